@@ -1,0 +1,195 @@
+// C++20 coroutines that Python sees as coroutines and asynchronous generators.
+//
+//     vn::coro<> fetch(py::object url) {           // async def fetch(url):
+//         py::object page = co_await get(url);     //     page = await get(url)
+//         co_return page;                          //     return page
+//     }
+//
+//     vn::async_gen rows(py::object db) {          // async def rows(db):
+//         co_yield co_await db.attr("one")();      //     yield await db.one()
+//     }
+//
+// `co_await` takes any Python awaitable (coroutine, Future, Task, object with
+// __await__) or another vn::coro. What the awaitable yields for the event loop
+// is passed up unchanged; its result comes back; its exception is thrown at
+// the co_await as py::error_already_set, the same exception object. A task's
+// cancellation arrives the same way, as CancelledError, which is not of the
+// ordinary family (see vn::is_ordinary).
+//
+// A function whose C++ return type is vn::coro<T> is a coroutine function to
+// Python (inspect.iscoroutinefunction); one returning vn::async_gen is an
+// asynchronous generator function. Parameters of such functions are owned
+// values (py::object, py::str, ...), never py::handle: the body runs later.
+#pragma once
+#include "api.hpp"
+
+#include <coroutine>
+#include <exception>
+#include <type_traits>
+#include <utility>
+
+namespace vn {
+
+// State shared by every native frame, read by the drivers of the runtime.
+struct VN_API frame_base {
+    PyObject* awaiting = nullptr;  // iterator of the awaitable being awaited
+    PyObject* upward = nullptr;    // what it yielded, on its way to the event loop
+    PyObject* value = nullptr;     // the result of the finished await, or the value sent in
+    PyObject* pending = nullptr;   // exception to raise where the frame resumes
+    PyObject* yielded = nullptr;   // asynchronous generators: the value of co_yield
+    PyObject* result = nullptr;    // the value of co_return
+    std::exception_ptr failure;    // what escaped the body
+
+    frame_base() = default;
+    frame_base(const frame_base&) = delete;
+    frame_base& operator=(const frame_base&) = delete;
+    ~frame_base();
+
+    // First step of an await: true when the frame must suspend.
+    bool start_await(PyObject* awaitable) noexcept;
+    // The outcome of the await, or of a co_yield: the value, or the pending exception thrown.
+    py::object resume();
+    void store_result(py::object v) noexcept { result = v.release().ptr(); }
+};
+
+template <class T = py::object>
+class coro;
+class async_gen;
+
+namespace detail {
+// Python coroutine / async generator objects built around a native frame.
+VN_API py::object wrap_coroutine(py::handle function, std::coroutine_handle<> h, frame_base* f);
+VN_API py::object wrap_async_gen(py::handle function, std::coroutine_handle<> h, frame_base* f);
+
+template <class T>
+T result_as(py::object v) {
+    if constexpr (std::is_void_v<T>) {
+        return;
+    } else if constexpr (std::is_base_of_v<py::object, T>) {
+        return py::reinterpret_steal<T>(v.release());
+    } else {
+        return py::cast<T>(v);
+    }
+}
+
+template <class T>
+struct await_py {
+    frame_base& frame;
+    py::object awaitable;
+    bool await_ready() const noexcept { return false; }
+    bool await_suspend(std::coroutine_handle<>) noexcept { return frame.start_await(awaitable.ptr()); }
+    T await_resume() { return result_as<T>(frame.resume()); }
+};
+
+struct yield_py {
+    frame_base& frame;
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<>) const noexcept {}
+    py::object await_resume() { return frame.resume(); }
+};
+
+template <class T, class Promise>
+struct coro_result {
+    template <class U>
+    void return_value(U&& v) {
+        static_cast<Promise*>(this)->store_result(to_object(std::forward<U>(v)));
+    }
+};
+template <class Promise>
+struct coro_result<void, Promise> {
+    void return_void() noexcept {}
+};
+
+struct frame_promise : frame_base {
+    std::suspend_always initial_suspend() noexcept { return {}; }
+    std::suspend_always final_suspend() noexcept { return {}; }
+    void unhandled_exception() noexcept { failure = std::current_exception(); }
+
+    template <class A>
+    auto await_transform(A&& a) {
+        using U = std::remove_cvref_t<A>;
+        if constexpr (std::is_base_of_v<py::handle, U>) {
+            return await_py<py::object>{*this, py::reinterpret_borrow<py::object>(a)};
+        } else {
+            return await_py<typename U::value_type>{*this, std::forward<A>(a).awaitable()};
+        }
+    }
+};
+}  // namespace detail
+
+template <class T>
+class coro {
+public:
+    using value_type = T;
+    struct promise_type : detail::frame_promise, detail::coro_result<T, promise_type> {
+        coro get_return_object() { return coro(std::coroutine_handle<promise_type>::from_promise(*this)); }
+    };
+
+    coro(coro&& o) noexcept : h_(std::exchange(o.h_, {})) {}
+    coro& operator=(coro&&) = delete;
+    ~coro() {
+        if (h_) h_.destroy();
+    }
+
+    // The Python coroutine object that runs this frame (named after `function`).
+    py::object awaitable(py::handle function = {}) && {
+        auto h = std::exchange(h_, {});
+        return detail::wrap_coroutine(function, h, &h.promise());
+    }
+
+private:
+    explicit coro(std::coroutine_handle<promise_type> h) : h_(h) {}
+    std::coroutine_handle<promise_type> h_;
+};
+
+class async_gen {
+public:
+    struct promise_type : detail::frame_promise {
+        async_gen get_return_object() {
+            return async_gen(std::coroutine_handle<promise_type>::from_promise(*this));
+        }
+        void return_void() noexcept {}
+        // co_yield v: hands v to the consumer; evaluates to what asend() sent,
+        // or raises what athrow() threw in.
+        template <class V>
+        detail::yield_py yield_value(V&& v) {
+            yielded = to_object(std::forward<V>(v)).release().ptr();
+            return {*this};
+        }
+    };
+
+    async_gen(async_gen&& o) noexcept : h_(std::exchange(o.h_, {})) {}
+    async_gen& operator=(async_gen&&) = delete;
+    ~async_gen() {
+        if (h_) h_.destroy();
+    }
+
+    py::object iterator(py::handle function = {}) && {
+        auto h = std::exchange(h_, {});
+        return detail::wrap_async_gen(function, h, &h.promise());
+    }
+
+private:
+    explicit async_gen(std::coroutine_handle<promise_type> h) : h_(h) {}
+    std::coroutine_handle<promise_type> h_;
+};
+
+// `async with manager as value:` written out, since C++ cannot co_await in a handler:
+//
+//     vn::async_with scope(manager);
+//     py::object value = co_await scope.enter();
+//     std::exception_ptr failure;
+//     try { ... } catch (...) { failure = std::current_exception(); }
+//     co_await scope.exit(failure);   // rethrows `failure` unless __aexit__ suppressed it
+class VN_API async_with {
+public:
+    explicit async_with(py::object manager);
+    py::object enter();
+    coro<void> exit(std::exception_ptr failure);
+
+private:
+    py::object manager_;
+    py::object aexit_;
+};
+
+}  // namespace vn

@@ -1,0 +1,45 @@
+// Raising, re-raising and filtering Python exceptions from C++.
+//
+// A Python error travels through C++ as py::error_already_set. Catch it with
+//     catch (py::error_already_set& e) { if (!vn::is_ordinary(e)) throw; ... }
+// to get the behaviour of `except Exception`: cancellation, exit requests and
+// interrupts pass through. `throw;` re-raises the same exception object.
+#pragma once
+#include "api.hpp"
+
+#include <string>
+#include <string_view>
+
+namespace vn {
+
+// True when the error is of the ordinary family: Exception or a subclass.
+VN_API bool is_ordinary(const py::error_already_set& e);
+
+// raise exc  (an exception instance, or a class to instantiate without arguments)
+[[noreturn]] VN_API void raise(py::handle exc);
+// raise exc, while `context` is being handled: `context` becomes exc.__context__
+[[noreturn]] VN_API void raise(py::handle exc, const py::error_already_set& context);
+// raise exc from cause
+[[noreturn]] VN_API void raise_from(py::handle exc, py::handle cause);
+// raise type(message)
+[[noreturn]] VN_API void raise(PyObject* type, std::string_view message);
+// raise type(message), while `context` is being handled
+[[noreturn]] VN_API void raise(PyObject* type, std::string_view message, const py::error_already_set& context);
+// raise type(arg): the argument is any object, e.g. the key of a KeyError
+[[noreturn]] VN_API void raise(PyObject* type, py::handle arg);
+
+// The exact-type check of a declared parameter: `value` must be of exactly
+// `type` (a subclass is refused, a bool is no int); None passes when none_ok.
+inline void check_exact(py::handle value, PyTypeObject* type, const char* name, bool none_ok = false);
+[[noreturn]] VN_API void raise_incorrect_type(const char* name, PyTypeObject* expected, py::handle got);
+
+inline void check_exact(py::handle value, PyTypeObject* type, const char* name, bool none_ok) {
+    if (Py_TYPE(value.ptr()) == type || (none_ok && value.is_none())) return;
+    raise_incorrect_type(name, type, value);
+}
+
+// Turns the C++ exception being handled into the Python error indicator
+// (call from a catch block only).
+VN_API void set_python_error_from_current_exception() noexcept;
+
+}  // namespace vn

@@ -1,0 +1,9 @@
+// What an extension module of the package includes.
+#pragma once
+#include "api.hpp"
+#include "classes.hpp"
+#include "coro.hpp"
+#include "errors.hpp"
+#include "function.hpp"
+#include "module.hpp"
+#include "text.hpp"

@@ -1,0 +1,96 @@
+#include "vn/classes.hpp"
+
+#include "vn/errors.hpp"
+
+namespace vn {
+
+namespace {
+
+// The metaclass Python would pick for `bases`: the most derived of their types.
+py::object calculate_metaclass(py::tuple bases) {
+    py::object winner = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
+    for (py::handle base : bases) {
+        py::object t = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(base.ptr())));
+        if (PyObject_IsSubclass(winner.ptr(), t.ptr()) == 1) continue;
+        if (PyObject_IsSubclass(t.ptr(), winner.ptr()) == 1) {
+            winner = t;
+            continue;
+        }
+        vn::raise(PyExc_TypeError,
+                  "metaclass conflict: the metaclass of a derived class must be a (non-strict) subclass of the "
+                  "metaclasses of all its bases");
+    }
+    return winner;
+}
+
+}  // namespace
+
+class_::class_(module& m, const char* name, py::tuple bases, py::object metaclass)
+    : module_(&m), qualname_(name), bases_(std::move(bases)), metaclass_(std::move(metaclass)) {
+    if (!metaclass_) metaclass_ = calculate_metaclass(bases_);
+    py::object prepare = py::getattr(metaclass_, "__prepare__", py::none());
+    namespace_ = prepare.is_none() ? py::dict() : prepare(py::str(name), bases_);
+    namespace_[py::str("__module__")] = m.name();
+    namespace_[py::str("__qualname__")] = py::str(name);
+}
+
+class_& class_::doc(const char* text) {
+    namespace_[py::str("__doc__")] = py::str(text);
+    return *this;
+}
+
+class_& class_::attr(const char* name, py::object value) {
+    namespace_[py::str(name)] = std::move(value);
+    return *this;
+}
+
+class_& class_::add_method(const char* name, py::object fn) {
+    std::string_view n(name);
+    if (n == "__new__") return add_wrapped(name, "staticmethod", std::move(fn));
+    if (n == "__init_subclass__" || n == "__class_getitem__") return add_wrapped(name, "classmethod", std::move(fn));
+    return attr(name, std::move(fn));
+}
+
+class_& class_::add_wrapped(const char* name, const char* wrapper, py::object fn) {
+    py::object builtins = vn::import("builtins");
+    return attr(name, builtins.attr(wrapper)(fn));
+}
+
+class_& class_::singleton(const char* load) {
+    attr("_instance", py::none());
+    attr("_lock", vn::import("threading").attr("Lock")());
+    std::string loader(load);
+    return method("__new__", "(cls)", [loader](py::handle cls) { return vn::singleton(cls, loader.c_str()); });
+}
+
+py::object class_::finish() {
+    py::object cls = metaclass_(py::str(qualname_), bases_, namespace_);
+    module_->set(qualname_.c_str(), cls);
+    return cls;
+}
+
+py::object singleton(py::handle cls, const char* load) {
+    py::object instance = cls.attr("_instance");
+    if (!instance.is_none()) return instance;
+    py::object lock = cls.attr("_lock");
+    lock.attr("acquire")();
+    try {
+        if (cls.attr("_instance").is_none()) {
+            py::object fresh = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyBaseObject_Type))
+                                   .attr("__new__")(cls);
+            py::setattr(cls, "_instance", fresh);
+            fresh.attr(load)();
+        }
+    } catch (...) {
+        lock.attr("release")();
+        throw;
+    }
+    lock.attr("release")();
+    return cls.attr("_instance");
+}
+
+py::object super(py::handle cls, py::handle obj) {
+    return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PySuper_Type))(cls, obj);
+}
+
+}  // namespace vn

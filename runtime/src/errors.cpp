@@ -1,0 +1,86 @@
+#include "vn/errors.hpp"
+
+#include <pybind11/detail/exception_translation.h>
+
+namespace vn {
+
+bool is_ordinary(const py::error_already_set& e) {
+    return PyErr_GivenExceptionMatches(e.type().ptr(), PyExc_Exception) != 0;
+}
+
+namespace {
+
+// Sets the error indicator to `exc` exactly as given, without the implicit
+// chaining PyErr_SetObject would do, and throws it into C++.
+[[noreturn]] void throw_exception_object(py::object exc) {
+    if (PyExceptionClass_Check(exc.ptr())) {
+        exc = exc();
+    }
+    if (!PyExceptionInstance_Check(exc.ptr())) {
+        throw py::type_error("exceptions must derive from BaseException");
+    }
+    PyObject* tb = PyException_GetTraceback(exc.ptr());
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr()));
+    Py_INCREF(type);
+    PyErr_Restore(type, exc.release().ptr(), tb);
+    throw py::error_already_set();
+}
+
+py::object new_exception(PyObject* type, std::string_view message) {
+    py::str text(message.data(), message.size());
+    return py::reinterpret_borrow<py::object>(type)(text);
+}
+
+}  // namespace
+
+void raise(py::handle exc) {
+    throw_exception_object(py::reinterpret_borrow<py::object>(exc));
+}
+
+void raise(py::handle exc, const py::error_already_set& context) {
+    py::object instance = py::reinterpret_borrow<py::object>(exc);
+    if (PyExceptionClass_Check(instance.ptr())) instance = instance();
+    PyException_SetContext(instance.ptr(), context.value().inc_ref().ptr());
+    throw_exception_object(std::move(instance));
+}
+
+void raise_from(py::handle exc, py::handle cause) {
+    py::object instance = py::reinterpret_borrow<py::object>(exc);
+    if (PyExceptionClass_Check(instance.ptr())) instance = instance();
+    PyException_SetCause(instance.ptr(), cause.is_none() ? nullptr : cause.inc_ref().ptr());
+    throw_exception_object(std::move(instance));
+}
+
+void raise(PyObject* type, std::string_view message) {
+    throw_exception_object(new_exception(type, message));
+}
+
+void raise(PyObject* type, std::string_view message, const py::error_already_set& context) {
+    raise(new_exception(type, message), context);
+}
+
+void raise(PyObject* type, py::handle arg) {
+    throw_exception_object(py::reinterpret_borrow<py::object>(type)(arg));
+}
+
+void raise_incorrect_type(const char* name, PyTypeObject* expected, py::handle got) {
+    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", name,
+                 expected->tp_name, Py_TYPE(got.ptr())->tp_name);
+    throw py::error_already_set();
+}
+
+void set_python_error_from_current_exception() noexcept {
+    try {
+        throw;
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (...) {
+        try {
+            py::detail::try_translate_exceptions();
+        } catch (...) {
+            PyErr_SetString(PyExc_SystemError, "unknown C++ exception in a native function");
+        }
+    }
+}
+
+}  // namespace vn

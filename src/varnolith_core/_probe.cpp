@@ -1,0 +1,330 @@
+// A private module that exercises the native runtime from Python: each
+// function stands for one thing the package's modules rely on, so the tests
+// can check it against asyncio, inspect and FastAPI directly.
+#include <vn/vn.hpp>
+
+namespace py = pybind11;
+
+namespace {
+
+vn::globals G;
+
+// ---- functions and arguments ------------------------------------------------
+
+py::object typed(py::str s, py::int_ i, py::dict d, py::bytes b, py::object o, py::object n) {
+    return py::make_tuple(s, i, d, b, o, n);
+}
+
+py::object shapes(py::object a, py::object b, py::tuple args, py::object c, py::dict kwargs) {
+    return py::make_tuple(a, b, args, c, kwargs);
+}
+
+// ---- coroutines -------------------------------------------------------------
+
+vn::coro<> await_value(py::object awaitable) {
+    py::object value = co_await awaitable;
+    co_return value;
+}
+
+vn::coro<> await_all(py::list awaitables) {
+    py::list results;
+    for (py::handle a : awaitables) results.append(co_await py::reinterpret_borrow<py::object>(a));
+    co_return results;
+}
+
+vn::coro<> add_later(py::int_ x, py::int_ y) {
+    co_await G["asyncio"].attr("sleep")(0);
+    co_return py::int_(x.cast<long long>() + y.cast<long long>());
+}
+
+vn::coro<long long> nested_native(py::int_ x) {
+    // awaits another native coroutine directly
+    py::object sum = co_await add_later(x, py::int_(1));
+    co_return sum.cast<long long>() * 10;
+}
+
+// Awaits `awaitable`; an ordinary exception is reported as ("caught", exc),
+// anything else (CancelledError, KeyboardInterrupt) goes on unchanged.
+vn::coro<> catch_ordinary(py::object awaitable) {
+    try {
+        py::object value = co_await awaitable;
+        co_return py::make_tuple("value", value);
+    } catch (py::error_already_set& e) {
+        if (!vn::is_ordinary(e)) throw;
+        co_return py::make_tuple("caught", e.value());
+    }
+}
+
+// Records in `log` where it was when cancellation arrived.
+vn::coro<> sleep_and_log(py::float_ delay, py::list log) {
+    log.append("sleeping");
+    try {
+        co_await G["asyncio"].attr("sleep")(delay);
+    } catch (py::error_already_set& e) {
+        log.append(py::make_tuple("interrupted", e.type().attr("__name__")));
+        throw;
+    }
+    log.append("woke");
+    co_return py::none();
+}
+
+vn::coro<> raise_with_context(py::object exc, py::object context) {
+    co_await G["asyncio"].attr("sleep")(0);
+    try {
+        vn::raise(context);
+    } catch (py::error_already_set& e) {
+        vn::raise(exc, e);
+    }
+    co_return py::none();
+}
+
+vn::coro<> raise_from(py::object exc, py::object cause) {
+    co_await G["asyncio"].attr("sleep")(0);
+    vn::raise_from(exc, cause);
+}
+
+vn::coro<> reraise(py::object awaitable) {
+    try {
+        co_await awaitable;
+    } catch (py::error_already_set& e) {
+        if (!vn::is_ordinary(e)) throw;
+        throw;  // the same exception object goes on
+    }
+    co_return py::none();
+}
+
+vn::coro<> set_var(py::object var, py::object value) {
+    co_await G["asyncio"].attr("sleep")(0);
+    var.attr("set")(value);
+    co_return py::none();
+}
+
+// async with manager as value: log value; raise `error` inside when given.
+vn::coro<> use_manager(py::object manager, py::object error, py::list log) {
+    vn::async_with scope(manager);
+    py::object value = co_await scope.enter();
+    std::exception_ptr failure;
+    try {
+        log.append(py::make_tuple("inside", value));
+        if (!error.is_none()) vn::raise(error);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    co_await scope.exit(failure);
+    log.append("after");
+    co_return py::none();
+}
+
+// ---- asynchronous generators -------------------------------------------------
+
+// Yields 0..n-1, awaiting the event loop before each; returns what was sent in.
+vn::async_gen count(py::int_ n, py::list log) {
+    long long total = n.cast<long long>();
+    for (long long i = 0; i < total; ++i) {
+        co_await G["asyncio"].attr("sleep")(0);
+        py::object sent = co_yield py::int_(i);
+        if (!sent.is_none()) log.append(py::make_tuple("sent", sent));
+    }
+}
+
+// Yields `resource` once; records how the consumer let it go.
+vn::async_gen hold(py::object resource, py::list log) {
+    log.append("open");
+    try {
+        co_yield resource;
+        log.append("resumed");
+    } catch (py::error_already_set& e) {
+        log.append(py::make_tuple("thrown", e.type().attr("__name__")));
+        log.append("closed");
+        throw;
+    }
+    co_await G["asyncio"].attr("sleep")(0);
+    log.append("closed");
+}
+
+// Keeps yielding after GeneratorExit: a misbehaving generator.
+vn::async_gen stubborn() {
+    for (;;) {
+        try {
+            co_yield py::str("again");
+        } catch (py::error_already_set&) {
+        }
+    }
+}
+
+// ---- classes ----------------------------------------------------------------
+
+void probe_error_init(py::object self, py::int_ code, py::str message) {
+    self.attr("code") = code;
+    G["Exception"].attr("__init__")(self, message);
+}
+
+py::object template_run(py::object self) {
+    return py::make_tuple(self.attr("step")(), self.attr("describe")());
+}
+py::object template_step(py::object) { return py::str("native step"); }
+py::object template_describe(py::object cls) { return cls.attr("__name__"); }
+py::object template_twice(py::object x) { return x * py::int_(2); }
+py::object template_area(py::object self) {
+    py::object side = self.attr("side");
+    return side * side;
+}
+
+py::object router_init(py::object self, py::args, py::kwargs kwargs) {
+    vn::super(G["ProbeRouter"], self).attr("__init__")(**kwargs);
+    self.attr("probe_routes") = py::list();
+    return py::none();
+}
+
+void singleton_load(py::object self) {
+    py::object cls = py::type::of(self);
+    cls.attr("loads") = py::object(cls.attr("loads")) + py::int_(1);
+    self.attr("loaded") = py::bool_(false);
+    if (py::bool_(cls.attr("fail"))) vn::raise(PyExc_RuntimeError, "load failed");
+    self.attr("loaded") = py::bool_(true);
+}
+
+// ---- FastAPI ------------------------------------------------------------------
+
+vn::coro<> current_user(py::object request) {
+    co_await G["asyncio"].attr("sleep")(0);
+    py::list(G["events"]).append("user");
+    co_return request.attr("headers").attr("get")("x-user", "anonymous");
+}
+
+py::object counted() {
+    py::list(G["events"]).append("counted");
+    return py::str("counted");
+}
+
+// A yield dependency: the value goes to the route; the cleanup runs after the
+// reply, and sees the route's exception.
+vn::async_gen resource() {
+    py::list events = G["events"];
+    events.append("open");
+    py::dict value;
+    value["name"] = "resource";
+    std::exception_ptr failure;
+    try {
+        co_yield value;
+    } catch (py::error_already_set& e) {
+        events.append(py::make_tuple("thrown", e.type().attr("__name__")));
+        failure = std::current_exception();
+    }
+    co_await G["asyncio"].attr("sleep")(0);
+    events.append("closed");
+    if (failure) std::rethrow_exception(failure);
+}
+
+py::object endpoint(py::object request, py::object user, py::object res, py::object a, py::object b) {
+    py::dict out;
+    out["path"] = request.attr("url").attr("path");
+    out["user"] = user;
+    out["resource"] = res;
+    out["counted"] = py::make_tuple(a, b);
+    return out;
+}
+
+vn::coro<> async_endpoint(py::object user, py::object res) {
+    co_await G["asyncio"].attr("sleep")(0);
+    py::dict out;
+    out["user"] = user;
+    out["resource"] = res;
+    co_return out;
+}
+
+py::object failing_endpoint(py::object) { vn::raise(PyExc_ValueError, "route failed"); }
+
+}  // namespace
+
+VN_MODULE(_probe, m) {
+    G.bind(m);
+    m.import("asyncio");
+    m.from("builtins", {"Exception"});
+
+    // A module that fails while it initialises, on request: the importer must see
+    // that very exception.
+    py::object sys = m.import("sys");
+    if (py::hasattr(sys, "_vn_probe_init_error")) vn::raise(sys.attr("_vn_probe_init_error"));
+
+    vn::def(m, "typed",
+            "(s: str, i: int, d: dict, b: bytes, o: Optional[str] = None, n: str = None) -> tuple", typed);
+    vn::def(m, "shapes", "(a, /, b: Any = 2, *args, c: 'x' = 'c', **kwargs)", shapes);
+    py::object annotated = vn::function(m, "annotated", "(request: {}, count: int = {}) -> {}",
+                                        [](py::object request, py::object count) { return py::make_tuple(request, count); },
+                                        {vn::import("builtins").attr("dict"), py::int_(3), py::none()});
+    m.set("annotated", annotated);
+
+    vn::def(m, "await_value", "(awaitable)", await_value);
+    vn::def(m, "await_all", "(awaitables: list)", await_all);
+    vn::def(m, "add_later", "(x: int, y: int) -> int", add_later);
+    vn::def(m, "nested_native", "(x: int) -> int", nested_native);
+    vn::def(m, "catch_ordinary", "(awaitable)", catch_ordinary);
+    vn::def(m, "sleep_and_log", "(delay: float, log: list)", sleep_and_log);
+    vn::def(m, "raise_with_context", "(exc, context)", raise_with_context);
+    vn::def(m, "raise_from", "(exc, cause)", raise_from);
+    vn::def(m, "reraise", "(awaitable)", reraise);
+    vn::def(m, "set_var", "(var, value)", set_var);
+    vn::def(m, "use_manager", "(manager, error, log: list)", use_manager);
+
+    vn::def(m, "count", "(n: int, log: list)", count);
+    vn::def(m, "hold", "(resource, log: list)", hold);
+    vn::def(m, "stubborn", "()", stubborn);
+
+    vn::def(m, "raise_same", "(exc)", [](py::object exc) { vn::raise(exc); });
+    vn::def(m, "call_catching_ordinary", "(fn)", [](py::object fn) -> py::object {
+        try {
+            return py::make_tuple("value", fn());
+        } catch (py::error_already_set& e) {
+            if (!vn::is_ordinary(e)) throw;
+            return py::make_tuple("caught", e.value());
+        }
+    });
+
+    m.from("fastapi", {"Request", "Depends", "Security"});
+    m.set("events", py::list());
+    vn::def(m, "current_user", "(request: Request) -> str", current_user);
+    vn::def(m, "counted", "() -> str", counted);
+    vn::def(m, "resource", "()", resource);
+    py::object Depends = G["Depends"];
+    vn::def(m, "endpoint", "(request: Request, user: str = {}, res: dict = {}, a: str = {}, b: str = {})", endpoint,
+            {Depends(G["current_user"]), Depends(G["resource"]), Depends(G["counted"]), Depends(G["counted"])});
+    vn::def(m, "async_endpoint", "(user: str = {}, res: dict = {})", async_endpoint,
+            {G["Security"](G["current_user"], py::arg("scopes") = py::make_tuple("read")), Depends(G["resource"])});
+    vn::def(m, "failing_endpoint", "(res: dict = {})", failing_endpoint, {Depends(G["resource"])});
+
+    vn::class_ error(m, "ProbeError", py::make_tuple(G["Exception"]));
+    error.doc("a native exception class");
+    error.method("__init__", "(self, code: int, message: str)", probe_error_init);
+    error.finish();
+
+    vn::class_ color(m, "Color", py::make_tuple(vn::import("enum").attr("IntEnum")));
+    color.attr("RED", py::int_(1)).attr("GREEN", py::int_(2)).attr("BLUE", py::int_(3));
+    color.method("describe", "(self) -> str", [](py::object self) { return vn::str(self.attr("name"), "=", self.attr("value")); });
+    color.finish();
+
+    vn::class_ shape(m, "Shape", py::make_tuple(vn::import("abc").attr("ABC")));
+    shape.doc("an abstract base");
+    shape.method("area", "(self)", [](py::object) -> py::object { vn::raise(PyExc_NotImplementedError); });
+    shape.finish();
+
+    vn::class_ tpl(m, "Template");
+    tpl.doc("operations that call each other through self and cls");
+    tpl.method("run", "(self) -> tuple", template_run);
+    tpl.method("step", "(self) -> str", template_step);
+    tpl.classmethod("describe", "(cls) -> str", template_describe);
+    tpl.staticmethod("twice", "(x)", template_twice);
+    tpl.attr("side", py::int_(3));
+    tpl.property("area", "(self) -> int", template_area);
+    tpl.finish();
+
+    vn::class_ router(m, "ProbeRouter", py::make_tuple(vn::import("fastapi").attr("APIRouter")));
+    router.method("__init__", "(self, *args, **kwargs)", router_init);
+    router.finish();
+
+    vn::class_ single(m, "ProbeSingleton");
+    single.singleton("_load");
+    single.attr("loads", py::int_(0)).attr("fail", py::bool_(false));
+    single.method("_load", "(self)", singleton_load);
+    single.finish();
+}
