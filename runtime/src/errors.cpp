@@ -63,6 +63,10 @@ void raise(PyObject* type, py::handle arg) {
     throw_exception_object(py::reinterpret_borrow<py::object>(type)(arg));
 }
 
+void raise(PyObject* type, py::handle arg, const py::error_already_set& context) {
+    raise(py::reinterpret_borrow<py::object>(type)(arg), context);
+}
+
 void raise_incorrect_type(const char* name, PyTypeObject* expected, py::handle got) {
     PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", name,
                  expected->tp_name, Py_TYPE(got.ptr())->tp_name);

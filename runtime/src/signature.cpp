@@ -91,8 +91,6 @@ py::object parse_default(std::string_view text, object_source& src) {
 PyTypeObject* builtin_type(std::string_view name) {
     if (name == "str") return &PyUnicode_Type;
     if (name == "int") return &PyLong_Type;
-    if (name == "float") return &PyFloat_Type;
-    if (name == "bool") return &PyBool_Type;
     if (name == "bytes") return &PyBytes_Type;
     if (name == "dict") return &PyDict_Type;
     if (name == "list") return &PyList_Type;
@@ -159,14 +157,23 @@ signature signature::parse(std::string_view spec, const std::vector<py::object>&
             if (colon != std::string_view::npos) {
                 annotation = trim(item.substr(colon + 1));
                 item = trim(item.substr(0, colon));
-                p.annotation = annotation == "{}" ? src.take() : py::str(std::string(annotation));
+                if (annotation == "{}") {
+                    p.annotation = src.take();
+                } else if (annotation.size() >= 2 && (annotation.front() == '\'' || annotation.front() == '"') &&
+                           annotation.back() == annotation.front()) {
+                    // a quoted annotation is kept as text and checks nothing
+                    p.annotation = py::str(std::string(annotation.substr(1, annotation.size() - 2)));
+                    annotation = {};
+                } else {
+                    p.annotation = py::str(std::string(annotation));
+                }
             }
             if (eq != std::string_view::npos) p.default_ = parse_default(default_text, src);
             p.name = std::string(item);
             PyObject* interned = PyUnicode_InternFromString(p.name.c_str());
             if (!interned) throw py::error_already_set();
             p.pyname = py::reinterpret_steal<py::object>(interned);
-            if (annotation != "{}") derive_check(p, annotation);
+            if (!annotation.empty() && annotation != "{}") derive_check(p, annotation);
             if (p.default_ && p.default_.is_none()) p.none_ok = true;
             sig.params.push_back(std::move(p));
         }

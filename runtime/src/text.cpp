@@ -18,7 +18,8 @@ py::str join_parts(PyObject* const* parts, size_t n) {
         }
         throw py::error_already_set();
     }
-    PyObject* joined = PyUnicode_Join(nullptr, pieces.ptr());
+    static PyObject* empty = PyUnicode_FromString("");
+    PyObject* joined = PyUnicode_Join(empty, pieces.ptr());
     if (!joined) throw py::error_already_set();
     return py::reinterpret_steal<py::str>(joined);
 }

@@ -25,8 +25,10 @@ VN_API bool is_ordinary(const py::error_already_set& e);
 [[noreturn]] VN_API void raise(PyObject* type, std::string_view message);
 // raise type(message), while `context` is being handled
 [[noreturn]] VN_API void raise(PyObject* type, std::string_view message, const py::error_already_set& context);
-// raise type(arg): the argument is any object, e.g. the key of a KeyError
+// raise type(arg): the argument is any object (a str, the key of a KeyError)
 [[noreturn]] VN_API void raise(PyObject* type, py::handle arg);
+// raise type(arg), while `context` is being handled
+[[noreturn]] VN_API void raise(PyObject* type, py::handle arg, const py::error_already_set& context);
 
 // The exact-type check of a declared parameter: `value` must be of exactly
 // `type` (a subclass is refused, a bool is no int); None passes when none_ok.

@@ -5,11 +5,12 @@
 // The spec is the Python signature: positional-or-keyword parameters, `/`, `*`,
 // keyword-only parameters, *args, **kwargs, annotations (kept as text; `{}`
 // stands for the next of the extra objects) and defaults (None, True, False,
-// numbers, quoted text, or `{}`). A parameter annotated str, int, float, bool,
-// bytes, dict, list or tuple (or Optional[...] of one) accepts exactly that
-// type, and None only when None is its default or the annotation is Optional;
-// anything else raises "Argument '...' has incorrect type (expected ..., got ...)"
-// before the body runs.
+// numbers, quoted text, or `{}`). A parameter annotated str, int, bytes, dict,
+// list or tuple (or Optional[...] of one) accepts exactly that type, and None
+// only when None is its default or the annotation is Optional; anything else
+// raises "Argument '...' has incorrect type (expected ..., got ...)" before the
+// body runs. A quoted annotation ('Optional[bool]') is kept as text and checks
+// nothing.
 //
 // The C++ callable takes one argument per parameter, in order (py::object and
 // its kinds are borrowed as they came; other types are converted by pybind11;

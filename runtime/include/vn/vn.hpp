@@ -6,4 +6,5 @@
 #include "errors.hpp"
 #include "function.hpp"
 #include "module.hpp"
+#include "ops.hpp"
 #include "text.hpp"

@@ -1,0 +1,25 @@
+// Python operators that pybind11 spells differently or not at all.
+#pragma once
+#include "api.hpp"
+
+namespace vn {
+
+// item in container
+VN_API bool contains(py::handle container, py::handle item);
+inline bool contains(py::handle container, const char* item) { return contains(container, py::str(item)); }
+
+// bool(value)
+VN_API bool truth(py::handle value);
+
+// a == b, b != a
+VN_API bool equal(py::handle a, py::handle b);
+inline bool equal(py::handle a, const char* b) { return equal(a, py::str(b)); }
+
+// The keyword arguments of `f(**mapping)`: a new dict, or TypeError naming
+// `callee` when `mapping` is not a mapping.
+VN_API py::dict unpack(py::handle mapping, py::handle callee);
+
+// type(value).__name__
+VN_API py::str type_name(py::handle value);
+
+}  // namespace vn

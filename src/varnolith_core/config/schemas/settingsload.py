@@ -1,0 +1,130 @@
+"""The settings model built from the root section "SmartKelvor" of settingsload.yaml.
+
+Validation errors never show input values: the loader logs their text, and a
+URL or a key must not reach the log.
+"""
+
+from typing import Any, Dict, List, Literal, Optional
+
+from pydantic import BaseModel, ConfigDict, Field, model_validator
+from sqlalchemy.engine import URL
+
+from .routers import RouterConfigSetting
+
+
+class _Settings(BaseModel):
+    model_config = ConfigDict(hide_input_in_errors=True)
+
+
+class EnvironmentSetting(_Settings):
+    model: str = "dev"
+    model_desc: str = ""
+    logging_level: Any = "INFO"
+    logging_level_desc: str = ""
+    # Production unless said otherwise: derived from `model` when not given.
+    is_prod: Optional[bool] = None
+
+    @model_validator(mode="after")
+    def _derive_is_prod(self):
+        if self.is_prod is None:
+            self.is_prod = self.model == "prod"
+        return self
+
+
+class WebappSetting(_Settings):
+    name: str = "varnolith"
+    version: str = "0.1.0"
+    host: str = "127.0.0.1"
+    port: int = 8000
+    reload: bool = False
+    workers: int = 1
+
+
+_DRIVERS = {
+    "sqlite": ("sqlite", "sqlite+aiosqlite"),
+    "postgresql": ("postgresql+psycopg2", "postgresql+asyncpg"),
+    "mysql": ("mysql+pymysql", "mysql+aiomysql"),
+}
+
+
+class DatabaseSetting(_Settings):
+    """A relational data source: its URLs given directly, or built from parts."""
+
+    name: str
+    enabled: bool = True
+    echo: bool = False
+    connect_args: Dict[str, Any] = {}
+    url: Optional[str] = Field(default=None, repr=False)
+    async_url: Optional[str] = Field(default=None, repr=False)
+    dialect: Literal["sqlite", "postgresql", "mysql"] = "sqlite"
+    host: Optional[str] = None
+    port: Optional[int] = None
+    username: Optional[str] = None
+    password: Optional[str] = Field(default=None, repr=False)
+    database: Optional[str] = None
+
+    def _build(self, drivername: str) -> str:
+        url = URL.create(drivername, self.username, self.password, self.host, self.port, self.database)
+        return url.render_as_string(hide_password=False)
+
+    def get_url(self) -> str:
+        return self.url if self.url else self._build(_DRIVERS[self.dialect][0])
+
+    def get_async_url(self) -> str:
+        return self.async_url if self.async_url else self._build(_DRIVERS[self.dialect][1])
+
+
+class RedisSetting(_Settings):
+    name: str
+    enabled: bool = True
+    host: str = "127.0.0.1"
+    port: int = 6379
+    db: int = 0
+    kwargs: Dict[str, Any] = Field(default={}, repr=False)
+
+
+class DiskSetting(_Settings):
+    name: str
+    enabled: bool = True
+    path: str
+
+
+class StorageSetting(_Settings):
+    database: List[DatabaseSetting] = []
+    redis: List[RedisSetting] = []
+    disk: List[DiskSetting] = []
+
+
+class TenantSetting(_Settings):
+    enabled: bool = False
+    default_tenant_id: Optional[int] = None
+
+
+class AuthSetting(_Settings):
+    # Secrets have no default: a deployment sets its own.
+    token_jwt_secret_key: str = Field(repr=False)
+    token_jwt_expire_minutes: int = 60 * 24
+    default_admin_password: str = Field(repr=False)
+    tenant: TenantSetting = TenantSetting()
+    default_admin_users: List[str] = ["admin"]
+    default_admin_roles: List[str] = ["admin"]
+    rebuild_auth_rule: bool = True
+
+
+class GenerateSnowflakeSetting(_Settings):
+    instance_id: int = 1
+    epoch_time: int = 1_704_067_200_000  # 2024-01-01 in milliseconds
+
+
+class AppConfigSetting(_Settings):
+    """A section left out of the file is None, and fails where it is read."""
+
+    environment: Optional[EnvironmentSetting] = None
+    webapp: Optional[WebappSetting] = None
+    storage: Optional[StorageSetting] = None
+    auth: Optional[AuthSetting] = None
+    routers: List[RouterConfigSetting] = []
+    generate_snowflake: Optional[GenerateSnowflakeSetting] = None
+
+    def get_default_tenant_id(self) -> Optional[int]:
+        return self.auth.tenant.default_tenant_id

@@ -1,0 +1,50 @@
+// The configuration, read once per process while this module is imported and
+// offered as AppConfig.
+#include <vn/vn.hpp>
+
+namespace py = pybind11;
+
+namespace {
+
+vn::globals G;
+
+py::object load_config(py::object cls) {
+    if (!cls.attr("_config_instance").is_none()) return cls.attr("_config_instance");
+    try {
+        py::object config = G["ConfigLoader"].attr("open")();
+        if (!vn::contains(config, "SmartKelvor")) {
+            vn::raise(PyExc_ValueError, "Config file missing 'SmartKelvor' section");
+        }
+        py::object AppConfigSetting = G["AppConfigSetting"];
+        py::setattr(cls, "_config_instance", AppConfigSetting(**vn::unpack(config["SmartKelvor"], AppConfigSetting)));
+        cls.attr("_validate_config")(cls.attr("_config_instance"));
+    } catch (py::error_already_set& e) {
+        if (!vn::is_ordinary(e)) throw;
+        G["logging"].attr("error")(vn::str("Failed to load config: ", e.value()));
+        throw;
+    }
+    return cls.attr("_config_instance");
+}
+
+void validate_config(py::object, py::object config) {
+    if (vn::truth(config.attr("environment").attr("is_prod")) && vn::equal(config.attr("webapp").attr("host"), "0.0.0.0")) {
+        G["logging"].attr("warning")("Production environment is using default host 0.0.0.0");
+    }
+}
+
+}  // namespace
+
+VN_MODULE(settingsload, m) {
+    G.bind(m);
+    m.import("logging");
+    m.from("varnolith_core.config.loader", {"ConfigLoader"});
+    m.from("varnolith_core.config.schemas.settingsload", {"AppConfigSetting"});
+
+    vn::class_ loader(m, "AppConfigLoader");
+    loader.attr("_config_instance", py::none());
+    loader.classmethod("load_config", "(cls) -> AppConfigSetting", load_config);
+    loader.classmethod("_validate_config", "(cls, config: AppConfigSetting) -> None", validate_config);
+    py::object AppConfigLoader = loader.finish();
+
+    m.set("AppConfig", AppConfigLoader.attr("load_config")());
+}
