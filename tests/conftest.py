@@ -1,0 +1,127 @@
+"""Test set-up shared by every test module.
+
+The configuration is read once per process, when settingsload is first
+imported. This process therefore runs in a project folder of its own, made
+here before any test module is imported, with the settings of DEFAULT_SETTINGS.
+A test that needs other settings runs its code in a fresh interpreter inside a
+project folder of its own (the `run_python` fixture).
+"""
+
+import copy
+import os
+import subprocess
+import sys
+import tempfile
+import textwrap
+from pathlib import Path
+
+import pytest
+import yaml
+
+REPO = Path(__file__).resolve().parent.parent
+MODEL_CONF = (REPO / "config" / "casbin" / "model.conf").read_text(encoding="utf-8")
+
+DEFAULT_SETTINGS = {
+    "environment": {
+        "model": "dev",
+        "model_desc": "测试环境",
+        "logging_level": "DEBUG",
+        "logging_level_desc": "调试",
+    },
+    "webapp": {"name": "varnolith tests", "version": "0.0.1", "host": "127.0.0.1", "reload": False, "workers": 1},
+    "storage": {
+        "database": [
+            {"name": "Auth", "dialect": "sqlite", "database": "data/auth.db"},
+            {"name": "Main", "dialect": "sqlite", "database": "data/main.db"},
+            {"name": "Pg", "dialect": "postgresql", "host": "127.0.0.1", "port": 5432,
+             "username": "postgres", "database": "test"},
+        ],
+        "redis": [{"name": "default", "host": "127.0.0.1", "port": 6379, "db": 0}],
+        "disk": [{"name": "upload", "path": "data/upload"}],
+    },
+    "auth": {
+        "token_jwt_secret_key": "test-secret-key",
+        "token_jwt_expire_minutes": 30,
+        "default_admin_password": "test-admin-password",
+        "tenant": {"enabled": False},
+        "default_admin_users": ["admin"],
+        "default_admin_roles": ["admin"],
+        "rebuild_auth_rule": True,
+    },
+    "routers": [],
+    "generate_snowflake": {"instance_id": 1, "epoch_time": 1704067200000},
+}
+
+
+def settings(**sections):
+    """DEFAULT_SETTINGS with whole sections replaced (None removes a section)."""
+    result = copy.deepcopy(DEFAULT_SETTINGS)
+    for name, value in sections.items():
+        if value is None:
+            result.pop(name, None)
+        else:
+            result[name] = value
+    return result
+
+
+def make_project(folder: Path, config=None, *, raw_yaml: str = None) -> Path:
+    """A project folder: a root marker, config/settingsload.yaml and the policy model.
+
+    `config` is the mapping under the root key "SmartKelvor"; `raw_yaml` is the
+    whole file's text instead.
+    """
+    folder.mkdir(parents=True, exist_ok=True)
+    (folder / "pyproject.toml").write_text("[project]\nname = 'host'\n", encoding="utf-8")
+    (folder / "config" / "casbin").mkdir(parents=True, exist_ok=True)
+    (folder / "config" / "casbin" / "model.conf").write_text(MODEL_CONF, encoding="utf-8")
+    text = raw_yaml if raw_yaml is not None else yaml.safe_dump(
+        {"SmartKelvor": DEFAULT_SETTINGS if config is None else config}, allow_unicode=True)
+    (folder / "config" / "settingsload.yaml").write_text(text, encoding="utf-8")
+    (folder / "data").mkdir(exist_ok=True)
+    return folder
+
+
+# This process's own project, entered before anything imports the settings.
+PROJECT = make_project(Path(tempfile.mkdtemp(prefix="varnolith-tests-")).resolve())
+os.chdir(PROJECT)
+
+
+@pytest.fixture
+def project_factory(tmp_path):
+    """make_project under this test's temporary folder."""
+    counter = iter(range(1000))
+
+    def factory(config=None, *, raw_yaml=None, name=None):
+        return make_project(tmp_path / (name or f"project{next(counter)}"), config, raw_yaml=raw_yaml)
+
+    return factory
+
+
+class Ran:
+    def __init__(self, completed: subprocess.CompletedProcess):
+        self.returncode = completed.returncode
+        self.stdout = completed.stdout
+        self.stderr = completed.stderr
+
+    def check(self):
+        assert self.returncode == 0, f"exit {self.returncode}\nstdout:\n{self.stdout}\nstderr:\n{self.stderr}"
+        return self
+
+
+@pytest.fixture
+def run_python(project_factory):
+    """Runs `code` in a fresh interpreter whose working directory is a new project.
+
+    run_python(code, config=..., raw_yaml=..., cwd=...) -> Ran with returncode, stdout, stderr.
+    """
+
+    def run(code: str, config=None, *, raw_yaml=None, cwd: Path = None, timeout=120):
+        folder = cwd if cwd is not None else project_factory(config, raw_yaml=raw_yaml)
+        completed = subprocess.run(
+            [sys.executable, "-c", textwrap.dedent(code)],
+            cwd=folder, capture_output=True, text=True, timeout=timeout,
+            env={**os.environ, "PYTHONIOENCODING": "utf-8"},
+        )
+        return Ran(completed)
+
+    return run
