@@ -63,8 +63,14 @@ class_& class_::singleton(const char* load) {
     return method("__new__", "(cls)", [loader](py::handle cls) { return vn::singleton(cls, loader.c_str()); });
 }
 
+class_& class_::decorate(py::object decorator) {
+    decorators_.push_back(std::move(decorator));
+    return *this;
+}
+
 py::object class_::finish() {
     py::object cls = metaclass_(py::str(qualname_), bases_, namespace_);
+    for (const py::object& decorator : decorators_) cls = decorator(cls);
     module_->set(qualname_.c_str(), cls);
     return cls;
 }

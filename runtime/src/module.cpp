@@ -91,20 +91,43 @@ py::object globals::operator[](const char* name) const {
 
 namespace detail {
 
-PyObject* init_module(const char* name, void (*body)(module&)) noexcept {
-    auto* def = new PyModuleDef{PyModuleDef_HEAD_INIT, name, nullptr, -1, nullptr, nullptr, nullptr, nullptr, nullptr};
-    PyObject* m = PyModule_Create(def);
-    if (!m) return nullptr;
+namespace {
+
+// The module definition, with the body that fills the module.
+struct module_definition {
+    PyModuleDef def;
+    PyModuleDef_Slot slots[3];
+    void (*body)(module&);
+};
+
+// Runs once the importer has placed the module in sys.modules, as it does for
+// a Python module; an exception goes to the importer as it is.
+int execute(PyObject* m) {
+    auto* definition = reinterpret_cast<module_definition*>(PyModule_GetDef(m));
     try {
         runtime::ready();
         module mod(py::reinterpret_borrow<py::object>(m));
-        body(mod);
+        definition->body(mod);
     } catch (...) {
         set_python_error_from_current_exception();
-        Py_DECREF(m);
-        return nullptr;
+        return -1;
     }
-    return m;
+    return 0;
+}
+
+}  // namespace
+
+PyObject* init_module(const char* name, void (*body)(module&)) noexcept {
+    auto* d = new module_definition{};
+    d->body = body;
+    int n = 0;
+    d->slots[n++] = {Py_mod_exec, reinterpret_cast<void*>(execute)};
+#if PY_VERSION_HEX >= 0x030C0000
+    d->slots[n++] = {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED};
+#endif
+    d->slots[n] = {0, nullptr};
+    d->def = PyModuleDef{PyModuleDef_HEAD_INIT, name, nullptr, 0, nullptr, d->slots, nullptr, nullptr, nullptr};
+    return PyModuleDef_Init(&d->def);
 }
 
 }  // namespace detail

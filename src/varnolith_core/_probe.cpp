@@ -322,6 +322,15 @@ VN_MODULE(_probe, m) {
     router.method("__init__", "(self, *args, **kwargs)", router_init);
     router.finish();
 
+    vn::class_ record(m, "ProbeRecord");
+    py::dict fields;
+    fields["name"] = "str";
+    fields["size"] = "int";
+    record.attr("__annotations__", fields).attr("size", py::int_(0));
+    record.method("label", "(self) -> str", [](py::object self) { return vn::str(self.attr("name"), ":", self.attr("size")); });
+    record.decorate(vn::import("dataclasses").attr("dataclass"));
+    record.finish();
+
     vn::class_ single(m, "ProbeSingleton");
     single.singleton("_load");
     single.attr("loads", py::int_(0)).attr("fail", py::bool_(false));

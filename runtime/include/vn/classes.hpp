@@ -51,7 +51,11 @@ public:
     // (a threading.Lock), and a `__new__(cls)` that returns vn::singleton(cls, load).
     class_& singleton(const char* load = "_load");
 
-    // Creates the class, binds it in the module and returns it.
+    // A class decorator (dataclasses.dataclass, ...), applied by finish() in
+    // the order added, as `@decorator` lines would be from the bottom up.
+    class_& decorate(py::object decorator);
+
+    // Creates the class, applies the decorators, binds it in the module and returns it.
     py::object finish();
 
     const std::string& qualname() const { return qualname_; }
@@ -69,6 +73,7 @@ private:
     py::tuple bases_;
     py::object metaclass_;
     py::object namespace_;
+    std::vector<py::object> decorators_;
 };
 
 // The instance of a singleton class: `cls._instance` when set; otherwise, under
