@@ -380,7 +380,8 @@ PyObject* from_send_result(PySendResult r, PyObject* out) {
 
 PyObject* coro_send(PyObject* self, PyObject* arg) {
     PyObject* out = nullptr;
-    return from_send_result(coro_am_send(self, arg, &out), out);
+    PySendResult r = coro_am_send(self, arg, &out);
+    return from_send_result(r, out);
 }
 
 PyObject* coro_iternext(PyObject* self) {
@@ -422,7 +423,8 @@ PyObject* coro_close(PyObject* self, PyObject*) {
     outcome o = step(c, nullptr, exc, &out);
     if (o == outcome::awaiting || o == outcome::yielded) {
         Py_DECREF(out);
-        PyErr_SetString(PyExc_RuntimeError, "coroutine ignored GeneratorExit");
+        PyErr_SetString(PyExc_RuntimeError, is_async_gen(c) ? "async generator ignored GeneratorExit"
+                                                            : "coroutine ignored GeneratorExit");
         return nullptr;
     }
     if (o == outcome::returned) {
@@ -679,7 +681,8 @@ PySendResult asend_am_send(PyObject* self, PyObject* arg, PyObject** result) {
 
 PyObject* asend_send(PyObject* self, PyObject* arg) {
     PyObject* out = nullptr;
-    return from_send_result(asend_am_send(self, arg, &out), out);
+    PySendResult r = asend_am_send(self, arg, &out);
+    return from_send_result(r, out);
 }
 
 PyObject* asend_iternext(PyObject* self) { return asend_send(self, Py_None); }
@@ -697,7 +700,9 @@ PyObject* asend_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
         s->gen->running_async = true;
     }
     PyObject* out = nullptr;
-    return from_send_result(asend_outcome(s, step(s->gen, nullptr, exc, &out), &out), out);
+    outcome o = step(s->gen, nullptr, exc, &out);
+    PySendResult r = asend_outcome(s, o, &out);
+    return from_send_result(r, out);
 }
 
 PyObject* step_close(PyObject* self, PyObject*) {
@@ -793,7 +798,8 @@ PySendResult athrow_am_send(PyObject* self, PyObject* arg, PyObject** result) {
 
 PyObject* athrow_send(PyObject* self, PyObject* arg) {
     PyObject* out = nullptr;
-    return from_send_result(athrow_am_send(self, arg, &out), out);
+    PySendResult r = athrow_am_send(self, arg, &out);
+    return from_send_result(r, out);
 }
 
 PyObject* athrow_iternext(PyObject* self) { return athrow_send(self, Py_None); }
@@ -811,7 +817,9 @@ PyObject* athrow_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) 
     PyObject* exc = exception_from_throw_args(args, nargs);
     if (!exc) return nullptr;
     PyObject* out = nullptr;
-    return from_send_result(athrow_outcome(s, step(s->gen, nullptr, exc, &out), &out), out);
+    outcome o = step(s->gen, nullptr, exc, &out);
+    PySendResult r = athrow_outcome(s, o, &out);
+    return from_send_result(r, out);
 }
 
 int step_traverse(PyObject* self, visitproc visit, void* arg) {

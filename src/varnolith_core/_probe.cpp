@@ -55,16 +55,16 @@ vn::coro<> catch_ordinary(py::object awaitable) {
     }
 }
 
-// Records in `log` where it was when cancellation arrived.
-vn::coro<> sleep_and_log(py::float_ delay, py::list log) {
-    log.append("sleeping");
+// Records in `log` what interrupted its await (cancellation, GeneratorExit).
+vn::coro<> await_logged(py::object awaitable, py::list log) {
+    log.append("waiting");
     try {
-        co_await G["asyncio"].attr("sleep")(delay);
+        co_await awaitable;
     } catch (py::error_already_set& e) {
         log.append(py::make_tuple("interrupted", e.type().attr("__name__")));
         throw;
     }
-    log.append("woke");
+    log.append("done");
     co_return py::none();
 }
 
@@ -260,7 +260,7 @@ VN_MODULE(_probe, m) {
     vn::def(m, "add_later", "(x: int, y: int) -> int", add_later);
     vn::def(m, "nested_native", "(x: int) -> int", nested_native);
     vn::def(m, "catch_ordinary", "(awaitable)", catch_ordinary);
-    vn::def(m, "sleep_and_log", "(delay: float, log: list)", sleep_and_log);
+    vn::def(m, "await_logged", "(awaitable, log: list)", await_logged);
     vn::def(m, "raise_with_context", "(exc, context)", raise_with_context);
     vn::def(m, "raise_from", "(exc, cause)", raise_from);
     vn::def(m, "reraise", "(awaitable)", reraise);
