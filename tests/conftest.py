@@ -81,9 +81,13 @@ def make_project(folder: Path, config=None, *, raw_yaml: str = None) -> Path:
     return folder
 
 
-# This process's own project, entered before anything imports the settings.
+# This process's own project, entered before any test module is imported (and
+# with it the settings).
 PROJECT = make_project(Path(tempfile.mkdtemp(prefix="varnolith-tests-")).resolve())
-os.chdir(PROJECT)
+
+
+def pytest_sessionstart(session):
+    os.chdir(PROJECT)
 
 
 @pytest.fixture
