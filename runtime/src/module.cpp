@@ -74,6 +74,11 @@ py::object module::get(const char* name) const {
 
 void globals::bind(const module& m) {
     dict_ = m.globals().ptr();
+    module_ = m.object().inc_ref().ptr();
+}
+
+module globals::owner() const {
+    return module(py::reinterpret_borrow<py::object>(module_));
 }
 
 py::object globals::operator[](const char* name) const {

@@ -23,6 +23,7 @@
 #include "module.hpp"
 
 #include <memory>
+#include <string>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
@@ -140,6 +141,15 @@ template <class F>
 py::object function(const module& m, std::string_view name, std::string_view spec, F&& f,
                     std::vector<py::object> objects = {}) {
     return detail::make(m, name, name, spec, std::forward<F>(f), std::move(objects));
+}
+
+// A native function that a call of `outer` makes, as a nested `def` would:
+// its qualified name is "outer.<locals>.name" and it is bound nowhere.
+template <class F>
+py::object local_function(const module& m, std::string_view outer, std::string_view name, std::string_view spec,
+                          F&& f, std::vector<py::object> objects = {}) {
+    std::string qualname = std::string(outer) + ".<locals>." + std::string(name);
+    return detail::make(m, name, qualname, spec, std::forward<F>(f), std::move(objects));
 }
 
 // def name(...): a native function bound to `name` in module `m`.

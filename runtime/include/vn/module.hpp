@@ -53,9 +53,12 @@ public:
     void bind(const module& m);
     py::object operator[](const char* name) const;  // NameError when unbound
     py::dict dict() const { return py::reinterpret_borrow<py::dict>(dict_); }
+    // The module itself, for functions that a call makes (vn::local_function).
+    module owner() const;
 
 private:
     PyObject* dict_ = nullptr;
+    PyObject* module_ = nullptr;  // kept for the life of the process, as the module is
 };
 
 namespace detail {

@@ -1,0 +1,82 @@
+// The framework's own failures: VarnolithException and its five kinds, each
+// carrying a status code, a short name, a user-facing message and a detail,
+// and the two helpers that raise a failure in the framework's shape.
+#include <vn/vn.hpp>
+
+namespace py = pybind11;
+
+namespace {
+
+vn::globals G;
+
+void varnolith_init(py::object self, py::int_ code, py::str name, py::str message, py::object errors) {
+    self.attr("code") = code;
+    self.attr("name") = name;
+    self.attr("errors") = errors;
+    self.attr("message") = message;
+    vn::super(G["VarnolithException"], self).attr("__init__")(self.attr("message"));
+}
+
+// The constructor of a kind with a fixed code and name: (self, *, message, errors=None).
+auto kind_init(const char* kind, int code, const char* name) {
+    return [kind, code, name](py::object self, py::str message, py::object errors) {
+        vn::super(G[kind], self).attr("__init__")(code, name, message, errors);
+    };
+}
+
+void data_not_found_init(py::object self, py::str message, py::object model_class, py::object primary_id,
+                         py::object primary_field) {
+    py::dict missing;
+    missing["model_class"] = model_class;
+    missing["primary_field"] = primary_field;
+    missing["primary_id"] = primary_id;
+    vn::super(G["DataNotFoundException"], self).attr("__init__")(404, "DataNotFoundError", message, missing);
+}
+
+[[noreturn]] void raise_request_validation_error(py::str loc_type, py::str msg) {
+    py::dict item;
+    item["loc"] = py::make_tuple("query", loc_type);
+    item["msg"] = msg;
+    item["type"] = "value_error";
+    py::list items;
+    items.append(item);
+    vn::raise(G["RequestValidationError"](items));
+}
+
+[[noreturn]] void raise_permission_exception(py::str message, py::object errors) {
+    vn::raise(G["PermissionException"](py::arg("message") = message, py::arg("errors") = errors));
+}
+
+void define_kind(vn::module& m, const char* kind, const char* doc, int code, const char* name) {
+    vn::class_ cls(m, kind, py::make_tuple(G["VarnolithException"]));
+    cls.doc(doc);
+    cls.method("__init__", "(self, *, message: str, errors: str = None)", kind_init(kind, code, name));
+    cls.finish();
+}
+
+}  // namespace
+
+VN_MODULE(faultkinds, m) {
+    G.bind(m);
+    m.from("fastapi.exceptions", {"RequestValidationError"});
+
+    vn::class_ base(m, "VarnolithException", py::make_tuple(vn::import("builtins").attr("Exception")));
+    base.method("__init__", "(self, code: int, name: str, message: str, errors: Any = None)", varnolith_init);
+    base.finish();
+
+    define_kind(m, "LoginException", " 自定义 登录异常 ", 401, "LoginError");
+    define_kind(m, "AuthException", " 自定义 令牌异常 ", 401, "AuthError");
+    define_kind(m, "PermissionException", " 自定义 权限异常 ", 403, "PermissionError");
+    define_kind(m, "ServiceErrorException", " 自定义 服务异常 ", 500, "ServiceError");
+
+    vn::class_ not_found(m, "DataNotFoundException", py::make_tuple(G["VarnolithException"]));
+    not_found.doc("自定义项目未找到异常");
+    not_found.method("__init__",
+                     "(self, *, message: str = '数据未找到', model_class: Optional[str] = None, "
+                     "primary_id: Optional[int] = None, primary_field: Union[str, List[str], None] = None)",
+                     data_not_found_init);
+    not_found.finish();
+
+    vn::def(m, "raise_request_validation_error", "(*, loc_type: str, msg: str)", raise_request_validation_error);
+    vn::def(m, "raise_permission_exception", "(*, message: str, errors: str = None)", raise_permission_exception);
+}
