@@ -28,6 +28,42 @@ frame_base::~frame_base() {
 
 namespace {
 
+// Free lists of frames by size class (64 bytes apart, up to 2 KiB); the GIL
+// serialises them.
+constexpr std::size_t size_step = 64, size_classes = 32, kept_per_class = 64;
+struct free_frame {
+    free_frame* next;
+};
+free_frame* free_frames[size_classes] = {};
+std::size_t free_count[size_classes] = {};
+
+std::size_t size_class(std::size_t size) { return (size + size_step - 1) / size_step - 1; }
+
+}  // namespace
+
+void* frame_base::operator new(std::size_t size) {
+    std::size_t c = size_class(size);
+    if (c < size_classes && free_frames[c]) {
+        free_frame* f = free_frames[c];
+        free_frames[c] = f->next;
+        --free_count[c];
+        return f;
+    }
+    return ::operator new(c < size_classes ? (c + 1) * size_step : size);
+}
+
+void frame_base::operator delete(void* p, std::size_t size) noexcept {
+    std::size_t c = size_class(size);
+    if (c < size_classes && free_count[c] < kept_per_class) {
+        free_frames[c] = new (p) free_frame{free_frames[c]};
+        ++free_count[c];
+        return;
+    }
+    ::operator delete(p);
+}
+
+namespace {
+
 // The exception being raised, as an instance (new reference); clears the indicator.
 PyObject* fetch_exception() {
     PyObject *type, *value, *tb;
@@ -349,6 +385,11 @@ void set_stop_iteration(PyObject* value) {
         PyErr_SetNone(PyExc_StopIteration);
         return;
     }
+    if (!PyTuple_Check(value) && !PyExceptionInstance_Check(value)) {
+        PyErr_SetObject(PyExc_StopIteration, value);  // normalised when someone looks
+        Py_DECREF(value);
+        return;
+    }
     PyObject* stop = PyObject_CallOneArg(PyExc_StopIteration, value);
     Py_DECREF(value);
     if (stop) {
@@ -490,7 +531,8 @@ void coro_dealloc(PyObject* self) {
     native_coro* c = as_coro(self);
     PyTypeObject* type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
-    if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
+    // a finished frame needs no finaliser
+    if (!c->finished && PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
     if (c->weakreflist) PyObject_ClearWeakRefs(self);
     release_frame(c);
     Py_CLEAR(c->function);

@@ -50,9 +50,17 @@ std::string quoted_list(const std::vector<std::string>& names) {
     return out;
 }
 
-PyObject* missing_arguments(function_object* f, const std::vector<std::string>& names, const char* kind) {
-    PyErr_Format(PyExc_TypeError, "%U() missing %zd required %s argument%s: %s", f->qualname, names.size(), kind,
-                 names.size() == 1 ? "" : "s", quoted_list(names).c_str());
+// The parameters left without a value: positional ones are reported first.
+PyObject* missing_arguments(function_object* f, PyObject* const* slots) {
+    std::vector<std::string> positional, keyword;
+    const auto& params = f->sig->params;
+    for (size_t i = 0; i < params.size(); ++i) {
+        if (!slots[i]) (params[i].kind == param_kind::keyword_only ? keyword : positional).push_back(params[i].name);
+    }
+    const auto& names = positional.empty() ? keyword : positional;
+    PyErr_Format(PyExc_TypeError, "%U() missing %zd required %s argument%s: %s", f->qualname, names.size(),
+                 positional.empty() ? "keyword-only" : "positional", names.size() == 1 ? "" : "s",
+                 quoted_list(names).c_str());
     return nullptr;
 }
 
@@ -145,7 +153,7 @@ PyObject* function_call(PyObject* callable, PyObject* const* args, size_t nargsf
         }
     }
 
-    std::vector<std::string> missing_positional, missing_keyword;
+    bool missing = false;
     for (size_t i = 0; i < n; ++i) {
         const param& p = sig.params[i];
         if (p.kind == param_kind::var_positional) {
@@ -156,11 +164,10 @@ PyObject* function_call(PyObject* callable, PyObject* const* args, size_t nargsf
             slots[i] = varkw.ptr();
         } else if (!slots[i]) {
             if (p.default_) slots[i] = p.default_.ptr();
-            else (p.kind == param_kind::keyword_only ? missing_keyword : missing_positional).push_back(p.name);
+            else missing = true;
         }
     }
-    if (!missing_positional.empty()) return missing_arguments(f, missing_positional, "positional");
-    if (!missing_keyword.empty()) return missing_arguments(f, missing_keyword, "keyword-only");
+    if (missing) return missing_arguments(f, slots);
 
     for (size_t i = 0; i < n; ++i) {
         const param& p = sig.params[i];

@@ -24,6 +24,7 @@
 #include "api.hpp"
 
 #include <coroutine>
+#include <cstddef>
 #include <exception>
 #include <type_traits>
 #include <utility>
@@ -50,6 +51,10 @@ struct VN_API frame_base {
     // The outcome of the await, or of a co_yield: the value, or the pending exception thrown.
     py::object resume();
     void store_result(py::object v) noexcept { result = v.release().ptr(); }
+
+    // Frames come from small free lists: a coroutine call costs no malloc in the steady state.
+    static void* operator new(std::size_t size);
+    static void operator delete(void* p, std::size_t size) noexcept;
 };
 
 template <class T = py::object>
