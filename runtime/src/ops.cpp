@@ -1,5 +1,7 @@
 #include "vn/ops.hpp"
 
+#include "vn/errors.hpp"
+
 namespace vn {
 
 bool contains(py::handle container, py::handle item) {
@@ -20,24 +22,33 @@ bool equal(py::handle a, py::handle b) {
     return r == 1;
 }
 
+namespace {
+
+// How Python names a callee in its call errors: "module.Qualname()", or
+// "qualname()" for built-ins.
+py::str callee_text(py::handle callee) {
+    py::object name = py::getattr(callee, "__qualname__", py::none());
+    if (!PyUnicode_Check(name.ptr())) return py::str(callee);
+    py::object module = py::getattr(callee, "__module__", py::none());
+    if (PyUnicode_Check(module.ptr()) && !equal(module, "builtins")) {
+        return py::str("{}.{}()").format(module, name);
+    }
+    return py::str("{}()").format(name);
+}
+
+}  // namespace
+
 py::dict unpack(py::handle mapping, py::handle callee) {
     py::dict kwargs;
-    if (PyDict_Check(mapping.ptr())) {
-        if (PyDict_Update(kwargs.ptr(), mapping.ptr()) < 0) throw py::error_already_set();
-        return kwargs;
-    }
-    if (!py::hasattr(mapping, "keys")) {
-        PyObject* name = PyObject_GetAttrString(callee.ptr(), "__qualname__");
-        if (!name) {
-            PyErr_Clear();
-            name = PyObject_Str(callee.ptr());
-        }
-        PyErr_Format(PyExc_TypeError, "%S() argument after ** must be a mapping, not %.200s", name,
+    if (!PyDict_Check(mapping.ptr()) && !py::hasattr(mapping, "keys")) {
+        PyErr_Format(PyExc_TypeError, "%S argument after ** must be a mapping, not %.200s", callee_text(callee).ptr(),
                      Py_TYPE(mapping.ptr())->tp_name);
-        Py_XDECREF(name);
         throw py::error_already_set();
     }
     if (PyDict_Merge(kwargs.ptr(), mapping.ptr(), 1) < 0) throw py::error_already_set();
+    for (auto item : kwargs) {
+        if (!PyUnicode_Check(item.first.ptr())) vn::raise(PyExc_TypeError, "keywords must be strings");
+    }
     return kwargs;
 }
 

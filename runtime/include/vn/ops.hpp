@@ -15,8 +15,9 @@ VN_API bool truth(py::handle value);
 VN_API bool equal(py::handle a, py::handle b);
 inline bool equal(py::handle a, const char* b) { return equal(a, py::str(b)); }
 
-// The keyword arguments of `f(**mapping)`: a new dict, or TypeError naming
-// `callee` when `mapping` is not a mapping.
+// The keyword arguments of `f(**mapping)`: a new dict, or TypeError as Python
+// raises it: naming `callee` when `mapping` is not a mapping, or for a key that
+// is not a str.
 VN_API py::dict unpack(py::handle mapping, py::handle callee);
 
 // type(value).__name__

@@ -75,8 +75,7 @@ void write_marked(py::object self, py::object message, py::args args, py::kwargs
 template <const char* Level>
 void write_line(py::object self) {
     ensure_setup(self);
-    long long length = self.attr("line_length").cast<long long>();
-    self.attr("logger").attr(Level)(py::str(std::string(static_cast<size_t>(length), '-')));
+    self.attr("logger").attr(Level)(py::str("-") * self.attr("line_length"));
 }
 
 constexpr char DEBUG[] = "debug", INFO[] = "info", WARNING[] = "warning", ERROR[] = "error", CRITICAL[] = "critical";

@@ -21,7 +21,7 @@ class EnvironmentSetting(_Settings):
     model_desc: str = ""
     logging_level: Any = "INFO"
     logging_level_desc: str = ""
-    # Production unless said otherwise: derived from `model` when not given.
+    # When not given, production is the model "prod".
     is_prod: Optional[bool] = None
 
     @model_validator(mode="after")

@@ -1,0 +1,211 @@
+"""ResponseUtil: the success, failure and error reply envelopes."""
+
+import enum
+import json
+
+import pytest
+from fastapi import FastAPI
+from fastapi.responses import JSONResponse
+from fastapi.testclient import TestClient
+from pydantic import BaseModel
+
+from conftest import settings
+from varnolith_core.utils import replykit
+from varnolith_core.utils.replykit import ResponseUtil
+
+PROD_NOTICE = "生产环境不提供详细错误，请联系管理员解决遇到的问题"
+
+
+class Item(BaseModel):
+    id: int
+    title: str
+
+
+class Color(enum.IntEnum):
+    RED = 1
+
+
+def body(reply):
+    assert isinstance(reply, JSONResponse)
+    assert reply.status_code == 200
+    return json.loads(reply.body)
+
+
+def envelope(success, code, message, name, **payload):
+    return {"success": success, "code": code, "message": message, **payload, "name": name}
+
+
+class TestSuccess:
+    @pytest.mark.parametrize(
+        "kwargs, expected",
+        [
+            ({}, envelope(True, 200, "操作成功", None, data=None)),
+            ({"data": [1, 2]}, envelope(True, 200, "操作成功", "list", data=[1, 2])),
+            ({"data": [1], "name": ""}, envelope(True, 200, "操作成功", "", data=[1])),
+            ({"data": {"a": 1}, "message": "好"}, envelope(True, 200, "好", "dict", data={"a": 1})),
+            ({"data": 0}, envelope(True, 200, "操作成功", "int", data=0)),
+            ({"data": ""}, envelope(True, 200, "操作成功", "str", data="")),
+            ({"data": Item(id=1, title="t")}, envelope(True, 200, "操作成功", "Item", data={"id": 1, "title": "t"})),
+            ({"data": None, "name": "Item"}, envelope(True, 200, "操作成功", "Item", data=None)),
+        ],
+    )
+    def test_bodies(self, kwargs, expected):
+        assert body(ResponseUtil.success(**kwargs)) == expected
+
+
+class TestFailure:
+    @pytest.mark.parametrize(
+        "kwargs, expected",
+        [
+            ({}, envelope(False, 500, "操作失败", "", data=None)),
+            ({"code": 404, "data": {}}, envelope(False, 404, "操作失败", "dict", data={})),
+            ({"code": 0, "data": False}, envelope(False, 0, "操作失败", "bool", data=False)),
+            ({"message": "重复", "code": 409, "name": None}, envelope(False, 409, "重复", "", data=None)),
+            ({"data": [1], "name": "Rows"}, envelope(False, 500, "操作失败", "Rows", data=[1])),
+        ],
+    )
+    def test_bodies(self, kwargs, expected):
+        assert body(ResponseUtil.failure(**kwargs)) == expected
+
+
+class TestError:
+    @pytest.mark.parametrize(
+        "kwargs, expected",
+        [
+            ({"error": None}, envelope(False, 500, "服务器异常", "", error=None)),
+            ({"error": "disk full"}, envelope(False, 500, "服务器异常", "str", error="disk full")),
+            ({"error": [{"field": "x", "message": "必填"}], "code": 422, "message": "参数错误"},
+             envelope(False, 422, "参数错误", "list", error=[{"field": "x", "message": "必填"}])),
+            ({"error": {}, "name": "AuthException", "code": 401},
+             envelope(False, 401, "服务器异常", "AuthException", error={})),
+            ({"error": "", "name": ""}, envelope(False, 500, "服务器异常", "", error="")),
+        ],
+    )
+    def test_bodies_outside_production(self, kwargs, expected):
+        assert body(ResponseUtil.error(**kwargs)) == expected
+
+    def test_the_error_is_required(self):
+        with pytest.raises(TypeError):
+            ResponseUtil.error()
+
+
+class TestArguments:
+    @pytest.mark.parametrize(
+        "operation, kwargs, name, expected, given",
+        [
+            ("success", {"message": None}, "message", "str", "NoneType"),
+            ("success", {"name": 5}, "name", "str", "int"),
+            ("success", {"name": b"x"}, "name", "str", "bytes"),
+            ("failure", {"code": True}, "code", "int", "bool"),
+            ("failure", {"code": Color.RED}, "code", "int", "Color"),
+            ("failure", {"code": "404"}, "code", "int", "str"),
+            ("failure", {"code": None}, "code", "int", "NoneType"),
+            ("failure", {"message": 1, "code": True, "name": 2}, "message", "str", "int"),
+            ("failure", {"code": 1.0, "name": 2}, "code", "int", "float"),
+            ("error", {"error": "x", "code": False}, "code", "int", "bool"),
+            ("error", {"error": "x", "message": b"m"}, "message", "str", "bytes"),
+            ("error", {"error": "x", "name": 1}, "name", "str", "int"),
+        ],
+    )
+    def test_exact_types_checked_before_anything_is_built(self, monkeypatch, operation, kwargs, name, expected, given):
+        built = []
+        monkeypatch.setattr(replykit, "DataResponse", lambda **kw: built.append(kw))
+        monkeypatch.setattr(replykit, "ErrorResponse", lambda **kw: built.append(kw))
+        with pytest.raises(TypeError) as raised:
+            getattr(ResponseUtil, operation)(**kwargs)
+        assert str(raised.value) == f"Argument '{name}' has incorrect type (expected {expected}, got {given})"
+        assert built == []
+
+    @pytest.mark.parametrize(
+        "call",
+        [
+            lambda: ResponseUtil.success("positional"),
+            lambda: ResponseUtil.failure("操作失败", 500),
+            lambda: ResponseUtil.error("boom"),
+            lambda: ResponseUtil.success(status=200),
+            lambda: ResponseUtil.failure(error="x"),
+            lambda: ResponseUtil.error(error="x", data=1),
+        ],
+    )
+    def test_only_the_listed_keywords(self, call):
+        with pytest.raises(TypeError):
+            call()
+
+    def test_the_models_get_the_keywords_in_order(self, monkeypatch):
+        seen = []
+
+        def record(**kwargs):
+            seen.append(list(kwargs))
+            return {"recorded": True}
+
+        monkeypatch.setattr(replykit, "DataResponse", record)
+        ResponseUtil.success()
+        ResponseUtil.failure()
+        assert seen == [["success", "code", "message", "data", "name"]] * 2
+
+    def test_encoder_errors_reach_the_caller(self):
+        with pytest.raises(ValueError):
+            ResponseUtil.success(data=object())  # the encoder knows no way to render it
+
+
+class TestOverHttp:
+    def test_every_reply_has_status_200(self):
+        app = FastAPI()
+
+        @app.get("/ok")
+        def ok():
+            return ResponseUtil.success(data={"id": 1})
+
+        @app.get("/missing")
+        def missing():
+            return ResponseUtil.failure(code=404, message="未找到")
+
+        @app.get("/broken")
+        def broken():
+            return ResponseUtil.error(error="trace", code=503)
+
+        with TestClient(app) as client:
+            replies = [client.get(path) for path in ("/ok", "/missing", "/broken")]
+        assert [r.status_code for r in replies] == [200, 200, 200]
+        assert [r.headers["content-type"] for r in replies] == ["application/json"] * 3
+        assert [r.json() for r in replies] == [
+            envelope(True, 200, "操作成功", "dict", data={"id": 1}),
+            envelope(False, 404, "未找到", "", data=None),
+            envelope(False, 503, "服务器异常", "str", error="trace"),
+        ]
+
+
+PRODUCTION_REPLIES = """
+import json
+from varnolith_core.utils.replykit import ResponseUtil
+replies = [
+    ResponseUtil.error(error="disk full"),
+    ResponseUtil.error(error=None, message="", code=403),
+    ResponseUtil.error(error={"k": 1}, name="AuthException", code=401, message="登录失败"),
+    ResponseUtil.success(data=[1]),
+    ResponseUtil.failure(code=404, data={"k": 1}),
+]
+print(json.dumps([[r.status_code, json.loads(r.body)] for r in replies], ensure_ascii=False))
+"""
+
+
+class TestProduction:
+    @pytest.mark.parametrize(
+        "environment",
+        [{"model": "prod"}, {"model": "dev", "is_prod": True}],
+        ids=["prod-model", "is-prod-flag"],
+    )
+    def test_error_replies_drop_the_details(self, run_python, environment):
+        ran = run_python(PRODUCTION_REPLIES, settings(environment=environment)).check()
+        assert json.loads(ran.stdout) == [
+            [200, envelope(False, 500, "服务器异常" + PROD_NOTICE, "str", error=None)],
+            [200, envelope(False, 403, PROD_NOTICE, "", error=None)],
+            [200, envelope(False, 401, "登录失败" + PROD_NOTICE, "AuthException", error=None)],
+            [200, envelope(True, 200, "操作成功", "list", data=[1])],
+            [200, envelope(False, 404, "操作失败", "dict", data={"k": 1})],
+        ]
+
+    def test_not_production_keeps_the_details(self, run_python):
+        ran = run_python(PRODUCTION_REPLIES, settings(environment={"model": "prod", "is_prod": False})).check()
+        first = json.loads(ran.stdout)[0]
+        assert first == [200, envelope(False, 500, "服务器异常", "str", error="disk full")]
