@@ -372,6 +372,8 @@ PySendResult coro_am_send(PyObject* self, PyObject* arg, PyObject** result) {
     return PYGEN_ERROR;
 }
 
+// The result of a send/throw method. Callers take `r` in a statement of its
+// own: an argument list does not order the step before the read of `out`.
 PyObject* from_send_result(PySendResult r, PyObject* out) {
     if (r == PYGEN_NEXT) return out;
     if (r == PYGEN_RETURN) set_stop_iteration(out);
@@ -380,7 +382,8 @@ PyObject* from_send_result(PySendResult r, PyObject* out) {
 
 PyObject* coro_send(PyObject* self, PyObject* arg) {
     PyObject* out = nullptr;
-    return from_send_result(coro_am_send(self, arg, &out), out);
+    PySendResult r = coro_am_send(self, arg, &out);  // before `out` is read
+    return from_send_result(r, out);
 }
 
 PyObject* coro_iternext(PyObject* self) {
@@ -679,7 +682,8 @@ PySendResult asend_am_send(PyObject* self, PyObject* arg, PyObject** result) {
 
 PyObject* asend_send(PyObject* self, PyObject* arg) {
     PyObject* out = nullptr;
-    return from_send_result(asend_am_send(self, arg, &out), out);
+    PySendResult r = asend_am_send(self, arg, &out);
+    return from_send_result(r, out);
 }
 
 PyObject* asend_iternext(PyObject* self) { return asend_send(self, Py_None); }
@@ -697,7 +701,8 @@ PyObject* asend_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
         s->gen->running_async = true;
     }
     PyObject* out = nullptr;
-    return from_send_result(asend_outcome(s, step(s->gen, nullptr, exc, &out), &out), out);
+    PySendResult r = asend_outcome(s, step(s->gen, nullptr, exc, &out), &out);
+    return from_send_result(r, out);
 }
 
 PyObject* step_close(PyObject* self, PyObject*) {
@@ -793,7 +798,8 @@ PySendResult athrow_am_send(PyObject* self, PyObject* arg, PyObject** result) {
 
 PyObject* athrow_send(PyObject* self, PyObject* arg) {
     PyObject* out = nullptr;
-    return from_send_result(athrow_am_send(self, arg, &out), out);
+    PySendResult r = athrow_am_send(self, arg, &out);
+    return from_send_result(r, out);
 }
 
 PyObject* athrow_iternext(PyObject* self) { return athrow_send(self, Py_None); }
@@ -804,14 +810,24 @@ PyObject* athrow_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) 
         PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited aclose()/athrow()");
         return nullptr;
     }
-    if (s->state == 0) {
-        PyErr_SetString(PyExc_RuntimeError, "can't throw into a just-started athrow() awaitable");
-        return nullptr;
-    }
     PyObject* exc = exception_from_throw_args(args, nargs);
     if (!exc) return nullptr;
+    if (s->state == 0) {
+        // Thrown into before its first step (a task cancelled before it ran, as
+        // at loop shutdown): as CPython does, the exception goes into the generator.
+        if (s->gen->running_async) {
+            Py_DECREF(exc);
+            s->state = 2;
+            PyErr_SetString(PyExc_RuntimeError, s->is_throw ? "athrow(): asynchronous generator is already running"
+                                                            : "aclose(): asynchronous generator is already running");
+            return nullptr;
+        }
+        s->state = 1;
+        s->gen->running_async = true;
+    }
     PyObject* out = nullptr;
-    return from_send_result(athrow_outcome(s, step(s->gen, nullptr, exc, &out), &out), out);
+    PySendResult r = athrow_outcome(s, step(s->gen, nullptr, exc, &out), &out);
+    return from_send_result(r, out);
 }
 
 int step_traverse(PyObject* self, visitproc visit, void* arg) {
