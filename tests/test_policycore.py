@@ -272,3 +272,45 @@ emit(events)
         config(SQLITE_AUTH),
     )
     assert ran.values == [["database built", "policy acquire", "policy release"]]
+
+
+def test_a_construction_during_the_first_load_waits_for_it(run_emitting):
+    ran = run_emitting(
+        """
+        import threading
+        from varnolith_core.engine import policycore
+        from varnolith_core.engine.policycore import PermissionEngine
+
+        loading, go, started = threading.Event(), threading.Event(), threading.Event()
+        real = policycore.DBEngineService
+        class SlowService:
+            @staticmethod
+            def get_auth_async_engine():
+                loading.set()
+                go.wait()
+                return real.get_auth_async_engine()
+        policycore.DBEngineService = SlowService
+
+        seen = {}
+        def first():
+            seen["first"] = PermissionEngine()
+        def second():
+            started.set()
+            engine = PermissionEngine()
+            seen["second loaded"] = engine._enforcer is not None
+            seen["second"] = engine
+        a = threading.Thread(target=first)
+        a.start()
+        loading.wait()
+        b = threading.Thread(target=second)
+        b.start()
+        started.wait()
+        go.set()
+        a.join()
+        b.join()
+        emit([seen["second loaded"], seen["first"] is seen["second"]])
+        """,
+        config(SQLITE_AUTH),
+    )
+    assert ran.values == [[True, True]]
+    assert ran.messages().count("加载: .yaml - auth ") == 1

@@ -8,6 +8,18 @@ namespace {
 
 vn::globals G;
 
+// The single instance. A construction on another thread while the first one
+// still loads waits for that load to end instead of using a half-built enforcer.
+py::object construct(py::object cls) {
+    py::object instance = vn::singleton(cls, "_load");
+    py::object lock = cls.attr("_lock");
+    if (vn::truth(lock.attr("locked")())) {
+        lock.attr("acquire")();
+        lock.attr("release")();
+    }
+    return instance;
+}
+
 void load(py::object self) {
     py::object logging = G["logging"];
     self.attr("_enforcer") = py::none();
@@ -99,7 +111,9 @@ VN_MODULE(policycore, m) {
 
     vn::class_ engine(m, "PermissionEngine");
     engine.doc("访问控制引擎：全局唯一的 casbin 异步执行器，规则保存在 Auth 数据源的规则表中");
-    engine.singleton("_load");
+    engine.attr("_instance", py::none());
+    engine.attr("_lock", G["threading"].attr("Lock")());
+    engine.method("__new__", "(cls)", construct);
     engine.method("_load", "(self) -> None", load);
     engine.method("get_async_enforcer", "(self) -> AsyncEnforcer", get_async_enforcer);
     engine.method("check_table", "(self) -> None", check_table);
