@@ -8,7 +8,9 @@ project folder of its own (the `run_python` fixture).
 """
 
 import copy
+import json
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -129,3 +131,64 @@ def run_python(project_factory):
         return Ran(completed)
 
     return run
+
+
+LOG_LINE = re.compile(r"^SmartKelvor:(\w+) *: (.*)$")
+
+
+def log_records(stderr: str):
+    """The lines the package logger wrote to standard error, as (level, message) pairs."""
+    return [m.groups() for m in map(LOG_LINE.match, stderr.splitlines()) if m]
+
+
+EMIT_PRELUDE = """\
+import json as _json
+def emit(value):
+    print("@@emit " + _json.dumps(value, ensure_ascii=False, default=str), flush=True)
+"""
+
+
+class Emitted(Ran):
+    """A finished run: `values` (what it emitted, in order) and `logs` (the logger's records)."""
+
+    def __init__(self, ran: Ran):
+        self.__dict__.update(vars(ran))
+        self.values = [json.loads(line[len("@@emit "):]) for line in self.stdout.splitlines()
+                       if line.startswith("@@emit ")]
+        self.logs = log_records(self.stderr)
+
+    def messages(self, level=None):
+        return [message for lvl, message in self.logs if level is None or lvl == level]
+
+
+@pytest.fixture
+def run_emitting(run_python):
+    """Like run_python, for code that reports with emit(value) (any JSON-able value).
+
+    Fails the test when the code fails; returns an Emitted.
+    """
+
+    def run(code: str, config=None, **options):
+        return Emitted(run_python(EMIT_PRELUDE + textwrap.dedent(code), config, **options).check())
+
+    return run
+
+
+@pytest.fixture
+def package_log():
+    """The records the package logger writes in this process during the test, as (level, message) pairs."""
+    import logging as std_logging
+
+    from varnolith_core.logger.logging_ import logging as package_logger
+
+    package_logger._setup_logging()  # configures once; later calls keep the handlers
+    records = []
+
+    class Collect(std_logging.Handler):
+        def emit(self, record):
+            records.append((record.levelname, record.getMessage()))
+
+    handler = Collect(std_logging.DEBUG)
+    package_logger.logger.addHandler(handler)
+    yield records
+    package_logger.logger.removeHandler(handler)

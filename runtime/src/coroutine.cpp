@@ -413,6 +413,8 @@ PySendResult coro_am_send(PyObject* self, PyObject* arg, PyObject** result) {
     return PYGEN_ERROR;
 }
 
+// The result of a send/throw method. Callers take `r` in a statement of its
+// own: an argument list does not order the step before the read of `out`.
 PyObject* from_send_result(PySendResult r, PyObject* out) {
     if (r == PYGEN_NEXT) return out;
     if (r == PYGEN_RETURN) set_stop_iteration(out);
@@ -852,12 +854,21 @@ PyObject* athrow_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) 
         PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited aclose()/athrow()");
         return nullptr;
     }
-    if (s->state == 0) {
-        PyErr_SetString(PyExc_RuntimeError, "can't throw into a just-started athrow() awaitable");
-        return nullptr;
-    }
     PyObject* exc = exception_from_throw_args(args, nargs);
     if (!exc) return nullptr;
+    if (s->state == 0) {
+        // Thrown into before its first step (a task cancelled before it ran, as
+        // at loop shutdown): as CPython does, the exception goes into the generator.
+        if (s->gen->running_async) {
+            Py_DECREF(exc);
+            s->state = 2;
+            PyErr_SetString(PyExc_RuntimeError, s->is_throw ? "athrow(): asynchronous generator is already running"
+                                                            : "aclose(): asynchronous generator is already running");
+            return nullptr;
+        }
+        s->state = 1;
+        s->gen->running_async = true;
+    }
     PyObject* out = nullptr;
     outcome o = step(s->gen, nullptr, exc, &out);
     PySendResult r = athrow_outcome(s, o, &out);

@@ -1,0 +1,95 @@
+// RedisEngine: the process-wide registry of the configured Redis connection
+// pools, handing out clients by entry name.
+#include <vn/vn.hpp>
+
+namespace py = pybind11;
+
+namespace {
+
+vn::globals G;
+
+// The pool keywords: a copy of the entry's kwargs, its own host, port and db over them.
+py::dict pool_keywords(py::handle entry) {
+    py::dict keywords = vn::unpack(entry.attr("kwargs"), G["redis"].attr("ConnectionPool"));
+    keywords["host"] = entry.attr("host");
+    keywords["port"] = entry.attr("port");
+    keywords["db"] = entry.attr("db");
+    return keywords;
+}
+
+void load(py::object self) {
+    py::dict pools;
+    self.attr("_pools") = pools;
+    py::object logging = G["logging"];
+    logging.attr("debug_line")();
+    logging.attr("debug")("加载: .yaml - storage - redis");
+    logging.attr("debug_line")();
+    for (py::handle entry : G["AppConfig"].attr("storage").attr("redis")) {
+        py::object name = entry.attr("name");
+        if (!vn::truth(entry.attr("enabled"))) {
+            logging.attr("warning")(vn::str("redis 禁用 name: ", name, " 如需启用，请设置 enabled: true"));
+            continue;
+        }
+        py::dict keywords = pool_keywords(entry);
+        // The first enabled entry of a name wins.
+        if (pools.contains(name)) continue;
+        // Only where the server is: kwargs may hold a password.
+        logging.attr("debug")(vn::str("redis 载入 name: ", name, " -> host=", entry.attr("host"), ", port=",
+                                      entry.attr("port"), ", db=", entry.attr("db")));
+        pools[name] = G["redis"].attr("ConnectionPool")(**keywords);
+    }
+}
+
+py::object get_connection(py::object self, py::str pool_name) {
+    py::object pool;
+    try {
+        pool = self.attr("_pools")[pool_name];
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_KeyError)) throw;
+        vn::raise(PyExc_KeyError,
+                  vn::str("Redis 配置 '", pool_name, "' 未启用或不存在，请检查 settingsload.yaml 中 storage.redis 配置"), e);
+    }
+    return G["redis"].attr("Redis")(py::arg("connection_pool") = pool);
+}
+
+void close_pools(py::object self) {
+    for (py::handle pool : self.attr("_pools").attr("values")()) {
+        try {
+            pool.attr("disconnect")();
+        } catch (py::error_already_set& e) {
+            if (!vn::is_ordinary(e)) throw;
+            G["logging"].attr("warning")(vn::str("关闭 Redis 连接池时发生异常: ", e.value()));
+        }
+    }
+}
+
+void finalize(py::object self) {
+    try {
+        self.attr("close")();
+    } catch (py::error_already_set& e) {
+        self.attr("_pools") = py::none();
+        if (!vn::is_ordinary(e)) throw;
+        G["logging"].attr("warning")(vn::str("RedisEngine.__del__ 清理异常: ", e.value()));
+        return;
+    }
+    self.attr("_pools") = py::none();
+}
+
+}  // namespace
+
+VN_MODULE(kvpool, m) {
+    G.bind(m);
+    m.import("threading");
+    m.import("redis");
+    m.from("varnolith_core.config.settingsload", {"AppConfig"});
+    m.from("varnolith_core.logger.logging_", {"logging"});
+
+    vn::class_ engine(m, "RedisEngine");
+    engine.doc("Redis 连接池注册表：每个启用的配置项一个连接池");
+    engine.singleton("_load");
+    engine.method("_load", "(self) -> None", load);
+    engine.method("get_connection", "(self, pool_name: str) -> redis.Redis", get_connection);
+    engine.method("close", "(self) -> None", close_pools);
+    engine.method("__del__", "(self) -> None", finalize);
+    engine.finish();
+}

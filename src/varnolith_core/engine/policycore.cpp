@@ -1,0 +1,122 @@
+// PermissionEngine: the single policy enforcer, whose rules live in the rule
+// table of the "Auth" data source.
+#include <vn/vn.hpp>
+
+namespace py = pybind11;
+
+namespace {
+
+vn::globals G;
+
+// The single instance. A construction on another thread while the first one
+// still loads waits for that load to end instead of using a half-built enforcer.
+py::object construct(py::object cls) {
+    py::object instance = vn::singleton(cls, "_load");
+    py::object lock = cls.attr("_lock");
+    if (vn::truth(lock.attr("locked")())) {
+        lock.attr("acquire")();
+        lock.attr("release")();
+    }
+    return instance;
+}
+
+void load(py::object self) {
+    py::object logging = G["logging"];
+    self.attr("_enforcer") = py::none();
+    logging.attr("debug_line")();
+    logging.attr("debug")("加载: .yaml - auth ");
+    logging.attr("debug_line")();
+    logging.attr("debug")("验证模型: casbin 「访问控制框架」");
+
+    py::object engine = G["DBEngineService"].attr("get_auth_async_engine")();
+    self.attr("engine") = engine;
+    py::object AuthRule = G["AuthRule"];
+    // SQLite has no schemas: the rule table is addressed by its bare name there.
+    if (vn::equal(engine.attr("dialect").attr("name"), "sqlite")) AuthRule.attr("__table__").attr("schema") = py::str("");
+    py::str url = engine.attr("url").attr("render_as_string")(py::arg("hide_password") = true);
+    logging.attr("debug")(vn::str("数据存储: name: Auth - ", url));
+
+    py::object adapter = G["SQLAlchemyAdapter"](py::arg("engine") = engine, py::arg("db_class") = AuthRule);
+    self.attr("adapter") = adapter;
+    py::object model_path = G["CoreUtil"].attr("get_config_path")() / py::str("casbin/model.conf");
+    logging.attr("debug")(vn::str("模型文件: ", model_path));
+
+    self.attr("_enforcer") = G["AsyncEnforcer"](py::arg("model") = py::str(model_path), py::arg("adapter") = adapter);
+    py::object enforcer = self.attr("_enforcer");
+    enforcer.attr("enable_auto_save")(true);
+    enforcer.attr("enable_auto_build_role_links")(true);
+}
+
+py::object get_async_enforcer(py::object self) {
+    py::object enforcer = self.attr("_enforcer");
+    if (enforcer.is_none()) vn::raise(PyExc_RuntimeError, "PermissionEngine 未正确初始化");
+    return enforcer;
+}
+
+vn::coro<void> check_table(py::object self) {
+    if (!vn::truth(G["AppConfig"].attr("auth").attr("rebuild_auth_rule"))) co_return;
+    py::object logging = G["logging"];
+    bool exists = vn::truth(co_await self.attr("_check_table_exists")());
+    if (!exists) {
+        logging.attr("debug")("正在创建数据表...");
+        co_await self.attr("adapter").attr("create_table")();
+    } else {
+        logging.attr("debug")("正在清除规则数据...");
+    }
+    py::object enforcer = self.attr("_enforcer");
+    enforcer.attr("clear_policy")();
+    co_await enforcer.attr("save_policy")();
+}
+
+// What run_sync runs on the synchronous connection: does the rule table exist?
+// With a schema, the schema is read from the table when the check runs.
+py::object rule_table_check(py::str table_name, bool in_schema) {
+    return py::cpp_function([table_name, in_schema](py::object connection) -> py::object {
+        py::object inspector = G["inspect"](connection);
+        if (!in_schema) return inspector.attr("has_table")(table_name);
+        return inspector.attr("has_table")(table_name, G["AuthRule"].attr("__table__").attr("schema"));
+    });
+}
+
+vn::coro<bool> check_table_exists(py::object self) {
+    py::object AuthRule = G["AuthRule"];
+    py::str table_name = AuthRule.attr("__tablename__");
+    bool in_schema = vn::truth(AuthRule.attr("__table__").attr("schema"));
+    vn::async_with scope(self.attr("engine").attr("connect")());
+    py::object connection = co_await scope.enter();
+    py::object exists;
+    std::exception_ptr failure;
+    try {
+        exists = co_await connection.attr("run_sync")(rule_table_check(table_name, in_schema));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    co_await scope.exit(failure);
+    co_return exists && vn::truth(exists);
+}
+
+}  // namespace
+
+VN_MODULE(policycore, m) {
+    G.bind(m);
+    m.import("threading");
+    m.from("casbin", {"AsyncEnforcer"});
+    m.from_as("casbin_async_sqlalchemy_adapter", "Adapter", "SQLAlchemyAdapter");
+    m.from("sqlalchemy", {"inspect"});
+    m.from("varnolith_core.config.settingsload", {"AppConfig"});
+    m.from("varnolith_core.logger.logging_", {"logging"});
+    m.from("varnolith_core.services.sessiondesk", {"DBEngineService"});
+    m.from("varnolith_core.utils.pathkit", {"CoreUtil"});
+    m.from("varnolith_core.portal_auth.entity_table.auth_rule", {"AuthRule"});
+
+    vn::class_ engine(m, "PermissionEngine");
+    engine.doc("访问控制引擎：全局唯一的 casbin 异步执行器，规则保存在 Auth 数据源的规则表中");
+    engine.attr("_instance", py::none());
+    engine.attr("_lock", G["threading"].attr("Lock")());
+    engine.method("__new__", "(cls)", construct);
+    engine.method("_load", "(self) -> None", load);
+    engine.method("get_async_enforcer", "(self) -> AsyncEnforcer", get_async_enforcer);
+    engine.method("check_table", "(self) -> None", check_table);
+    engine.method("_check_table_exists", "(self) -> bool", check_table_exists);
+    engine.finish();
+}
