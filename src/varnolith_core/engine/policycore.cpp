@@ -71,11 +71,13 @@ vn::coro<void> check_table(py::object self) {
 // What run_sync runs on the synchronous connection: does the rule table exist?
 // With a schema, the schema is read from the table when the check runs.
 py::object rule_table_check(py::str table_name, bool in_schema) {
-    return py::cpp_function([table_name, in_schema](py::object connection) -> py::object {
-        py::object inspector = G["inspect"](connection);
-        if (!in_schema) return inspector.attr("has_table")(table_name);
-        return inspector.attr("has_table")(table_name, G["AuthRule"].attr("__table__").attr("schema"));
-    });
+    return vn::local_function(G.owner(), "PermissionEngine._check_table_exists", "has_rule_table",
+                              "(connection) -> bool", [table_name, in_schema](py::object connection) {
+                                  py::object inspector = G["inspect"](connection);
+                                  if (!in_schema) return inspector.attr("has_table")(table_name);
+                                  return inspector.attr("has_table")(table_name,
+                                                                     G["AuthRule"].attr("__table__").attr("schema"));
+                              });
 }
 
 vn::coro<bool> check_table_exists(py::object self) {
