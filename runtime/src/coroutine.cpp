@@ -116,7 +116,7 @@ PyObject* awaitable_iterator(PyObject* obj) {
 
 }  // namespace
 
-bool frame_base::start_await(PyObject* awaitable) noexcept {
+bool frame_base::start_await_slow(PyObject* awaitable) noexcept {
     PyObject* it = awaitable_iterator(awaitable);
     if (!it) {
         pending = fetch_exception();
@@ -124,24 +124,27 @@ bool frame_base::start_await(PyObject* awaitable) noexcept {
     }
     PyObject* out = nullptr;
     PySendResult r = PyIter_Send(it, Py_None, &out);
+    bool suspend = await_step_taken(it, r, out);
+    Py_DECREF(it);
+    return suspend;
+}
+
+// After the first send to `iterator` (borrowed) gave r: keep awaiting it, or
+// take its result or its exception.
+bool frame_base::await_step_taken(PyObject* iterator, PySendResult r, PyObject* out) noexcept {
     if (r == PYGEN_NEXT) {
-        awaiting = it;
+        awaiting = Py_NewRef(iterator);
         upward = out;
         return true;
     }
-    Py_DECREF(it);
     if (r == PYGEN_RETURN) value = out;
     else pending = fetch_exception();
     return false;
 }
 
-py::object frame_base::resume() {
-    if (pending) {
-        restore_exception(std::exchange(pending, nullptr));
-        throw py::error_already_set();
-    }
-    PyObject* v = std::exchange(value, nullptr);
-    return v ? py::reinterpret_steal<py::object>(v) : py::none();
+void frame_base::raise_pending() {
+    restore_exception(std::exchange(pending, nullptr));
+    throw py::error_already_set();
 }
 
 namespace {
@@ -989,7 +992,6 @@ PyType_Spec gen_spec = {
 };
 
 py::object wrap(PyTypeObject* type, py::handle function, std::coroutine_handle<> h, frame_base* f) {
-    runtime::ready();
     native_coro* c = PyObject_GC_New(native_coro, type);
     if (!c) {
         h.destroy();

@@ -47,10 +47,29 @@ struct VN_API frame_base {
     ~frame_base();
 
     // First step of an await: true when the frame must suspend.
-    bool start_await(PyObject* awaitable) noexcept;
+    bool start_await(PyObject* awaitable) noexcept {
+        if (!PyCoro_CheckExact(awaitable)) return start_await_slow(awaitable);
+        // A Python coroutine is its own iterator; most finish without suspending.
+        PyObject* out = nullptr;
+        PySendResult r = PyIter_Send(awaitable, Py_None, &out);
+        if (r == PYGEN_RETURN) {
+            value = out;
+            return false;
+        }
+        return await_step_taken(awaitable, r, out);
+    }
     // The outcome of the await, or of a co_yield: the value, or the pending exception thrown.
-    py::object resume();
+    py::object resume() {
+        if (pending) raise_pending();
+        PyObject* v = value;
+        value = nullptr;
+        return v ? py::reinterpret_steal<py::object>(v) : py::none();
+    }
     void store_result(py::object v) noexcept { result = v.release().ptr(); }
+
+    bool start_await_slow(PyObject* awaitable) noexcept;
+    bool await_step_taken(PyObject* iterator, PySendResult r, PyObject* out) noexcept;
+    [[noreturn]] void raise_pending();
 
     // Frames come from small free lists: a coroutine call costs no malloc in the steady state.
     static void* operator new(std::size_t size);
