@@ -46,6 +46,16 @@ def drive(coro):
     raise AssertionError("the coroutine suspended")
 
 
+async def awaited_in_turn(await_fn, n):
+    for _ in range(n):
+        await await_fn(leaf())
+
+
+def drive_awaited_in_turn(await_fn, n):
+    """n coroutines awaited one after the other by a Python coroutine, as a task awaits them."""
+    return drive(awaited_in_turn(await_fn, n))
+
+
 async def loop_round(await_fn, n):
     await asyncio.gather(*(await_fn(asyncio.sleep(0)) for _ in range(n)))
 
@@ -59,6 +69,9 @@ CASES = [
      lambda: native.typed("s", 1, {}, b"", n="n"), lambda: typed("s", 1, {}, b"", n="n"), 200_000),
     ("coroutine awaiting a Python coroutine, driven by send",
      lambda: drive(native.await_value(leaf())), lambda: drive(await_value(leaf())), 100_000),
+    ("1000 coroutines awaiting a Python coroutine, awaited in turn",
+     lambda: drive_awaited_in_turn(native.await_value, 1000),
+     lambda: drive_awaited_in_turn(await_value, 1000), 100),
     ("1000 coroutines awaiting asyncio.sleep(0) under asyncio.run",
      lambda: asyncio.run(loop_round(native.await_value, 1000)),
      lambda: asyncio.run(loop_round(await_value, 1000)), 5),

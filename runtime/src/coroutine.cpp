@@ -17,50 +17,8 @@ namespace vn {
 
 // ---- frame_base -------------------------------------------------------------
 
-frame_base::~frame_base() {
-    Py_XDECREF(awaiting);
-    Py_XDECREF(upward);
-    Py_XDECREF(value);
-    Py_XDECREF(pending);
-    Py_XDECREF(yielded);
-    Py_XDECREF(result);
-}
-
-namespace {
-
-// Free lists of frames by size class (64 bytes apart, up to 2 KiB); the GIL
-// serialises them.
-constexpr std::size_t size_step = 64, size_classes = 32, kept_per_class = 64;
-struct free_frame {
-    free_frame* next;
-};
-free_frame* free_frames[size_classes] = {};
-std::size_t free_count[size_classes] = {};
-
-std::size_t size_class(std::size_t size) { return (size + size_step - 1) / size_step - 1; }
-
-}  // namespace
-
-void* frame_base::operator new(std::size_t size) {
-    std::size_t c = size_class(size);
-    if (c < size_classes && free_frames[c]) {
-        free_frame* f = free_frames[c];
-        free_frames[c] = f->next;
-        --free_count[c];
-        return f;
-    }
-    return ::operator new(c < size_classes ? (c + 1) * size_step : size);
-}
-
-void frame_base::operator delete(void* p, std::size_t size) noexcept {
-    std::size_t c = size_class(size);
-    if (c < size_classes && free_count[c] < kept_per_class) {
-        free_frames[c] = new (p) free_frame{free_frames[c]};
-        ++free_count[c];
-        return;
-    }
-    ::operator delete(p);
-}
+frame_base::free_frame* frame_base::free_frames[frame_base::size_classes] = {};
+std::size_t frame_base::free_count[frame_base::size_classes] = {};
 
 namespace {
 

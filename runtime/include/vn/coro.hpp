@@ -25,6 +25,7 @@
 
 #include <coroutine>
 #include <cstddef>
+#include <new>
 #include <exception>
 #include <type_traits>
 #include <utility>
@@ -44,7 +45,14 @@ struct VN_API frame_base {
     frame_base() = default;
     frame_base(const frame_base&) = delete;
     frame_base& operator=(const frame_base&) = delete;
-    ~frame_base();
+    ~frame_base() {
+        Py_XDECREF(awaiting);
+        Py_XDECREF(upward);
+        Py_XDECREF(value);
+        Py_XDECREF(pending);
+        Py_XDECREF(yielded);
+        Py_XDECREF(result);
+    }
 
     // First step of an await: true when the frame must suspend.
     bool start_await(PyObject* awaitable) noexcept {
@@ -71,9 +79,36 @@ struct VN_API frame_base {
     bool await_step_taken(PyObject* iterator, PySendResult r, PyObject* out) noexcept;
     [[noreturn]] void raise_pending();
 
-    // Frames come from small free lists: a coroutine call costs no malloc in the steady state.
-    static void* operator new(std::size_t size);
-    static void operator delete(void* p, std::size_t size) noexcept;
+    // Frames come from small free lists, one per size class of 64 bytes up to
+    // 2 KiB (the GIL serialises them): a coroutine call costs no malloc in the
+    // steady state.
+    static void* operator new(std::size_t size) {
+        std::size_t c = size_class(size);
+        if (c < size_classes && free_frames[c]) {
+            free_frame* f = free_frames[c];
+            free_frames[c] = f->next;
+            --free_count[c];
+            return f;
+        }
+        return ::operator new(c < size_classes ? (c + 1) * size_step : size);
+    }
+    static void operator delete(void* p, std::size_t size) noexcept {
+        std::size_t c = size_class(size);
+        if (c < size_classes && free_count[c] < kept_per_class) {
+            free_frames[c] = ::new (p) free_frame{free_frames[c]};
+            ++free_count[c];
+            return;
+        }
+        ::operator delete(p);
+    }
+
+    struct free_frame {
+        free_frame* next;
+    };
+    static constexpr std::size_t size_step = 64, size_classes = 32, kept_per_class = 64;
+    static std::size_t size_class(std::size_t size) { return (size + size_step - 1) / size_step - 1; }
+    static free_frame* free_frames[size_classes];
+    static std::size_t free_count[size_classes];
 };
 
 template <class T = py::object>
