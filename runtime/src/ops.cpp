@@ -22,6 +22,12 @@ bool equal(py::handle a, py::handle b) {
     return r == 1;
 }
 
+py::object compare(py::handle a, py::handle b, int op) {
+    PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
 namespace {
 
 // How Python names a callee in its call errors: "module.Qualname()", or

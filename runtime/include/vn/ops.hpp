@@ -15,6 +15,12 @@ VN_API bool truth(py::handle value);
 VN_API bool equal(py::handle a, py::handle b);
 inline bool equal(py::handle a, const char* b) { return equal(a, py::str(b)); }
 
+// a == b, a != b, a < b ... as Python evaluates them: the result object, which
+// for SQL column attributes is a condition expression, not a bool.
+VN_API py::object compare(py::handle a, py::handle b, int op);
+inline py::object eq(py::handle a, py::handle b) { return compare(a, b, Py_EQ); }
+inline py::object ne(py::handle a, py::handle b) { return compare(a, b, Py_NE); }
+
 // The keyword arguments of `f(**mapping)`: a new dict, or TypeError as Python
 // raises it: naming `callee` when `mapping` is not a mapping, or for a key that
 // is not a str.

@@ -1,0 +1,51 @@
+// The acting user of the current request (or task, or thread): a UserInfo held
+// in the context variable "user_info".
+#include <vn/vn.hpp>
+
+namespace py = pybind11;
+
+namespace {
+
+vn::globals G;
+
+void user_info_init(py::object self, py::object user_name, py::object tenant_id, py::object tenant_enabled) {
+    self.attr("user_name") = user_name;
+    self.attr("tenant_id") = tenant_id;
+    self.attr("tenant_enabled") =
+        tenant_enabled.is_none() ? py::object(G["AppConfig"].attr("auth").attr("tenant").attr("enabled")) : tenant_enabled;
+    if (!vn::truth(self.attr("tenant_enabled"))) self.attr("tenant_id") = py::none();
+}
+
+py::object get_current_user_info() {
+    try {
+        return G["_user_info"].attr("get")();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_LookupError)) throw;
+        vn::raise(G["HTTPException"](
+                      py::arg("status_code") = 401,
+                      py::arg("detail") = "多租户模式:未设置用户或租户信息 (租户源自登录用户，多租户模式下 auth=false 的路由也会该异常)"),
+                  e);
+    }
+}
+
+void set_current_user_info(py::object user_info) { G["_user_info"].attr("set")(user_info); }
+
+}  // namespace
+
+VN_MODULE(callerscope, m) {
+    G.bind(m);
+    m.from("contextvars", {"ContextVar"});
+    m.from("fastapi", {"HTTPException"});
+    m.from("varnolith_core.config.settingsload", {"AppConfig"});
+
+    vn::class_ user(m, "UserInfo");
+    user.doc("当前请求的用户与租户信息");
+    user.method("__init__",
+                "(self, user_name: Optional[str] = None, tenant_id: Optional[int] = None, tenant_enabled: 'Any' = None)",
+                user_info_init);
+    user.finish();
+
+    m.set("_user_info", G["ContextVar"]("user_info"));
+    vn::def(m, "get_current_user_info", "() -> UserInfo", get_current_user_info);
+    vn::def(m, "set_current_user_info", "(user_info: UserInfo) -> None", set_current_user_info);
+}
