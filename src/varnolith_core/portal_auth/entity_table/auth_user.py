@@ -1,0 +1,57 @@
+"""User accounts and the models of registration, login and password change."""
+
+from datetime import datetime
+from typing import Optional
+
+from pydantic import BaseModel, ConfigDict
+from sqlalchemy import BigInteger
+from sqlmodel import Field
+
+from varnolith_core.portal_auth import RegistryModel
+from varnolith_core.utils.serialmint import get_primary_id
+
+
+class AuthUser(RegistryModel, table=True):
+    __tablename__ = "auth_user"
+
+    user_id: Optional[int] = Field(default_factory=get_primary_id, primary_key=True, sa_type=BigInteger)
+    user_name: str = Field(max_length=64, unique=True, index=True)
+    pass_word: Optional[str] = Field(default=None, max_length=255)
+    nick_name: Optional[str] = Field(default=None, max_length=64)
+    is_active: Optional[bool] = True
+    last_login: Optional[datetime] = None
+    tenant_id: Optional[int] = Field(default=None, sa_type=BigInteger)
+    create_by: Optional[str] = Field(default=None, max_length=64)
+    create_at: Optional[datetime] = Field(default_factory=datetime.now)
+    update_by: Optional[str] = Field(default=None, max_length=64)
+    update_at: Optional[datetime] = None
+
+
+class AuthUserResponse(BaseModel):
+    """The current user as routes receive it: no password hash."""
+
+    model_config = ConfigDict(from_attributes=True)
+
+    user_id: Optional[int] = None
+    user_name: str
+    nick_name: Optional[str] = None
+    is_active: Optional[bool] = None
+    last_login: Optional[datetime] = None
+    tenant_id: Optional[int] = None
+
+
+class AuthRegister(BaseModel):
+    user_name: str
+    pass_word: str
+    nick_name: Optional[str] = None
+    tenant_id: Optional[int] = None
+
+
+class AuthLogin(BaseModel):
+    user_name: str
+    pass_word: str
+
+
+class AuthModifyPassword(BaseModel):
+    old_password: str
+    new_password: str
