@@ -1,0 +1,42 @@
+// AuthDataRule: the data rule of one protected route: its method, a pattern of
+// its path, and the role, action and object that its checks ask about.
+#include <vn/vn.hpp>
+
+namespace py = pybind11;
+
+namespace {
+
+vn::globals G;
+
+// "/users/{user_id:int}" -> "/users/(?P<user_id>[^/]+)$": every path parameter,
+// with or without a converter, matches one non-empty segment; the pattern is
+// anchored at the end of the path only.
+py::object convert_path_to_regex(py::str path) {
+    py::object re = G["re"];
+    py::object without_converters = re.attr("sub")(R"(\{(\w+):[^}]+})", R"({\1})", path);
+    py::object with_groups = re.attr("sub")(R"(\{(\w+)})", R"((?P<\1>[^/]+))", without_converters);
+    return re.attr("compile")(vn::str(with_groups, "$"));
+}
+
+}  // namespace
+
+VN_MODULE(rowpolicy, m) {
+    G.bind(m);
+    m.import("re");
+    m.from("dataclasses", {"dataclass"});
+
+    py::object text = vn::import("builtins").attr("str");
+    py::dict fields;
+    fields["method"] = text;
+    fields["pattern"] = G["re"].attr("Pattern");
+    fields["data_role"] = text;
+    fields["data_act"] = text;
+    fields["data_obj"] = text;
+
+    vn::class_ rule(m, "AuthDataRule");
+    rule.doc("路由数据规则：请求方法、路径正则，以及角色、操作与对象");
+    rule.attr("__annotations__", fields);
+    rule.staticmethod("convert_path_to_regex", "(path: str) -> Pattern", convert_path_to_regex);
+    rule.decorate(G["dataclass"]);
+    rule.finish();
+}
