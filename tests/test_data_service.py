@@ -639,11 +639,17 @@ def test_query_columns_on_a_class_without_tenant_needs_no_context(store):
     assert store.on(work, bind=False) == "hello"
 
 
-def test_query_columns_refuses_what_is_neither_expression_nor_sequence(store):
-    async def work(db):
-        await DataService.query_columns(db, model_class=CrudNote, condition=5)
+@pytest.mark.parametrize("condition, text", [
+    (5, "not iterable"),
+    ([], "initial_clause"),  # no condition at all never means "any row"
+])
+def test_query_columns_refuses_what_is_not_a_condition(store, condition, text):
+    store.insert(CrudNote, text="hello")
 
-    with pytest.raises(TypeError, match="not iterable"):
+    async def work(db):
+        await DataService.query_columns(db, model_class=CrudNote, condition=condition)
+
+    with pytest.raises(TypeError, match=text):
         store.on(work, bind=False)
 
 
