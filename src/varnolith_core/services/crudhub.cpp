@@ -1,0 +1,217 @@
+// DataService: create, read, update and delete one row of any table model
+// class through the caller's asynchronous session, and the first row that
+// matches column conditions.
+//
+// Two layers: the primitives (db_insert, db_get, db_update, db_delete) work
+// inside the caller's transaction and report a missing row as None or False;
+// the public operations (create, read, update, delete) raise
+// DataNotFoundException for a missing row, commit when auto_commit is true and
+// convert the row with response_class. Every operation reaches the others
+// through the class it was invoked on, so a derived service may redefine them.
+#include <vn/vn.hpp>
+
+namespace py = pybind11;
+
+namespace {
+
+vn::globals G;
+
+// The field values of an input: a dictionary as it is, a model's explicitly set fields.
+py::object field_values(py::object input) {
+    if (py::isinstance<py::dict>(input)) return input;
+    return input.attr("model_dump")(py::arg("exclude_unset") = true);
+}
+
+bool given(py::handle response_class) { return !response_class.is_none(); }
+
+// ---- schema and key helpers ------------------------------------------------------
+
+// SQLite knows no schemas: a table met through a SQLite session loses its schema,
+// for the rest of the process.
+void reset_schema(py::object db, py::object db_model_class) {
+    if (vn::equal(db.attr("bind").attr("dialect").attr("name"), "sqlite")) {
+        db_model_class.attr("__table__").attr("schema") = py::none();
+    }
+}
+
+// The primary key's column name, the list of names of a composite key, or None.
+py::object get_primary_key_name(py::object, py::object model_class) {
+    py::list names;
+    for (py::handle column : model_class.attr("__table__").attr("primary_key").attr("columns")) {
+        names.append(column.attr("name"));
+    }
+    if (names.empty()) return py::none();
+    if (names.size() == 1) return names[0];
+    return names;
+}
+
+[[noreturn]] void raise_data_not_found(py::object cls, py::int_ primary_id, py::object model_class, py::str message) {
+    py::object primary_field = cls.attr("get_primary_key_name")(model_class);
+    py::str prefix = vn::truth(message) ? message : py::str("数据不存在");
+    py::object class_name = model_class.attr("__name__");
+    py::str text = vn::str(prefix, "「", class_name, "」,请确认 primary_id 真实存在");
+    vn::raise(G["DataNotFoundException"](py::arg("message") = text, py::arg("model_class") = class_name,
+                                         py::arg("primary_field") = primary_field,
+                                         py::arg("primary_id") = primary_id));
+}
+
+// ---- primitives: no commit, no refresh, a missing row is None or False -------------
+
+py::object db_insert(py::object cls, py::object db, py::object db_model_class, py::object create_model) {
+    cls.attr("_reset_schema")(db, db_model_class);
+    py::object row = db_model_class.attr("model_validate")(field_values(create_model));
+    G["TenantManager"].attr("set_field_with_user_and_tenant")(row);
+    db.attr("add")(row);
+    return row;
+}
+
+vn::coro<> db_get(py::object cls, py::object db, py::int_ primary_id, py::object db_model_class) {
+    cls.attr("_reset_schema")(db, db_model_class);
+    py::object row = co_await db.attr("get")(db_model_class, primary_id);
+    G["TenantManager"].attr("check_permission")(row);
+    co_return row;
+}
+
+vn::coro<> db_update(py::object cls, py::object db, py::int_ primary_id, py::object model_class,
+                     py::object update_model) {
+    py::object row = co_await cls.attr("db_get")(db, primary_id, py::arg("db_model_class") = model_class);
+    if (row.is_none()) co_return py::none();
+    for (py::handle item : field_values(update_model).attr("items")()) {
+        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+        py::setattr(row, pair[0], pair[1]);
+    }
+    G["TenantManager"].attr("set_field_with_user_and_tenant")(row);
+    db.attr("add")(row);
+    co_return row;
+}
+
+vn::coro<bool> db_delete(py::object cls, py::object db, py::int_ primary_id, py::object db_model_class) {
+    py::object row = co_await cls.attr("db_get")(db, primary_id, py::arg("db_model_class") = db_model_class);
+    if (row.is_none()) co_return false;
+    co_await db.attr("delete")(row);
+    co_return true;
+}
+
+// ---- public operations ----------------------------------------------------------------
+
+vn::coro<> create(py::object cls, py::object db, py::object model_class, py::object create_model,
+                  py::object response_class, py::object auto_commit) {
+    py::object row = cls.attr("db_insert")(db, py::arg("db_model_class") = model_class,
+                                           py::arg("create_model") = create_model);
+    if (vn::truth(auto_commit)) {
+        co_await db.attr("commit")();
+        co_await db.attr("refresh")(row);
+    }
+    // The table class itself as response class gives the row, not a copy.
+    if (given(response_class) && vn::truth(vn::ne(response_class, model_class))) {
+        co_return response_class.attr("model_validate")(row);
+    }
+    co_return row;
+}
+
+vn::coro<> read_(py::object cls, py::object db, py::int_ primary_id, py::object model_class,
+                py::object response_class) {
+    py::object row = co_await cls.attr("db_get")(db, primary_id, py::arg("db_model_class") = model_class);
+    if (row.is_none()) cls.attr("_raise_data_not_found_exception")(primary_id, model_class, "要读取的数据不存在");
+    if (given(response_class)) co_return response_class.attr("model_validate")(row);
+    co_return row;
+}
+
+vn::coro<> update(py::object cls, py::object db, py::int_ primary_id, py::object model_class,
+                  py::object update_model, py::object response_class, py::object auto_commit) {
+    py::object row = co_await cls.attr("db_update")(db, primary_id, py::arg("model_class") = model_class,
+                                                    py::arg("update_model") = update_model);
+    if (row.is_none()) cls.attr("_raise_data_not_found_exception")(primary_id, model_class, "要更新的数据不存在");
+    if (vn::truth(auto_commit)) {
+        co_await db.attr("commit")();
+        co_await db.attr("refresh")(row);
+    }
+    if (given(response_class)) co_return response_class.attr("model_validate")(row);
+    co_return row;
+}
+
+vn::coro<bool> delete_(py::object cls, py::object db, py::int_ primary_id, py::object model_class,
+                       py::object auto_commit) {
+    py::object deleted = co_await cls.attr("db_delete")(db, primary_id, py::arg("db_model_class") = model_class);
+    if (!vn::truth(deleted)) cls.attr("_raise_data_not_found_exception")(primary_id, model_class, "要删除的数据不存在");
+    if (vn::truth(auto_commit)) co_await db.attr("commit")();
+    co_return true;
+}
+
+// ---- column query -----------------------------------------------------------------------
+
+// One expression as it is; a sequence of expressions joined by and_, in order.
+py::object conjunction(py::object condition) {
+    if (py::isinstance(condition, G["ColumnElement"])) return condition;
+    return G["and_"](*py::tuple(condition));
+}
+
+vn::coro<> query_columns(py::object cls, py::object db, py::object model_class, py::object condition) {
+    cls.attr("_reset_schema")(db, model_class);
+    py::object where = G["TenantManager"].attr("apply_tenant_condition")(
+        py::arg("db_model") = model_class, py::arg("conditions") = conjunction(condition));
+    py::object statement = G["select"](model_class).attr("where")(where);
+    py::object result = co_await db.attr("exec")(statement);
+    co_return result.attr("first")();
+}
+
+}  // namespace
+
+VN_MODULE(crudhub, m) {
+    G.bind(m);
+    m.from("sqlalchemy", {"ColumnElement"});
+    m.from("sqlmodel", {"and_", "select"});
+    m.from("sqlmodel.ext.asyncio.session", {"AsyncSession"});
+    m.from("varnolith_core.exception.faultkinds", {"DataNotFoundException"});
+    m.from("varnolith_core.tools.realmguard", {"TenantManager"});
+
+    vn::class_ service(m, "DataService");
+    service.doc("通用数据服务：任意表模型的增删改查与按列条件查询，带租户隔离、提交控制与数据未找到异常");
+    service.classmethod("db_insert",
+                        "(cls, db: AsyncSession, *, db_model_class: 'Type[SQLModelDB]', "
+                        "create_model: 'SQLModelCreate | dict[str, Any]') -> SQLModelDB",
+                        db_insert);
+    service.classmethod("create",
+                        "(cls, db: AsyncSession, *, model_class: 'Type[SQLModelDB]', "
+                        "create_model: 'SQLModelCreate | dict[str, Any]', "
+                        "response_class: 'Type[SQLModelResponse]' = None, auto_commit: bool = True) "
+                        "-> SQLModelDB | SQLModelResponse",
+                        create);
+    service.classmethod("db_get",
+                        "(cls, db: AsyncSession, primary_id: int, *, db_model_class: 'Type[SQLModelDB]') "
+                        "-> SQLModelDB | None",
+                        db_get);
+    service.classmethod("read",
+                        "(cls, db: AsyncSession, primary_id: int, *, model_class: 'Type[SQLModelDB]', "
+                        "response_class: 'Type[SQLModelResponse]' = None) -> SQLModelDB | SQLModelResponse",
+                        read_);
+    service.classmethod("db_update",
+                        "(cls, db: AsyncSession, primary_id: int, *, model_class: 'Type[SQLModelDB]', "
+                        "update_model: 'SQLModelUpdate | dict[str, Any]') -> SQLModelDB | None",
+                        db_update);
+    service.classmethod("update",
+                        "(cls, db: AsyncSession, primary_id: int, *, model_class: 'Type[SQLModelDB]', "
+                        "update_model: 'SQLModelUpdate | dict[str, Any]', "
+                        "response_class: 'Type[SQLModelResponse]' = None, auto_commit: bool = True) "
+                        "-> SQLModelDB | SQLModelResponse",
+                        update);
+    service.classmethod("db_delete",
+                        "(cls, db: AsyncSession, primary_id: int, *, db_model_class: 'Type[SQLModelDB]') -> bool",
+                        db_delete);
+    service.classmethod("delete",
+                        "(cls, db: AsyncSession, primary_id: int, *, model_class: 'Type[SQLModelDB]', "
+                        "auto_commit: bool = True) -> bool",
+                        delete_);
+    service.classmethod("query_columns",
+                        "(cls, db: AsyncSession, *, model_class: 'Type[SQLModelDB]', "
+                        "condition: 'Union[List[ColumnElement], ColumnElement, Any]') -> SQLModelDB",
+                        query_columns);
+    service.classmethod("get_primary_key_name", "(cls, model_class: 'type[SQLModelDB]') -> Union[str, list[str], None]",
+                        get_primary_key_name);
+    service.classmethod("_raise_data_not_found_exception",
+                        "(cls, primary_id: int, model_class: 'Type[SQLModelDB]', message: str) -> NoReturn",
+                        raise_data_not_found);
+    service.staticmethod("_reset_schema", "(db: AsyncSession, db_model_class: 'Type[SQLModelDB]') -> None",
+                         reset_schema);
+    service.finish();
+}
