@@ -68,6 +68,15 @@ def test_class_namespace_in_declaration_order():
     assert isinstance(vars(p.Template)["area"], property)
 
 
+def test_operation_documentation_texts():
+    namespace = vars(p.Template)
+    assert p.Template.step.__doc__ == "one step" and p.Template().step.__doc__ == "one step"
+    assert p.Template.describe.__doc__ == "the class name" and namespace["describe"].__doc__ == "the class name"
+    assert p.Template.twice.__doc__ == "x doubled" and namespace["twice"].__doc__ == "x doubled"
+    assert namespace["area"].__doc__ == "side squared" and namespace["area"].fget.__doc__ == "side squared"
+    assert p.Template.run.__doc__ is None
+
+
 def test_module_attributes_are_looked_up_at_call_time(monkeypatch):
     events = []
     monkeypatch.setattr(p, "events", events)

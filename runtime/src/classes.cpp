@@ -39,6 +39,16 @@ class_& class_::doc(const char* text) {
     return *this;
 }
 
+class_& class_::doc(const char* member, const char* text) {
+    py::str name(member), value(text);
+    py::object op = namespace_[name];
+    py::object fn = py::getattr(op, "__func__", py::none());
+    if (fn.is_none()) fn = py::getattr(op, "fget", py::none());
+    if (!fn.is_none()) fn.attr("__doc__") = value;
+    op.attr("__doc__") = value;
+    return *this;
+}
+
 class_& class_::attr(const char* name, py::object value) {
     namespace_[py::str(name)] = std::move(value);
     return *this;

@@ -316,6 +316,7 @@ VN_MODULE(_probe, m) {
     tpl.staticmethod("twice", "(x)", template_twice);
     tpl.attr("side", py::int_(3));
     tpl.property("area", "(self) -> int", template_area);
+    tpl.doc("step", "one step").doc("describe", "the class name").doc("twice", "x doubled").doc("area", "side squared");
     tpl.finish();
 
     vn::class_ router(m, "ProbeRouter", py::make_tuple(vn::import("fastapi").attr("APIRouter")));

@@ -5,6 +5,7 @@
 //     util.attr("root_markers", markers);
 //     util.staticmethod("dict_to_str", "(source: dict) -> str", dict_to_str);
 //     util.classmethod("get_root_path", "(cls) -> Path", get_root_path);
+//     util.doc("get_root_path", "...");    // an operation's documentation text
 //     util.finish();                       // creates the class, binds it in m
 //
 // The namespace comes from the metaclass's __prepare__ and is filled in the
@@ -28,6 +29,9 @@ public:
     class_(module& m, const char* name, py::tuple bases = py::tuple(), py::object metaclass = py::object());
 
     class_& doc(const char* text);
+    // The documentation text of the operation `member` added before: set on its
+    // function and on the classmethod, staticmethod or property around it.
+    class_& doc(const char* member, const char* text);
     class_& attr(const char* name, py::object value);
 
     template <class F>
