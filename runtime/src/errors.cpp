@@ -51,6 +51,14 @@ void raise_from(py::handle exc, py::handle cause) {
     throw_exception_object(std::move(instance));
 }
 
+void raise_from(py::handle exc, const py::error_already_set& cause) {
+    py::object instance = py::reinterpret_borrow<py::object>(exc);
+    if (PyExceptionClass_Check(instance.ptr())) instance = instance();
+    PyException_SetContext(instance.ptr(), cause.value().inc_ref().ptr());
+    PyException_SetCause(instance.ptr(), cause.value().inc_ref().ptr());
+    throw_exception_object(std::move(instance));
+}
+
 void raise(PyObject* type, std::string_view message) {
     throw_exception_object(new_exception(type, message));
 }

@@ -21,6 +21,8 @@ VN_API bool is_ordinary(const py::error_already_set& e);
 [[noreturn]] VN_API void raise(py::handle exc, const py::error_already_set& context);
 // raise exc from cause
 [[noreturn]] VN_API void raise_from(py::handle exc, py::handle cause);
+// raise exc from e, inside the handler of e: e is its __cause__ and __context__
+[[noreturn]] VN_API void raise_from(py::handle exc, const py::error_already_set& cause);
 // raise type(message)
 [[noreturn]] VN_API void raise(PyObject* type, std::string_view message);
 // raise type(message), while `context` is being handled

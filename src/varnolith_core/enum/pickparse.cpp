@@ -24,7 +24,7 @@ py::list allowed_labels(py::handle enum_cls) {
 
 // raise ValueError(text) from cause
 [[noreturn]] void raise_caused(py::str text, const py::error_already_set& cause) {
-    vn::raise_from(py::handle(PyExc_ValueError)(text), cause.value());
+    vn::raise_from(py::handle(PyExc_ValueError)(text), cause);
 }
 
 // Only a label: the member it names gives the value.
