@@ -51,6 +51,13 @@ void raise_from(py::handle exc, py::handle cause) {
     throw_exception_object(std::move(instance));
 }
 
+void raise_from(py::handle exc, const py::error_already_set& e) {
+    py::object instance = py::reinterpret_borrow<py::object>(exc);
+    if (PyExceptionClass_Check(instance.ptr())) instance = instance();
+    PyException_SetCause(instance.ptr(), e.value().inc_ref().ptr());
+    raise(instance, e);
+}
+
 void raise(PyObject* type, std::string_view message) {
     throw_exception_object(new_exception(type, message));
 }

@@ -21,6 +21,8 @@ VN_API bool is_ordinary(const py::error_already_set& e);
 [[noreturn]] VN_API void raise(py::handle exc, const py::error_already_set& context);
 // raise exc from cause
 [[noreturn]] VN_API void raise_from(py::handle exc, py::handle cause);
+// raise exc from e, inside `except ... as e`: e is both the cause and the context
+[[noreturn]] VN_API void raise_from(py::handle exc, const py::error_already_set& e);
 // raise type(message)
 [[noreturn]] VN_API void raise(PyObject* type, std::string_view message);
 // raise type(message), while `context` is being handled
