@@ -211,7 +211,7 @@ class ScratchDatabase:
         self.schema = None
         options = {}
         if dialect == "sqlite":
-            url = f"sqlite+aiosqlite:///{folder / 'scratch.db'}"
+            url = f"sqlite+aiosqlite:///{folder / f'scratch-{os.urandom(6).hex()}.db'}"
         else:
             self.schema = f"vn_scratch_{os.urandom(6).hex()}"
             self._pg(f'CREATE SCHEMA "{self.schema}"')

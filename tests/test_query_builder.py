@@ -353,9 +353,17 @@ def test_condition_failures(condition, message):
     assert str(caught.value) == message
 
 
-def test_a_logic_node_without_conditions_is_a_type_error():
+def test_a_request_is_the_root_logic_node():
+    query = request_of(leaf("id", "=", 2))
+    assert isinstance(query, QueryLogicOperation) and not isinstance(query, QuerySimpleCondition)
+    assert sql(QueryBuilder._get_where(query, QbPerson)) == "qb_person.id = 2"
+
+
+def test_type_errors_of_malformed_nodes():
     with pytest.raises(TypeError):
-        QueryBuilder._build_logic_operation(QueryRequest(type="and"), QbPerson)
+        QueryBuilder._build_logic_operation(QueryRequest(type="and"), QbPerson)  # no conditions to walk
+    with pytest.raises(TypeError, match="attribute name must be string"):
+        QueryBuilder._build_simple_condition(leaf(None, "=", 1), QbPerson)
 
 
 # ---- condition values -------------------------------------------------------------------------

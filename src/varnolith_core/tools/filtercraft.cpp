@@ -42,6 +42,13 @@ py::object take(py::handle mapping, const py::object& key) { return mapping.attr
 
 py::object builder() { return G["QueryBuilder"]; }
 
+// list(sequence): always a new list
+py::list copy_of(py::handle sequence) {
+    PyObject* copy = PySequence_List(sequence.ptr());
+    if (!copy) throw py::error_already_set();
+    return py::reinterpret_steal<py::list>(copy);
+}
+
 // ---- normalising and checking a request --------------------------------------------
 
 py::str default_format(py::handle query) {
@@ -249,32 +256,36 @@ py::list get_order_by(py::object query, py::object model_class) {
 
 // ---- the value rule of result rows ------------------------------------------------------
 
-py::object _format_datetime_value(py::handle value) {
-    if (py::isinstance(value, G["datetime"])) {
-        return G["convert_datetime_iso_to_standard"](value.attr("isoformat")());
-    }
-    if (py::isinstance(value, G["date"]) || py::isinstance(value, G["time"])) return value.attr("isoformat")();
-    return py::reinterpret_borrow<py::object>(value);
-}
-
-py::object _format_datetime(py::object, py::object value) { return _format_datetime_value(value); }
-
 // Big-integer fields travel as text ("None" when empty); dates and times as text.
-py::object shaped_value(py::handle value, bool big_integer) {
-    if (big_integer && !PyUnicode_Check(value.ptr())) return py::str(value);
-    return _format_datetime_value(value);
-}
+// The collaborators are looked up once per shaping call.
+struct value_rule {
+    py::object datetime = G["datetime"], date = G["date"], time = G["time"];
+    py::object to_standard = G["convert_datetime_iso_to_standard"];
 
-// The fields of a class, and for each whether it is a big-integer field.
-struct class_fields {
-    py::list names;
-    py::object big_names;
-    bool is_big(py::handle name) const { return vn::contains(big_names, name); }
+    py::object format_datetime(py::handle value) const {
+        if (py::isinstance(value, datetime)) return to_standard(value.attr("isoformat")());
+        if (py::isinstance(value, date) || py::isinstance(value, time)) return value.attr("isoformat")();
+        return py::reinterpret_borrow<py::object>(value);
+    }
+
+    py::object operator()(py::handle value, bool big_integer) const {
+        if (big_integer && !PyUnicode_Check(value.ptr())) return py::str(value);
+        return format_datetime(value);
+    }
 };
 
-class_fields fields_of(py::handle shaping_class) {
-    auto [names, big_names] = unpack_pair(G["get_class_fields_with_sa_type"](shaping_class, G["BigInteger"]));
-    return {py::list(names), big_names};
+py::object _format_datetime(py::object, py::object value) { return value_rule().format_datetime(value); }
+
+// One field as shaping reads it: its name, the key it is written under, and
+// whether it is a big-integer field.
+struct shaped_field {
+    py::object name, key;
+    bool big_integer;
+};
+
+// (field names, big-integer field names) of the class whose fields shape the rows.
+std::pair<py::object, py::object> fields_of(py::handle shaping_class) {
+    return unpack_pair(G["get_class_fields_with_sa_type"](shaping_class, G["BigInteger"]));
 }
 
 py::object shaping_class(py::handle model_class, py::handle response_class) {
@@ -284,7 +295,7 @@ py::object shaping_class(py::handle model_class, py::handle response_class) {
 // ---- lists ----------------------------------------------------------------------------
 
 py::tuple _get_result_fields(py::object cls, py::object attrsieves, py::object model_class) {
-    if (!vn::truth(attrsieves)) return py::make_tuple(model_class, py::list(model_class));
+    if (!vn::truth(attrsieves)) return py::make_tuple(model_class, copy_of(model_class));
     py::list names, aliases;
     for (py::handle expr : attrsieves) {
         auto [name, alias] = unpack_pair(cls.attr("_get_fields_and_alias")(expr));
@@ -294,20 +305,20 @@ py::tuple _get_result_fields(py::object cls, py::object attrsieves, py::object m
     return py::make_tuple(names, aliases);
 }
 
+// A table row object when there is no field list, else a positional row of the
+// selected columns.
 py::list build_list(py::object cls, py::object attrsieves, py::object items, py::object model_class,
                     py::object response_class) {
-    py::object shaping = shaping_class(model_class, response_class);
-    auto [field_names, big_names] = unpack_pair(G["get_class_fields_with_sa_type"](shaping, G["BigInteger"]));
+    auto [field_names, big_names] = fields_of(shaping_class(model_class, response_class));
     auto [result_fields, alias_fields] = unpack_pair(cls.attr("_get_result_fields")(attrsieves, field_names));
-
-    struct column { py::object name, alias; bool big; };
-    std::vector<column> columns;
+    std::vector<shaped_field> fields;
     size_t n = py::len(result_fields);
     for (size_t i = 0; i < n; ++i) {
         py::object name = result_fields[py::int_(i)];
-        columns.push_back({name, alias_fields[py::int_(i)], vn::contains(big_names, name)});
+        fields.push_back({name, alias_fields[py::int_(i)], vn::contains(big_names, name)});
     }
     bool whole_rows = !vn::truth(attrsieves);
+    value_rule shaped;
 
     py::list rows;
     for (py::handle row : items) {
@@ -318,8 +329,8 @@ py::list build_list(py::object cls, py::object attrsieves, py::object items, py:
         }
         py::dict out;
         for (size_t i = 0; i < n; ++i) {
-            py::object value = whole_rows ? values[columns[i].name] : row[py::int_(i)];
-            out[columns[i].alias] = shaped_value(value, columns[i].big);
+            py::object value = whole_rows ? values[fields[i].name] : row[py::int_(i)];
+            out[fields[i].key] = shaped(value, fields[i].big_integer);
         }
         rows.append(out);
     }
@@ -331,9 +342,13 @@ py::list build_list(py::object cls, py::object attrsieves, py::object items, py:
 py::object _build_tree_convert_dict(py::object, py::object items, py::object field_children, py::object tag,
                                     py::object model_class) {
     if (py::len(items) == 0) return items;
-    class_fields fields = fields_of(model_class);
-    std::vector<std::pair<py::object, bool>> columns;
-    for (py::handle name : fields.names) columns.emplace_back(py::reinterpret_borrow<py::object>(name), fields.is_big(name));
+    auto [field_names, big_names] = fields_of(model_class);
+    std::vector<shaped_field> fields;
+    for (py::handle name : field_names) {
+        py::object field = py::reinterpret_borrow<py::object>(name);
+        fields.push_back({field, field, vn::contains(big_names, field)});
+    }
+    value_rule shaped;
 
     py::list nodes;
     for (py::handle row : items) {
@@ -341,7 +356,7 @@ py::object _build_tree_convert_dict(py::object, py::object items, py::object fie
         take(values, py::str("_sa_instance_state"));
         py::dict node;
         if (vn::truth(tag)) node["tag"] = tag;
-        for (auto& [name, big] : columns) node[name] = shaped_value(values[name], big);
+        for (const shaped_field& field : fields) node[field.key] = shaped(values[field.name], field.big_integer);
         if (vn::truth(field_children)) node[field_children] = take(values, field_children);
         nodes.append(node);
     }
