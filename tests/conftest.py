@@ -192,3 +192,100 @@ def package_log():
     package_logger.logger.addHandler(handler)
     yield records
     package_logger.logger.removeHandler(handler)
+
+
+class ScratchDatabase:
+    """A database of one test's own: a SQLite file, or a schema of its own on the
+    PostgreSQL server (table model classes are mapped into it by schema translation).
+
+    create(*models) makes their tables; add(*rows) inserts and commits; all(statement)
+    and one(statement) run a statement on a fresh AsyncSession and return
+    `all()` / `one()` of its result (rows detached once the session closes).
+    """
+
+    def __init__(self, dialect: str, folder: Path):
+        from sqlalchemy.ext.asyncio import create_async_engine
+        from sqlalchemy.pool import NullPool
+
+        self.dialect = dialect
+        self.schema = None
+        options = {}
+        if dialect == "sqlite":
+            url = f"sqlite+aiosqlite:///{folder / f'scratch-{os.urandom(6).hex()}.db'}"
+        else:
+            self.schema = f"vn_scratch_{os.urandom(6).hex()}"
+            self._pg(f'CREATE SCHEMA "{self.schema}"')
+            url = "postgresql+asyncpg://postgres@127.0.0.1:5432/test"
+            options = {"schema_translate_map": {None: self.schema}}
+        # NullPool: every asyncio.run gets connections of its own loop.
+        self.engine = create_async_engine(url, poolclass=NullPool, execution_options=options)
+
+    @staticmethod
+    def _pg(sql: str):
+        import psycopg2
+
+        connection = psycopg2.connect(host="127.0.0.1", user="postgres", dbname="test")
+        connection.autocommit = True
+        with connection.cursor() as cursor:
+            cursor.execute(sql)
+        connection.close()
+
+    def _run(self, work):
+        import asyncio
+
+        from sqlmodel.ext.asyncio.session import AsyncSession
+
+        async def main():
+            async with AsyncSession(self.engine, expire_on_commit=False) as session:
+                return await work(session)
+
+        return asyncio.run(main())
+
+    def create(self, *models):
+        import asyncio
+
+        from sqlmodel import SQLModel
+
+        async def main():
+            async with self.engine.begin() as connection:
+                await connection.run_sync(SQLModel.metadata.create_all, tables=[m.__table__ for m in models])
+
+        asyncio.run(main())
+
+    def add(self, *rows):
+        async def work(session):
+            session.add_all(rows)
+            await session.commit()
+
+        self._run(work)
+
+    def all(self, statement):
+        async def work(session):
+            return (await session.exec(statement)).all()
+
+        return self._run(work)
+
+    def one(self, statement):
+        async def work(session):
+            return (await session.exec(statement)).one()
+
+        return self._run(work)
+
+    def close(self):
+        if self.schema:
+            self._pg(f'DROP SCHEMA IF EXISTS "{self.schema}" CASCADE')
+
+
+@pytest.fixture
+def scratch_database(tmp_path):
+    """scratch_database("sqlite" | "postgresql") -> a ScratchDatabase, dropped after the test."""
+    made = []
+
+    def make(dialect="sqlite"):
+        database = ScratchDatabase(dialect, tmp_path)
+        made.append(database)
+        return database
+
+    yield make
+    for database in made:
+        database.close()

@@ -28,6 +28,23 @@ py::object compare(py::handle a, py::handle b, int op) {
     return py::reinterpret_steal<py::object>(r);
 }
 
+py::object getattr(py::handle obj, py::handle name, py::handle default_) {
+    if (PyObject* r = PyObject_GetAttr(obj.ptr(), name.ptr())) return py::reinterpret_steal<py::object>(r);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::reinterpret_borrow<py::object>(default_);
+}
+
+bool hasattr(py::handle obj, py::handle name) {
+    if (PyObject* r = PyObject_GetAttr(obj.ptr(), name.ptr())) {
+        Py_DECREF(r);
+        return true;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return false;
+}
+
 namespace {
 
 // How Python names a callee in its call errors: "module.Qualname()", or

@@ -21,6 +21,15 @@ VN_API py::object compare(py::handle a, py::handle b, int op);
 inline py::object eq(py::handle a, py::handle b) { return compare(a, b, Py_EQ); }
 inline py::object ne(py::handle a, py::handle b) { return compare(a, b, Py_NE); }
 
+// getattr(obj, name, default) and hasattr(obj, name) as the built-ins do them:
+// only an AttributeError means "no such attribute"; any other error goes on.
+VN_API py::object getattr(py::handle obj, py::handle name, py::handle default_);
+VN_API bool hasattr(py::handle obj, py::handle name);
+inline py::object getattr(py::handle obj, const char* name, py::handle default_) {
+    return vn::getattr(obj, py::str(name), default_);
+}
+inline bool hasattr(py::handle obj, const char* name) { return vn::hasattr(obj, py::str(name)); }
+
 // The keyword arguments of `f(**mapping)`: a new dict, or TypeError as Python
 // raises it: naming `callee` when `mapping` is not a mapping, or for a key that
 // is not a str.

@@ -1,0 +1,502 @@
+// QueryBuilder: turns a structured query request into the parts of a statement
+// (the tenant-isolated filter, the selected columns, the ordering) and shapes
+// the rows that come back into JSON-ready lists and trees.
+//
+// Result shaping works in place: the row objects handed over lose their
+// "_sa_instance_state" entry (and tree rows their loaded relationship).
+#include <vn/vn.hpp>
+
+#include <string>
+#include <vector>
+
+namespace py = pybind11;
+
+namespace {
+
+vn::globals G;
+
+// ---- small helpers ---------------------------------------------------------------
+
+[[noreturn]] void refuse(const char* loc_type, py::handle msg) {
+    G["raise_request_validation_error"](py::arg("loc_type") = loc_type, py::arg("msg") = msg);
+    throw std::logic_error("raise_request_validation_error returned");
+}
+
+[[noreturn]] void no_such_field(py::handle model_class, py::handle field) {
+    vn::raise(PyExc_ValueError, vn::str(model_class.attr("__name__"), "中没有'", field, "'字段"));
+}
+
+// a, b = value: a pair, or the ValueError of Python's unpacking.
+std::pair<py::object, py::object> unpack_pair(py::handle value) {
+    py::list items;
+    for (py::handle item : value) {
+        items.append(item);
+        if (items.size() > 2) vn::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+    }
+    if (items.size() < 2) vn::raise(PyExc_ValueError, vn::str("not enough values to unpack (expected 2, got ", items.size(), ")"));
+    return {items[0], items[1]};
+}
+
+// mapping.pop(key): the value, taken out; KeyError when it is missing.
+py::object take(py::handle mapping, const py::object& key) { return mapping.attr("pop")(key); }
+
+py::object builder() { return G["QueryBuilder"]; }
+
+// list(sequence): always a new list
+py::list copy_of(py::handle sequence) {
+    PyObject* copy = PySequence_List(sequence.ptr());
+    if (!copy) throw py::error_already_set();
+    return py::reinterpret_steal<py::list>(copy);
+}
+
+// ---- normalising and checking a request --------------------------------------------
+
+py::str default_format(py::handle query) {
+    if (vn::truth(query.attr("tree"))) return py::str("tree");
+    if (vn::truth(query.attr("page"))) return py::str("page");
+    return py::str("list");
+}
+
+void check_tree(py::handle tree) {
+    if (!vn::truth(tree) || !vn::truth(tree.attr("field_tag"))) {
+        refuse("tree", py::str("format = tree 时，必须设置 query.tree.field_tag"));
+    }
+    py::object field_children = tree.attr("field_children");
+    if (vn::truth(field_children) && !vn::truth(tree.attr("children_tag"))) {
+        refuse("tree", vn::str("包含子查询 field_children:", field_children, " 时，必须设置 query.tree.children_tag"));
+    }
+    if (vn::truth(tree.attr("field_id")) != vn::truth(tree.attr("field_pid"))) {
+        refuse("tree", py::str("tree.field_id 和 tree.field_pid 要么都设置，要么都不设置"));
+    }
+}
+
+void check_query_request(py::object, py::object query) {
+    py::object conditions = query.attr("conditions");
+    if (!conditions.is_none() && py::len(conditions) == 0) query.attr("conditions") = py::none();
+    if (!vn::truth(query.attr("format"))) query.attr("format") = default_format(query);
+
+    py::object format = query.attr("format");
+    if (vn::equal(format, "tree")) {
+        query.attr("page") = 1;
+        if (!vn::truth(query.attr("size"))) query.attr("size") = 100;
+        check_tree(query.attr("tree"));
+    } else if (vn::equal(format, "page") && !vn::truth(query.attr("page"))) {
+        refuse("page", py::str("format = page 时，必须设置 page，如: page = 1"));
+    }
+    if (!vn::truth(query.attr("size"))) query.attr("size") = 20;
+}
+
+// ---- the condition tree -------------------------------------------------------------
+
+py::object get_where(py::object cls, py::object condition, py::object model_class) {
+    py::object expression = cls.attr("_get_where")(condition, model_class);
+    return G["TenantManager"].attr("apply_tenant_condition")(py::arg("db_model") = model_class,
+                                                             py::arg("conditions") = expression);
+}
+
+py::object _get_where(py::object condition, py::object model_class) {
+    if (py::isinstance(condition, G["QuerySimpleCondition"])) {
+        return builder().attr("_build_simple_condition")(condition, model_class);
+    }
+    if (py::isinstance(condition, G["QueryLogicOperation"])) {
+        return builder().attr("_build_logic_operation")(condition, model_class);
+    }
+    vn::raise(PyExc_ValueError, vn::str("未知的条件类型: ", py::type::of(condition)));
+}
+
+// AND of no operands is true and OR of no operands false, as in logic.
+py::object _build_logic_operation(py::object operation, py::object model_class) {
+    py::list children;
+    for (py::handle node : operation.attr("conditions")) {
+        children.append(builder().attr("_get_where")(node, model_class));
+    }
+    py::object type = operation.attr("type");
+    py::object logic = type.attr("upper")();
+    if (vn::equal(logic, "AND")) return children.empty() ? G["true"]() : G["and_"](*children);
+    if (vn::equal(logic, "OR")) return children.empty() ? G["false"]() : G["or_"](*children);
+    vn::raise(PyExc_ValueError, vn::str("不支持逻辑运算符: ", type));
+}
+
+py::object list_operand(py::handle value, const char* op) {
+    if (!PyList_Check(value.ptr())) vn::raise(PyExc_ValueError, vn::str("运算符\"", op, "\"的值必须是list类型"));
+    return py::reinterpret_borrow<py::object>(value);
+}
+
+py::object _build_simple_condition(py::object cls, py::object condition, py::object model_class) {
+    py::object field = condition.attr("field");
+    py::object column = vn::getattr(model_class, field, py::none());
+    if (column.is_none()) no_such_field(model_class, field);
+    py::object value = cls.attr("get_condition_python_value")(field, column.attr("type"), condition.attr("val"));
+
+    py::object op = condition.attr("op").attr("upper")();
+    static const std::pair<const char*, int> comparisons[] = {
+        {"=", Py_EQ}, {"!=", Py_NE}, {">", Py_GT}, {">=", Py_GE}, {"<", Py_LT}, {"<=", Py_LE}};
+    for (auto [name, compare_op] : comparisons) {
+        if (vn::equal(op, name)) return vn::compare(column, value, compare_op);
+    }
+    if (vn::equal(op, "LIKE")) return column.attr("like")(vn::str("%", value, "%"));
+    if (vn::equal(op, "ILIKE")) return column.attr("ilike")(vn::str("%", value, "%"));
+    if (vn::equal(op, "IN")) return column.attr("in_")(list_operand(value, "IN"));
+    if (vn::equal(op, "NOT_IN")) return column.attr("not_in")(list_operand(value, "NOT_IN"));
+    if (vn::equal(op, "IS_NULL")) return column.attr("is_")(py::none());
+    if (vn::equal(op, "IS_NOT_NULL")) return column.attr("is_not")(py::none());
+    vn::raise(PyExc_ValueError, vn::str("不支持运算符: ", op));
+}
+
+// ---- condition values -----------------------------------------------------------------
+
+py::object text_type() { return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyUnicode_Type)); }
+
+// The value type that the SQL type declares; None when it declares none (it
+// raises NotImplementedError, has no python_type, or, from SQLAlchemy 2.1 on,
+// answers the generic `object`).
+py::object declared_value_type(py::handle field_type) {
+    try {
+        py::object value_type = field_type.attr("python_type");
+        return value_type.ptr() == reinterpret_cast<PyObject*>(&PyBaseObject_Type) ? py::none() : value_type;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_NotImplementedError) && !e.matches(PyExc_AttributeError)) throw;
+        return py::none();
+    }
+}
+
+// The value type of a column: text for automatic text columns, else what its SQL
+// type declares; text (with a warning) when it declares none.
+py::object target_type(py::handle field, py::handle field_type) {
+    if (py::isinstance(field_type, G["AutoString"])) return text_type();
+    py::object value_type = declared_value_type(field_type);
+    if (!value_type.is_none()) return value_type;
+    G["logging"].attr("getLogger")().attr("warning")(vn::str(field, "的类型判断出现异常，请联系管理员处理该隐患"));
+    return text_type();
+}
+
+py::object to_bool(py::handle value) {
+    if (!PyUnicode_Check(value.ptr())) return py::bool_(vn::truth(value));
+    py::object word = value.attr("lower")();
+    for (const char* yes : {"true", "1", "yes", "on"}) {
+        if (vn::equal(word, yes)) return py::bool_(true);
+    }
+    for (const char* no : {"false", "0", "no", "off", ""}) {
+        if (vn::equal(word, no)) return py::bool_(false);
+    }
+    vn::raise(PyExc_ValueError, vn::str("不能将'", value, "'转成bool"));
+}
+
+// A bare date means midnight of that day.
+py::object to_datetime(py::handle value) {
+    py::object datetime = G["datetime"];
+    if (vn::contains(value, "T") || vn::contains(value, " ")) return datetime.attr("fromisoformat")(value);
+    return datetime.attr("fromisoformat")(py::reinterpret_borrow<py::object>(value) + py::str("T00:00:00"));
+}
+
+py::object to_target(py::handle target, py::handle value) {
+    if (target.ptr() == reinterpret_cast<PyObject*>(&PyBool_Type)) return to_bool(value);
+    if (target.is(G["datetime"])) return to_datetime(value);
+    if (target.is(G["date"])) return G["date"].attr("fromisoformat")(value);
+    return py::reinterpret_borrow<py::object>(target)(value);
+}
+
+bool invalid_value(const py::error_already_set& e) {
+    return e.matches(PyExc_ValueError) || e.matches(PyExc_TypeError) || e.matches(PyExc_ArithmeticError);
+}
+
+py::object convert_value(py::handle field, py::handle target, py::handle value) {
+    if (value.is_none() || py::isinstance(value, target)) return py::reinterpret_borrow<py::object>(value);
+    try {
+        return to_target(target, value);
+    } catch (py::error_already_set& e) {
+        if (!invalid_value(e)) throw;
+        py::object error = py::reinterpret_borrow<py::object>(PyExc_ValueError)(
+            vn::str("不能将'", value, "'(type ", vn::type_name(value), ")转换为'", field, "'type ", target.attr("__name__")));
+        vn::raise_from(error, e);
+    }
+}
+
+py::object get_condition_python_value(py::object field, py::object field_type, py::object field_value) {
+    py::object target = target_type(field, field_type);
+    if (!PyList_Check(field_value.ptr())) return convert_value(field, target, field_value);
+    py::list converted;
+    for (py::handle value : field_value) converted.append(convert_value(field, target, value));
+    return converted;
+}
+
+// ---- selected fields and ordering ----------------------------------------------------
+
+py::tuple _get_fields_and_alias(py::str expr) {
+    py::object text = expr.attr("strip")();
+    py::object match = G["_FIELD_EXPRESSION"].attr("match")(text);
+    if (match.is_none()) vn::raise(PyExc_ValueError, vn::str("无法解析字段表达式: ", text));
+    py::object name = match.attr("group")(1), alias = match.attr("group")(2);
+    return py::make_tuple(name, alias.is_none() ? name : alias);
+}
+
+py::list get_fields(py::object cls, py::object query, py::object model_class) {
+    py::list columns;
+    for (py::handle expr : query.attr("fields")) {
+        py::object name = unpack_pair(cls.attr("_get_fields_and_alias")(expr)).first;
+        if (vn::hasattr(model_class, name)) columns.append(model_class.attr(name));
+    }
+    return columns;
+}
+
+// An item naming no attribute of the model is refused as a condition on it is:
+// a missing term would silently drop the ordering.
+py::list get_order_by(py::object query, py::object model_class) {
+    py::list terms;
+    for (py::handle item : query.attr("orderby")) {
+        py::object field = item.attr("field");
+        py::object column = vn::getattr(model_class, field, py::none());
+        if (column.is_none()) no_such_field(model_class, field);
+        py::object order = item.attr("order");
+        bool descending = !order.is_none() && vn::equal(order.attr("lower")(), "desc");
+        terms.append(descending ? column.attr("desc")() : column);
+    }
+    return terms;
+}
+
+// ---- the value rule of result rows ------------------------------------------------------
+
+// Big-integer fields travel as text ("None" when empty); dates and times as text.
+// The collaborators are looked up once per shaping call.
+struct value_rule {
+    py::object datetime = G["datetime"], date = G["date"], time = G["time"];
+    py::object to_standard = G["convert_datetime_iso_to_standard"];
+
+    py::object format_datetime(py::handle value) const {
+        if (py::isinstance(value, datetime)) return to_standard(value.attr("isoformat")());
+        if (py::isinstance(value, date) || py::isinstance(value, time)) return value.attr("isoformat")();
+        return py::reinterpret_borrow<py::object>(value);
+    }
+
+    py::object operator()(py::handle value, bool big_integer) const {
+        if (big_integer && !PyUnicode_Check(value.ptr())) return py::str(value);
+        return format_datetime(value);
+    }
+};
+
+py::object _format_datetime(py::object, py::object value) { return value_rule().format_datetime(value); }
+
+// One field as shaping reads it: its name, the key it is written under, and
+// whether it is a big-integer field.
+struct shaped_field {
+    py::object name, key;
+    bool big_integer;
+};
+
+// (field names, big-integer field names) of the class whose fields shape the rows.
+std::pair<py::object, py::object> fields_of(py::handle shaping_class) {
+    return unpack_pair(G["get_class_fields_with_sa_type"](shaping_class, G["BigInteger"]));
+}
+
+py::object shaping_class(py::handle model_class, py::handle response_class) {
+    return py::reinterpret_borrow<py::object>(response_class.is_none() ? model_class : response_class);
+}
+
+// ---- lists ----------------------------------------------------------------------------
+
+py::tuple _get_result_fields(py::object cls, py::object attrsieves, py::object model_class) {
+    if (!vn::truth(attrsieves)) return py::make_tuple(model_class, copy_of(model_class));
+    py::list names, aliases;
+    for (py::handle expr : attrsieves) {
+        auto [name, alias] = unpack_pair(cls.attr("_get_fields_and_alias")(expr));
+        names.append(name);
+        aliases.append(alias);
+    }
+    return py::make_tuple(names, aliases);
+}
+
+// A table row object when there is no field list, else a positional row of the
+// selected columns.
+py::list build_list(py::object cls, py::object attrsieves, py::object items, py::object model_class,
+                    py::object response_class) {
+    auto [field_names, big_names] = fields_of(shaping_class(model_class, response_class));
+    auto [result_fields, alias_fields] = unpack_pair(cls.attr("_get_result_fields")(attrsieves, field_names));
+    std::vector<shaped_field> fields;
+    size_t n = py::len(result_fields);
+    for (size_t i = 0; i < n; ++i) {
+        py::object name = result_fields[py::int_(i)];
+        fields.push_back({name, alias_fields[py::int_(i)], vn::contains(big_names, name)});
+    }
+    bool whole_rows = !vn::truth(attrsieves);
+    value_rule shaped;
+
+    py::list rows;
+    for (py::handle row : items) {
+        py::object values;
+        if (whole_rows) {
+            values = row.attr("__dict__");
+            take(values, py::str("_sa_instance_state"));
+        }
+        py::dict out;
+        for (size_t i = 0; i < n; ++i) {
+            py::object value = whole_rows ? values[fields[i].name] : row[py::int_(i)];
+            out[fields[i].key] = shaped(value, fields[i].big_integer);
+        }
+        rows.append(out);
+    }
+    return rows;
+}
+
+// ---- trees ----------------------------------------------------------------------------
+
+py::object _build_tree_convert_dict(py::object, py::object items, py::object field_children, py::object tag,
+                                    py::object model_class) {
+    if (py::len(items) == 0) return items;
+    auto [field_names, big_names] = fields_of(model_class);
+    std::vector<shaped_field> fields;
+    for (py::handle name : field_names) {
+        py::object field = py::reinterpret_borrow<py::object>(name);
+        fields.push_back({field, field, vn::contains(big_names, field)});
+    }
+    value_rule shaped;
+
+    py::list nodes;
+    for (py::handle row : items) {
+        py::object values = row.attr("__dict__");
+        take(values, py::str("_sa_instance_state"));
+        py::dict node;
+        if (vn::truth(tag)) node["tag"] = tag;
+        for (const shaped_field& field : fields) node[field.key] = shaped(values[field.name], field.big_integer);
+        if (vn::truth(field_children)) node[field_children] = take(values, field_children);
+        nodes.append(node);
+    }
+    return nodes;
+}
+
+void method_name(py::object cls, py::object fields, py::object item, py::object tag) {
+    if (vn::truth(vn::ne(item[py::str("tag")], tag)) || !vn::truth(fields)) return;
+    py::dict selection;
+    for (py::handle expr : fields) {
+        auto [name, alias] = unpack_pair(cls.attr("_get_fields_and_alias")(expr));
+        selection[name] = alias;
+    }
+    py::list keys(item.attr("keys")());
+    for (py::handle key : keys) {
+        py::object name = py::reinterpret_borrow<py::object>(key);
+        if (selection.contains(name)) {
+            py::object value = take(item, name);
+            item[selection[name]] = value;
+        } else if (vn::equal(name, "children") || vn::equal(name, "tag")) {
+            py::object value = take(item, name);
+            item[name] = value;
+        } else {
+            take(item, name);
+        }
+    }
+}
+
+// The nodes whose parent id names no node; every other node in the "children"
+// of its parent. Without id or parent id fields, every node as it is.
+py::object _build_tree_by_pid(py::object cls, py::object dict_items, py::object field_id, py::object field_pid,
+                              py::object tag, py::object fields) {
+    if (py::len(dict_items) == 0) return dict_items;
+    py::object narrow = cls.attr("method_name");
+    py::list top;
+    if (field_id.is_none() || field_pid.is_none()) {
+        for (py::handle node : dict_items) {
+            narrow(fields, node, tag);
+            top.append(node);
+        }
+        return top;
+    }
+    py::dict by_id;
+    for (py::handle node : dict_items) by_id[py::object(node[field_id])] = node;
+    py::str children("children");
+    for (py::handle node : dict_items) {
+        py::object pid = node[field_pid];
+        if (pid.is_none() || !by_id.contains(pid)) {
+            narrow(fields, node, tag);
+            top.append(node);
+            continue;
+        }
+        py::object parent = by_id[pid];
+        if (!vn::contains(parent, children)) parent[children] = py::list();
+        narrow(fields, node, tag);
+        parent[children].attr("append")(node);
+    }
+    return top;
+}
+
+py::object build_tree(py::object cls, py::object items, py::object query, py::object model_class,
+                      py::object response_class) {
+    py::object tree = query.attr("tree");
+    py::object field_children = tree.attr("field_children");
+    py::object nodes = cls.attr("_build_tree_convert_dict")(
+        items, py::arg("field_children") = field_children, py::arg("tag") = tree.attr("field_tag"),
+        py::arg("model_class") = shaping_class(model_class, response_class));
+
+    if (vn::truth(field_children)) {
+        py::object children_class =
+            vn::getattr(model_class, field_children, py::none()).attr("mapper").attr("class_");
+        for (py::handle node : nodes) {
+            py::object related = take(node, field_children);
+            if (!vn::truth(related)) continue;
+            py::object children = cls.attr("_build_tree_convert_dict")(
+                related, py::arg("field_children") = py::none(), py::arg("tag") = tree.attr("children_tag"),
+                py::arg("model_class") = children_class);
+            node[py::str("children")] =
+                cls.attr("_build_tree_by_pid")(children, tree.attr("children_id"), tree.attr("children_pid"),
+                                               tree.attr("children_tag"), tree.attr("children_fields"));
+        }
+    }
+    return cls.attr("_build_tree_by_pid")(nodes, tree.attr("field_id"), tree.attr("field_pid"), tree.attr("field_tag"),
+                                          query.attr("fields"));
+}
+
+}  // namespace
+
+VN_MODULE(filtercraft, m) {
+    G.bind(m);
+    m.import("re");
+    m.import("logging");
+    m.from("datetime", {"datetime", "date", "time"});
+    m.from("sqlmodel", {"and_", "or_", "true", "false", "AutoString", "BigInteger"});
+    m.from("varnolith_core.exception.faultkinds", {"raise_request_validation_error"});
+    m.from("varnolith_core.tools.realmguard", {"TenantManager"});
+    m.from("varnolith_core.tools.attrsieve", {"get_class_fields_with_sa_type", "convert_datetime_iso_to_standard"});
+    m.from("varnolith_core.schemas.query_request",
+           {"QueryRequest", "QuerySimpleCondition", "QueryLogicOperation", "Condition"});
+    // A name, optionally followed by the word as and an alias.
+    m.set("_FIELD_EXPRESSION", G["re"].attr("compile")(R"(^(\w+)(?:\s+as\s+(\w+))?$)", G["re"].attr("IGNORECASE")));
+
+    vn::class_ qb(m, "QueryBuilder");
+    qb.doc("查询请求转成语句的条件、字段与排序，并把结果行整理成列表与树");
+    qb.classmethod("check_query_request", "(cls, query: QueryRequest) -> None", check_query_request);
+    qb.classmethod("get_where", "(cls, condition: Condition, model_class: 'Type[SQLModel]') -> Any", get_where);
+    qb.staticmethod("_get_where", "(condition: Condition, model_class: 'Type[SQLModel]') -> Any", _get_where);
+    qb.staticmethod("_build_logic_operation",
+                    "(operation: QueryLogicOperation, model_class: 'Type[SQLModel]') -> Any", _build_logic_operation);
+    qb.classmethod("_build_simple_condition",
+                   "(cls, condition: QuerySimpleCondition, model_class: 'Type[SQLModel]') -> Any",
+                   _build_simple_condition);
+    qb.staticmethod("get_condition_python_value", "(field: 'str', field_type: 'Any', field_value: 'Any') -> Any",
+                    get_condition_python_value);
+    qb.classmethod("get_fields", "(cls, query: QueryRequest, model_class: 'Type[SQLModel]') -> Any", get_fields);
+    qb.staticmethod("_get_fields_and_alias", "(expr: str) -> Tuple[str, str]", _get_fields_and_alias);
+    qb.staticmethod("get_order_by", "(query: QueryRequest, model_class: 'Type[SQLModel]') -> Any", get_order_by);
+
+    qb.classmethod("build_list",
+                   "(cls, attrsieves: 'Optional[List[str]]', items: 'Iterable[Any]', model_class: 'Type[SQLModelDB]', "
+                   "response_class: 'Optional[Type[SQLModelResponse]]' = None) -> List[Dict[str, Any]]",
+                   build_list);
+    qb.classmethod("_get_result_fields",
+                   "(cls, attrsieves: 'Optional[List[str]]', model_class: 'List[str]') -> Tuple[List[str], List[str]]",
+                   _get_result_fields);
+    qb.classmethod("_format_datetime", "(cls, value: 'Any') -> Any", _format_datetime);
+
+    qb.classmethod("build_tree",
+                   "(cls, items: 'List[SQLModelDB]', *, query: QueryRequest, model_class: 'Type[SQLModelDB]', "
+                   "response_class: 'Optional[Type[SQLModelResponse]]') -> List[Dict[str, Any]]",
+                   build_tree);
+    qb.classmethod("_build_tree_convert_dict",
+                   "(cls, items: 'List[Any]', *, field_children: Optional[str], tag: Optional[str], "
+                   "model_class: 'Type[SQLModel]') -> List[Dict[str, Any]]",
+                   _build_tree_convert_dict);
+    qb.classmethod("_build_tree_by_pid",
+                   "(cls, dict_items: 'List[Dict[str, Any]]', field_id: 'Optional[str]', field_pid: 'Optional[str]', "
+                   "tag: 'Optional[str]', fields: 'Optional[List[str]]') -> List[Dict[str, Any]]",
+                   _build_tree_by_pid);
+    qb.classmethod("method_name", "(cls, fields: 'Optional[List[str]]', item: 'Dict[str, Any]', tag: 'Optional[str]') -> None",
+                   method_name);
+    qb.finish();
+}
