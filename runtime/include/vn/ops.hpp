@@ -26,6 +26,9 @@ inline py::object ne(py::handle a, py::handle b) { return compare(a, b, Py_NE); 
 // is not a str.
 VN_API py::dict unpack(py::handle mapping, py::handle callee);
 
+// issubclass(cls, base): TypeError when either is not a class
+VN_API bool is_subclass(py::handle cls, py::handle base);
+
 // type(value).__name__
 VN_API py::str type_name(py::handle value);
 
