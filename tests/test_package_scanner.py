@@ -168,7 +168,8 @@ def test_instance_finder_keys_by_scanned_module_and_scans_the_init_module_last(s
      [k for k in SHOP_INSTANCES if k != "base.base_widget"]),
 ])
 def test_base_class_and_predicate_select(shop, finder, base, predicate, expected):
-    bases = {**vars(importlib.import_module(f"{shop}.base")), "Item": importlib.import_module(f"{shop}.models.item").Item}
+    bases = {**vars(importlib.import_module(f"{shop}.base")),
+             "Item": importlib.import_module(f"{shop}.models.item").Item}
     assert keys(getattr(ClassScanner, finder)(shop, bases[base], predicate), shop) == expected
 
 
@@ -262,8 +263,8 @@ def test_a_scan_that_raises_inside_the_walk_is_logged_and_keeps_what_it_added(sh
     found = ClassScanner.find_classes_instances(shop, widget, picky)
     # "plain" sorts before "sprocket" in alpha and stays; the walk goes on after each failure
     assert keys(found, shop) == [k for k in SHOP_INSTANCES if k not in ("alpha.sprocket", "models.deep.leaf.leaf")]
-    assert errors(package_log) == [f"导入模块 {shop}.alpha 失败: no alpha", *shop_failures(shop)[:2],
-                                   shop_failures(shop)[2], f"导入模块 {shop}.models.deep.leaf 失败: no leaf"]
+    assert errors(package_log) == [f"导入模块 {shop}.alpha 失败: no alpha", *shop_failures(shop),
+                                   f"导入模块 {shop}.models.deep.leaf 失败: no leaf"]
 
 
 def test_a_base_class_the_type_tests_reject(shop, package_log):

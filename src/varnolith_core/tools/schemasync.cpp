@@ -25,13 +25,29 @@ py::object chosen_schema(py::object source_metadata, bool support_schema) {
 
 py::str view_prefix(py::handle schema) { return schema.is_none() ? py::str("v_") : vn::str(schema, ".v_"); }
 
+// How a copied foreign key names its referred table: one that the registry
+// holds moves with it into `schema` (with none, the reference loses its
+// schema, so that it still finds the copy); any other keeps its own schema.
+py::object referred_schema_rule(py::object source_metadata) {
+    return vn::local_function(
+        G.owner(), "DatabaseChecker.metadata_to_database", "referred_schema",
+        "(table, to_schema, constraint, referred_schema)",
+        [source_metadata](py::object, py::object to_schema, py::object constraint, py::object referred_schema) {
+            py::str target = constraint.attr("elements")[py::int_(0)].attr("target_fullname");
+            py::object referred_key = target.attr("rpartition")(".")[py::int_(0)];
+            if (!vn::contains(source_metadata.attr("tables"), referred_key)) return referred_schema;
+            return to_schema.is_none() ? G["BLANK_SCHEMA"] : to_schema;
+        });
+}
+
 // Copies every table that is not a view into `target`, under `schema`.
 void copy_tables(py::object source_metadata, py::object target, py::object schema) {
     py::str prefix = view_prefix(schema);
+    py::object referred_schema = referred_schema_rule(source_metadata);
     for (py::handle item : source_metadata.attr("tables").attr("items")()) {
         py::tuple entry(py::reinterpret_borrow<py::object>(item));
         if (vn::truth(py::str(entry[0]).attr("startswith")(prefix))) continue;
-        entry[1].attr("to_metadata")(target, py::arg("schema") = schema);
+        entry[1].attr("to_metadata")(target, py::arg("schema") = schema, py::arg("referred_schema_fn") = referred_schema);
     }
 }
 
@@ -121,7 +137,7 @@ vn::coro<py::object> metadata_to_database(py::object source_metadata, py::object
 
 VN_MODULE(schemasync, m) {
     G.bind(m);
-    m.from("sqlalchemy", {"MetaData"});
+    m.from("sqlalchemy", {"BLANK_SCHEMA", "MetaData"});
     m.from("sqlalchemy.exc", {"OperationalError"});
     m.from("varnolith_core.logger.logging_", {"logging"});
     m.from("varnolith_core.engine.sqlpool", {"DatabaseEngine"});
