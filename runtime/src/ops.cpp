@@ -22,6 +22,12 @@ bool equal(py::handle a, py::handle b) {
     return r == 1;
 }
 
+bool is_subclass(py::handle cls, py::handle base) {
+    int r = PyObject_IsSubclass(cls.ptr(), base.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
 py::object compare(py::handle a, py::handle b, int op) {
     PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
     if (!r) throw py::error_already_set();

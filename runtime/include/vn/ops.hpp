@@ -35,6 +35,9 @@ inline bool hasattr(py::handle obj, const char* name) { return vn::hasattr(obj, 
 // is not a str.
 VN_API py::dict unpack(py::handle mapping, py::handle callee);
 
+// issubclass(cls, base): TypeError when either is not a class
+VN_API bool is_subclass(py::handle cls, py::handle base);
+
 // type(value).__name__
 VN_API py::str type_name(py::handle value);
 

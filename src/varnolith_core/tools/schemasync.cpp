@@ -1,0 +1,155 @@
+// DatabaseChecker: brings the tables of one schema registry into its data
+// source. The registry's tables are copied into a new metadata under the schema
+// the data source uses, views ("v_" tables) left out, and the tables the
+// database lacks are created. A failure of the creation is logged as a warning.
+#include <vn/vn.hpp>
+
+namespace py = pybind11;
+
+namespace {
+
+vn::globals G;
+
+void debug(const char* text) { G["logging"].attr("debug")(text); }
+
+void warning(py::handle text) { G["logging"].attr("warning")(text); }
+
+// The one schema every copy gets: that of the first table in creation order
+// when the data source has schemas; none otherwise. An empty schema name is
+// no schema.
+py::object chosen_schema(py::object source_metadata, bool support_schema) {
+    if (!support_schema) return py::none();
+    py::object schema = source_metadata.attr("sorted_tables")[py::int_(0)].attr("schema");
+    return vn::truth(schema) ? schema : py::none();
+}
+
+py::str view_prefix(py::handle schema) { return schema.is_none() ? py::str("v_") : vn::str(schema, ".v_"); }
+
+// How a copied foreign key names its referred table: one that the registry
+// holds moves with it into `schema` (with none, the reference loses its
+// schema, so that it still finds the copy); any other keeps its own schema.
+py::object referred_schema_rule(py::object source_metadata) {
+    return vn::local_function(
+        G.owner(), "DatabaseChecker.metadata_to_database", "referred_schema",
+        "(table, to_schema, constraint, referred_schema)",
+        [source_metadata](py::object, py::object to_schema, py::object constraint, py::object referred_schema) {
+            py::str target = constraint.attr("elements")[py::int_(0)].attr("target_fullname");
+            py::object referred_key = target.attr("rpartition")(".")[py::int_(0)];
+            if (!vn::contains(source_metadata.attr("tables"), referred_key)) return referred_schema;
+            return to_schema.is_none() ? G["BLANK_SCHEMA"] : to_schema;
+        });
+}
+
+// Copies every table that is not a view into `target`, under `schema`.
+void copy_tables(py::object source_metadata, py::object target, py::object schema) {
+    py::str prefix = view_prefix(schema);
+    py::object referred_schema = referred_schema_rule(source_metadata);
+    for (py::handle item : source_metadata.attr("tables").attr("items")()) {
+        py::tuple entry(py::reinterpret_borrow<py::object>(item));
+        if (vn::truth(py::str(entry[0]).attr("startswith")(prefix))) continue;
+        entry[1].attr("to_metadata")(target, py::arg("schema") = schema, py::arg("referred_schema_fn") = referred_schema);
+    }
+}
+
+// What run_sync runs: the keys of the tables the database already has, in
+// `schema` ("schema.name") or, with none, in the connection's default schema.
+py::object existing_tables_lister(py::object schema) {
+    return vn::local_function(G.owner(), "DatabaseChecker.metadata_to_database", "get_existing_tables",
+                              "(connection) -> set", [schema](py::object connection) {
+                                  py::object names = connection.attr("dialect").attr("get_table_names")(
+                                      connection, py::arg("schema") = schema);
+                                  py::set keys;
+                                  for (py::handle name : names) {
+                                      keys.add(schema.is_none() ? py::str(name) : vn::str(schema, ".", name));
+                                  }
+                                  return keys;
+                              });
+}
+
+bool all_present(py::object target, py::set existing) {
+    for (py::handle key : target.attr("tables")) {
+        if (!vn::contains(existing, key)) return false;
+    }
+    return true;
+}
+
+void report_failure(py::handle engine_name, const py::error_already_set& e) {
+    warning(vn::str("创建 ", engine_name, " 数据库时，发生异常"));
+    if (e.matches(G["OperationalError"])) {
+        for (py::handle argument : e.value().attr("args")) warning(argument);
+    } else {
+        warning(py::str(e.value()));
+    }
+}
+
+// Creates the missing tables and commits; the target metadata, or None when
+// that failed (logged).
+vn::coro<py::object> create_missing(py::object connection, py::object target, py::object engine_name,
+                                    bool auto_create) {
+    try {
+        if (auto_create) {
+            co_await connection.attr("run_sync")(target.attr("create_all"), py::arg("checkfirst") = true);
+            debug("所有表已创建完成");
+            co_await connection.attr("commit")();
+        }
+    } catch (py::error_already_set& e) {
+        if (!vn::is_ordinary(e)) throw;
+        report_failure(engine_name, e);
+        co_return py::none();
+    }
+    co_return target;
+}
+
+vn::coro<py::object> sync_on(py::object connection, py::object target, py::object schema, py::object engine_name,
+                             bool auto_create) {
+    py::set existing = co_await connection.attr("run_sync")(existing_tables_lister(schema));
+    if (all_present(target, existing)) {
+        debug("所有表已存在，跳过创建");
+        co_return target;
+    }
+    co_return co_await create_missing(connection, target, engine_name, auto_create);
+}
+
+vn::coro<py::object> metadata_to_database(py::object source_metadata, py::object engine_name, py::object auto_create) {
+    if (!vn::truth(source_metadata.attr("tables"))) co_return source_metadata;
+    py::object databases = G["DatabaseEngine"]();
+    bool support_schema = vn::truth(databases.attr("support_schema")(engine_name));
+    py::object async_engine = databases.attr("get_async_engine")(engine_name);
+
+    py::object target = G["MetaData"]();
+    py::object schema = chosen_schema(source_metadata, support_schema);
+    copy_tables(source_metadata, target, schema);
+
+    vn::async_with scope(async_engine.attr("connect")());
+    py::object connection = co_await scope.enter();
+    py::object result;
+    std::exception_ptr failure;
+    try {
+        result = co_await sync_on(connection, target, schema, engine_name, vn::truth(auto_create));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    co_await scope.exit(failure);
+    co_return result;
+}
+
+}  // namespace
+
+VN_MODULE(schemasync, m) {
+    G.bind(m);
+    m.from("sqlalchemy", {"BLANK_SCHEMA", "MetaData"});
+    m.from("sqlalchemy.exc", {"OperationalError"});
+    m.from("varnolith_core.logger.logging_", {"logging"});
+    m.from("varnolith_core.engine.sqlpool", {"DatabaseEngine"});
+
+    vn::class_ checker(m, "DatabaseChecker");
+    checker.doc("数据库检查：把注册表的数据表同步到其数据源，创建缺少的表（视图除外）");
+    checker.staticmethod("metadata_to_database",
+                         "(source_metadata: MetaData, engine_name: str, auto_create: 'bool' = True)"
+                         " -> Optional[MetaData]",
+                         metadata_to_database);
+    checker.doc("metadata_to_database",
+                "把元数据中的表复制到数据源所用的 schema 下，创建数据库中缺少的表；"
+                "无表时原样返回，创建失败时记录警告并返回 None");
+    checker.finish();
+}
