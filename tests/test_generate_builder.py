@@ -462,3 +462,21 @@ def test_saving_a_file(tmp_path, monkeypatch):
         TemplateBuilder._save_to_file("\ud800", folder, "bad")
     assert opened[0].closed
     assert os.path.exists(folder / "bad.py")
+
+
+@pytest.mark.parametrize("name", ["../up", "a/b", "a\\b", ".", ".."])
+def test_names_from_the_database_stay_inside_the_output_folder(rendering, tmp_path, name):
+    with pytest.raises(ValueError, match="名称不能用作文件或文件夹名"):
+        TemplateBuilder._save_to_file("x", tmp_path / "inside", name)
+    meta = rendering.get_table_meta("orders", None, "sales")
+    meta.schema_name = name
+    for render in (lambda: rendering.render_template(meta_model=meta, template_name="context.txt",
+                                                     child_path="entity_table"),
+                   lambda: rendering.save_init_file(meta)):
+        with pytest.raises(ValueError):
+            render()
+    meta.schema_name, meta.file_name = "sales", name
+    with pytest.raises(ValueError):
+        rendering.render_template(meta_model=meta, template_name="context.txt", child_path="entity_table")
+    written = {p for p in tmp_path.rglob("*") if p.is_file()}
+    assert written == {tmp_path / "shop.db", *(tmp_path / "work" / "templates").iterdir()}

@@ -194,16 +194,32 @@ def test_generated_sqlite_entities_build_their_tables_and_work(walk_project, run
     assert view == ["id", "name", "price", "id"]
 
 
-@pytest.mark.parametrize("code, error", [
+NOT_A_NAME = "ValueError: 名称不是合法的 Python 标识符: "
+ODD_NAMES = """
+CREATE TABLE "../escape" (id integer PRIMARY KEY);
+CREATE TABLE "order-items" (id integer PRIMARY KEY);
+CREATE TABLE injected (id integer PRIMARY KEY, "x: int = 1
+import os
+y" text);
+CREATE TABLE linked (id integer PRIMARY KEY, item_id integer REFERENCES "order-items" (id));
+"""
+
+
+@pytest.mark.parametrize("code, default, error", [
     # no schema name and no default: the first table fails before it is written
-    ("service.generator_all()", "TypeError"),
-    ("service.generator_table('missing', None)", "NoSuchTableError"),
+    ("service.generator_all()", None, "TypeError"),
+    ("service.generator_table('missing', None)", "sales", "NoSuchTableError"),
+    # names become file, class and field names: they may carry neither paths nor code
+    ("service.generator_table('../escape', None)", "sales", f"{NOT_A_NAME}'../escape'"),
+    ("service.generator_table('order-items', None)", "sales", f"{NOT_A_NAME}'order-items'"),
+    ("service.generator_table('injected', None)", "sales", f"{NOT_A_NAME}'x: int = 1\\nimport os\\ny'"),
+    ("service.generator_table('linked', None)", "sales", f"{NOT_A_NAME}'order-items'"),
 ])
-def test_failures_end_the_walk(walk_project, run_python, code, error):
-    folder = walk_project(LITE, sqlite_ddl=LITE_DDL)
-    ran = run_walk(run_python, folder, code, default=None, check=False)
+def test_failures_end_the_walk(walk_project, run_python, code, default, error):
+    folder = walk_project(LITE, sqlite_ddl=LITE_DDL + ODD_NAMES)
+    ran = run_walk(run_python, folder, code, default=default, check=False)
     assert ran.returncode != 0 and error in ran.stderr
-    assert not (folder / "out").exists()
+    assert not (folder / "out").exists() and not (folder / "escape.py").exists()
     assert not [m for m in ran.messages("INFO") if " - " in m]
 
 

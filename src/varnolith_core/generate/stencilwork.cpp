@@ -36,6 +36,16 @@ py::object inside_fstring(py::handle text) {
     return body.attr("replace")("{", "{{").attr("replace")("}", "}}");
 }
 
+// A schema, table or view name used as one folder or file name: it may not
+// reach outside its folder.
+py::object path_part(py::object name) {
+    if (!PyUnicode_Check(name.ptr())) return name;
+    if (vn::contains(name, "/") || vn::contains(name, "\\") || vn::equal(name, ".") || vn::equal(name, "..")) {
+        vn::raise(PyExc_ValueError, vn::str("名称不能用作文件或文件夹名: ", py::repr(name)));
+    }
+    return name;
+}
+
 // ---- construction --------------------------------------------------------------------
 
 void init(py::object self, py::object config) {
@@ -264,48 +274,48 @@ py::str registry_module_text(py::handle schema, py::handle engine) {
     py::object schema_text = quoted(schema);
     const char* four = "    ";
     py::tuple lines = py::make_tuple(
-             py::str("#!/usr/bin/env python3"),
-             py::str("# -*- coding:utf-8 -*-"),
-             maker_line(),
-             py::str(""),
-             py::str("from sqlalchemy.orm import registry"),
-             py::str("from sqlmodel import SQLModel"),
-             py::str(""),
-             py::str("from varnolith_core import DatabaseEngine, RunningConfig"),
-             py::str(""),
-             vn::str(schema, "_registry = registry()"),
-             py::str(""),
-             py::str(""),
-             vn::str("class RegistryModel(SQLModel, registry=", schema, "_registry):"),
-             py::str("    ..."),
-             four,
-             four,
-             py::str("# 用于 Controller "),
-             py::str("def get_engine_name():"),
-             vn::str("    return RunningConfig.get_engine_name(", quoted(engine), ", ", schema_text, ")"),
-             four,
-             py::str(""),
-             py::str("# noinspection DuplicatedCode"),
-             vn::str("setattr(", schema, "_registry, \"engine_name\", get_engine_name())"),
-             py::str(""),
-             py::str(""),
-             py::str("# 用于 Controller "),
-             py::str("def get_schema_name():"),
-             vn::str("    return RunningConfig.get_controller_schema(", schema_text, ")"),
-             py::str(""),
-             py::str(""),
-             py::str("# SQLModel 类: __table_args__ = {\"schema\": \"用于这里\"}"),
-             py::str("def get_table_schema():"),
-             py::str("    if DatabaseEngine().support_schema(name=get_engine_name()):"),
-             vn::str("        return RunningConfig.get_sqlmodel_schema(", schema_text, ")"),
-             py::str("    return None"),
-             four,
-             four,
-             py::str("# SQLModel 类: foreign_key= 用于这里 -> schema_name.t_table_name.field_id\""),
-             py::str("def get_foreign_schema():"),
-             py::str("    table_schema = get_table_schema()"),
-             py::str("    return table_schema + \".\" if table_schema else \"\"          "));
-    return vn::str(joined("\n", lines), "\n ");
+        "#!/usr/bin/env python3",
+        "# -*- coding:utf-8 -*-",
+        maker_line(),
+        "",
+        "from sqlalchemy.orm import registry",
+        "from sqlmodel import SQLModel",
+        "",
+        "from varnolith_core import DatabaseEngine, RunningConfig",
+        "",
+        vn::str(schema, "_registry = registry()"),
+        "",
+        "",
+        vn::str("class RegistryModel(SQLModel, registry=", schema, "_registry):"),
+        "    ...",
+        four,
+        four,
+        "# 用于 Controller ",
+        "def get_engine_name():",
+        vn::str("    return RunningConfig.get_engine_name(", quoted(engine), ", ", schema_text, ")"),
+        four,
+        "",
+        "# noinspection DuplicatedCode",
+        vn::str("setattr(", schema, "_registry, \"engine_name\", get_engine_name())"),
+        "",
+        "",
+        "# 用于 Controller ",
+        "def get_schema_name():",
+        vn::str("    return RunningConfig.get_controller_schema(", schema_text, ")"),
+        "",
+        "",
+        "# SQLModel 类: __table_args__ = {\"schema\": \"用于这里\"}",
+        "def get_table_schema():",
+        "    if DatabaseEngine().support_schema(name=get_engine_name()):",
+        vn::str("        return RunningConfig.get_sqlmodel_schema(", schema_text, ")"),
+        "    return None",
+        four,
+        four,
+        "# SQLModel 类: foreign_key= 用于这里 -> schema_name.t_table_name.field_id\"",
+        "def get_foreign_schema():",
+        "    table_schema = get_table_schema()",
+        "    return table_schema + \".\" if table_schema else \"\"          ");
+    return vn::str(joined("\n", lines), "\n ");  // the last line holds one blank and no line end
 }
 
 py::str package_marker_text() {
@@ -333,18 +343,42 @@ py::dict template_context(py::handle self, py::handle meta_model) {
     return context;
 }
 
+// Names from the database become module, class, field and relationship names
+// of the generated code: each must be an identifier, so that none can carry
+// code of its own into a generated module.
+void check_generated_names(py::handle meta_model) {
+    py::list names;
+    names.append(meta_model.attr("schema_name"));
+    names.append(meta_model.attr("table_or_view_name"));
+    for (py::handle column : meta_model.attr("database_columns")) names.append(column.attr("name"));
+    for (const char* links : {"child_columns", "parent_columns"}) {
+        for (py::handle link : meta_model.attr(links)) {
+            for (const char* field : {"constrained_table", "constrained_column", "referred_table"}) {
+                names.append(link.attr(field));
+            }
+        }
+    }
+    for (py::handle name : names) {
+        if (PyUnicode_Check(name.ptr()) && !vn::truth(name.attr("isidentifier")())) {
+            vn::raise(PyExc_ValueError, vn::str("名称不是合法的 Python 标识符: ", py::repr(name)));
+        }
+    }
+}
+
 void render_template(py::object self, py::object meta_model, py::str template_name, py::str child_path) {
     py::object template_ = self.attr("_env").attr("get_template")(template_name);
     py::dict context = template_context(self, meta_model);
+    check_generated_names(meta_model);
     py::object content = template_.attr("render")(context);
-    py::object folder = self.attr("output") / meta_model.attr("schema_name") / py::str("generate") / child_path;
+    py::object schema_folder = py::object(self.attr("output")) / path_part(meta_model.attr("schema_name"));
+    py::object folder = schema_folder / py::str("generate") / child_path;
     self.attr("_save_to_file")(content, folder, meta_model.attr("file_name"));
     self.attr("save_init_file")(meta_model);
 }
 
 void save_init_file(py::object self, py::object meta_model) {
     py::object save = self.attr("_save_to_file");
-    py::object schema_folder = self.attr("output") / meta_model.attr("schema_name");
+    py::object schema_folder = py::object(self.attr("output")) / path_part(meta_model.attr("schema_name"));
     if (!vn::truth((schema_folder / py::str("__init__.py")).attr("exists")())) {
         save(registry_module_text(meta_model.attr("schema_name"), self.attr("_output_db_engine_name")), schema_folder,
              "__init__");
@@ -359,6 +393,7 @@ void save_init_file(py::object self, py::object meta_model) {
 }
 
 void save_to_file(py::str content, py::object save_path, py::str file_name) {
+    path_part(file_name);
     save_path.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
     py::object file = G["open"](save_path / (file_name + py::str(".py")), "w", py::arg("encoding") = "utf-8");
     try {
