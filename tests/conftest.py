@@ -289,3 +289,33 @@ def scratch_database(tmp_path):
     yield make
     for database in made:
         database.close()
+
+
+@pytest.fixture
+def pg_scratch_schema():
+    """make(ddl, prefix=...) -> the name of a new schema of this test's own on the PostgreSQL server,
+    with `ddl` run inside it (its search path set to it); every schema made is dropped afterwards."""
+    import uuid
+
+    import psycopg2
+
+    made = []
+
+    def run(sql):
+        connection = psycopg2.connect(host="127.0.0.1", user="postgres", dbname="test")
+        connection.autocommit = True
+        try:
+            with connection.cursor() as cursor:
+                cursor.execute(sql)
+        finally:
+            connection.close()
+
+    def make(ddl="", prefix="vn_scratch"):
+        name = f"{prefix}_{uuid.uuid4().hex[:10]}"
+        made.append(name)
+        run(f'CREATE SCHEMA "{name}"; SET search_path TO "{name}"; {ddl}')
+        return name
+
+    yield make
+    for name in made:
+        run(f'DROP SCHEMA IF EXISTS "{name}" CASCADE')

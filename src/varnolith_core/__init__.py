@@ -8,6 +8,11 @@ not load the configuration.
 _LAZY = {
     "get_primary_id": ("varnolith_core.utils.serialmint", "get_primary_id"),
     "RunningConfig": ("varnolith_core.config.runtimeknobs", "RunningConfig"),
+    "DatabaseEngine": ("varnolith_core.engine.sqlpool", "DatabaseEngine"),
+    "BaseResponse": ("varnolith_core.schemas.response", "BaseResponse"),
+    "SQLModel": ("sqlmodel", "SQLModel"),
+    "Field": ("sqlmodel", "Field"),
+    "Relationship": ("sqlmodel", "Relationship"),
 }
 
 

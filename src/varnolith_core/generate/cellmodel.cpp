@@ -1,0 +1,36 @@
+// MetaColumn: what the code generator knows of one column.
+#include <vn/vn.hpp>
+
+#include <utility>
+
+namespace py = pybind11;
+
+namespace {
+
+// The record's fields in declaration order, the first six required.
+constexpr std::pair<const char*, const char*> fields_in_order[] = {
+    {"name", "str"},           {"type", "Any"},
+    {"sa_type", "Optional[str]"}, {"nullable", "bool"},
+    {"default", "Optional[str]"}, {"is_primary", "bool"},
+    {"comment", "str"},        {"max_length", "Optional[int]"},
+    {"precision", "Optional[int]"}, {"scale", "Optional[int]"},
+    {"foreign_key", "Optional[MetaForeignColumn]"},
+};
+
+}  // namespace
+
+VN_MODULE(cellmodel, m) {
+    m.import("dataclasses");
+    m.from("typing", {"Any", "Optional"});
+    m.from("varnolith_core.generate.linkmodel", {"MetaForeignColumn"});
+
+    vn::class_ column(m, "MetaColumn");
+    column.doc(" 列 元数据");
+    py::dict fields;
+    for (auto [name, annotation] : fields_in_order) fields[py::str(name)] = py::str(annotation);
+    column.attr("__annotations__", fields);
+    column.attr("comment", py::str(""));
+    for (const char* name : {"max_length", "precision", "scale", "foreign_key"}) column.attr(name, py::none());
+    column.decorate(m.get("dataclasses").attr("dataclass"));
+    column.finish();
+}

@@ -1,0 +1,57 @@
+// MetaView: the generation metadata of one view. It is built as a table's,
+// except that the columns come from the reflected view (no keys, lengths or
+// defaults; the first column stands in for the key) and that its entity module
+// takes Field from SQLModel and only BaseResponse from the package root.
+#include <vn/vn.hpp>
+
+namespace py = pybind11;
+
+namespace {
+
+vn::globals G;
+
+void init(py::object self, py::args args, py::kwargs kwargs) {
+    vn::super(G["MetaView"], self).attr("__init__")(*args, **kwargs);
+}
+
+py::list get_columns(py::object self) {
+    py::object view = G["Table"](self.attr("table_or_view_name"), G["MetaData"](),
+                                 py::arg("autoload_with") = self.attr("inspector").attr("engine"),
+                                 py::arg("schema") = self.attr("schema_name"));
+    py::list result;
+    bool is_first = true;
+    for (py::handle column : py::list(view.attr("columns"))) {
+        py::object column_type = column.attr("type");
+        result.append(G["MetaColumn"](
+            py::arg("name") = column.attr("name"), py::arg("sa_type") = self.attr("get_sa_type")(column_type, is_first),
+            py::arg("type") = column_type.attr("python_type").attr("__name__"),
+            py::arg("nullable") = column.attr("nullable"), py::arg("is_primary") = is_first,
+            py::arg("comment") = is_first ? py::object(py::str("无主键-第一个为主键")) : py::object(column.attr("comment")),
+            py::arg("max_length") = py::none(), py::arg("default") = py::none()));
+        is_first = false;
+    }
+    return result;
+}
+
+py::object get_import_varnolith_core(py::object) { return py::str("from varnolith_core import BaseResponse"); }
+
+py::object get_import_sqlmodel(py::object) { return py::str("from sqlmodel import Field"); }
+
+}  // namespace
+
+VN_MODULE(lensmodel, m) {
+    G.bind(m);
+    m.import("dataclasses");
+    m.from("sqlalchemy", {"MetaData", "Table"});
+    m.from("varnolith_core.generate.cellmodel", {"MetaColumn"});
+    m.from("varnolith_core.generate.relmodel", {"MetaTable"});
+
+    vn::class_ view(m, "MetaView", py::make_tuple(G["MetaTable"]));
+    view.doc("视图 元数据");
+    view.method("__init__", "(self, *args, **kwargs) -> None", init);
+    view.method("get_columns", "(self) -> 'list[MetaColumn]'", get_columns);
+    view.method("get_import_varnolith_core", "(self) -> str", get_import_varnolith_core);
+    view.method("get_import_sqlmodel", "(self) -> str", get_import_sqlmodel);
+    view.decorate(G["dataclasses"].attr("dataclass"));
+    view.finish();
+}

@@ -1,0 +1,88 @@
+// MetaForeignColumn: one foreign-key link between two tables, with the naming
+// rules that turn table and column names into the names of relationship
+// attributes in generated code.
+#include <vn/vn.hpp>
+
+#include <utility>
+
+namespace py = pybind11;
+
+namespace {
+
+// English words whose plural no ending rule gives, looked up in lower case.
+constexpr std::pair<const char*, const char*> irregular_plurals[] = {
+    {"person", "people"},       {"child", "children"},   {"man", "men"},           {"woman", "women"},
+    {"foot", "feet"},           {"tooth", "teeth"},      {"mouse", "mice"},        {"goose", "geese"},
+    {"ox", "oxen"},             {"criterion", "criteria"}, {"phenomenon", "phenomena"}, {"datum", "data"},
+    {"analysis", "analyses"},   {"thesis", "theses"},    {"crisis", "crises"},     {"index", "indices"},
+    {"matrix", "matrices"},     {"vertex", "vertices"},  {"focus", "foci"},
+};
+
+bool starts_with(py::handle text, const char* prefix) { return vn::truth(text.attr("startswith")(prefix)); }
+
+bool ends_with(py::handle text, const char* suffix) { return vn::truth(text.attr("endswith")(suffix)); }
+
+// text[start:stop]
+py::object slice(py::handle text, py::object start, py::object stop) {
+    return text[py::slice(std::move(start), std::move(stop), py::none())];
+}
+
+py::object drop_first(py::handle text, int count) { return slice(text, py::int_(count), py::none()); }
+
+py::object drop_last(py::handle text, int count) { return slice(text, py::none(), py::int_(-count)); }
+
+py::object make_plural_entity(py::object entity_name) {
+    py::object lower = entity_name.attr("lower")();
+    for (auto [word, plural] : irregular_plurals) {
+        if (vn::equal(lower, word)) return py::str(plural);
+    }
+    for (const char* ending : {"s", "x", "z", "sh", "ch"}) {
+        if (ends_with(entity_name, ending)) return entity_name + py::str("es");
+    }
+    if (ends_with(entity_name, "y") && py::len(entity_name) >= 2 &&
+        !vn::contains(py::str("aeiou"), entity_name[py::int_(-2)])) {
+        return drop_last(entity_name, 1) + py::str("ies");
+    }
+    if (ends_with(entity_name, "f")) return drop_last(entity_name, 1) + py::str("ves");
+    if (ends_with(entity_name, "fe")) return drop_last(entity_name, 2) + py::str("ves");
+    return entity_name + py::str("s");
+}
+
+// The collection name of a table's rows: its name without the t_ and v_
+// prefixes, the word after the last underscore made plural.
+py::object get_plural_name(py::object self, py::object source) {
+    if (starts_with(source, "t_")) source = drop_first(source, 2);
+    if (starts_with(source, "v_")) source = drop_first(source, 2);
+    py::tuple parts = source.attr("rpartition")("_");
+    py::object head = parts[0], word = parts[2];
+    if (!vn::truth(parts[1])) head = word;  // no underscore: head and word are the whole text
+    py::str prefix = vn::equal(head, word) ? py::str("") : py::str(head + py::str("_"));
+    return prefix + self.attr("_make_plural_entity")(word);
+}
+
+// The attribute name of the row a foreign-key column refers to: the column
+// name without its "_id".
+py::object get_property_name(py::str source) {
+    return ends_with(source, "_id") ? drop_last(source, 3) : py::object(source);
+}
+
+}  // namespace
+
+VN_MODULE(linkmodel, m) {
+    m.import("dataclasses");
+
+    vn::class_ link(m, "MetaForeignColumn");
+    link.doc(" 外键 元数据");
+    py::dict fields;
+    for (const char* name : {"schema_name", "alias_index", "constrained_table", "constrained_class",
+                             "constrained_column", "constrained_name", "referred_table", "referred_class",
+                             "referred_column", "referred_name"}) {
+        fields[py::str(name)] = py::str("str");
+    }
+    link.attr("__annotations__", fields);
+    link.method("get_plural_name", "(self, source: 'str') -> str", get_plural_name);
+    link.staticmethod("get_property_name", "(source: str) -> str", get_property_name);
+    link.staticmethod("_make_plural_entity", "(entity_name: 'str') -> str", make_plural_entity);
+    link.decorate(m.get("dataclasses").attr("dataclass"));
+    link.finish();
+}

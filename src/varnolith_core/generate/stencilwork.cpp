@@ -1,0 +1,540 @@
+// TemplateBuilder: the code generator's access to one data source and to the
+// generation templates. It reads the names and metadata of tables and views,
+// gathers a schema's foreign keys once, writes the field and relationship
+// lines that the templates insert, and writes the rendered modules with the
+// schema registry module and the package markers of their tree.
+#include <vn/vn.hpp>
+
+#include <algorithm>
+#include <string>
+
+namespace py = pybind11;
+
+namespace {
+
+vn::globals G;
+
+constexpr const char* child_folders[] = {"controller_table", "controller_view", "entity_table", "entity_view"};
+
+// ---- small helpers ------------------------------------------------------------
+
+py::str joined(const char* separator, py::handle items) { return py::str(separator).attr("join")(items); }
+
+py::object first(py::handle sequence) { return sequence[py::int_(0)]; }
+
+py::object now() { return G["datetime"].attr("now")(); }
+
+// A Python string literal in double quotes whose value is the text form of `value`.
+py::object quoted(py::handle value) {
+    return G["json"].attr("dumps")(py::str(value), py::arg("ensure_ascii") = false);
+}
+
+// The text between the quotes of an f-string literal whose value is `text`.
+py::object inside_fstring(py::handle text) {
+    py::object literal = quoted(text);
+    py::object body = literal[py::slice(1, -1, 1)];
+    return body.attr("replace")("{", "{{").attr("replace")("}", "}}");
+}
+
+// A schema, table or view name used as one folder or file name: it may not
+// reach outside its folder.
+py::object path_part(py::object name) {
+    if (!PyUnicode_Check(name.ptr())) return name;
+    if (vn::contains(name, "/") || vn::contains(name, "\\") || vn::equal(name, ".") || vn::equal(name, "..")) {
+        vn::raise(PyExc_ValueError, vn::str("名称不能用作文件或文件夹名: ", py::repr(name)));
+    }
+    return name;
+}
+
+// ---- construction --------------------------------------------------------------------
+
+void init(py::object self, py::object config) {
+    self.attr("_sqlpool") = G["DatabaseEngine"]();
+    py::object sqlpool = self.attr("_sqlpool");
+    self.attr("_engine") = sqlpool.attr("get_engine")(config.attr("sqlpool_name"));
+    self.attr("_inspector") = G["inspect"](self.attr("_engine"));
+    self.attr("support_schema") = sqlpool.attr("support_schema")(config.attr("sqlpool_name"));
+    self.attr("_output_db_engine_name") = config.attr("sqlpool_name");
+    self.attr("_foreign_keys") = py::list();
+    py::object output_path = config.attr("output_path");
+    self.attr("output") =
+        G["CoreUtil"].attr("get_path")(vn::truth(output_path) ? output_path : py::str("src/varnolith_generate"));
+
+    py::object jinja2 = G["jinja2"];
+    self.attr("_env") = jinja2.attr("Environment")(
+        py::arg("loader") = jinja2.attr("FileSystemLoader")("templates"), py::arg("trim_blocks") = true,
+        py::arg("lstrip_blocks") = true, py::arg("keep_trailing_newline") = true);
+    py::object filters = self.attr("_env").attr("filters");
+    filters["format_column_base"] = self.attr("format_column_base");
+    filters["format_column_response"] = self.attr("format_column_response");
+    filters["format_column_database"] = self.attr("format_column_table");
+    filters["format_column_parent"] = self.attr("format_column_parent");
+    filters["format_column_child"] = self.attr("format_column_child");
+}
+
+// ---- field lines ------------------------------------------------------------------------
+
+// The field name with its annotation: the part before " = Field(".
+py::str type_def(py::handle column) {
+    py::object type = column.attr("type");
+    if (vn::truth(column.attr("nullable"))) return vn::str(column.attr("name"), ": Optional[", type, "]");
+    return vn::str(column.attr("name"), ": ", type);
+}
+
+py::str default_entry(py::handle column) {
+    py::object value = column.attr("default");
+    if (vn::equal(column.attr("type"), "int")) return vn::str("default=", value);
+    return vn::str("default=", quoted(value));
+}
+
+py::str description_entry(py::handle column) { return vn::str("description=", quoted(column.attr("comment"))); }
+
+py::str foreign_key_entry(py::handle column) {
+    py::object link = column.attr("foreign_key");
+    py::str target = vn::str(link.attr("referred_table"), ".", link.attr("referred_column"));
+    return vn::str("foreign_key=f\"{get_foreign_schema()}", inside_fstring(target), "\"");
+}
+
+void add(py::list& options, const char* entry) { options.append(py::str(entry)); }
+
+// The column's own default, else None for a nullable column.
+void add_default(py::list& options, py::handle column) {
+    if (vn::truth(column.attr("default"))) {
+        options.append(default_entry(column));
+    } else if (vn::truth(column.attr("nullable"))) {
+        add(options, "default=None");
+    }
+}
+
+// A default factory replaces the None default of a nullable column.
+void drop_none_default(py::list& options, py::handle column) {
+    if (vn::truth(column.attr("nullable")) && vn::contains(options, "default=None")) options.attr("remove")("default=None");
+}
+
+bool is_numeric(py::handle sa_type) { return vn::truth(sa_type) && vn::contains(sa_type, "Numeric"); }
+
+void add_digits(py::list& options, py::handle column) {
+    if (!is_numeric(column.attr("sa_type"))) return;
+    if (vn::truth(column.attr("precision"))) options.append(vn::str("max_digits=", column.attr("precision")));
+    if (vn::truth(column.attr("scale"))) options.append(vn::str("decimal_places=", column.attr("scale")));
+}
+
+void add_big_integer(py::list& options, py::handle column) {
+    py::object sa_type = column.attr("sa_type");
+    if (vn::truth(sa_type) && vn::equal(sa_type, "BigInteger")) options.append(vn::str("sa_type=", sa_type));
+}
+
+py::object field_line(py::handle cls, py::handle column, const py::list& options) {
+    py::str definition = type_def(column);
+    py::object text = py::len(options) == 0 ? py::object(definition)
+                                            : py::object(vn::str(definition, " = Field(", joined(", ", options), ")"));
+    return cls.attr("_format_line_output")(text, py::len(definition) + 13);
+}
+
+py::object format_column_base(py::object cls, py::object column) {
+    py::list options;
+    add_default(options, column);
+    if (vn::truth(column.attr("max_length"))) options.append(vn::str("max_length=", column.attr("max_length")));
+    add_big_integer(options, column);
+    add_digits(options, column);
+    if (vn::truth(column.attr("comment"))) options.append(description_entry(column));
+    return field_line(cls, column, options);
+}
+
+py::object format_column_response(py::object cls, py::object column) {
+    py::list options;
+    if (vn::truth(column.attr("comment"))) options.append(description_entry(column));
+    if (vn::truth(column.attr("nullable"))) add(options, "default=None");
+    add_big_integer(options, column);
+    return field_line(cls, column, options);
+}
+
+py::object format_column_table(py::object cls, py::object column) { return cls.attr("format_column")(column); }
+
+// The field line of the table entity: its key's identifier factory (tables
+// only), date and time factories, and the column's SQL details.
+py::object format_column(py::object cls, py::object column) {
+    py::list options;
+    add_default(options, column);
+    if (vn::truth(column.attr("is_primary"))) {
+        if (vn::truth(cls.attr("default_factory"))) {
+            add(options, "default_factory=get_primary_id");
+            drop_none_default(options, column);
+        }
+        add(options, "primary_key=True");
+    }
+    py::object type = column.attr("type");
+    const char* factory = vn::equal(type, "datetime") ? "default_factory=lambda: datetime.now()"
+                          : vn::equal(type, "date")   ? "default_factory=lambda: datetime.now().date()"
+                          : vn::equal(type, "time")   ? "default_factory=lambda: datetime.now().time()"
+                                                      : nullptr;
+    if (factory) {
+        add(options, factory);
+        drop_none_default(options, column);
+    }
+    if (vn::truth(column.attr("max_length"))) options.append(vn::str("max_length=", column.attr("max_length")));
+    if (vn::truth(column.attr("nullable"))) add(options, "nullable=True");
+    add_digits(options, column);
+    py::object sa_type = column.attr("sa_type");
+    if (vn::truth(sa_type)) options.append(vn::str("sa_type=", sa_type));
+    if (vn::truth(column.attr("comment"))) options.append(description_entry(column));
+    bool linked = vn::truth(column.attr("foreign_key"));
+    if (linked) options.append(foreign_key_entry(column));
+
+    py::str definition = type_def(column);
+    py::object text = definition;
+    if (py::len(options) > 0) text = vn::str(definition, linked ? " = Field(\n" : " = Field(", joined(", ", options), ")");
+    return cls.attr("_format_line_output")(text, linked ? 8 : py::len(definition) + 13);
+}
+
+// ---- relationship lines -------------------------------------------------------------------
+
+py::object property_name(py::handle link) { return link.attr("get_property_name")(link.attr("constrained_column")); }
+
+py::str plural_name(py::handle link) {
+    return vn::str(link.attr("get_plural_name")(link.attr("constrained_name")), link.attr("alias_index"));
+}
+
+py::object format_column_child(py::object column) {
+    return vn::str(property_name(column), ": \"", column.attr("referred_class"),
+                   "\" = Relationship(back_populates=\"", plural_name(column), "\")");
+}
+
+py::object format_column_parent(py::object column) {
+    return vn::str(plural_name(column), ": list[\"", column.attr("constrained_class"),
+                   "\"] = Relationship(back_populates=\"", property_name(column), "\")");
+}
+
+// ---- line wrapping --------------------------------------------------------------------------
+
+// The paragraph cut after every comma; the rest after the last comma, if any, ends it.
+py::list comma_segments(py::handle paragraph) {
+    py::list segments;
+    Py_ssize_t length = py::len(paragraph), position = 0;
+    while (position < length) {
+        Py_ssize_t comma = paragraph.attr("find")(",", position).cast<Py_ssize_t>();
+        Py_ssize_t end = comma < 0 ? length : comma + 1;
+        segments.append(paragraph[py::slice(position, end, 1)]);
+        position = end;
+    }
+    return segments;
+}
+
+// Fills lines up to `width` characters with the paragraph's comma segments.
+void wrap_paragraph(py::list& lines, py::handle paragraph, Py_ssize_t width, const py::str& indent) {
+    py::object current = py::str("");
+    bool first_segment = true;
+    for (py::handle segment : comma_segments(paragraph)) {
+        py::object piece = segment.attr("strip")();
+        if (first_segment) {
+            current = piece;
+            first_segment = false;
+        } else if (py::len(current) + py::len(piece) + 1 > static_cast<size_t>(width)) {
+            lines.append(current.attr("rstrip")());
+            current = indent + piece;
+        } else {
+            current = vn::str(current, " ", piece);
+        }
+    }
+    if (vn::truth(current.attr("strip")())) lines.append(current.attr("rstrip")());
+}
+
+py::object format_line_output(py::object, py::object source_text, py::object prefix_length) {
+    if (!vn::truth(source_text)) return py::str("");
+    long long prefix = prefix_length.cast<long long>();
+    Py_ssize_t width = prefix > 10 ? 113 : 110;
+    py::str indent(std::string(static_cast<size_t>(std::max(prefix, 0LL)), ' '));
+    py::list lines;
+    for (py::handle paragraph : source_text.attr("split")("\n")) {
+        if (!vn::truth(paragraph.attr("strip")())) {
+            lines.append(py::str(""));
+        } else {
+            wrap_paragraph(lines, paragraph, width, indent);
+        }
+    }
+    if (py::len(lines) > 0) {
+        lines[0] = lines[0].attr("lstrip")();
+        for (size_t i = 1; i < py::len(lines); ++i) {
+            py::object line = lines[i];
+            if (vn::truth(line) && !vn::truth(line.attr("startswith")(indent))) {
+                lines[i] = indent + line.attr("lstrip")();
+            }
+        }
+    }
+    return joined("\n", lines);
+}
+
+// ---- rendering and the output tree ------------------------------------------------------------
+
+py::str maker_line() { return vn::str("# Copyright (c) ", now().attr("year"), " Orvanta. Generated code."); }
+
+// The schema registry module: one ORM registry per schema, and the data-source
+// and schema names that the schema's entities and controllers use.
+py::str registry_module_text(py::handle schema, py::handle engine) {
+    py::object schema_text = quoted(schema);
+    const char* four = "    ";
+    py::tuple lines = py::make_tuple(
+        "#!/usr/bin/env python3",
+        "# -*- coding:utf-8 -*-",
+        maker_line(),
+        "",
+        "from sqlalchemy.orm import registry",
+        "from sqlmodel import SQLModel",
+        "",
+        "from varnolith_core import DatabaseEngine, RunningConfig",
+        "",
+        vn::str(schema, "_registry = registry()"),
+        "",
+        "",
+        vn::str("class RegistryModel(SQLModel, registry=", schema, "_registry):"),
+        "    ...",
+        four,
+        four,
+        "# 用于 Controller ",
+        "def get_engine_name():",
+        vn::str("    return RunningConfig.get_engine_name(", quoted(engine), ", ", schema_text, ")"),
+        four,
+        "",
+        "# noinspection DuplicatedCode",
+        vn::str("setattr(", schema, "_registry, \"engine_name\", get_engine_name())"),
+        "",
+        "",
+        "# 用于 Controller ",
+        "def get_schema_name():",
+        vn::str("    return RunningConfig.get_controller_schema(", schema_text, ")"),
+        "",
+        "",
+        "# SQLModel 类: __table_args__ = {\"schema\": \"用于这里\"}",
+        "def get_table_schema():",
+        "    if DatabaseEngine().support_schema(name=get_engine_name()):",
+        vn::str("        return RunningConfig.get_sqlmodel_schema(", schema_text, ")"),
+        "    return None",
+        four,
+        four,
+        "# SQLModel 类: foreign_key= 用于这里 -> schema_name.t_table_name.field_id\"",
+        "def get_foreign_schema():",
+        "    table_schema = get_table_schema()",
+        "    return table_schema + \".\" if table_schema else \"\"          ");
+    return vn::str(joined("\n", lines), "\n ");  // the last line holds one blank and no line end
+}
+
+py::str package_marker_text() {
+    return vn::str("#!/usr/bin/env python3\n# -*- coding:utf-8 -*-\n", maker_line(),
+                   "\n\n# 不要删除这个空文件， yaml配置文件中 routers 节点 自动加载路由、模块 需要文件夹类型为包 \n");
+}
+
+py::dict template_context(py::handle self, py::handle meta_model) {
+    py::dict context;
+    for (const char* name : {"file_name", "class_name", "table_or_view_name", "base_columns", "database_columns",
+                             "response_columns"}) {
+        context[name] = meta_model.attr(name);
+    }
+    context["foreign_child_columns"] = meta_model.attr("child_columns");
+    context["foreign_parent_columns"] = meta_model.attr("parent_columns");
+    py::object comment = meta_model.attr("comment");
+    context["comment"] = vn::truth(comment) ? comment : py::str("");
+    context["table_args"] = meta_model.attr("table_args");
+    context["schema_name"] = meta_model.attr("schema_name");
+    context["generated_date"] = now().attr("strftime")("%Y/%m/%d %H:%M:%S");
+    context["entity_imports"] = meta_model.attr("entity_imports");
+    context["db_engine_name"] = self.attr("_output_db_engine_name");
+    context["auth_role_name"] = meta_model.attr("schema_name");
+    context["schema_name2"] = py::object(meta_model.attr("schema_name")) + py::str(".");
+    return context;
+}
+
+// Names from the database become module, class, field and relationship names
+// of the generated code: each must be an identifier, so that none can carry
+// code of its own into a generated module.
+void check_generated_names(py::handle meta_model) {
+    py::list names;
+    names.append(meta_model.attr("schema_name"));
+    names.append(meta_model.attr("table_or_view_name"));
+    for (py::handle column : meta_model.attr("database_columns")) names.append(column.attr("name"));
+    for (const char* links : {"child_columns", "parent_columns"}) {
+        for (py::handle link : meta_model.attr(links)) {
+            for (const char* field : {"constrained_table", "constrained_column", "referred_table"}) {
+                names.append(link.attr(field));
+            }
+        }
+    }
+    for (py::handle name : names) {
+        if (PyUnicode_Check(name.ptr()) && !vn::truth(name.attr("isidentifier")())) {
+            vn::raise(PyExc_ValueError, vn::str("名称不是合法的 Python 标识符: ", py::repr(name)));
+        }
+    }
+}
+
+void render_template(py::object self, py::object meta_model, py::str template_name, py::str child_path) {
+    py::object template_ = self.attr("_env").attr("get_template")(template_name);
+    py::dict context = template_context(self, meta_model);
+    check_generated_names(meta_model);
+    py::object content = template_.attr("render")(context);
+    py::object schema_folder = py::object(self.attr("output")) / path_part(meta_model.attr("schema_name"));
+    py::object folder = schema_folder / py::str("generate") / child_path;
+    self.attr("_save_to_file")(content, folder, meta_model.attr("file_name"));
+    self.attr("save_init_file")(meta_model);
+}
+
+void save_init_file(py::object self, py::object meta_model) {
+    py::object save = self.attr("_save_to_file");
+    py::object schema_folder = py::object(self.attr("output")) / path_part(meta_model.attr("schema_name"));
+    if (!vn::truth((schema_folder / py::str("__init__.py")).attr("exists")())) {
+        save(registry_module_text(meta_model.attr("schema_name"), self.attr("_output_db_engine_name")), schema_folder,
+             "__init__");
+    }
+    py::str marker = package_marker_text();
+    py::object generate = schema_folder / py::str("generate");
+    save(marker, generate, "__init__");
+    for (const char* child : child_folders) {
+        py::object folder = generate / py::str(child);
+        if (vn::truth(folder.attr("exists")())) save(marker, folder, "__init__");
+    }
+}
+
+void save_to_file(py::str content, py::object save_path, py::str file_name) {
+    path_part(file_name);
+    save_path.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+    py::object file = G["open"](save_path / (file_name + py::str(".py")), "w", py::arg("encoding") = "utf-8");
+    try {
+        file.attr("write")(content);
+    } catch (...) {
+        file.attr("close")();
+        throw;
+    }
+    file.attr("close")();
+}
+
+// ---- reading the database ------------------------------------------------------------------------
+
+py::object get_table_meta(py::object self, py::object table_name, py::object schema_name,
+                          py::object default_schema_name) {
+    G["TemplateBuilder"].attr("default_factory") = py::bool_(true);
+    return G["MetaTable"](py::arg("inspector") = self.attr("_inspector"), py::arg("schema_name") = schema_name,
+                          py::arg("default_schema_name") = default_schema_name,
+                          py::arg("table_or_view_name") = table_name,
+                          py::arg("support_schema") = self.attr("support_schema"),
+                          py::arg("parent_foreign_keys") = self.attr("_get_foreign_keys")(schema_name));
+}
+
+py::object get_view_meta(py::object self, py::object view_name, py::object schema_name,
+                         py::object default_schema_name) {
+    G["TemplateBuilder"].attr("default_factory") = py::bool_(false);
+    return G["MetaView"](py::arg("inspector") = self.attr("_inspector"), py::arg("schema_name") = schema_name,
+                         py::arg("default_schema_name") = default_schema_name,
+                         py::arg("table_or_view_name") = view_name,
+                         py::arg("support_schema") = self.attr("support_schema"),
+                         py::arg("parent_foreign_keys") = py::list());
+}
+
+bool same_group(py::handle a, py::handle b) {
+    return vn::equal(a[py::str("table_name")], b[py::str("table_name")]) &&
+           vn::equal(first(a[py::str("referred_columns")]), first(b[py::str("referred_columns")]));
+}
+
+// Keys of one table that refer to columns of the same name are numbered 1, 2, 3 ...
+void number_foreign_keys(py::list keys) {
+    size_t count = py::len(keys);
+    for (size_t i = 0; i < count; ++i) {
+        py::object entry = keys[i];
+        if (vn::truth(entry[py::str("alias_index")])) continue;  // numbered with an earlier entry's group
+        py::list group;
+        group.append(entry);
+        for (size_t j = i + 1; j < count; ++j) {
+            if (same_group(entry, keys[j])) group.append(keys[j]);
+        }
+        if (py::len(group) < 2) continue;
+        int number = 0;
+        for (py::handle member : group) {
+            member[py::str("alias_index")] = py::str(std::to_string(++number));
+            if (number >= 2) {
+                G["logging"].attr("debug")(vn::str(member[py::str("table_name")], " . ",
+                                                   first(member[py::str("referred_columns")]), " . ", number));
+            }
+        }
+    }
+}
+
+py::object get_foreign_keys(py::object self, py::object schema_name) {
+    if (vn::truth(self.attr("_foreign_keys"))) return self.attr("_foreign_keys");
+    py::object table_names = self.attr("get_table_names")(py::arg("schema_name") = schema_name);
+    py::list keys = self.attr("_foreign_keys");
+    for (py::handle table_name : table_names) {
+        for (py::handle key : self.attr("_inspector").attr("get_foreign_keys")(table_name, schema_name)) {
+            py::object entry = G["copy"].attr("copy")(key);
+            entry[py::str("table_name")] = table_name;
+            entry[py::str("alias_index")] = py::str("");
+            keys.append(entry);
+        }
+    }
+    number_foreign_keys(keys);
+    return keys;
+}
+
+py::object get_table_names(py::object self, py::object schema_name) {
+    self.attr("_foreign_keys") = py::list();
+    return self.attr("_inspector").attr("get_table_names")(schema_name);
+}
+
+py::object get_view_names(py::object self, py::object schema_name) {
+    self.attr("_foreign_keys") = py::list();
+    return self.attr("_inspector").attr("get_view_names")(schema_name);
+}
+
+py::object get_schema_names(py::object self) {
+    py::list names = self.attr("_inspector").attr("get_schema_names")();
+    for (const char* skipped : {"information_schema", "main"}) {
+        if (vn::contains(names, skipped)) names.attr("remove")(skipped);
+    }
+    return names;
+}
+
+}  // namespace
+
+VN_MODULE(stencilwork, m) {
+    G.bind(m);
+    m.import("copy");
+    m.import("jinja2");
+    m.import("json");
+    m.from("builtins", {"open"});
+    m.from("datetime", {"datetime"});
+    m.from("pathlib", {"Path"});
+    m.from("typing", {"Optional"});
+    m.from("sqlalchemy", {"inspect"});
+    m.from("varnolith_core.generate.config", {"GeneratorConfig"});
+    m.from("varnolith_core.generate.cellmodel", {"MetaColumn"});
+    m.from("varnolith_core.generate.linkmodel", {"MetaForeignColumn"});
+    m.from("varnolith_core.generate.relmodel", {"MetaTable"});
+    m.from("varnolith_core.generate.lensmodel", {"MetaView"});
+    m.from("varnolith_core.engine.sqlpool", {"DatabaseEngine"});
+    m.from("varnolith_core.logger.logging_", {"logging"});
+    m.from("varnolith_core.utils.pathkit", {"CoreUtil"});
+
+    vn::class_ builder(m, "TemplateBuilder");
+    builder.doc("模版工具");
+    builder.attr("default_factory", py::bool_(true));
+    builder.method("__init__", "(self, *, config: 'GeneratorConfig') -> None", init);
+    builder.staticmethod("format_column_child", "(column: 'MetaForeignColumn') -> str", format_column_child);
+    builder.staticmethod("format_column_parent", "(column: 'MetaForeignColumn') -> str", format_column_parent);
+    builder.classmethod("format_column_base", "(cls, column: 'MetaColumn') -> str", format_column_base);
+    builder.classmethod("format_column_table", "(cls, column: 'MetaColumn') -> str", format_column_table);
+    builder.classmethod("format_column_response", "(cls, column: 'MetaColumn') -> str", format_column_response);
+    builder.classmethod("format_column", "(cls, column: 'MetaColumn') -> str", format_column);
+    builder.classmethod("_format_line_output", "(cls, source_text: 'str', prefix_length: 'int') -> str",
+                        format_line_output);
+    builder.method("render_template", "(self, *, meta_model: 'MetaTable', template_name: str, child_path: str) -> None",
+                   render_template);
+    builder.method("save_init_file", "(self, meta_model: 'MetaTable') -> None", save_init_file);
+    builder.staticmethod("_save_to_file", "(content: str, save_path: 'Path', file_name: str) -> None", save_to_file);
+    builder.method("get_table_meta",
+                   "(self, table_name: str, schema_name: Optional[str], default_schema_name: Optional[str]) -> MetaTable",
+                   get_table_meta);
+    builder.method("get_view_meta",
+                   "(self, view_name: str, schema_name: Optional[str], default_schema_name: Optional[str]) -> MetaView",
+                   get_view_meta);
+    builder.method("_get_foreign_keys", "(self, schema_name: 'Optional[str]') -> list", get_foreign_keys);
+    builder.method("get_table_names", "(self, *, schema_name: Optional[str]) -> 'list[str]'", get_table_names);
+    builder.method("get_view_names", "(self, *, schema_name: Optional[str]) -> 'list[str]'", get_view_names);
+    builder.method("get_schema_names", "(self) -> 'list[str]'", get_schema_names);
+    builder.finish();
+}
