@@ -4,7 +4,7 @@ from datetime import datetime
 from typing import Optional
 
 from pydantic import BaseModel, ConfigDict
-from sqlalchemy import BigInteger
+from sqlalchemy import BigInteger, DateTime
 from sqlmodel import Field
 
 from varnolith_core.portal_auth import RegistryModel
@@ -19,12 +19,13 @@ class AuthUser(RegistryModel, table=True):
     pass_word: Optional[str] = Field(default=None, max_length=255)
     nick_name: Optional[str] = Field(default=None, max_length=64)
     is_active: Optional[bool] = True
-    last_login: Optional[datetime] = None
+    # times are stored as written, without a zone
+    last_login: Optional[datetime] = Field(default=None, sa_type=DateTime)
     tenant_id: Optional[int] = Field(default=None, sa_type=BigInteger)
     create_by: Optional[str] = Field(default=None, max_length=64)
-    create_at: Optional[datetime] = Field(default_factory=datetime.now)
+    create_at: Optional[datetime] = Field(default_factory=datetime.now, sa_type=DateTime)
     update_by: Optional[str] = Field(default=None, max_length=64)
-    update_at: Optional[datetime] = None
+    update_at: Optional[datetime] = Field(default=None, sa_type=DateTime)
 
 
 class AuthUserResponse(BaseModel):
@@ -36,7 +37,8 @@ class AuthUserResponse(BaseModel):
     user_name: str
     nick_name: Optional[str] = None
     is_active: Optional[bool] = None
-    last_login: Optional[datetime] = None
+    # times are stored as written, without a zone
+    last_login: Optional[datetime] = Field(default=None, sa_type=DateTime)
     tenant_id: Optional[int] = None
 
 
