@@ -38,7 +38,7 @@ class AuthUserResponse(BaseModel):
     nick_name: Optional[str] = None
     is_active: Optional[bool] = None
     # times are stored as written, without a zone
-    last_login: Optional[datetime] = Field(default=None, sa_type=DateTime)
+    last_login: Optional[datetime] = None
     tenant_id: Optional[int] = None
 
 
