@@ -8,6 +8,9 @@
 // DataNotFoundException for a missing row, commit when auto_commit is true and
 // convert the row with response_class. Every operation reaches the others
 // through the class it was invoked on, so a derived service may redefine them.
+//
+// `query` answers a structured query request with a list, a page and its total,
+// or a tree; `_get_select` and `_get_select_count` build its statements.
 #include <vn/vn.hpp>
 
 namespace py = pybind11;
@@ -155,15 +158,127 @@ vn::coro<> query_columns(py::object cls, py::object db, py::object model_class, 
     co_return result.attr("first")();
 }
 
+// ---- request-driven queries ------------------------------------------------------------
+
+py::object builder() { return G["QueryBuilder"]; }
+
+py::object tenant_condition_of(py::handle model_class) {
+    return G["TenantManager"].attr("get_tenant_condition")(py::arg("db_model") = model_class);
+}
+
+// The request's conditions, which carry the tenant condition in front; without
+// conditions, the tenant condition alone (or no filter at all).
+py::object filtered(py::object statement, py::object query, py::object model_class) {
+    if (!query.attr("type").is_none() && !query.attr("conditions").is_none()) {
+        return statement.attr("where")(builder().attr("get_where")(query, model_class));
+    }
+    py::object tenant = tenant_condition_of(model_class);
+    return tenant.is_none() ? statement : statement.attr("where")(tenant);
+}
+
+// The tree's child relationship loaded with the rows, its children kept to the
+// user's tenant as well. A name that is no attribute of the model loads nothing.
+py::object with_children(py::object statement, py::object model_class, py::object field_children) {
+    py::object children_field = vn::getattr(model_class, field_children, py::none());
+    if (children_field.is_none()) return statement;
+    statement = statement.attr("options")(G["selectinload"](children_field));
+    py::object child_model = children_field.attr("mapper").attr("class_");
+    py::object tenant = tenant_condition_of(child_model);
+    if (tenant.is_none()) return statement;
+    return statement.attr("options")(G["with_loader_criteria"](child_model, tenant));
+}
+
+py::tuple get_select(py::object, py::object query, py::object model_class) {
+    builder().attr("check_query_request")(query);
+    bool tree = vn::equal(query.attr("format"), "tree");
+
+    py::object selected_fields = py::list();
+    py::object statement = py::none();
+    if (!tree && vn::truth(query.attr("fields"))) {
+        selected_fields = builder().attr("get_fields")(query, model_class);
+        // Rows of the selected columns, a single column too: select() of one column
+        // would give bare values, which the shaping reads by position.
+        if (vn::truth(selected_fields)) statement = G["Select"](*selected_fields);
+    }
+    if (statement.is_none()) statement = G["select"](model_class);
+
+    statement = filtered(statement, query, model_class);
+    if (vn::truth(query.attr("orderby"))) {
+        for (py::handle term : builder().attr("get_order_by")(query, model_class)) {
+            statement = statement.attr("order_by")(term);
+        }
+    }
+    py::object page = query.attr("page"), size = query.attr("size");
+    if (!tree && vn::truth(page) && vn::truth(size)) {
+        statement = statement.attr("offset")((page - py::int_(1)) * size);
+    }
+    if (vn::truth(size)) statement = statement.attr("limit")(size);
+
+    py::object options = query.attr("tree");
+    if (vn::truth(options) && tree && vn::truth(options.attr("field_children"))) {
+        statement = with_children(statement, model_class, options.attr("field_children"));
+    }
+    return py::make_tuple(selected_fields, statement);
+}
+
+// Counts what the row statement's filter admits, before offset and limit.
+py::object get_select_count(py::object, py::object query, py::object model_class) {
+    py::object statement = G["select"](G["func"].attr("count")()).attr("select_from")(model_class);
+    return filtered(statement, query, model_class);
+}
+
+// selected_fields, statement = pair: the statement, or the ValueError of Python's unpacking.
+py::object statement_of(py::handle pair) {
+    py::tuple items(py::reinterpret_borrow<py::object>(pair));
+    if (items.size() > 2) vn::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+    if (items.size() < 2) {
+        vn::raise(PyExc_ValueError, vn::str("not enough values to unpack (expected 2, got ", items.size(), ")"));
+    }
+    return items[1];
+}
+
+py::object value_or(py::object value, int fallback) { return vn::truth(value) ? value : py::int_(fallback); }
+
+// A page costs two statements on the caller's session: the rows, then the count.
+vn::coro<> query_(py::object cls, py::object db, py::object query, py::object model_class,
+                  py::object response_class) {
+    cls.attr("_reset_schema")(db, model_class);
+    py::object statement = statement_of(cls.attr("_get_select")(query, py::arg("model_class") = model_class));
+    py::object result = co_await db.attr("exec")(statement);
+    py::object rows = result.attr("all")();
+
+    py::object format = query.attr("format");
+    if (vn::equal(format, "page")) {
+        py::object shaped = builder().attr("build_list")(query.attr("fields"), rows, model_class, response_class);
+        py::object count = cls.attr("_get_select_count")(query, py::arg("model_class") = model_class);
+        py::object paging = G["Paging"](py::arg("page") = value_or(query.attr("page"), 1),
+                                        py::arg("size") = value_or(query.attr("size"), 100),
+                                        py::arg("rows") = shaped);
+        py::object counted = co_await db.attr("exec")(count);
+        paging.attr("set_total")(counted.attr("one")());
+        co_return paging;
+    }
+    if (vn::equal(format, "list")) {
+        co_return builder().attr("build_list")(query.attr("fields"), rows, model_class, response_class);
+    }
+    co_return builder().attr("build_tree")(rows, py::arg("query") = query, py::arg("model_class") = model_class,
+                                           py::arg("response_class") = response_class);
+}
+
 }  // namespace
 
 VN_MODULE(crudhub, m) {
     G.bind(m);
     m.from("sqlalchemy", {"ColumnElement"});
-    m.from("sqlmodel", {"and_", "select"});
+    m.from("sqlmodel", {"and_", "func", "select"});
+    m.from("sqlmodel.sql.expression", {"Select"});
+    m.from("sqlalchemy.orm", {"selectinload", "with_loader_criteria"});
     m.from("sqlmodel.ext.asyncio.session", {"AsyncSession"});
     m.from("varnolith_core.exception.faultkinds", {"DataNotFoundException"});
     m.from("varnolith_core.tools.realmguard", {"TenantManager"});
+    m.from("varnolith_core.tools.filtercraft", {"QueryBuilder"});
+    m.from("varnolith_core.schemas.query_request", {"QueryRequest"});
+    m.from("varnolith_core.schemas.element", {"Paging"});
 
     vn::class_ service(m, "DataService");
     service.doc("通用数据服务：任意表模型的增删改查与按列条件查询，带租户隔离、提交控制与数据未找到异常");
@@ -213,5 +328,14 @@ VN_MODULE(crudhub, m) {
                         raise_data_not_found);
     service.staticmethod("_reset_schema", "(db: AsyncSession, db_model_class: 'Type[SQLModelDB]') -> None",
                          reset_schema);
+    service.classmethod("query",
+                        "(cls, db: AsyncSession, query: QueryRequest, *, model_class: 'Type[SQLModelDB]', "
+                        "response_class: 'Type[SQLModelResponse]') -> Paging | List[Dict[str, Any]]",
+                        query_);
+    service.classmethod("_get_select",
+                        "(cls, query: QueryRequest, *, model_class: 'Type[SQLModelDB]') -> Tuple[List[Any], Select]",
+                        get_select);
+    service.classmethod("_get_select_count", "(cls, query: QueryRequest, model_class: 'Type[SQLModelDB]') -> Select",
+                        get_select_count);
     service.finish();
 }
