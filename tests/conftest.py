@@ -42,7 +42,7 @@ DEFAULT_SETTINGS = {
         "disk": [{"name": "upload", "path": "data/upload"}],
     },
     "auth": {
-        "token_jwt_secret_key": "test-secret-key",
+        "token_jwt_secret_key": "test-secret-key-of-the-varnolith-suite",
         "token_jwt_expire_minutes": 30,
         "default_admin_password": "test-admin-password",
         "tenant": {"enabled": False},
