@@ -14,7 +14,6 @@ import pytest
 from fastapi import Depends, FastAPI, HTTPException
 from fastapi.security import OAuth2PasswordBearer
 from sqlalchemy import text
-from sqlmodel import Session, select
 from sqlmodel.ext.asyncio.session import AsyncSession
 
 from varnolith_core.app.callerscope import get_current_user_info
@@ -22,8 +21,7 @@ from varnolith_core.config.settingsload import AppConfig
 from varnolith_core.engine.sqlpool import DatabaseEngine
 from varnolith_core.exception.faultkinds import AuthException, LoginException
 from varnolith_core.exception.faultwire import register_exception_handlers
-from varnolith_core.portal_auth import auth_registry
-from varnolith_core.portal_auth.entity_table.auth_user import (AuthLogin, AuthModifyPassword, AuthUser,
+from varnolith_core.portal_auth.entity_table.auth_user import (AuthLogin, AuthModifyPassword,
                                                               AuthUserResponse)
 from varnolith_core.services import loginward
 from varnolith_core.services.crudhub import DataService
@@ -91,50 +89,6 @@ def tenancy(monkeypatch):
     def switch(on):
         monkeypatch.setattr(AppConfig.auth.tenant, "enabled", on)
     return switch
-
-
-class Users:
-    """The user table of the "Auth" database, made for one test and dropped after it."""
-
-    def __init__(self):
-        self.engine = DBEngineService.get_auth_engine()
-        auth_registry.metadata.create_all(self.engine)
-        self.hashes = {}
-
-    def add(self, user_name, password="secret-pw", **fields):
-        if password not in self.hashes:
-            self.hashes[password] = AuthService.hash_password(password)
-        fields.setdefault("pass_word", self.hashes[password])
-        with Session(self.engine) as session:
-            session.add(AuthUser(user_name=user_name, **fields))
-            session.commit()
-
-    def row(self, user_name):
-        with Session(self.engine) as session:
-            return session.exec(select(AuthUser).where(AuthUser.user_name == user_name)).first()
-
-    def update(self, user_name, **fields):
-        with Session(self.engine) as session:
-            row = session.exec(select(AuthUser).where(AuthUser.user_name == user_name)).one()
-            for name, value in fields.items():
-                setattr(row, name, value)
-            session.add(row)
-            session.commit()
-
-    def delete(self, user_name):
-        with Session(self.engine) as session:
-            session.delete(session.exec(select(AuthUser).where(AuthUser.user_name == user_name)).one())
-            session.commit()
-
-    def drop(self):
-        auth_registry.metadata.drop_all(self.engine)
-
-
-@pytest.fixture
-def users():
-    table = Users()
-    yield table
-    table.drop()
 
 
 def login(user_name, password):
@@ -381,8 +335,8 @@ def test_token_settings_are_read_through_the_class_invoked():
 
 # ---- the current user ---------------------------------------------------------------------------
 
-def test_current_user_is_the_user_of_the_token_and_binds_the_context(users):
-    users.add("bob", nick_name="Bob", tenant_id=None)
+def test_current_user_is_the_user_of_the_token_and_binds_the_context(auth_users):
+    auth_users.add("bob", nick_name="Bob", tenant_id=None)
     user, context = current_user(AuthService.token_encode({"sub": "bob", "tenant": False, "tenant_id": None}))
     assert type(user) is AuthUserResponse
     assert (user.user_name, user.nick_name, user.is_active) == ("bob", "Bob", True)
@@ -397,7 +351,7 @@ class NullSubject(AuthService):
 
 @pytest.mark.parametrize("service, claims", [(AuthService, {"tenant": False}), (NullSubject, {"sub": "bob"})],
                          ids=["no subject", "null subject"])
-def test_a_token_without_subject_is_refused_before_anything_is_bound_or_read(users, service, claims, monkeypatch):
+def test_a_token_without_subject_is_refused_before_anything_is_bound_or_read(auth_users, service, claims, monkeypatch):
     reads = []
     monkeypatch.setattr(loginward, "DataService", type("Spy", (DataService,), {
         "query_columns": classmethod(lambda cls, *a, **k: reads.append(a))}))
@@ -413,8 +367,8 @@ def test_a_token_without_subject_is_refused_before_anything_is_bound_or_read(use
     assert reads == []
 
 
-def test_current_user_decodes_through_the_class_invoked(users):
-    users.add("bob")
+def test_current_user_decodes_through_the_class_invoked(auth_users):
+    auth_users.add("bob")
 
     class Other(AuthService):
         TOKEN_SECRET_KEY = "another-key-of-thirty-two-bytes-or-more"
@@ -441,8 +395,8 @@ TENANT_CLAIMS = {
 
 
 @pytest.mark.parametrize("enabled, claims, context, refusal", TENANT_CLAIMS.values(), ids=TENANT_CLAIMS.keys())
-def test_tenant_claims(users, tenancy, enabled, claims, context, refusal):
-    users.add("bob", tenant_id=3)
+def test_tenant_claims(auth_users, tenancy, enabled, claims, context, refusal):
+    auth_users.add("bob", tenant_id=3)
     tenancy(enabled)
     token = AuthService.token_encode(claims)
     if refusal is None:
@@ -457,20 +411,20 @@ def test_tenant_claims(users, tenancy, enabled, claims, context, refusal):
         assert errors.startswith(refusal[1]) and "多租户模式下，tenant_id = null" in errors
 
 
-def test_a_deleted_user_is_refused_an_inactive_one_is_not(users):
-    users.add("bob")
-    users.add("carol")
+def test_a_deleted_user_is_refused_an_inactive_one_is_not(auth_users):
+    auth_users.add("bob")
+    auth_users.add("carol")
     bob = AuthService.token_encode({"sub": "bob", "tenant": False})
     carol = AuthService.token_encode({"sub": "carol", "tenant": False})
-    users.delete("bob")
-    users.update("carol", is_active=False)
+    auth_users.delete("bob")
+    auth_users.update("carol", is_active=False)
     assert current_user_failure(bob) == ("AuthException", 401, INVALID, None)
     assert current_user(carol)[0].user_name == "carol"
 
 
-def test_other_failures_become_the_invalid_token_failure_with_their_text(users):
+def test_other_failures_become_the_invalid_token_failure_with_their_text(auth_users):
     token = AuthService.token_encode({"sub": "bob", "tenant": False})
-    users.drop()
+    auth_users.drop()
     kind, code, message, errors = current_user_failure(token)
     assert (kind, code, message) == ("AuthException", 401, INVALID)
     assert "no such table: auth_user" in errors
@@ -515,9 +469,9 @@ def test_failure_conversion(monkeypatch, inside, current, logged_in):
 
 # ---- login ---------------------------------------------------------------------------------------
 
-def test_login_issues_the_token_and_records_the_login(users, tenancy):
+def test_login_issues_the_token_and_records_the_login(auth_users, tenancy):
     tenancy(False)
-    users.add("bob", tenant_id=None)
+    auth_users.add("bob", tenant_id=None)
     before = utc_now()
     token = login("bob", "secret-pw")
     after = utc_now()
@@ -526,14 +480,14 @@ def test_login_issues_the_token_and_records_the_login(users, tenancy):
     assert (claims["sub"], claims["tenant"], claims["tenant_id"]) == ("bob", False, None)
     expiry = dt.datetime.fromtimestamp(claims["exp"], dt.timezone.utc).replace(tzinfo=None)
     assert before.replace(microsecond=0) + dt.timedelta(minutes=30) <= expiry <= after + dt.timedelta(minutes=30)
-    row = users.row("bob")
+    row = auth_users.row("bob")
     assert row.last_login.tzinfo is None and before <= row.last_login <= after
     assert row.update_by == "bob"  # stamped under the user's own context
 
 
-def test_login_looks_across_tenants_and_binds_the_users_context(users, tenancy):
+def test_login_looks_across_tenants_and_binds_the_users_context(auth_users, tenancy):
     tenancy(True)
-    users.add("bob", tenant_id=3)
+    auth_users.add("bob", tenant_id=3)
 
     async def main():
         token = await in_auth_session(lambda db: AuthService.login(
@@ -563,32 +517,32 @@ LOGINS = {
 
 
 @pytest.mark.parametrize("stored, password, outcome", LOGINS.values(), ids=LOGINS.keys())
-def test_login_outcomes(users, package_log, stored, password, outcome):
+def test_login_outcomes(auth_users, package_log, stored, password, outcome):
     if stored is not None:
-        users.add("bob", **stored)
+        auth_users.add("bob", **stored)
     if outcome is None:
         assert claims_of(login("bob", password))["sub"] == "bob"
-        assert users.row("bob").last_login is not None
+        assert auth_users.row("bob").last_login is not None
     else:
         assert login_failure("bob", password) == ("LoginException", 401, *outcome)
         if stored is not None:
-            assert users.row("bob").last_login is None
+            assert auth_users.row("bob").last_login is None
     warnings = [message for level, message in package_log if level == "WARNING"]
     assert len(warnings) == (1 if stored == {"pass_word": "plain-secret-pw"} else 0)
     assert all("密码验证参数错误: Invalid salt" in message for message in warnings)
 
 
-def test_login_of_a_user_without_tenant_under_tenancy_is_refused_by_the_context(users, tenancy):
+def test_login_of_a_user_without_tenant_under_tenancy_is_refused_by_the_context(auth_users, tenancy):
     tenancy(True)
-    users.add("bob", tenant_id=None)
+    auth_users.add("bob", tenant_id=None)
     kind, code, message, errors = login_failure("bob", "secret-pw")
     assert (kind, code, message) == ("LoginException", 401, "登录失败")
     assert errors.startswith("1 validation error") and "tenant_enabled" in errors
-    assert users.row("bob").last_login is None
+    assert auth_users.row("bob").last_login is None
 
 
-def test_login_through_a_route(users):
-    users.add("bob")
+def test_login_through_a_route(auth_users):
+    auth_users.add("bob")
     app = FastAPI()
     register_exception_handlers(app)
 
@@ -631,26 +585,26 @@ def verifies(users, user_name, password):
     return AuthService.verify_password(password, users.row(user_name).pass_word)
 
 
-def test_modify_password_commits_the_new_hash(users):
-    users.add("bob")
+def test_modify_password_commits_the_new_hash(auth_users):
+    auth_users.add("bob")
     assert modify("bob", "secret-pw", "new-pw") is None
-    assert verifies(users, "bob", "new-pw") and not verifies(users, "bob", "secret-pw")
+    assert verifies(auth_users, "bob", "new-pw") and not verifies(auth_users, "bob", "secret-pw")
     assert claims_of(login("bob", "new-pw"))["sub"] == "bob"
 
 
 @pytest.mark.parametrize("user_name, old", [("bob", "wrong-pw"), ("ghost", "secret-pw")],
                          ids=["wrong old password", "unknown user"])
-def test_modify_password_refuses_a_wrong_old_password_and_writes_nothing(users, user_name, old):
-    users.add("bob")
-    stored = users.row("bob").pass_word
+def test_modify_password_refuses_a_wrong_old_password_and_writes_nothing(auth_users, user_name, old):
+    auth_users.add("bob")
+    stored = auth_users.row("bob").pass_word
     with pytest.raises(AuthException) as refused:
         modify(user_name, old, "new-pw")
     assert failure(refused.value) == ("AuthException", 401, WRONG_OLD_PASSWORD, None)
-    assert users.row("bob").pass_word == stored and verifies(users, "bob", "secret-pw")
+    assert auth_users.row("bob").pass_word == stored and verifies(auth_users, "bob", "secret-pw")
 
 
-def test_modify_password_without_an_updated_row_does_not_commit(users, monkeypatch):
-    users.add("bob")
+def test_modify_password_without_an_updated_row_does_not_commit(auth_users, monkeypatch):
+    auth_users.add("bob")
     commits = []
 
     class NoRow(DataService):
@@ -671,11 +625,11 @@ def test_modify_password_without_an_updated_row_does_not_commit(users, monkeypat
     assert failure(refused.value) == ("AuthException", 401, "修改密码失败", None)
     [update] = commits  # no commit
     assert list(update) == ["pass_word"] and AuthService.verify_password("new-pw", update["pass_word"])
-    assert verifies(users, "bob", "secret-pw")
+    assert verifies(auth_users, "bob", "secret-pw")
 
 
-def test_modify_password_lets_database_failures_through(users):
-    users.add("bob")
+def test_modify_password_lets_database_failures_through(auth_users):
+    auth_users.add("bob")
 
     async def change(db):
         await db.exec(text("DROP TABLE auth_user"))
@@ -723,8 +677,8 @@ def call(app, *requests):
     return run(main)
 
 
-def test_routes_take_the_current_user_from_the_bearer_token(users):
-    users.add("bob")
+def test_routes_take_the_current_user_from_the_bearer_token(auth_users):
+    auth_users.add("bob")
     token = login("bob", "secret-pw")
     expired = signed({"sub": "bob", "tenant": False, "exp": in_minutes(-1)})
     ghost = AuthService.token_encode({"sub": "ghost", "tenant": False})
@@ -739,8 +693,8 @@ def test_routes_take_the_current_user_from_the_bearer_token(users):
                           "name": "AuthError (http://testserver/me)"}
 
 
-def test_password_change_through_a_route_and_stateless_tokens(users):
-    users.add("bob")
+def test_password_change_through_a_route_and_stateless_tokens(auth_users):
+    auth_users.add("bob")
     token = login("bob", "secret-pw")
     changed, refused, still_valid = call(
         protected_app(),
@@ -751,7 +705,7 @@ def test_password_change_through_a_route_and_stateless_tokens(users):
     assert refused == {"success": False, "code": 401, "message": WRONG_OLD_PASSWORD, "error": None,
                        "name": "AuthError (http://testserver/password)"}
     assert still_valid["user"] == "bob"  # logging out revokes nothing
-    assert verifies(users, "bob", "new-pw")
+    assert verifies(auth_users, "bob", "new-pw")
 
 
 # ---- the rest ------------------------------------------------------------------------------------------
