@@ -134,6 +134,16 @@ def test_shortcuts_take_the_parameters_of_api_route():
         assert inspect.signature(getattr(AuthRouter, verb)) == expected
 
 
+def test_loading_the_module(run_python):
+    ran = run_python("""
+        import varnolith_core.auth.guardpath as guardpath
+        print(guardpath.AuthRouter.permission_rules == {},
+              [name for name in ("AuthDataRule", "ServiceErrorException", "AuthService", "DBEngineService")
+               if not hasattr(guardpath, name)])
+    """).check()
+    assert ran.stdout.split() == ["True", "[]"]
+
+
 # ---- declaring routes -----------------------------------------------------------------------------
 
 OWN = Depends(own)
@@ -440,6 +450,17 @@ def test_access(policy, prefix):
         if isinstance(expected, tuple):
             expected = refused(*expected, prefix + path)
         assert reply == expected, (user, method, path)
+
+
+@pytest.mark.filterwarnings("ignore:Duplicate Operation ID")
+def test_the_checks_show_in_the_interface_description_as_the_bearer_scheme_only():
+    spec = app_with(docs_router(), prefix="/docs").openapi()
+    assert spec["components"]["securitySchemes"] == {
+        "OAuth2PasswordBearer": {"type": "oauth2", "flows": {"password": {"scopes": {}, "tokenUrl": "/auth/token"}}}}
+    read = spec["paths"]["/docs/{doc_id}"]["get"]
+    assert read["security"] == [{"OAuth2PasswordBearer": []}]
+    assert [parameter["name"] for parameter in read["parameters"]] == ["doc_id"]
+    assert "security" not in spec["paths"]["/docs/open/page"]["get"]
 
 
 def test_a_route_never_borrows_the_rule_of_another_route(policy):

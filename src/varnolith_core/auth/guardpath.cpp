@@ -34,6 +34,9 @@ py::object get_data_rule_from_request(py::object request, py::object data_rules)
     return py::none();
 }
 
+// The key of an object in the router's map of check dependencies: its identity.
+py::int_ identity(py::handle o) { return py::int_(reinterpret_cast<std::uintptr_t>(o.ptr())); }
+
 // The rules recorded by the declaration of the route the request reached,
 // found through that route's check dependencies; all the router's rules when
 // the route was not declared here (a check attached by hand).
@@ -41,7 +44,7 @@ py::list candidate_rules(py::object self, py::object request) {
     py::dict declared = self.attr("_route_rules");
     py::object route = request.attr("scope").attr("get")("route");
     for (py::handle dependency : py::getattr(route, "dependencies", py::tuple())) {
-        py::int_ key(reinterpret_cast<std::uintptr_t>(dependency.ptr()));
+        py::int_ key = identity(dependency);
         if (!declared.contains(key)) continue;
         py::tuple entry = declared[key];
         if (entry[0].ptr() == dependency.ptr()) return entry[1];
@@ -134,6 +137,14 @@ void attach_check(py::object self, const char* checker, py::list dependencies, p
     self.attr("add_rowpolicy")(path, **options.attr("copy")());
 }
 
+// Maps each check dependency of a declaration to the rules that declaration recorded.
+void remember_rules(py::object self, py::list checks, Py_ssize_t recorded_before) {
+    py::list data_rules = self.attr("data_rules");
+    py::list route_rules = data_rules[py::slice(recorded_before, py::len(data_rules), 1)];
+    py::dict declared = self.attr("_route_rules");
+    for (py::handle check : checks) declared[identity(check)] = py::make_tuple(check, route_rules);
+}
+
 py::object api_route(py::object self, py::str path, py::object auth, py::object auth_role, py::object auth_obj,
                      py::object auth_act, py::dict kwargs) {
     if (vn::truth(auth_role)) self.attr("auth_role") = auth_role;
@@ -143,18 +154,13 @@ py::object api_route(py::object self, py::str path, py::object auth, py::object 
     py::list dependencies = kwargs.contains("dependencies") ? new_list(kwargs["dependencies"]) : py::list();
     if (vn::truth(auth)) {
         dependencies.append(G["Depends"](G["AuthService"].attr("get_current_user")));
-        py::list data_rules = self.attr("data_rules");
-        Py_ssize_t recorded_before = py::len(data_rules);
+        Py_ssize_t recorded_before = py::len(self.attr("data_rules"));
         py::list checks;
         if (vn::truth(auth_role)) attach_check(self, "_role_checker", dependencies, checks, path, kwargs);
         if (vn::truth(self.attr("auth_obj")) && vn::truth(self.attr("auth_act"))) {
             attach_check(self, "_permission_checker", dependencies, checks, path, kwargs);
         }
-        py::list route_rules = data_rules[py::slice(recorded_before, py::len(data_rules), 1)];
-        py::dict declared = self.attr("_route_rules");
-        for (py::handle check : checks) {
-            declared[py::int_(reinterpret_cast<std::uintptr_t>(check.ptr()))] = py::make_tuple(check, route_rules);
-        }
+        remember_rules(self, checks, recorded_before);
     }
     kwargs["dependencies"] = dependencies;
     return vn::super(G["AuthRouter"], self).attr("api_route")(path, **kwargs);
