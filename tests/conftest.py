@@ -42,7 +42,7 @@ DEFAULT_SETTINGS = {
         "disk": [{"name": "upload", "path": "data/upload"}],
     },
     "auth": {
-        "token_jwt_secret_key": "test-secret-key",
+        "token_jwt_secret_key": "test-secret-key-of-the-varnolith-suite",
         "token_jwt_expire_minutes": 30,
         "default_admin_password": "test-admin-password",
         "tenant": {"enabled": False},
@@ -319,3 +319,68 @@ def pg_scratch_schema():
     yield make
     for name in made:
         run(f'DROP SCHEMA IF EXISTS "{name}" CASCADE')
+
+
+class AuthUsers:
+    """The user table of the "Auth" database, made for one test and dropped after it.
+
+    add(name, password, **fields) stores a user with a real bcrypt hash of the password.
+    """
+
+    def __init__(self):
+        from varnolith_core.portal_auth import auth_registry
+        from varnolith_core.portal_auth.entity_table import auth_user  # noqa: F401 - its table joins the registry
+        from varnolith_core.services.sessiondesk import DBEngineService
+
+        self.metadata = auth_registry.metadata
+        self.engine = DBEngineService.get_auth_engine()
+        self.metadata.create_all(self.engine)
+        self.hashes = {}
+
+    def _session(self):
+        from sqlmodel import Session
+        return Session(self.engine)
+
+    def _select(self, session, user_name):
+        from sqlmodel import select
+        from varnolith_core.portal_auth.entity_table.auth_user import AuthUser
+        return session.exec(select(AuthUser).where(AuthUser.user_name == user_name))
+
+    def add(self, user_name, password="secret-pw", **fields):
+        from varnolith_core.portal_auth.entity_table.auth_user import AuthUser
+        from varnolith_core.services.loginward import AuthService
+
+        if password not in self.hashes:
+            self.hashes[password] = AuthService.hash_password(password)
+        fields.setdefault("pass_word", self.hashes[password])
+        with self._session() as session:
+            session.add(AuthUser(user_name=user_name, **fields))
+            session.commit()
+
+    def row(self, user_name):
+        with self._session() as session:
+            return self._select(session, user_name).first()
+
+    def update(self, user_name, **fields):
+        with self._session() as session:
+            row = self._select(session, user_name).one()
+            for name, value in fields.items():
+                setattr(row, name, value)
+            session.add(row)
+            session.commit()
+
+    def delete(self, user_name):
+        with self._session() as session:
+            session.delete(self._select(session, user_name).one())
+            session.commit()
+
+    def drop(self):
+        self.metadata.drop_all(self.engine)
+
+
+@pytest.fixture
+def auth_users():
+    """The user table of the "Auth" database for this test (see AuthUsers)."""
+    users = AuthUsers()
+    yield users
+    users.drop()

@@ -81,6 +81,20 @@ void raise_incorrect_type(const char* name, PyTypeObject* expected, py::handle g
     throw py::error_already_set();
 }
 
+handling::handling(const py::error_already_set& e) : previous_(PyErr_GetHandledException()) {
+    PyObject* value = e.value().ptr();
+    // the trace may travel beside the exception rather than on it: attach it
+    PyObject* attached = PyException_GetTraceback(value);
+    if (!attached && e.trace()) PyException_SetTraceback(value, e.trace().ptr());
+    Py_XDECREF(attached);
+    PyErr_SetHandledException(value);
+}
+
+handling::~handling() {
+    PyErr_SetHandledException(previous_);
+    Py_XDECREF(previous_);
+}
+
 void set_python_error_from_current_exception() noexcept {
     try {
         throw;

@@ -32,6 +32,19 @@ VN_API bool is_ordinary(const py::error_already_set& e);
 // raise type(arg), while `context` is being handled
 [[noreturn]] VN_API void raise(PyObject* type, py::handle arg, const py::error_already_set& context);
 
+// While it lives, `e` is the exception being handled, as inside an `except`
+// block: sys.exc_info() answers it, so logging's exc_info=True attaches its trace.
+class VN_API handling {
+public:
+    explicit handling(const py::error_already_set& e);
+    ~handling();
+    handling(const handling&) = delete;
+    handling& operator=(const handling&) = delete;
+
+private:
+    PyObject* previous_;
+};
+
 // The exact-type check of a declared parameter: `value` must be of exactly
 // `type` (a subclass is refused, a bool is no int); None passes when none_ok.
 inline void check_exact(py::handle value, PyTypeObject* type, const char* name, bool none_ok = false);

@@ -3,8 +3,8 @@
 from datetime import datetime
 from typing import Optional
 
-from pydantic import BaseModel, ConfigDict
-from sqlalchemy import BigInteger, DateTime
+from pydantic import BaseModel, ConfigDict, NaiveDatetime
+from sqlalchemy import BigInteger
 from sqlmodel import Field
 
 from varnolith_core.portal_auth import RegistryModel
@@ -19,13 +19,13 @@ class AuthUser(RegistryModel, table=True):
     pass_word: Optional[str] = Field(default=None, max_length=255)
     nick_name: Optional[str] = Field(default=None, max_length=64)
     is_active: Optional[bool] = True
-    # times are stored as written, without a zone
-    last_login: Optional[datetime] = Field(default=None, sa_type=DateTime)
+    # times without a zone: last_login in UTC, the audit stamps in local time
+    last_login: Optional[NaiveDatetime] = None
     tenant_id: Optional[int] = Field(default=None, sa_type=BigInteger)
     create_by: Optional[str] = Field(default=None, max_length=64)
-    create_at: Optional[datetime] = Field(default_factory=datetime.now, sa_type=DateTime)
+    create_at: Optional[NaiveDatetime] = Field(default_factory=datetime.now)
     update_by: Optional[str] = Field(default=None, max_length=64)
-    update_at: Optional[datetime] = Field(default=None, sa_type=DateTime)
+    update_at: Optional[NaiveDatetime] = None
 
 
 class AuthUserResponse(BaseModel):

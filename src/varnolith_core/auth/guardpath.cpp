@@ -1,0 +1,233 @@
+// AuthRouter: the router every route of the system is declared on. A
+// declaration may attach, behind the route's own dependencies, the bearer-token
+// check, a role check and a permission check; each attached check records the
+// route's data rule in the router and, where the router names a default role,
+// the declared permission in the process-wide table `permission_rules` from
+// which the policy is seeded at start-up.
+//
+// At request time a check finds its rule among the rules recorded by the
+// declaration of the route the request reached, so a route never borrows the
+// rule of another route whose path template happens to match the end of its
+// path (the patterns are anchored at the end only, to allow any mount prefix).
+#include <vn/vn.hpp>
+
+namespace py = pybind11;
+
+namespace {
+
+vn::globals G;
+
+constexpr const char* NO_DATA_SOURCE = "使用AuthRouter.get_async_session,构造函数必须设置 db_config_name";
+
+// ---- rule lookup -----------------------------------------------------------------------
+
+// The first rule whose method is the request's and whose pattern is found in its path.
+py::object get_data_rule_from_request(py::object request, py::object data_rules) {
+    vn::check_exact(data_rules, &PyList_Type, "data_rules");
+    py::object path = request.attr("url").attr("path");
+    py::object method = request.attr("method");
+    for (py::handle rule : data_rules) {
+        if (vn::equal(rule.attr("method"), method) && !rule.attr("pattern").attr("search")(path).is_none()) {
+            return py::reinterpret_borrow<py::object>(rule);
+        }
+    }
+    return py::none();
+}
+
+// The key of an object in the router's map of check dependencies: its identity.
+py::int_ identity(py::handle o) { return py::int_(reinterpret_cast<std::uintptr_t>(o.ptr())); }
+
+// The rules recorded by the declaration of the route the request reached,
+// found through that route's check dependencies; all the router's rules when
+// the route was not declared here (a check attached by hand).
+py::list candidate_rules(py::object self, py::object request) {
+    py::dict declared = self.attr("_route_rules");
+    py::object route = request.attr("scope").attr("get")("route");
+    for (py::handle dependency : py::getattr(route, "dependencies", py::tuple())) {
+        py::int_ key = identity(dependency);
+        if (!declared.contains(key)) continue;
+        py::tuple entry = declared[key];
+        if (entry[0].ptr() == dependency.ptr()) return entry[1];
+    }
+    return self.attr("data_rules");
+}
+
+py::object rule_of(py::object self, py::object request) {
+    return G["get_data_rule_from_request"](py::arg("request") = request,
+                                           py::arg("data_rules") = candidate_rules(self, request));
+}
+
+// ---- checks ------------------------------------------------------------------------------
+
+vn::coro<> role_checker(py::object self, py::object request, py::object permission_service, py::object user) {
+    py::object rule = rule_of(self, request);
+    co_return co_await permission_service.attr("has_role")(user.attr("user_name"), rule.attr("data_role"));
+}
+
+vn::coro<> permission_checker(py::object self, py::object request, py::object permission_service, py::object user) {
+    py::object rule = rule_of(self, request);
+    co_return permission_service.attr("has_permission")(user.attr("user_name"), rule.attr("data_obj"),
+                                                         rule.attr("data_act"));
+}
+
+// list(items): always a new list
+py::list new_list(py::handle items) {
+    PyObject* copy = PySequence_List(items.ptr());
+    if (!copy) throw py::error_already_set();
+    return py::reinterpret_steal<py::list>(copy);
+}
+
+// ---- the router ----------------------------------------------------------------------------
+
+void init(py::object self, py::object default_role, py::object auth_role, py::object auth_obj, py::object auth_act,
+          py::object db_config_name, py::tuple args, py::dict kwargs) {
+    vn::super(G["AuthRouter"], self).attr("__init__")(*args, **kwargs);
+    self.attr("default_role") = default_role;
+    self.attr("auth_role") = auth_role;
+    self.attr("auth_obj") = auth_obj;
+    self.attr("auth_act") = auth_act;
+    self.attr("db_config") = db_config_name;
+    self.attr("data_rules") = py::list();
+    // id of a check dependency -> (that dependency, the rules its declaration recorded)
+    self.attr("_route_rules") = py::dict();
+}
+
+vn::async_gen get_async_session(py::object self) {
+    py::object db_config = self.attr("db_config");
+    if (!vn::truth(db_config)) vn::raise(G["ServiceErrorException"](py::arg("message") = NO_DATA_SOURCE));
+    py::object engine = G["DBEngineService"].attr("get_async_engine")(db_config);
+    vn::async_with scope(G["AsyncSession"](engine));
+    py::object session = co_await scope.enter();
+    std::exception_ptr failure;
+    try {
+        co_yield session;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    co_await scope.exit(failure);
+}
+
+// The data rule of a route, and the router's permission in the table of its default role.
+void add_rowpolicy(py::object self, py::str path, py::dict kwargs) {
+    py::object methods = kwargs.attr("get")("methods");
+    py::object method = methods[py::int_(0)];
+    py::object AuthDataRule = G["AuthDataRule"];
+    py::object pattern = AuthDataRule.attr("convert_path_to_regex")(py::object(self.attr("prefix")) + path);
+    py::object role = self.attr("auth_role"), act = self.attr("auth_act"), obj = self.attr("auth_obj");
+    self.attr("data_rules").attr("append")(AuthDataRule(py::arg("method") = method, py::arg("pattern") = pattern,
+                                                        py::arg("data_role") = role, py::arg("data_act") = act,
+                                                        py::arg("data_obj") = obj));
+
+    py::object default_role = self.attr("default_role");
+    if (!vn::truth(default_role) || !vn::truth(obj) || !vn::truth(act)) return;
+    py::dict table = G["AuthRouter"].attr("permission_rules");
+    if (!vn::contains(table, default_role)) table[default_role] = py::dict();
+    py::dict objects = table[default_role];
+    if (!vn::contains(objects, obj)) objects[obj] = py::list();
+    py::list acts = objects[obj];
+    if (!vn::contains(acts, act)) acts.append(act);
+}
+
+// Appends a check of this router to the route's dependencies and records its rule.
+void attach_check(py::object self, const char* checker, py::list dependencies, py::list checks, py::str path,
+                  py::dict options) {
+    py::object check = G["Depends"](self.attr(checker));
+    dependencies.append(check);
+    checks.append(check);
+    self.attr("add_rowpolicy")(path, **options.attr("copy")());
+}
+
+// Maps each check dependency of a declaration to the rules that declaration recorded.
+void remember_rules(py::object self, py::list checks, Py_ssize_t recorded_before) {
+    py::list data_rules = self.attr("data_rules");
+    py::list route_rules = data_rules[py::slice(recorded_before, py::len(data_rules), 1)];
+    py::dict declared = self.attr("_route_rules");
+    for (py::handle check : checks) declared[identity(check)] = py::make_tuple(check, route_rules);
+}
+
+py::object api_route(py::object self, py::str path, py::object auth, py::object auth_role, py::object auth_obj,
+                     py::object auth_act, py::dict kwargs) {
+    if (vn::truth(auth_role)) self.attr("auth_role") = auth_role;
+    if (vn::truth(auth_obj)) self.attr("auth_obj") = auth_obj;
+    self.attr("auth_act") = auth_act;
+
+    py::list dependencies = kwargs.contains("dependencies") ? new_list(kwargs["dependencies"]) : py::list();
+    if (vn::truth(auth)) {
+        dependencies.append(G["Depends"](G["AuthService"].attr("get_current_user")));
+        Py_ssize_t recorded_before = py::len(self.attr("data_rules"));
+        py::list checks;
+        if (vn::truth(auth_role)) attach_check(self, "_role_checker", dependencies, checks, path, kwargs);
+        if (vn::truth(self.attr("auth_obj")) && vn::truth(self.attr("auth_act"))) {
+            attach_check(self, "_permission_checker", dependencies, checks, path, kwargs);
+        }
+        remember_rules(self, checks, recorded_before);
+    }
+    kwargs["dependencies"] = dependencies;
+    return vn::super(G["AuthRouter"], self).attr("api_route")(path, **kwargs);
+}
+
+// get, post, put, patch, delete: api_route with methods=[verb].
+template <const char* Verb>
+py::object shortcut(py::object self, py::str path, py::object auth, py::object auth_role, py::object auth_obj,
+                    py::object auth_act, py::dict kwargs) {
+    py::object api_route = self.attr("api_route");
+    if (kwargs.contains("methods")) {
+        vn::raise(PyExc_TypeError,
+                  std::string(py::str(api_route.attr("__qualname__"))) + "() got multiple values for keyword argument 'methods'");
+    }
+    py::list methods;
+    methods.append(Verb);
+    return api_route(path, py::arg("auth") = auth, py::arg("auth_role") = auth_role, py::arg("auth_obj") = auth_obj,
+                     py::arg("auth_act") = auth_act, py::arg("methods") = methods, **kwargs);
+}
+
+constexpr char GET[] = "GET", POST[] = "POST", PUT[] = "PUT", PATCH[] = "PATCH", DELETE[] = "DELETE";
+
+constexpr const char* ROUTE_SPEC =
+    "(self, path: str, *, auth: bool = True, auth_role: Optional[str] = None, auth_obj: Optional[str] = None, "
+    "auth_act: Optional[str] = None, **kwargs) -> Callable[[DecoratedCallable], DecoratedCallable]";
+
+}  // namespace
+
+VN_MODULE(guardpath, m) {
+    G.bind(m);
+    m.from("typing", {"AsyncGenerator", "Callable", "Optional"});
+    m.from("fastapi", {"APIRouter", "Depends", "Request"});
+    m.from("fastapi.types", {"DecoratedCallable"});
+    m.from("sqlmodel.ext.asyncio.session", {"AsyncSession"});
+    m.from("varnolith_core.exception.faultkinds", {"ServiceErrorException"});
+    m.from("varnolith_core.services.sessiondesk", {"DBEngineService"});
+    m.from("varnolith_core.auth.rowpolicy", {"AuthDataRule"});
+    m.from("varnolith_core.services.loginward", {"AuthService"});
+
+    vn::def(m, "get_data_rule_from_request",
+            "(*, request: Request, data_rules: 'list[AuthDataRule]') -> Optional[AuthDataRule]",
+            get_data_rule_from_request);
+
+    py::object Depends = G["Depends"];
+    py::object AuthService = G["AuthService"];
+    std::vector<py::object> check_dependencies{Depends(AuthService.attr("get_permission")),
+                                               Depends(AuthService.attr("get_current_user"))};
+
+    vn::class_ router(m, "AuthRouter", py::make_tuple(G["APIRouter"]));
+    router.doc("权限路由：声明路由时附加令牌、角色与权限校验，记录数据规则与角色权限表");
+    router.attr("permission_rules", py::dict());
+    router.method("__init__",
+                  "(self, default_role: Optional[str] = None, auth_role: Optional[str] = None, "
+                  "auth_obj: Optional[str] = None, auth_act: Optional[str] = None, "
+                  "db_config_name: Optional[str] = None, *args, **kwargs)",
+                  init);
+    router.method("get_async_session", "(self) -> AsyncGenerator[AsyncSession, None]", get_async_session);
+    router.method("_role_checker", "(self, request: Request, permission_service = {}, user = {}) -> bool", role_checker,
+                  check_dependencies);
+    router.method("_permission_checker", "(self, request: Request, permission_service = {}, user = {}) -> bool",
+                  permission_checker, check_dependencies);
+    router.method("api_route", ROUTE_SPEC, api_route);
+    router.method("add_rowpolicy", "(self, path: str, **kwargs) -> None", add_rowpolicy);
+    router.method("get", ROUTE_SPEC, shortcut<GET>);
+    router.method("post", ROUTE_SPEC, shortcut<POST>);
+    router.method("put", ROUTE_SPEC, shortcut<PUT>);
+    router.method("patch", ROUTE_SPEC, shortcut<PATCH>);
+    router.method("delete", ROUTE_SPEC, shortcut<DELETE>);
+    router.finish();
+}

@@ -1,0 +1,215 @@
+// AuthService: bcrypt password hashes, HS256 bearer tokens, the current-user
+// dependency of protected routes, login and password change. The signing key
+// and the token lifetime are read from the settings once, when the module loads.
+//
+// The user models belong to the portal package; every operation that needs
+// them imports them when it runs.
+#include <vn/vn.hpp>
+
+namespace py = pybind11;
+
+namespace {
+
+vn::globals G;
+
+constexpr const char* USER_MODELS = "varnolith_core.portal_auth.entity_table.auth_user";
+constexpr const char* TOKEN_EXPIRED = "用户token已失效，请重新登录";
+constexpr const char* TOKEN_INVALID = "用户token不合法";
+
+py::object user_model(const char* name) { return vn::import(USER_MODELS).attr(name); }
+
+// The current UTC time, without a zone.
+py::object utc_now() {
+    return G["datetime"].attr("now")(G["timezone"].attr("utc")).attr("replace")(py::arg("tzinfo") = py::none());
+}
+
+[[noreturn]] void refuse(const char* kind, const char* message) {
+    vn::raise(G[kind](py::arg("message") = message));
+}
+
+// raise <kind>(message=..., errors=str(e)) while handling e
+[[noreturn]] void replace_failure(const char* kind, const char* message, const py::error_already_set& e) {
+    vn::raise(G[kind](py::arg("message") = message, py::arg("errors") = vn::str(e.value())), e);
+}
+
+// The first user row whose login name is `user_name`, under the current tenant context.
+vn::coro<> find_user(py::object db, py::object AuthUser, py::object user_name) {
+    co_return co_await G["DataService"].attr("query_columns")(
+        db, py::arg("model_class") = AuthUser, py::arg("condition") = vn::eq(AuthUser.attr("user_name"), user_name));
+}
+
+bool password_matches(py::handle plain_password, py::handle hashed_password) {
+    return vn::truth(G["AuthService"].attr("verify_password")(plain_password, hashed_password));
+}
+
+// ---- passwords ---------------------------------------------------------------------
+
+bool verify_password(py::object, py::str plain_password, py::str hashed_password) {
+    try {
+        py::object plain = plain_password.attr("encode")("utf-8");
+        py::object hashed = hashed_password.attr("encode")("utf-8");
+        return vn::truth(G["bcrypt"].attr("checkpw")(plain, hashed));
+    } catch (py::error_already_set& e) {
+        if (!vn::is_ordinary(e)) throw;
+        if (e.matches(PyExc_ValueError) || e.matches(PyExc_TypeError)) {
+            G["logging"].attr("warning")(vn::str("密码验证参数错误: ", e.value()));
+        } else {
+            vn::handling handled(e);
+            G["logging"].attr("error")(vn::str("密码验证系统错误: ", e.value()), py::arg("exc_info") = true);
+        }
+        return false;
+    }
+}
+
+py::object hash_password(py::object, py::str password) {
+    py::object bcrypt = G["bcrypt"];
+    py::object hashed = bcrypt.attr("hashpw")(password.attr("encode")("utf-8"), bcrypt.attr("gensalt")());
+    return hashed.attr("decode")("utf-8");
+}
+
+// ---- tokens --------------------------------------------------------------------------
+
+py::object token_encode(py::object cls, py::dict data, py::object expires_delta) {
+    py::dict claims = data.attr("copy")();
+    py::object lifetime = vn::truth(expires_delta)
+                              ? expires_delta
+                              : G["timedelta"](py::arg("minutes") = cls.attr("TOKEN_EXPIRE_MINUTES"));
+    claims["exp"] = utc_now() + lifetime;
+    return G["jwt"].attr("encode")(claims, cls.attr("TOKEN_SECRET_KEY"), py::arg("algorithm") = cls.attr("TOKEN_ALGORITHM"));
+}
+
+py::object token_decode(py::object cls, py::object token) {
+    try {
+        py::list algorithms;
+        algorithms.append(cls.attr("TOKEN_ALGORITHM"));
+        return G["jwt"].attr("decode")(token, cls.attr("TOKEN_SECRET_KEY"), py::arg("algorithms") = algorithms);
+    } catch (py::error_already_set& e) {
+        if (!vn::is_ordinary(e)) throw;
+        vn::raise(G["AuthException"](py::arg("message") = TOKEN_EXPIRED), e);
+    }
+}
+
+// ---- the current user ------------------------------------------------------------------
+
+vn::coro<> load_current_user(py::object cls, py::object token, py::object db) {
+    py::object claims = cls.attr("token_decode")(token);
+    py::object subject = claims.attr("get")("sub");
+    if (subject.is_none()) refuse("AuthException", TOKEN_INVALID);
+    py::str user_name = vn::str(subject);
+    G["TenantManager"].attr("set_from_token")(py::arg("user_name") = user_name,
+                                              py::arg("tenant_id") = claims.attr("get")("tenant_id"),
+                                              py::arg("tenant_enabled") = claims.attr("get")("tenant"));
+    py::object AuthUser = user_model("AuthUser"), AuthUserResponse = user_model("AuthUserResponse");
+    py::object row = co_await find_user(db, AuthUser, user_name);
+    if (row.is_none()) refuse("AuthException", TOKEN_INVALID);
+    co_return AuthUserResponse.attr("model_validate")(row);
+}
+
+vn::coro<> get_current_user(py::object cls, py::object token, py::object db) {
+    try {
+        co_return co_await load_current_user(cls, token, db);
+    } catch (py::error_already_set& e) {
+        if (!vn::is_ordinary(e) || e.matches(G["AuthException"])) throw;
+        replace_failure("AuthException", TOKEN_INVALID, e);
+    }
+}
+
+py::object get_permission(py::object) { return G["PermissionService"](); }
+
+// ---- login and password change ------------------------------------------------------------
+
+vn::coro<> log_in(py::object db, py::object auth_login) {
+    py::object AuthUser = user_model("AuthUser");
+    py::object tenant_manager = G["TenantManager"];
+    tenant_manager.attr("disable")();
+    py::object row = co_await find_user(db, AuthUser, auth_login.attr("user_name"));
+    if (row.is_none() || !password_matches(auth_login.attr("pass_word"), row.attr("pass_word"))) {
+        refuse("LoginException", "登录失败，错误的用户名或密码。");
+    }
+    if (py::object(row.attr("is_active")).is(py::bool_(false))) refuse("LoginException", "登录失败，账户未激活或被锁定。");
+
+    tenant_manager.attr("set")(py::arg("user_name") = row.attr("user_name"), py::arg("tenant_id") = row.attr("tenant_id"));
+    row.attr("last_login") = utc_now();
+    row = co_await G["DataService"].attr("update")(db, row.attr("user_id"), py::arg("model_class") = AuthUser,
+                                                   py::arg("update_model") = row);
+
+    py::dict claims;
+    claims["sub"] = vn::str(row.attr("user_name"));
+    claims["tenant"] = G["AppConfig"].attr("auth").attr("tenant").attr("enabled");
+    claims["tenant_id"] = row.attr("tenant_id");
+    co_return G["AuthService"].attr("token_encode")(claims);
+}
+
+vn::coro<> login(py::object, py::object db, py::object auth_login) {
+    try {
+        co_return co_await log_in(db, auth_login);
+    } catch (py::error_already_set& e) {
+        if (!vn::is_ordinary(e) || e.matches(G["LoginException"])) throw;
+        replace_failure("LoginException", "登录失败", e);
+    }
+}
+
+vn::coro<void> modify_password(py::object, py::object db, py::object password_model, py::object current_user) {
+    py::object AuthUser = user_model("AuthUser");
+    py::object row = co_await find_user(db, AuthUser, current_user.attr("user_name"));
+    if (row.is_none() || !password_matches(password_model.attr("old_password"), row.attr("pass_word"))) {
+        refuse("AuthException", "原始密码不正确");
+    }
+    py::dict new_password;
+    new_password["pass_word"] = G["AuthService"].attr("hash_password")(password_model.attr("new_password"));
+    py::object updated = co_await G["DataService"].attr("db_update")(
+        db, row.attr("user_id"), py::arg("model_class") = AuthUser, py::arg("update_model") = new_password);
+    if (updated.is_none()) refuse("AuthException", "修改密码失败");
+    co_await db.attr("commit")();
+}
+
+// Places of signing out and of renewing a token: tokens are stateless.
+vn::coro<void> logout(py::object) { co_return; }
+vn::coro<void> refresh(py::object) { co_return; }
+
+}  // namespace
+
+VN_MODULE(loginward, m) {
+    G.bind(m);
+    m.import("bcrypt");
+    m.import("jwt");
+    m.from("datetime", {"datetime", "timedelta", "timezone"});
+    m.from("typing", {"Optional"});
+    m.from("fastapi", {"Depends", "Security"});
+    m.from("fastapi.security", {"OAuth2PasswordBearer"});
+    m.from("sqlmodel.ext.asyncio.session", {"AsyncSession"});
+    m.from("varnolith_core.config.settingsload", {"AppConfig"});
+    m.from("varnolith_core.logger.logging_", {"logging"});
+    m.from("varnolith_core.exception.faultkinds", {"LoginException", "AuthException"});
+    m.from("varnolith_core.services.sessiondesk", {"DBEngineService"});
+    m.from("varnolith_core.tools.realmguard", {"TenantManager"});
+    m.from("varnolith_core.services.crudhub", {"DataService"});
+    m.from("varnolith_core.services.policydesk", {"PermissionService"});
+
+    py::object auth = G["AppConfig"].attr("auth");
+    py::object oauth2_scheme = G["OAuth2PasswordBearer"](py::arg("tokenUrl") = "/auth/token");
+
+    vn::class_ service(m, "AuthService");
+    service.doc("认证服务：密码哈希与校验，令牌签发与校验，当前用户，登录与修改密码");
+    service.attr("TOKEN_SECRET_KEY", auth.attr("token_jwt_secret_key"));
+    service.attr("TOKEN_ALGORITHM", py::str("HS256"));
+    service.attr("TOKEN_EXPIRE_MINUTES", auth.attr("token_jwt_expire_minutes"));
+    service.attr("oauth2_scheme", oauth2_scheme);
+    service.classmethod("verify_password", "(cls, plain_password: str, hashed_password: str) -> bool", verify_password);
+    service.classmethod("hash_password", "(cls, password: str) -> str", hash_password);
+    service.classmethod("token_encode", "(cls, data: dict, expires_delta: 'Optional[timedelta]' = None) -> str",
+                        token_encode);
+    service.classmethod("token_decode", "(cls, token) -> dict", token_decode);
+    service.classmethod("get_permission", "(cls) -> PermissionService", get_permission);
+    service.classmethod("get_current_user", "(cls, token: 'str' = {}, db: AsyncSession = {}) -> AuthUserResponse",
+                        get_current_user,
+                        {G["Security"](oauth2_scheme), G["Depends"](G["DBEngineService"].attr("get_auth_async_session"))});
+    service.classmethod("login", "(cls, *, db: AsyncSession, auth_login: AuthLogin) -> str", login);
+    service.classmethod("modify_password",
+                        "(cls, db: AsyncSession, *, password_model: AuthModifyPassword, "
+                        "current_user: AuthUserResponse) -> None",
+                        modify_password);
+    service.classmethod("logout", "(cls) -> None", logout);
+    service.classmethod("refresh", "(cls) -> None", refresh);
+    service.finish();
+}
