@@ -49,6 +49,12 @@ class_& class_::doc(const char* member, const char* text) {
     return *this;
 }
 
+class_& class_::decorate(const char* member, py::object decorator) {
+    py::str name(member);
+    namespace_[name] = decorator(namespace_[name]);
+    return *this;
+}
+
 class_& class_::attr(const char* name, py::object value) {
     namespace_[py::str(name)] = std::move(value);
     return *this;

@@ -32,6 +32,9 @@ public:
     // The documentation text of the operation `member` added before: set on its
     // function and on the classmethod, staticmethod or property around it.
     class_& doc(const char* member, const char* text);
+    // Wraps the operation `member` added before in `decorator`, as a
+    // `@decorator` line right above its `def` would (contextlib.asynccontextmanager, ...).
+    class_& decorate(const char* member, py::object decorator);
     class_& attr(const char* name, py::object value);
 
     template <class F>

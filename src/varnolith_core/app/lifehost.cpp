@@ -1,0 +1,415 @@
+// Application: what a host application subclasses to get its web application.
+//
+// Construction logs the environment report and prints the banner; `run` builds
+// the FastAPI object, calls the start-up callbacks, builds the engines, mounts
+// the routers of the core package and of the configured route packages, and
+// registers the error handlers. The lifespan creates missing tables and
+// default administrators in development, seeds or loads the policy, starts the
+// persistence services, and on the way out runs the shut-down callbacks and
+// releases the Redis pools and the asynchronous database engines.
+//
+// Every operation reaches the others through the instance or the class, so a
+// host subclass that redefines one changes every flow that uses it.
+#include <vn/vn.hpp>
+
+namespace py = pybind11;
+
+namespace {
+
+vn::globals G;
+
+constexpr const char* CORE_PACKAGE = "varnolith_core";
+constexpr const char* SYSTEM_USER = "系统初始化";
+constexpr const char* USER_MODELS = "varnolith_core.portal_auth.entity_table.auth_user";
+
+// ---- the shared logger and the settings ---------------------------------------------------
+
+py::object logger() { return G["logging"]; }
+void debug(py::handle message) { logger().attr("debug")(message); }
+void debug(const char* message) { debug(py::str(message)); }
+void info(py::handle message) { logger().attr("info")(message); }
+void warning(py::handle message) { logger().attr("warning")(message); }
+void debug_line() { logger().attr("debug_line")(); }
+void info_line() { logger().attr("info_line")(); }
+
+py::object settings(const char* section) { return G["AppConfig"].attr(section); }
+
+bool is_development() { return vn::equal(settings("environment").attr("model"), "dev"); }
+
+// ---- construction and the callbacks --------------------------------------------------------
+
+void init(py::object self) {
+    self.attr("_startup_handlers") = py::list();
+    self.attr("_shutdown_handlers") = py::list();
+    self.attr("fastapi") = py::none();
+    self.attr("_init_environment")();
+    self.attr("_init_print_banner")();
+}
+
+void run(py::object self) {
+    self.attr("fastapi") = self.attr("_init_fastapi")();
+    self.attr("_event_startup")();
+    self.attr("_init_engine")();
+    self.attr("_init_router")();
+    self.attr("_init_exception")();
+}
+
+py::object startup(py::object self, py::object func) {
+    self.attr("_startup_handlers").attr("append")(func);
+    return func;
+}
+
+py::object shutdown(py::object self, py::object func) {
+    self.attr("_shutdown_handlers").attr("append")(func);
+    return func;
+}
+
+// Each start-up callback gets the web application object; what it returns is dropped.
+void event_startup(py::object self) {
+    for (py::handle handler : self.attr("_startup_handlers")) {
+        handler(self.attr("fastapi"));
+    }
+}
+
+// The shut-down callbacks, last registered first; a coroutine function is awaited.
+vn::coro<void> event_shutdown(py::object self) {
+    py::object handlers = G["reversed"](self.attr("_shutdown_handlers"));
+    py::object is_coroutine_function = G["asyncio"].attr("iscoroutinefunction");
+    for (py::handle entry : handlers) {
+        py::object handler = py::reinterpret_borrow<py::object>(entry);
+        if (vn::truth(is_coroutine_function(handler))) {
+            co_await handler();
+        } else {
+            handler();
+        }
+    }
+}
+
+// ---- the web application object and its lifespan -------------------------------------------
+
+py::object init_fastapi(py::object self) {
+    debug_line();
+    debug("FastAPI 初始化...");
+    py::object name = settings("webapp").attr("name");
+    return G["FastAPI"](py::arg("title") = name, py::arg("description") = vn::str(name, "接口文档"),
+                        py::arg("version") = settings("webapp").attr("version"),
+                        py::arg("lifespan") = self.attr("_lifespan"), py::arg("root_path") = "");
+}
+
+// async with app.lifespan: the start-up steps, the served time at the yield,
+// then, however it ends, the shut-down part; a failure is raised again after it.
+vn::async_gen lifespan(py::object self, py::object app) {
+    std::exception_ptr failure;
+    try {
+        co_await self.attr("_lifespan_check_database")();
+        co_await self.attr("_lifespan_check_admin_user")();
+        co_await self.attr("_lifespan_services")();
+        debug_line();
+        debug(vn::str("启动结束: ", app.attr("__dict__").attr("get")("title")));
+        debug_line();
+        co_yield py::none();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    debug_line();
+    debug("应用正在关闭...");
+    debug_line();
+    co_await self.attr("_event_shutdown")();
+    co_await self.attr("_unload_engine")();
+    if (failure) std::rethrow_exception(failure);
+}
+
+// ---- development start-up checks ------------------------------------------------------------
+
+// Brings the registry's tables into its data source; the registry takes the
+// metadata that comes back, and keeps its own when the creation failed.
+vn::coro<void> sync_registry(py::object registry) {
+    py::object engine_name = registry.attr("engine_name");
+    debug(vn::str("检查 RegistryModel - ", engine_name, " 的数据库..."));
+    py::object synced =
+        co_await G["DatabaseChecker"].attr("metadata_to_database")(registry.attr("metadata"), engine_name);
+    if (!synced.is_none()) registry.attr("metadata") = synced;
+}
+
+bool is_core_or_disabled(py::handle entry) {
+    return vn::equal(entry.attr("name"), CORE_PACKAGE) || !vn::truth(entry.attr("enabled"));
+}
+
+vn::coro<void> lifespan_check_database() {
+    if (!is_development()) co_return;
+    debug_line();
+    debug("搜索 varnolith_core 的数据源....");
+    py::object auth_registry = vn::import("varnolith_core.portal_auth").attr("auth_registry");
+    py::object enum_registry = vn::import("varnolith_core.portal_enum").attr("enum_registry");
+    co_await sync_registry(auth_registry);
+    co_await sync_registry(enum_registry);
+
+    for (py::handle entry : settings("routers")) {
+        if (is_core_or_disabled(entry)) continue;
+        py::object name = entry.attr("name");
+        debug_line();
+        debug(vn::str("搜索 ", name, " 的数据源...."));
+        py::dict registries = G["ClassScanner"].attr("find_classes_instances")(
+            py::arg("package_name") = name, py::arg("base_class") = G["registry"], py::arg("predicate") = py::none());
+        for (py::handle registry : registries.attr("values")()) {
+            co_await sync_registry(py::reinterpret_borrow<py::object>(registry));
+        }
+    }
+}
+
+// Adds the administrators that the user table lacks to the session, uncommitted.
+vn::coro<void> add_missing_admins(py::object db) {
+    py::object user_models = vn::import(USER_MODELS);
+    py::object AuthUser = user_models.attr("AuthUser"), AuthRegister = user_models.attr("AuthRegister");
+    py::object DataService = G["DataService"];
+    py::object auth = settings("auth");
+    for (py::handle user_name : auth.attr("default_admin_users")) {
+        py::object found = co_await DataService.attr("query_columns")(
+            db, py::arg("model_class") = AuthUser, py::arg("condition") = vn::eq(AuthUser.attr("user_name"), user_name));
+        if (!found.is_none()) {
+            debug(vn::str(user_name, " 已存在"));
+            continue;
+        }
+        py::object password = auth.attr("default_admin_password");
+        if (!vn::truth(password)) {
+            // An account with an empty password would be open to anyone.
+            warning(vn::str(user_name, " 未创建: auth.default_admin_password 为空"));
+            continue;
+        }
+        py::object account = AuthRegister(py::arg("user_name") = user_name,
+                                          py::arg("pass_word") = G["AuthService"].attr("hash_password")(password));
+        co_await DataService.attr("create")(db, py::arg("model_class") = AuthUser, py::arg("create_model") = account,
+                                            py::arg("response_class") = AuthUser, py::arg("auto_commit") = false);
+    }
+    co_await db.attr("commit")();
+}
+
+vn::coro<void> lifespan_check_admin_user() {
+    if (!is_development()) co_return;
+    py::object sessions = G["DBEngineService"].attr("get_auth_async_session")();
+    py::object db = co_await sessions.attr("__anext__")();
+    std::exception_ptr failure;
+    try {
+        debug_line();
+        debug("检查默认管理员账户...");
+        G["TenantManager"].attr("set")(py::arg("user_name") = SYSTEM_USER,
+                                       py::arg("tenant_id") = G["AppConfig"].attr("get_default_tenant_id")());
+        co_await add_missing_admins(db);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    co_await sessions.attr("aclose")();
+    if (failure) std::rethrow_exception(failure);
+}
+
+// ---- engines, error handlers and services ----------------------------------------------------
+
+void init_engine() {
+    G["RedisEngine"]();
+    G["DatabaseEngine"]();
+    G["DiskEngine"]();
+    G["PermissionEngine"]();
+}
+
+vn::coro<void> unload_engine() {
+    G["RedisEngine"]().attr("close")();
+    co_await G["DatabaseEngine"]().attr("async_close")();
+}
+
+void init_exception(py::object self) {
+    debug("加载: 全局异常处理 ");
+    G["register_exception_handlers"](self.attr("fastapi"));
+}
+
+// The policy first and alone; then the persistence services, together.
+vn::coro<void> lifespan_services(py::object self) {
+    co_await self.attr("_service_permission")();
+    py::list tasks;
+    tasks.append(self.attr("_service_persistence")());
+    py::list selected;
+    for (py::handle task : tasks) {
+        if (vn::truth(task)) selected.append(task);
+    }
+    co_await G["asyncio"].attr("gather")(*selected);
+}
+
+vn::coro<void> service_persistence(py::object) { co_return; }
+
+vn::coro<void> service_permission(py::object) {
+    debug_line();
+    co_await G["PermissionService"]().attr("initialize")(G["AuthRouter"].attr("permission_rules"));
+}
+
+// ---- router discovery and registration ------------------------------------------------------
+
+// The route packages to scan: the core package first, then the enabled configured ones.
+py::list route_packages() {
+    py::list packages;
+    packages.append(G["RouterConfigSetting"](py::arg("name") = CORE_PACKAGE));
+    for (py::handle entry : settings("routers")) {
+        py::object name = entry.attr("name");
+        if (vn::equal(name, CORE_PACKAGE)) {
+            warning(vn::str("name -> ", name, " - 默认加载项，无需配置 "));
+        } else if (!vn::truth(entry.attr("enabled"))) {
+            warning(vn::str("router 禁用 name: ", name, " 如需启用，请设置 enabled: true "));
+        } else {
+            packages.append(entry);
+        }
+    }
+    return packages;
+}
+
+bool has_elements(py::handle tags) { return vn::truth(tags) && py::len(tags) > 0; }
+
+// The package entry's tags win over the router's own, and those over none.
+py::object tags_for(py::handle router, py::handle entry) {
+    py::object tags = py::list();
+    if (has_elements(router.attr("tags"))) tags = router.attr("tags");
+    if (has_elements(entry.attr("tags"))) tags = entry.attr("tags");
+    return tags;
+}
+
+void init_router(py::object self) {
+    debug("加载: .yaml - routers ");
+    py::list controllers;
+    for (py::handle entry : route_packages()) {
+        py::object prefix = entry.attr("prefix");
+        debug(vn::str("name -> ", entry.attr("name"), " - prefix: ", prefix, " - tags: ", entry.attr("tags")));
+        py::dict routers = G["ClassScanner"].attr("find_classes_instances")(
+            py::arg("package_name") = entry.attr("name"), py::arg("base_class") = G["AuthRouter"],
+            py::arg("predicate") = py::none());
+        for (py::handle router : routers.attr("values")()) {
+            self.attr("_router_override_tags")(router, tags_for(router, entry));
+            py::dict controller;
+            controller["router"] = router;
+            controller["prefix"] = vn::truth(prefix) ? prefix : py::str("");
+            controllers.append(controller);
+        }
+        debug(vn::str("发现 ", py::len(routers), " 个 router "));
+    }
+    debug("注册 -> include_router ...");
+    self.attr("_router_load")(controllers);
+}
+
+// Every route that has tags gets a list of its own.
+void router_override_tags(py::object router, py::object new_tags) {
+    for (py::handle route : router.attr("routes")) {
+        if (!py::hasattr(route, "tags")) continue;
+        py::list tags;
+        if (py::isinstance<py::list>(new_tags)) {
+            for (py::handle tag : new_tags) tags.append(tag);
+        } else {
+            tags.append(new_tags);
+        }
+        route.attr("tags") = tags;
+    }
+}
+
+// A record whose router is not an AuthRouter is left unmounted, with a warning.
+void warn_not_auth_router(py::handle controller, py::handle router) {
+    py::object get = controller.attr("get");
+    logger().attr("warning")(py::arg("message") = vn::str("忽略 基于「APIRouter」路由 ", get("tags"), " - ", get("prefix"),
+                                                          router.attr("prefix"), " - 请修改为「AuthRouter」路由。"));
+}
+
+void router_load(py::object self, py::object controllers) {
+    for (py::handle controller : controllers) {
+        py::object router = controller.attr("get")("router");
+        if (!py::isinstance(router, G["AuthRouter"])) {
+            warn_not_auth_router(controller, router);
+            continue;
+        }
+        self.attr("fastapi").attr("include_router")(py::arg("router") = controller.attr("get")("router"),
+                                                     py::arg("prefix") = controller.attr("get")("prefix"),
+                                                     py::arg("tags") = controller.attr("get")("tags"));
+    }
+}
+
+// ---- the start-up report and the banner -----------------------------------------------------
+
+void init_environment(py::object) {
+    py::object environment = settings("environment");
+    py::object webapp = settings("webapp");
+    info_line();
+    info(vn::str("启动应用: ", webapp.attr("name"), " ").attr("center")(45));
+    info_line();
+    info(vn::str("工作目录: ", G["CoreUtil"].attr("get_root_path")()));
+    info(vn::str("环境配置: ", environment.attr("model"), "「", environment.attr("model_desc"), "」"));
+    info(vn::str("日志级别: ", environment.attr("logging_level"), "「", environment.attr("logging_level_desc"), "」"));
+    info(vn::str("软件版本: ", webapp.attr("version")));
+    bool reload = vn::truth(webapp.attr("reload"));
+    py::object workers = reload ? py::int_(1) : webapp.attr("workers");
+    info(vn::str("工作进程: ", workers, " 个 ", reload ? "- 自动重启" : ""));
+}
+
+constexpr const char* CREDIT = "Varnolith core by Orvanta - database-backed web services";
+
+void init_print_banner(py::object) {
+    const int align_length = 80;
+    py::str border = py::str("─") * py::int_(align_length);
+    py::object credit = py::str(CREDIT).attr("center")(align_length - 4);
+    G["print"](vn::str("┌", border, "┐\n│", credit, "│\n└", border, "┘ "));
+}
+
+}  // namespace
+
+VN_MODULE(lifehost, m) {
+    G.bind(m);
+    m.import("asyncio");
+    m.from("builtins", {"print", "reversed"});
+    m.from("abc", {"ABC"});
+    m.from("contextlib", {"asynccontextmanager"});
+    m.from("typing", {"AsyncGenerator", "Callable"});
+    m.from("fastapi", {"FastAPI"});
+    m.from("sqlalchemy.orm", {"registry"});
+    m.from("varnolith_core.config.settingsload", {"AppConfig"});
+    m.from("varnolith_core.config.schemas.routers", {"RouterConfigSetting"});
+    m.from("varnolith_core.logger.logging_", {"logging"});
+    m.from("varnolith_core.utils.pathkit", {"CoreUtil"});
+    m.from("varnolith_core.exception.faultwire", {"register_exception_handlers"});
+    m.from("varnolith_core.engine.sqlpool", {"DatabaseEngine"});
+    m.from("varnolith_core.services.sessiondesk", {"DBEngineService"});
+    m.from("varnolith_core.engine.policycore", {"PermissionEngine"});
+    m.from("varnolith_core.engine.kvpool", {"RedisEngine"});
+    m.from("varnolith_core.engine.folderpool", {"DiskEngine"});
+    m.from("varnolith_core.tools.realmguard", {"TenantManager"});
+    m.from("varnolith_core.services.crudhub", {"DataService"});
+    m.from("varnolith_core.services.policydesk", {"PermissionService"});
+    m.from("varnolith_core.services.loginward", {"AuthService"});
+    m.from("varnolith_core.auth.guardpath", {"AuthRouter"});
+    m.from("varnolith_core.tools.typeprobe", {"ClassScanner"});
+    m.from("varnolith_core.tools.schemasync", {"DatabaseChecker"});
+
+    vn::class_ app(m, "Application", py::make_tuple(G["ABC"]));
+    app.doc("应用核心类：初始化并管理 Web 应用的整个生命周期，包括环境初始化、数据库检查、路由加载、"
+            "中间件配置、异常处理以及服务的启动与停止");
+    app.method("__init__", "(self)", init);
+    app.method("run", "(self) -> None", run);
+    app.doc("run", "创建 FastAPI 应用，执行启动回调，加载引擎、路由与全局异常处理");
+    app.method("startup", "(self, func: Callable) -> Callable", startup);
+    app.doc("startup", "注册启动回调（可作装饰器），回调接收 FastAPI 应用");
+    app.method("shutdown", "(self, func: Callable) -> Callable", shutdown);
+    app.doc("shutdown", "注册关闭回调（可作装饰器），按注册的逆序调用");
+    app.method("_event_startup", "(self) -> None", event_startup);
+    app.method("_event_shutdown", "(self) -> None", event_shutdown);
+    app.method("_init_fastapi", "(self) -> FastAPI", init_fastapi);
+    app.method("_lifespan", "(self, app: FastAPI) -> 'AsyncGenerator[None, None]'", lifespan);
+    app.decorate("_lifespan", G["asynccontextmanager"]);
+    app.staticmethod("_lifespan_check_admin_user", "() -> None", lifespan_check_admin_user);
+    app.doc("_lifespan_check_admin_user", "开发环境：创建缺少的默认管理员账户");
+    app.staticmethod("_lifespan_check_database", "() -> None", lifespan_check_database);
+    app.doc("_lifespan_check_database", "开发环境：为全部注册表创建缺少的数据表");
+    app.staticmethod("_init_engine", "() -> None", init_engine);
+    app.staticmethod("_unload_engine", "() -> None", unload_engine);
+    app.method("_router_load", "(self, controllers) -> None", router_load);
+    app.method("_init_exception", "(self) -> None", init_exception);
+    app.method("_init_router", "(self) -> None", init_router);
+    app.staticmethod("_router_override_tags", "(router, new_tags) -> None", router_override_tags);
+    app.classmethod("_init_print_banner", "(cls) -> None", init_print_banner);
+    app.classmethod("_init_environment", "(cls) -> None", init_environment);
+    app.method("_lifespan_services", "(self) -> None", lifespan_services);
+    app.classmethod("_service_persistence", "(cls) -> None", service_persistence);
+    app.doc("_service_persistence", "持久化服务的扩展点，子类可重写");
+    app.classmethod("_service_permission", "(cls) -> None", service_permission);
+    app.finish();
+}
