@@ -103,6 +103,24 @@ def project_factory(tmp_path):
     return factory
 
 
+def run_on_engines(main):
+    """main() on a new event loop, in an empty context of its own; afterwards the pools of the
+    database engines are emptied of that loop's connections, which no later loop may reuse."""
+    import asyncio
+    import contextvars
+
+    from varnolith_core.engine.sqlpool import DatabaseEngine
+
+    async def scoped():
+        try:
+            return await main()
+        finally:
+            for engine in DatabaseEngine()._async_pools.values():
+                await engine.dispose()
+
+    return contextvars.Context().run(asyncio.run, scoped())
+
+
 class Ran:
     def __init__(self, completed: subprocess.CompletedProcess):
         self.returncode = completed.returncode

@@ -21,6 +21,7 @@ from varnolith_core.exception.faultwire import register_exception_handlers
 from varnolith_core.services.loginward import AuthService
 from varnolith_core.services.policydesk import PermissionService
 from varnolith_core.services.sessiondesk import DBEngineService
+from conftest import run_on_engines as run
 
 NO_ROLE = "非法访问，没有角色授权"
 NO_PERMISSION = "非法访问，没有权限授权"
@@ -29,19 +30,6 @@ NO_DATA_SOURCE = "使用AuthRouter.get_async_session,构造函数必须设置 db
 
 class TextSubclass(str):
     pass
-
-
-def run(main):
-    """main() on a new event loop in an empty context; the pools are emptied of its connections after."""
-
-    async def scoped():
-        try:
-            return await main()
-        finally:
-            for engine in DatabaseEngine()._async_pools.values():
-                await engine.dispose()
-
-    return contextvars.Context().run(asyncio.run, scoped())
 
 
 @pytest.fixture

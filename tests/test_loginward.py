@@ -29,6 +29,7 @@ from varnolith_core.services.loginward import AuthService
 from varnolith_core.services.policydesk import PermissionService
 from varnolith_core.services.sessiondesk import DBEngineService
 from varnolith_core.tools.realmguard import TenantManager
+from conftest import run_on_engines as run
 
 KEY = AppConfig.auth.token_jwt_secret_key
 EXPIRED = "用户token已失效，请重新登录"
@@ -43,19 +44,6 @@ class TextSubclass(str):
 
 
 # ---- helpers ----------------------------------------------------------------------------------
-
-def run(main):
-    """main() on a new event loop in an empty context of its own; the engines' pools are emptied
-    of this loop's connections afterwards."""
-
-    async def scoped():
-        try:
-            return await main()
-        finally:
-            for engine in DatabaseEngine()._async_pools.values():
-                await engine.dispose()
-
-    return contextvars.Context().run(asyncio.run, scoped())
 
 
 async def in_auth_session(work):

@@ -19,24 +19,12 @@ from varnolith_core.exception.faultwire import register_exception_handlers
 from varnolith_core.portal_auth.entity_table.auth_rule import AuthRule
 from varnolith_core.services.policydesk import PermissionService
 from varnolith_core.services.sessiondesk import DBEngineService
+from conftest import run_on_engines as run
 
 NO_ROLE = "非法访问，没有角色授权"
 NO_PERMISSION = "非法访问，没有权限授权"
 REBUILD_STEPS = ["正在初始化规则...", "角色权限: role - obj - act  ", "角色继承: admin_role  <- role  ",
                  "用户授权: admin_user  <- admin_role  "]
-
-
-def run(main):
-    """asyncio.run(main()), then the registry's pools are emptied of this loop's connections."""
-
-    async def scoped():
-        try:
-            return await main()
-        finally:
-            for engine in DatabaseEngine()._async_pools.values():
-                await engine.dispose()
-
-    return asyncio.run(scoped())
 
 
 def stored_rules():

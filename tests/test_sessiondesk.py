@@ -14,19 +14,7 @@ from conftest import settings
 from varnolith_core.engine.sqlpool import DatabaseEngine
 from varnolith_core.services import sessiondesk
 from varnolith_core.services.sessiondesk import DBEngineService
-
-
-def run(main):
-    """asyncio.run(main()), then the registry's pools are emptied of this loop's connections."""
-
-    async def scoped():
-        try:
-            return await main()
-        finally:
-            for engine in DatabaseEngine()._async_pools.values():
-                await engine.dispose()
-
-    return asyncio.run(scoped())
+from conftest import run_on_engines as run
 
 
 class RecordingSession(AsyncSession):
