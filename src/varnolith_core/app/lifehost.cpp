@@ -329,16 +329,15 @@ void router_load(py::object self, py::object controllers) {
 
 void init_environment(py::object) {
     py::object environment = settings("environment");
-    py::object webapp = settings("webapp");
     info_line();
-    info(vn::str("启动应用: ", webapp.attr("name"), " ").attr("center")(45));
+    info(vn::str("启动应用: ", settings("webapp").attr("name"), " ").attr("center")(45));
     info_line();
     info(vn::str("工作目录: ", G["CoreUtil"].attr("get_root_path")()));
     info(vn::str("环境配置: ", environment.attr("model"), "「", environment.attr("model_desc"), "」"));
     info(vn::str("日志级别: ", environment.attr("logging_level"), "「", environment.attr("logging_level_desc"), "」"));
-    info(vn::str("软件版本: ", webapp.attr("version")));
-    bool reload = vn::truth(webapp.attr("reload"));
-    py::object workers = reload ? py::int_(1) : webapp.attr("workers");
+    info(vn::str("软件版本: ", settings("webapp").attr("version")));
+    bool reload = vn::truth(settings("webapp").attr("reload"));
+    py::object workers = reload ? py::object(py::int_(1)) : py::object(settings("webapp").attr("workers"));
     info(vn::str("工作进程: ", workers, " 个 ", reload ? "- 自动重启" : ""));
 }
 
@@ -393,7 +392,7 @@ VN_MODULE(lifehost, m) {
     app.method("_event_startup", "(self) -> None", event_startup);
     app.method("_event_shutdown", "(self) -> None", event_shutdown);
     app.method("_init_fastapi", "(self) -> FastAPI", init_fastapi);
-    app.method("_lifespan", "(self, app: FastAPI) -> 'AsyncGenerator[None, None]'", lifespan);
+    app.method("_lifespan", "(self, app: FastAPI) -> AsyncGenerator[None, None]", lifespan);
     app.decorate("_lifespan", G["asynccontextmanager"]);
     app.staticmethod("_lifespan_check_admin_user", "() -> None", lifespan_check_admin_user);
     app.doc("_lifespan_check_admin_user", "开发环境：创建缺少的默认管理员账户");
