@@ -58,6 +58,12 @@ def test_dataclass_decorated_class():
     assert p.ProbeRecord("b").size == 0 and record.label() == "a:3"
 
 
+def test_an_operation_wrapped_in_a_decorator():
+    shown = vars(p.ProbeRecord)["shown"]
+    assert isinstance(shown, property) and shown.fget.__qualname__ == "ProbeRecord.shown"
+    assert p.ProbeRecord("a").shown == "<a>"
+
+
 def test_class_namespace_in_declaration_order():
     names = [n for n in vars(p.Template) if not n.startswith("__")]
     assert names == ["run", "step", "describe", "twice", "side", "area"]

@@ -329,6 +329,8 @@ VN_MODULE(_probe, m) {
     fields["size"] = "int";
     record.attr("__annotations__", fields).attr("size", py::int_(0));
     record.method("label", "(self) -> str", [](py::object self) { return vn::str(self.attr("name"), ":", self.attr("size")); });
+    record.method("shown", "(self) -> str", [](py::object self) { return vn::str("<", self.attr("name"), ">"); });
+    record.decorate("shown", vn::import("builtins").attr("property"));
     record.decorate(vn::import("dataclasses").attr("dataclass"));
     record.finish();
 
