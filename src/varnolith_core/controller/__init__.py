@@ -1,0 +1,1 @@
+"""Generic table controllers: the routes of a table declared from its models."""

@@ -1,0 +1,37 @@
+// The routes of the enumeration value table: read and query only, its values
+// are not created, changed or deleted through the web interface.
+#include <vn/vn.hpp>
+
+namespace py = pybind11;
+
+namespace {
+
+// RouterConfig(enabled=False)
+py::object switched_off(const vn::module& m) { return m.get("RouterConfig")(py::arg("enabled") = false); }
+
+}  // namespace
+
+VN_MODULE(choiceitem, m) {
+    m.from("varnolith_core.portal_enum", {"get_engine_name", "get_schema_name"});
+    m.from("varnolith_core.portal_enum.entity_table.choiceitem",
+           {"TEnumValue", "TEnumValueResponse", "TEnumValueCreate", "TEnumValueUpdate"});
+    m.from("varnolith_core.controller.router_config", {"RouterConfig"});
+    m.from("varnolith_core.controller.table_controller", {"AuthController"});
+
+    py::object create = m.get("AuthController").attr("create");
+    py::object engine_name = m.get("get_engine_name")();
+    py::object schema_name = m.get("get_schema_name")();
+    py::object model_class = m.get("TEnumValue");
+    py::object create_schema = m.get("TEnumValueCreate");
+    py::object update_schema = m.get("TEnumValueUpdate");
+    py::object response_schema = m.get("TEnumValueResponse");
+    py::object create_router = switched_off(m);
+    py::object update_router = switched_off(m);
+    py::object delete_router = switched_off(m);
+    m.set("TEnumValue_Router",
+          create(py::arg("db_config_name") = engine_name, py::arg("schema_name") = schema_name,
+                 py::arg("table_name") = "choiceitem", py::arg("model_class") = model_class,
+                 py::arg("create_schema") = create_schema, py::arg("update_schema") = update_schema,
+                 py::arg("response_schema") = response_schema, py::arg("create_router") = create_router,
+                 py::arg("update_router") = update_router, py::arg("delete_router") = delete_router));
+}

@@ -1,0 +1,24 @@
+// The routes of the enumeration field table, under the controller's own prefix.
+#include <vn/vn.hpp>
+
+namespace py = pybind11;
+
+VN_MODULE(choiceslot, m) {
+    m.from("varnolith_core.portal_enum", {"get_engine_name", "get_schema_name"});
+    m.from("varnolith_core.portal_enum.entity_table.choiceslot",
+           {"TEnumField", "TEnumFieldResponse", "TEnumFieldCreate", "TEnumFieldUpdate"});
+    m.from("varnolith_core.controller.table_controller", {"AuthController"});
+
+    py::object create = m.get("AuthController").attr("create");
+    py::object engine_name = m.get("get_engine_name")();
+    py::object schema_name = m.get("get_schema_name")();
+    py::object model_class = m.get("TEnumField");
+    py::object create_schema = m.get("TEnumFieldCreate");
+    py::object update_schema = m.get("TEnumFieldUpdate");
+    py::object response_schema = m.get("TEnumFieldResponse");
+    m.set("TEnumField_Router",
+          create(py::arg("db_config_name") = engine_name, py::arg("schema_name") = schema_name,
+                 py::arg("table_name") = "choiceslot", py::arg("model_class") = model_class,
+                 py::arg("create_schema") = create_schema, py::arg("update_schema") = update_schema,
+                 py::arg("response_schema") = response_schema));
+}
