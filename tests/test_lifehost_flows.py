@@ -26,26 +26,13 @@ def host_settings(routers=(), model="dev", **auth):
                     auth={**DEFAULT_SETTINGS["auth"], **auth})
 
 
-TEMP_STUB = """
-import sys, types
-from sqlalchemy.orm import registry as _registry
-try:
-    import varnolith_core.portal_enum
-except ImportError:
-    _stub = types.ModuleType("varnolith_core.portal_enum")
-    _stub.enum_registry = _registry()
-    _stub.enum_registry.engine_name = "Auth"
-    sys.modules["varnolith_core.portal_enum"] = _stub
-"""
-
-
 @pytest.fixture
 def host(project_factory, run_emitting):
     """host(prelude, code, files, config) -> Emitted: `prelude` and `code` run in a new project
     holding `files` (relative path -> Python source) and the settings `config`."""
 
     def run(prelude, code, files=None, config=None):
-        code = TEMP_STUB + textwrap.dedent(prelude) + textwrap.dedent(code)
+        code = textwrap.dedent(prelude) + textwrap.dedent(code)
         folder = project_factory(config if config is not None else host_settings())
         for path, source in (files or {}).items():
             target = folder / path
@@ -100,12 +87,13 @@ RECORD_INCLUDES = """
 """
 
 
+# The routers of the core package: those of the enumeration tables, in the scanner's order.
+CORE_ROUTERS = ["/choiceitem", "/v1/enums/schema", "/choiceslot"]
+
+
 def core_and_host(includes):
-    """The mounts of the core package's routers (first, with no prefix) and the others."""
-    core = 0
-    while core < len(includes) and includes[core][1] == "" and includes[core][0].startswith("/v1/enums"):
-        core += 1
-    return includes[:core], includes[core:]
+    """The mounts of the core package's routers, which come first, and the others."""
+    return includes[:len(CORE_ROUTERS)], includes[len(CORE_ROUTERS):]
 
 
 # ---- run ---------------------------------------------------------------------------------------
@@ -183,8 +171,8 @@ def test_run_builds_calls_back_starts_engines_discovers_and_registers_handlers_i
         "handlers",
     ]
     core, hosted = core_and_host(includes)
+    assert core == [[prefix, "", None] for prefix in CORE_ROUTERS]  # no prefix and no tags of their own
     assert hosted == [["/second", "/two", None], ["/first", "/one", None]]
-    assert [prefix for _, prefix, _ in core] == [""] * len(core)
 
 
 # ---- router discovery --------------------------------------------------------------------------------
@@ -224,11 +212,15 @@ def test_router_discovery_of_the_core_and_the_configured_packages(host):
     ]))
     includes, served = ran.values
     core, hosted = core_and_host(includes)
+    assert core == [[prefix, "", None] for prefix in CORE_ROUTERS]
     assert hosted == [
         ["/alpha", "/a", None], ["/alpha", "/a", None], ["/gamma", "/g", None], ["/beta", "", None],
         ["/beta", "/b2", None], ["/alpha", "/late", None],
     ]
     core_paths = len(served) - 10
+    # the core package's routes come first; neither its entry nor its routers have tags
+    assert core_paths == 12 and all(tags == [] for _, tags in served[:core_paths])
+    assert [path.split("/")[1] for path, _ in served[:core_paths]] == ["choiceitem"] * 2 + ["v1"] * 5 + ["choiceslot"] * 5
     assert served[core_paths:] == [
         ["/a/alpha/one", ["late"]], ["/a/alpha/two", ["late"]],
         ["/g/gamma/one", ["from-entry"]], ["/g/gamma/two", ["from-entry"]],
@@ -243,7 +235,7 @@ def test_router_discovery_of_the_core_and_the_configured_packages(host):
         ("WARNING", "❗name -> varnolith_core - 默认加载项，无需配置  ❗"),
         ("WARNING", "❗router 禁用 name: delta 如需启用，请设置 enabled: true  ❗"),
         ("DEBUG", "name -> varnolith_core - prefix:  - tags: []"),
-        ("DEBUG", f"发现 {len(core)} 个 router "),
+        ("DEBUG", "发现 3 个 router "),
         ("DEBUG", "name -> alpha - prefix: /a - tags: []"),
         ("DEBUG", "发现 2 个 router "),
         ("DEBUG", "name -> gamma - prefix: /g - tags: ['from-entry']"),
@@ -351,18 +343,21 @@ def test_the_lifespan_creates_tables_and_administrators_in_development_and_seeds
     messages = ran.messages()
     development_lines = ["搜索 varnolith_core 的数据源....", "检查 RegistryModel - Auth 的数据库...", "搜索 shop_pkg 的数据源....",
                          "检查 RegistryModel - Main 的数据库...", "检查默认管理员账户..."]
+    portal_tables = {"auth_user", "choiceset", "choiceslot", "choiceitem"}
     if development:
         assert reply == {"items": []}
-        assert "auth_user" in auth_tables and main_tables == ["item"]
+        assert portal_tables <= set(auth_tables) and main_tables == ["item"]
         assert users == [["admin", "系统初始化", True], ["root", "系统初始化", True]]
         found = iter(messages)
         assert all(line in found for line in development_lines)  # in this order
     else:
         assert reply["code"] == 401  # no user table: the token's user cannot be found
-        assert "auth_user" not in auth_tables and main_tables == []
+        assert not portal_tables & set(auth_tables) and main_tables == []
         assert users is None
         assert not set(development_lines) & set(messages)
-    # the policy is seeded from the routes' permission table in every environment
+    # the policy is seeded from the routes' permission table in every environment, the core's included
+    assert ["p", "role::choiceset", "choiceset", "create"] in rules
+    assert ["g", "role::admin", "role::choiceitem", None] in rules
     host_rules = [rule for rule in rules if "role::clerk" in rule or rule[1].startswith("user::")]
     assert sorted(host_rules) == [
         ["g", "role::admin", "role::clerk", None],
