@@ -3,8 +3,6 @@ each does when it is imported, in fresh interpreters; the table controller facto
 and their routes served by a real FastAPI application on the "Auth" SQLite database, with bearer
 tokens from the login and the policy seeded from the permissions the routers recorded."""
 
-import asyncio
-import contextvars
 import importlib
 
 import httpx
@@ -29,6 +27,7 @@ from varnolith_core.portal_enum.entity_table.choiceset import (TEnumSchema, TEnu
 from varnolith_core.services.loginward import AuthService
 from varnolith_core.services.policydesk import PermissionService
 from varnolith_core.services.sessiondesk import DBEngineService
+from conftest import run_on_engines as run
 
 PACKAGE = "varnolith_core.portal_enum.controller_table"
 ENTITIES = "varnolith_core.portal_enum.entity_table"
@@ -368,18 +367,6 @@ def test_an_enabled_route_without_its_input_model_is_refused(table, route):
 ROOT, READER, NOBODY = "root", "reader", "nobody"
 READER_RULES = {"enum_reader": {"choiceset": ["read", "query"], "choiceitem": ["read", "query"]}}
 
-
-def run(main):
-    """main() on a new event loop in an empty context; the pools are emptied of its connections after."""
-
-    async def scoped():
-        try:
-            return await main()
-        finally:
-            for engine in DatabaseEngine()._async_pools.values():
-                await engine.dispose()
-
-    return contextvars.Context().run(asyncio.run, scoped())
 
 
 @pytest.fixture
