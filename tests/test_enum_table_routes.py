@@ -15,7 +15,6 @@ from varnolith_core.auth.guardpath import AuthRouter
 from varnolith_core.config.settingsload import AppConfig
 from varnolith_core.controller.router_config import RouterConfig
 from varnolith_core.controller.table_controller import AuthController
-from varnolith_core.engine.sqlpool import DatabaseEngine
 from varnolith_core.exception.faultwire import register_exception_handlers
 from varnolith_core.portal_auth.entity_table.auth_user import AuthLogin
 from varnolith_core.portal_enum import enum_registry
