@@ -442,13 +442,13 @@ def test_access(policy, prefix):
 
 @pytest.mark.filterwarnings("ignore:Duplicate Operation ID")
 def test_the_checks_show_in_the_interface_description_as_the_bearer_scheme_only():
-    spec = app_with(docs_router(), prefix="/docs").openapi()
-    assert spec["components"]["securitySchemes"] == {
+    schema = app_with(docs_router(), prefix="/docs").openapi()
+    assert schema["components"]["securitySchemes"] == {
         "OAuth2PasswordBearer": {"type": "oauth2", "flows": {"password": {"scopes": {}, "tokenUrl": "/auth/token"}}}}
-    read = spec["paths"]["/docs/{doc_id}"]["get"]
+    read = schema["paths"]["/docs/{doc_id}"]["get"]
     assert read["security"] == [{"OAuth2PasswordBearer": []}]
     assert [parameter["name"] for parameter in read["parameters"]] == ["doc_id"]
-    assert "security" not in spec["paths"]["/docs/open/page"]["get"]
+    assert "security" not in schema["paths"]["/docs/open/page"]["get"]
 
 
 def test_a_route_never_borrows_the_rule_of_another_route(policy):

@@ -426,7 +426,7 @@ py::object make_code(const function_def& def, const signature& sig, py::handle n
 
 py::object make_function(const function_def& def, std::unique_ptr<invoker> impl) {
     runtime::ready();
-    auto sig = std::make_unique<signature>(signature::parse(def.spec, def.objects));
+    auto sig = std::make_unique<signature>(signature::parse(def.python_signature, def.objects));
     size_t declared = sig->params.size();
     if (declared != def.arity) {
         throw std::invalid_argument("native function '" + std::string(def.qualname) + "': its signature has " +

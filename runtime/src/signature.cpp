@@ -13,8 +13,8 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-[[noreturn]] void bad_spec(std::string_view spec, const std::string& why) {
-    throw std::invalid_argument("native signature '" + std::string(spec) + "': " + why);
+[[noreturn]] void bad_signature(std::string_view python_signature, const std::string& why) {
+    throw std::invalid_argument("native signature '" + std::string(python_signature) + "': " + why);
 }
 
 // Splits `s` at each top-level `sep` (outside brackets and quotes).
@@ -52,9 +52,9 @@ size_t find_top(std::string_view s, char sep) {
 struct object_source {
     const std::vector<py::object>& objects;
     size_t next = 0;
-    std::string_view spec;
+    std::string_view python_signature;
     py::object take() {
-        if (next >= objects.size()) bad_spec(spec, "more {} placeholders than objects");
+        if (next >= objects.size()) bad_signature(python_signature, "more {} placeholders than objects");
         return objects[next++];
     }
 };
@@ -85,7 +85,7 @@ py::object parse_default(std::string_view text, object_source& src) {
     if (end && *end == '\0' && !s.empty()) return py::int_(v);
     double d = std::strtod(s.c_str(), &end);
     if (end && *end == '\0' && !s.empty()) return py::float_(d);
-    bad_spec(src.spec, "unsupported default '" + s + "'");
+    bad_signature(src.python_signature, "unsupported default '" + s + "'");
 }
 
 PyTypeObject* builtin_type(std::string_view name) {
@@ -111,22 +111,22 @@ void derive_check(param& p, std::string_view annotation) {
 
 }  // namespace
 
-signature signature::parse(std::string_view spec, const std::vector<py::object>& objects) {
+signature signature::parse(std::string_view python_signature, const std::vector<py::object>& objects) {
     signature sig;
-    object_source src{objects, 0, spec};
-    std::string_view s = trim(spec);
-    if (s.empty() || s.front() != '(') bad_spec(spec, "must start with '('");
+    object_source src{objects, 0, python_signature};
+    std::string_view s = trim(python_signature);
+    if (s.empty() || s.front() != '(') bad_signature(python_signature, "must start with '('");
     size_t close = find_top(s.substr(1), ')');
-    if (close == std::string_view::npos) bad_spec(spec, "no closing ')'");
+    if (close == std::string_view::npos) bad_signature(python_signature, "no closing ')'");
     std::string_view inner = s.substr(1, close);
     std::string_view rest = trim(s.substr(close + 2));
-    if (!rest.empty() && !rest.starts_with("->")) bad_spec(spec, "unexpected text after ')'");
+    if (!rest.empty() && !rest.starts_with("->")) bad_signature(python_signature, "unexpected text after ')'");
 
     bool keyword_only = false;
     if (!trim(inner).empty()) {
         for (std::string_view raw : split_top(inner, ',')) {
             std::string_view item = trim(raw);
-            if (item.empty()) bad_spec(spec, "empty parameter");
+            if (item.empty()) bad_signature(python_signature, "empty parameter");
             if (item == "/") {
                 for (auto& p : sig.params) p.kind = param_kind::positional_only;
                 sig.n_posonly = static_cast<Py_ssize_t>(sig.params.size());
@@ -191,7 +191,7 @@ signature signature::parse(std::string_view spec, const std::vector<py::object>&
             case param_kind::positional_only:
             case param_kind::positional_or_keyword:
                 if (p.default_) seen_default = true;
-                else if (seen_default) bad_spec(spec, "parameter without default follows parameter with default");
+                else if (seen_default) bad_signature(python_signature, "parameter without default follows parameter with default");
                 ++sig.n_positional;
                 break;
             case param_kind::var_positional: sig.var_positional = static_cast<Py_ssize_t>(i); break;
@@ -199,7 +199,7 @@ signature signature::parse(std::string_view spec, const std::vector<py::object>&
             case param_kind::keyword_only: break;
         }
     }
-    if (src.next != objects.size()) bad_spec(spec, "more objects than {} placeholders");
+    if (src.next != objects.size()) bad_signature(python_signature, "more objects than {} placeholders");
     return sig;
 }
 

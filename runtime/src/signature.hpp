@@ -28,7 +28,7 @@ struct signature {
     Py_ssize_t var_positional = -1;
     Py_ssize_t var_keyword = -1;
 
-    static signature parse(std::string_view spec, const std::vector<py::object>& objects);
+    static signature parse(std::string_view python_signature, const std::vector<py::object>& objects);
 };
 
 }  // namespace vn::detail

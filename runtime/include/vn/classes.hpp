@@ -38,20 +38,20 @@ public:
     class_& attr(const char* name, py::object value);
 
     template <class F>
-    class_& method(const char* name, std::string_view spec, F&& f, std::vector<py::object> objects = {}) {
-        return add_method(name, native(name, spec, std::forward<F>(f), std::move(objects)));
+    class_& method(const char* name, std::string_view python_signature, F&& f, std::vector<py::object> objects = {}) {
+        return add_method(name, native(name, python_signature, std::forward<F>(f), std::move(objects)));
     }
     template <class F>
-    class_& classmethod(const char* name, std::string_view spec, F&& f, std::vector<py::object> objects = {}) {
-        return add_wrapped(name, "classmethod", native(name, spec, std::forward<F>(f), std::move(objects)));
+    class_& classmethod(const char* name, std::string_view python_signature, F&& f, std::vector<py::object> objects = {}) {
+        return add_wrapped(name, "classmethod", native(name, python_signature, std::forward<F>(f), std::move(objects)));
     }
     template <class F>
-    class_& staticmethod(const char* name, std::string_view spec, F&& f, std::vector<py::object> objects = {}) {
-        return add_wrapped(name, "staticmethod", native(name, spec, std::forward<F>(f), std::move(objects)));
+    class_& staticmethod(const char* name, std::string_view python_signature, F&& f, std::vector<py::object> objects = {}) {
+        return add_wrapped(name, "staticmethod", native(name, python_signature, std::forward<F>(f), std::move(objects)));
     }
     template <class F>
-    class_& property(const char* name, std::string_view spec, F&& f) {
-        return add_wrapped(name, "property", native(name, spec, std::forward<F>(f), {}));
+    class_& property(const char* name, std::string_view python_signature, F&& f) {
+        return add_wrapped(name, "property", native(name, python_signature, std::forward<F>(f), {}));
     }
 
     // The singleton pattern: class attributes `_instance` (None) and `_lock`
@@ -69,8 +69,8 @@ public:
 
 private:
     template <class F>
-    py::object native(const char* name, std::string_view spec, F&& f, std::vector<py::object> objects) {
-        return detail::make(*module_, name, qualname_ + "." + name, spec, std::forward<F>(f), std::move(objects));
+    py::object native(const char* name, std::string_view python_signature, F&& f, std::vector<py::object> objects) {
+        return detail::make(*module_, name, qualname_ + "." + name, python_signature, std::forward<F>(f), std::move(objects));
     }
     class_& add_method(const char* name, py::object fn);
     class_& add_wrapped(const char* name, const char* wrapper, py::object fn);

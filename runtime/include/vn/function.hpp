@@ -2,7 +2,7 @@
 //
 //     vn::def(m, "get_path", "(cls, path: Optional[str] = None) -> Path", get_path);
 //
-// The spec is the Python signature: positional-or-keyword parameters, `/`, `*`,
+// The signature text reads as Python's: positional-or-keyword parameters, `/`, `*`,
 // keyword-only parameters, *args, **kwargs, annotations (kept as text; `{}`
 // stands for the next of the extra objects) and defaults (None, True, False,
 // numbers, quoted text, or `{}`). A parameter annotated str, int, bytes, dict,
@@ -44,7 +44,7 @@ struct VN_API invoker {
 struct function_def {
     std::string_view name;
     std::string_view qualname;
-    std::string_view spec;
+    std::string_view python_signature;
     std::vector<py::object> objects;
     size_t arity;
     call_kind kind;
@@ -123,14 +123,14 @@ struct invoker_for final : invoker {
 };
 
 template <class F>
-py::object make(const module& m, std::string_view name, std::string_view qualname, std::string_view spec, F&& f,
+py::object make(const module& m, std::string_view name, std::string_view qualname, std::string_view python_signature, F&& f,
                 std::vector<py::object> objects) {
     using impl = invoker_for<std::decay_t<F>>;
     using result = typename impl::result;
     call_kind kind = is_coro<result>::value                 ? call_kind::coroutine
                      : std::is_same_v<result, async_gen> ? call_kind::async_generator
                                                            : call_kind::plain;
-    return make_function(function_def{name, qualname, spec, std::move(objects), impl::arity, kind, &m},
+    return make_function(function_def{name, qualname, python_signature, std::move(objects), impl::arity, kind, &m},
                          std::make_unique<impl>(std::forward<F>(f)));
 }
 
@@ -138,24 +138,24 @@ py::object make(const module& m, std::string_view name, std::string_view qualnam
 
 // A native function of module `m` (not yet bound to a name in it).
 template <class F>
-py::object function(const module& m, std::string_view name, std::string_view spec, F&& f,
+py::object function(const module& m, std::string_view name, std::string_view python_signature, F&& f,
                     std::vector<py::object> objects = {}) {
-    return detail::make(m, name, name, spec, std::forward<F>(f), std::move(objects));
+    return detail::make(m, name, name, python_signature, std::forward<F>(f), std::move(objects));
 }
 
 // A native function that a call of `outer` makes, as a nested `def` would:
 // its qualified name is "outer.<locals>.name" and it is bound nowhere.
 template <class F>
-py::object local_function(const module& m, std::string_view outer, std::string_view name, std::string_view spec,
+py::object local_function(const module& m, std::string_view outer, std::string_view name, std::string_view python_signature,
                           F&& f, std::vector<py::object> objects = {}) {
     std::string qualname = std::string(outer) + ".<locals>." + std::string(name);
-    return detail::make(m, name, qualname, spec, std::forward<F>(f), std::move(objects));
+    return detail::make(m, name, qualname, python_signature, std::forward<F>(f), std::move(objects));
 }
 
 // def name(...): a native function bound to `name` in module `m`.
 template <class F>
-py::object def(module& m, const char* name, std::string_view spec, F&& f, std::vector<py::object> objects = {}) {
-    py::object fn = function(m, name, spec, std::forward<F>(f), std::move(objects));
+py::object def(module& m, const char* name, std::string_view python_signature, F&& f, std::vector<py::object> objects = {}) {
+    py::object fn = function(m, name, python_signature, std::forward<F>(f), std::move(objects));
     m.set(name, fn);
     return fn;
 }

@@ -84,11 +84,11 @@ vn::coro<> exception_http_405_handler(py::object request, py::object exc) {
 
 void register_exception_handlers(py::object app) {
     vn::module here = G.owner();
-    auto local = [&here](const char* name, const char* spec, auto body) {
-        return vn::local_function(here, "register_exception_handlers", name, spec, body);
+    auto local = [&here](const char* name, const char* python_signature, auto body) {
+        return vn::local_function(here, "register_exception_handlers", name, python_signature, body);
     };
-    auto handle = [&](py::object key, const char* name, const char* spec, auto body) {
-        app.attr("exception_handler")(key)(local(name, spec, body));
+    auto handle = [&](py::object key, const char* name, const char* python_signature, auto body) {
+        app.attr("exception_handler")(key)(local(name, python_signature, body));
     };
 
     app.attr("middleware")("http")(
