@@ -43,7 +43,7 @@ py::int_ identity(py::handle o) { return py::int_(reinterpret_cast<std::uintptr_
 py::list candidate_rules(py::object self, py::object request) {
     py::dict declared = self.attr("_route_rules");
     py::object route = request.attr("scope").attr("get")("route");
-    for (py::handle dependency : py::getattr(route, "dependencies", py::tuple())) {
+    for (py::handle dependency : vn::getattr(route, "dependencies", py::tuple())) {
         py::int_ key = identity(dependency);
         if (!declared.contains(key)) continue;
         py::tuple entry = declared[key];
@@ -183,7 +183,7 @@ py::object shortcut(py::object self, py::str path, py::object auth, py::object a
 
 constexpr char GET[] = "GET", POST[] = "POST", PUT[] = "PUT", PATCH[] = "PATCH", DELETE[] = "DELETE";
 
-constexpr const char* ROUTE_SPEC =
+constexpr const char* ROUTE_SIGNATURE =
     "(self, path: str, *, auth: bool = True, auth_role: Optional[str] = None, auth_obj: Optional[str] = None, "
     "auth_act: Optional[str] = None, **kwargs) -> Callable[[DecoratedCallable], DecoratedCallable]";
 
@@ -222,12 +222,12 @@ VN_MODULE(guardpath, m) {
                   check_dependencies);
     router.method("_permission_checker", "(self, request: Request, permission_service = {}, user = {}) -> bool",
                   permission_checker, check_dependencies);
-    router.method("api_route", ROUTE_SPEC, api_route);
+    router.method("api_route", ROUTE_SIGNATURE, api_route);
     router.method("add_rowpolicy", "(self, path: str, **kwargs) -> None", add_rowpolicy);
-    router.method("get", ROUTE_SPEC, shortcut<GET>);
-    router.method("post", ROUTE_SPEC, shortcut<POST>);
-    router.method("put", ROUTE_SPEC, shortcut<PUT>);
-    router.method("patch", ROUTE_SPEC, shortcut<PATCH>);
-    router.method("delete", ROUTE_SPEC, shortcut<DELETE>);
+    router.method("get", ROUTE_SIGNATURE, shortcut<GET>);
+    router.method("post", ROUTE_SIGNATURE, shortcut<POST>);
+    router.method("put", ROUTE_SIGNATURE, shortcut<PUT>);
+    router.method("patch", ROUTE_SIGNATURE, shortcut<PATCH>);
+    router.method("delete", ROUTE_SIGNATURE, shortcut<DELETE>);
     router.finish();
 }

@@ -60,7 +60,7 @@ void scan_walk(py::object package, const char* finder, py::object scan, py::obje
     }
 }
 
-bool is_package(py::handle module) { return py::hasattr(module, "__path__"); }
+bool is_package(py::handle module) { return vn::hasattr(module, "__path__"); }
 
 bool accepted(py::handle predicate, py::handle value) { return predicate.is_none() || vn::truth(predicate(value)); }
 
@@ -129,18 +129,18 @@ VN_MODULE(typeprobe, m) {
     m.from("varnolith_core.logger.logging_", {"logging"});
 
     py::object object_class = vn::import("builtins").attr("object");
-    const char* finder_spec =
+    const char* finder_signature =
         "(cls, package_name: str, base_class: 'Type[T]' = {}, predicate: 'Optional[Callable[[Type[T]], bool]]' = None)"
         " -> Dict[str, Type[T]]";
-    const char* instance_finder_spec =
+    const char* instance_finder_signature =
         "(cls, package_name: str, base_class: 'Type[T]' = {}, predicate: 'Optional[Callable[[T], bool]]' = None)"
         " -> Dict[str, T]";
 
     vn::class_ scanner(m, "ClassScanner");
     scanner.doc("包扫描器：导入包内的每个模块，收集某个类型的子类或模块级实例");
-    scanner.classmethod("find_classes", finder_spec, find_classes, {object_class});
+    scanner.classmethod("find_classes", finder_signature, find_classes, {object_class});
     scanner.doc("find_classes", "导入包及其子包的全部模块，返回 base_class 的严格子类：键为「定义模块.类名」，先找到者为准");
-    scanner.classmethod("find_classes_instances", instance_finder_spec, find_classes_instances, {object_class});
+    scanner.classmethod("find_classes_instances", instance_finder_signature, find_classes_instances, {object_class});
     scanner.doc("find_classes_instances",
                 "导入包及其子包的全部模块，返回 base_class 的模块级实例：键为「模块名.变量名」，包自身的 __init__ 最后扫描");
     scanner.classmethod("_scan_module",
