@@ -1,6 +1,7 @@
 #include "vn/classes.hpp"
 
 #include "vn/errors.hpp"
+#include "vn/ops.hpp"
 
 namespace vn {
 
@@ -28,7 +29,7 @@ py::object calculate_metaclass(py::tuple bases) {
 class_::class_(module& m, const char* name, py::tuple bases, py::object metaclass)
     : module_(&m), qualname_(name), bases_(std::move(bases)), metaclass_(std::move(metaclass)) {
     if (!metaclass_) metaclass_ = calculate_metaclass(bases_);
-    py::object prepare = py::getattr(metaclass_, "__prepare__", py::none());
+    py::object prepare = vn::getattr(metaclass_, "__prepare__", py::none());
     namespace_ = prepare.is_none() ? py::dict() : prepare(py::str(name), bases_);
     namespace_[py::str("__module__")] = m.name();
     namespace_[py::str("__qualname__")] = py::str(name);
@@ -42,8 +43,8 @@ class_& class_::doc(const char* text) {
 class_& class_::doc(const char* member, const char* text) {
     py::str name(member), value(text);
     py::object op = namespace_[name];
-    py::object fn = py::getattr(op, "__func__", py::none());
-    if (fn.is_none()) fn = py::getattr(op, "fget", py::none());
+    py::object fn = vn::getattr(op, "__func__", py::none());
+    if (fn.is_none()) fn = vn::getattr(op, "fget", py::none());
     if (!fn.is_none()) fn.attr("__doc__") = value;
     op.attr("__doc__") = value;
     return *this;

@@ -10,6 +10,7 @@
 
 #include "runtime.hpp"
 #include "vn/errors.hpp"
+#include "vn/ops.hpp"
 
 #include <structmember.h>
 
@@ -994,7 +995,7 @@ void create_coroutine_types(PyTypeObject** coroutine, PyTypeObject** async_gener
 
 async_with::async_with(py::object manager) : manager_(std::move(manager)) {
     py::handle type = py::type::handle_of(manager_);
-    if (!py::hasattr(type, "__aenter__") || !py::hasattr(type, "__aexit__")) {
+    if (!vn::hasattr(type, "__aenter__") || !vn::hasattr(type, "__aexit__")) {
         PyErr_Format(PyExc_TypeError,
                      "'%.200s' object does not support the asynchronous context manager protocol",
                      Py_TYPE(manager_.ptr())->tp_name);

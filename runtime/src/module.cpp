@@ -2,6 +2,7 @@
 
 #include "runtime.hpp"
 #include "vn/errors.hpp"
+#include "vn/ops.hpp"
 
 #include <unordered_map>
 
@@ -36,7 +37,7 @@ py::object module::import_as(const char* dotted, const char* as) {
 namespace {
 py::object import_name(const char* dotted, const char* name) {
     py::object source = vn::import(dotted);
-    if (py::hasattr(source, name)) return source.attr(name);
+    if (vn::hasattr(source, name)) return source.attr(name);
     // `from package import submodule`
     std::string sub = std::string(dotted) + "." + name;
     PyObject* m = PyImport_ImportModule(sub.c_str());

@@ -245,7 +245,7 @@ VN_MODULE(_probe, m) {
     // A module that fails while it initialises, on request: the importer must see
     // that very exception.
     py::object sys = m.import("sys");
-    if (py::hasattr(sys, "_vn_probe_init_error")) vn::raise(sys.attr("_vn_probe_init_error"));
+    if (vn::hasattr(sys, "_vn_probe_init_error")) vn::raise(sys.attr("_vn_probe_init_error"));
 
     vn::def(m, "typed",
             "(s: str, i: int, d: dict, b: bytes, o: Optional[str] = None, n: str = None) -> tuple", typed);

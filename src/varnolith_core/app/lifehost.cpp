@@ -294,7 +294,7 @@ void init_router(py::object self) {
 // Every route that has tags gets a list of its own.
 void router_override_tags(py::object router, py::object new_tags) {
     for (py::handle route : router.attr("routes")) {
-        if (!py::hasattr(route, "tags")) continue;
+        if (!vn::hasattr(route, "tags")) continue;
         py::list tags;
         if (py::isinstance<py::list>(new_tags)) {
             for (py::handle tag : new_tags) tags.append(tag);

@@ -25,7 +25,7 @@ py::object error_reply(py::object code, py::object name, const char* message, py
 // FastAPI's 422 constant, under its current name where the framework has it.
 py::object unprocessable() {
     py::object status = G["status"];
-    py::object code = py::getattr(status, "HTTP_422_UNPROCESSABLE_CONTENT", py::none());
+    py::object code = vn::getattr(status, "HTTP_422_UNPROCESSABLE_CONTENT", py::none());
     return code.is_none() ? status.attr("HTTP_422_UNPROCESSABLE_ENTITY") : code;
 }
 

@@ -147,9 +147,9 @@ py::list get_columns(py::object self) {
             py::arg("type") = column_type.attr("python_type").attr("__name__"),
             py::arg("nullable") = entry[py::str("nullable")], py::arg("is_primary") = is_primary,
             py::arg("foreign_key") = link, py::arg("comment") = cleaned_comment(entry),
-            py::arg("max_length") = py::getattr(column_type, "length", py::none()),
-            py::arg("precision") = py::getattr(column_type, "precision", py::none()),
-            py::arg("scale") = py::getattr(column_type, "scale", py::none()), py::arg("default") = py::none()));
+            py::arg("max_length") = vn::getattr(column_type, "length", py::none()),
+            py::arg("precision") = vn::getattr(column_type, "precision", py::none()),
+            py::arg("scale") = vn::getattr(column_type, "scale", py::none()), py::arg("default") = py::none()));
         if (is_primary) primary_names.append(name);
     }
     if (py::len(primary_names) == 0 && py::len(result) > 0) make_first_column_the_key(result[0]);

@@ -40,13 +40,13 @@ py::object tenant_condition(py::object cls, py::object db_model) {
 }
 
 py::object apply_tenant_condition(py::object cls, py::object db_model, py::object conditions) {
-    if (!py::hasattr(db_model, "tenant_id")) return conditions;
+    if (!vn::hasattr(db_model, "tenant_id")) return conditions;
     py::object tenant = tenant_condition(cls, db_model);
     return tenant.is_none() ? conditions : G["and_"](tenant, conditions);
 }
 
 py::object get_tenant_condition(py::object cls, py::object db_model) {
-    if (!py::hasattr(db_model, "tenant_id")) return py::none();
+    if (!vn::hasattr(db_model, "tenant_id")) return py::none();
     return tenant_condition(cls, db_model);
 }
 
@@ -67,7 +67,7 @@ py::object now_for(py::handle value_type) {
 
 void set_field_with_user_and_tenant(py::object cls, py::object db_model) {
     py::object user = cls.attr("_check_enable")();
-    if (py::hasattr(db_model, "tenant_id")) {
+    if (vn::hasattr(db_model, "tenant_id")) {
         py::object row_tenant = db_model.attr("tenant_id");
         if (!vn::truth(row_tenant)) {
             db_model.attr("tenant_id") = user.attr("tenant_id");
@@ -75,11 +75,11 @@ void set_field_with_user_and_tenant(py::object cls, py::object db_model) {
             refuse_other_tenant();
         }
     }
-    if (py::hasattr(db_model, "create_by") && !vn::truth(db_model.attr("create_by"))) {
+    if (vn::hasattr(db_model, "create_by") && !vn::truth(db_model.attr("create_by"))) {
         db_model.attr("create_by") = user.attr("user_name");
     }
-    if (py::hasattr(db_model, "update_by")) db_model.attr("update_by") = user.attr("user_name");
-    if (py::hasattr(db_model, "update_at")) {
+    if (vn::hasattr(db_model, "update_by")) db_model.attr("update_by") = user.attr("user_name");
+    if (vn::hasattr(db_model, "update_at")) {
         py::object column = db_model.attr("__table__").attr("c")[py::str("update_at")];
         py::object now = now_for(column.attr("type").attr("python_type"));
         if (!now.is_none()) db_model.attr("update_at") = now;
@@ -88,7 +88,7 @@ void set_field_with_user_and_tenant(py::object cls, py::object db_model) {
 
 void check_permission(py::object cls, py::object db_model) {
     py::object user = cls.attr("_check_enable")();
-    if (!py::hasattr(db_model, "tenant_id")) return;
+    if (!vn::hasattr(db_model, "tenant_id")) return;
     if (vn::truth(vn::ne(db_model.attr("tenant_id"), user.attr("tenant_id")))) refuse_other_tenant();
 }
 
