@@ -73,9 +73,13 @@ class_& class_::add_wrapped(const char* name, const char* wrapper, py::object fn
     return attr(name, builtins.attr(wrapper)(fn));
 }
 
-class_& class_::singleton(const char* load) {
+class_& class_::singleton_state() {
     attr("_instance", py::none());
-    attr("_lock", vn::import("threading").attr("Lock")());
+    return attr("_lock", vn::import("threading").attr("Lock")());
+}
+
+class_& class_::singleton(const char* load) {
+    singleton_state();
     std::string loader(load);
     return method("__new__", "(cls)", [loader](py::handle cls) { return vn::singleton(cls, loader.c_str()); });
 }

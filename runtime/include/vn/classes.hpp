@@ -57,6 +57,9 @@ public:
     // The singleton pattern: class attributes `_instance` (None) and `_lock`
     // (a threading.Lock), and a `__new__(cls)` that returns vn::singleton(cls, load).
     class_& singleton(const char* load = "_load");
+    // The class attributes alone, for a singleton whose `__new__` takes arguments
+    // or does more, and calls vn::singleton itself.
+    class_& singleton_state();
 
     // A class decorator (dataclasses.dataclass, ...), applied by finish() in
     // the order added, as `@decorator` lines would be from the bottom up.

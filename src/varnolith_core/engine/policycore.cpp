@@ -113,8 +113,7 @@ VN_MODULE(policycore, m) {
 
     vn::class_ engine(m, "PermissionEngine");
     engine.doc("访问控制引擎：全局唯一的 casbin 异步执行器，规则保存在 Auth 数据源的规则表中");
-    engine.attr("_instance", py::none());
-    engine.attr("_lock", G["threading"].attr("Lock")());
+    engine.singleton_state();
     engine.method("__new__", "(cls)", construct);
     engine.method("_load", "(self) -> None", load);
     engine.method("get_async_enforcer", "(self) -> AsyncEnforcer", get_async_enforcer);

@@ -107,8 +107,7 @@ VN_MODULE(sqlpool, m) {
 
     vn::class_ engine(m, "DatabaseEngine");
     engine.doc("数据库引擎注册表：每个启用的数据源各一个同步引擎和一个异步引擎");
-    engine.attr("_instance", py::none());
-    engine.attr("_lock", G["threading"].attr("Lock")());
+    engine.singleton_state();
     engine.method("__new__", "(cls, name: Optional[str] = None, async_engine: 'bool' = True)", construct);
     engine.method("_load", "(self) -> None", load);
     engine.method("get_async_engine", "(self, name: str) -> AsyncEngine", get_async_engine);
