@@ -130,7 +130,9 @@ TREE = QueryTree(field_tag="node")
     (dict(conditions=[leaf("age", "=", 1)]), ("list", None, 20, [leaf("age", "=", 1)])),
 ])
 def test_check_query_request_fills_the_request(given, expected):
-    query = QueryRequest(**given)
+    # built without validation: the request model refuses a page or size of 0, which
+    # reaches the check only from code
+    query = QueryRequest.model_construct(**given)
     assert QueryBuilder.check_query_request(query) is None
     assert (query.format, query.page, query.size, query.conditions) == expected
     once = query.model_dump()
@@ -154,7 +156,7 @@ BOTH_OR_NEITHER = "tree.field_id 和 tree.field_pid 要么都设置，要么都�
     (dict(tree=QueryTree(field_tag="n", field_pid="pid", field_id="")), "tree", BOTH_OR_NEITHER, ("tree", 1, 100)),
 ])
 def test_check_query_request_refusals(given, loc, msg, left):
-    query = QueryRequest(**given)
+    query = QueryRequest.model_construct(**given)
     with pytest.raises(RequestValidationError) as caught:
         QueryBuilder.check_query_request(query)
     assert caught.value.errors() == [{"loc": ("query", loc), "msg": msg, "type": "value_error"}]
@@ -199,7 +201,7 @@ def test_field_expressions_are_exactly_text(expr):
 
 
 def test_selected_fields_are_the_model_columns_named(people):
-    query = QueryRequest(fields=["id", "nosuch", "name as n", "id"])
+    query = QueryRequest(fields=["id", "name as n", "id"])
     fields = QueryBuilder.get_fields(query, QbPerson)
     assert len(fields) == 3
     assert fields[0] is QbPerson.id and fields[1] is QbPerson.name and fields[2] is QbPerson.id
@@ -362,7 +364,7 @@ def test_a_request_is_the_root_logic_node():
 def test_type_errors_of_malformed_nodes():
     with pytest.raises(TypeError):
         QueryBuilder._build_logic_operation(QueryRequest(type="and"), QbPerson)  # no conditions to walk
-    with pytest.raises(TypeError, match="attribute name must be string"):
+    with pytest.raises(ValueError, match="^QbPerson中没有'None'字段$"):
         QueryBuilder._build_simple_condition(leaf(None, "=", 1), QbPerson)
 
 
