@@ -122,6 +122,7 @@ TREE = QueryTree(field_tag="node")
     (dict(tree=TREE, page=3), ("tree", 1, 100, None)),
     (dict(tree=QueryTree(field_tag="n", field_id="id", field_pid="pid")), ("tree", 1, 100, None)),
     (dict(format="tree", tree=TREE, size=30), ("tree", 1, 30, None)),
+    (dict(tree=TREE, page=2**62, size=2**62), ("tree", 1, 2**62, None)),  # never offset, so never too far
     (dict(format="tree", tree=TREE, size=0), ("tree", 1, 100, None)),
     (dict(format="list", tree=QueryTree(), page=4), ("list", 4, 20, None)),  # no tree test for a list
     (dict(format="Tree", page=0), ("Tree", 0, 20, None)),  # none of the three formats
@@ -154,6 +155,9 @@ BOTH_OR_NEITHER = "tree.field_id 和 tree.field_pid 要么都设置，要么都�
      "包含子查询 field_children:items 时，必须设置 query.tree.children_tag", ("tree", 1, 100)),
     (dict(tree=QueryTree(field_tag="n", field_id="id")), "tree", BOTH_OR_NEITHER, ("tree", 1, 100)),
     (dict(tree=QueryTree(field_tag="n", field_pid="pid", field_id="")), "tree", BOTH_OR_NEITHER, ("tree", 1, 100)),
+    # the offset of a page, (page - 1) × size, must fit 64 bits; trees are never offset
+    (dict(page=3, size=2**62), "page", "(page - 1) × size 超出 64 位整数范围", ("page", 3, 2**62)),
+    (dict(format="list", page=2**62), "page", "(page - 1) × size 超出 64 位整数范围", ("list", 2**62, 20)),
 ])
 def test_check_query_request_refusals(given, loc, msg, left):
     query = QueryRequest.model_construct(**given)
@@ -388,6 +392,13 @@ def test_type_errors_of_malformed_nodes():
     (DateTime(), "2024-05-01T08:30:00+08:00",
      dt.datetime(2024, 5, 1, 8, 30, tzinfo=dt.timezone(dt.timedelta(hours=8)))),
     (DateTime(), dt.datetime(2024, 5, 1, 8), dt.datetime(2024, 5, 1, 8)),
+    # a column of aware date-times takes a value without zone as UTC
+    (DateTime(timezone=True), "2024-05-01", dt.datetime(2024, 5, 1, tzinfo=dt.timezone.utc)),
+    (DateTime(timezone=True), "2024-05-01T08:30:00+08:00",
+     dt.datetime(2024, 5, 1, 8, 30, tzinfo=dt.timezone(dt.timedelta(hours=8)))),
+    (DateTime(timezone=True), dt.datetime(2024, 5, 1, 8), dt.datetime(2024, 5, 1, 8, tzinfo=dt.timezone.utc)),
+    (DateTime(timezone=True), ["2024-05-01 08:30:00", None], [dt.datetime(2024, 5, 1, 8, 30, tzinfo=dt.timezone.utc),
+                                                             None]),
     (Date(), "2024-05-01", dt.date(2024, 5, 1)),
     (AutoString(), 12, "12"),
     (String(), 1.5, "1.5"),

@@ -87,6 +87,13 @@ py::object get_column_python_type(py::object sa_type) {
     return python_type_of_kind(stored_type(sa_type));
 }
 
+// True when a column of this SQL type keeps aware date-times: its values are
+// date-times and the type declares a zone (SQLModel's plain `datetime` fields).
+bool is_aware_datetime_type(py::object sa_type) {
+    return get_column_python_type(sa_type).is(G["datetime"]) &&
+           vn::truth(vn::getattr(sa_type, "timezone", py::bool_(false)));
+}
+
 }  // namespace
 
 VN_MODULE(attrsieve, m) {
@@ -103,4 +110,5 @@ VN_MODULE(attrsieve, m) {
             get_class_fields_with_sa_type);
     vn::def(m, "convert_datetime_iso_to_standard", "(dt_str) -> str", convert_datetime_iso_to_standard);
     vn::def(m, "get_column_python_type", "(sa_type) -> Optional[type]", get_column_python_type);
+    vn::def(m, "is_aware_datetime_type", "(sa_type) -> bool", is_aware_datetime_type);
 }

@@ -294,12 +294,8 @@ bool invalid_value(const py::error_already_set& e) {
     return e.matches(PyExc_ValueError) || e.matches(PyExc_TypeError) || e.matches(PyExc_ArithmeticError);
 }
 
-// A column that keeps aware date-times (SQLModel's plain `datetime` fields) gives
-// its values back in UTC and takes only aware ones: a naive value means UTC.
-bool takes_aware_datetimes(py::handle field_type, py::handle target) {
-    return target.is(G["datetime"]) && vn::truth(vn::getattr(field_type, "timezone", py::bool_(false)));
-}
-
+// A column that keeps aware date-times gives its values back in UTC and takes
+// only aware ones: a naive value means UTC.
 py::object as_utc_when_naive(py::object value) {
     if (!py::isinstance(value, G["datetime"]) || !value.attr("utcoffset")().is_none()) return value;
     return value.attr("replace")(py::arg("tzinfo") = G["timezone"].attr("utc"));
@@ -319,7 +315,7 @@ py::object convert_value(py::handle field, py::handle target, py::handle value) 
 
 py::object get_condition_python_value(py::object field, py::object field_type, py::object field_value) {
     py::object target = target_type(field, field_type);
-    bool aware = takes_aware_datetimes(field_type, target);
+    bool aware = vn::truth(G["is_aware_datetime_type"](field_type));
     auto converted_value = [&](py::handle value) {
         py::object converted = convert_value(field, target, value);
         return aware ? as_utc_when_naive(converted) : converted;
@@ -557,7 +553,8 @@ VN_MODULE(filtercraft, m) {
     m.from("varnolith_core.exception.faultkinds", {"raise_request_validation_error"});
     m.from("varnolith_core.tools.realmguard", {"TenantManager"});
     m.from("varnolith_core.tools.attrsieve",
-           {"get_class_fields_with_sa_type", "convert_datetime_iso_to_standard", "get_column_python_type"});
+           {"get_class_fields_with_sa_type", "convert_datetime_iso_to_standard", "get_column_python_type",
+            "is_aware_datetime_type"});
     m.from("varnolith_core.schemas.query_request",
            {"QueryRequest", "QuerySimpleCondition", "QueryLogicOperation", "Condition", "INT64_MAX"});
     // A name, optionally followed by the word as and an alias.

@@ -61,10 +61,8 @@ py::object get_tenant_condition(py::object cls, py::object db_model) {
 py::object now_for(py::handle sa_type) {
     py::object datetime = G["datetime"], date = G["date"], time = G["time"];
     py::object value_type = G["get_column_python_type"](sa_type);
-    if (value_type.is(datetime)) {
-        bool aware = vn::truth(vn::getattr(sa_type, "timezone", py::bool_(false)));
-        return aware ? datetime.attr("now")(G["timezone"].attr("utc")) : datetime.attr("now")();
-    }
+    if (vn::truth(G["is_aware_datetime_type"](sa_type))) return datetime.attr("now")(G["timezone"].attr("utc"));
+    if (value_type.is(datetime)) return datetime.attr("now")();
     if (value_type.is(date)) return date.attr("today")();
     if (value_type.is(time)) return datetime.attr("now")().attr("time")();
     return py::none();
@@ -102,7 +100,7 @@ void check_permission(py::object cls, py::object db_model) {
 VN_MODULE(realmguard, m) {
     G.bind(m);
     m.from("datetime", {"datetime", "date", "time", "timezone"});
-    m.from("varnolith_core.tools.attrsieve", {"get_column_python_type"});
+    m.from("varnolith_core.tools.attrsieve", {"get_column_python_type", "is_aware_datetime_type"});
     m.from("sqlmodel", {"and_"});
     m.from("varnolith_core.exception.faultkinds", {"raise_request_validation_error", "raise_permission_exception"});
     m.from("varnolith_core.app.callerscope", {"UserInfo", "get_current_user_info", "set_current_user_info"});
