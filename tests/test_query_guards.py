@@ -282,7 +282,8 @@ def test_refused_names_through_the_table_route(serve):
      {"page": 1, "size": 1, "total": 2, "rows": [{"id": 1}]}),
     (request(tree=QueryTree(**CHILDREN, children_id="id", children_pid="parent_id", children_fields=["token"]),
              fields=["user_name"], orderby=[QueryOrderBy(field="id")], size=2),
-     [{"tag": "a", "user_name": "ann", "children": [{"tag": "s", "token": "t1", "children": [{"tag": "s", "token": "t2"}]}]},
+     [{"tag": "a", "user_name": "ann",
+       "children": [{"tag": "s", "token": "t1", "children": [{"tag": "s", "token": "t2"}]}]},
       {"tag": "a", "user_name": "bob", "children": [{"tag": "s", "token": "t3"}]}]),
 ])
 def test_without_response_class_every_mapped_column_may_be_named(database, query, expected):

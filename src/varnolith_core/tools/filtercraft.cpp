@@ -89,7 +89,7 @@ struct allowed_names {
                                                    : py::object(response_class.attr("model_fields"))) {}
 
     void check(py::handle name) const {
-        bool shown = response_fields.is_none() || (PyUnicode_Check(name.ptr()) && vn::contains(response_fields, name));
+        bool shown = response_fields.is_none() || vn::contains(response_fields, name);
         if (!shown || !maps(model_class, "column_attrs", name)) no_such_field(model_class, name);
     }
 
@@ -99,7 +99,9 @@ struct allowed_names {
 
     void check_expressions(py::handle expressions) const {
         if (expressions.is_none()) return;
-        for (py::handle expr : expressions) check(unpack_pair(builder().attr("_get_fields_and_alias")(expr)).first);
+        for (py::handle expr : expressions) {
+            check(unpack_pair(builder().attr("_get_fields_and_alias")(expr)).first);
+        }
     }
 
     // The fields of the simple conditions of the tree below `root`.
@@ -111,7 +113,9 @@ struct allowed_names {
             if (py::isinstance(node, G["QuerySimpleCondition"])) {
                 check(node.attr("field"));
             } else if (py::isinstance(node, G["QueryLogicOperation"]) && !node.attr("conditions").is_none()) {
-                for (py::handle child : node.attr("conditions")) pending.push_back(py::reinterpret_borrow<py::object>(child));
+                for (py::handle child : node.attr("conditions")) {
+                    pending.push_back(py::reinterpret_borrow<py::object>(child));
+                }
             }
         }
     }
