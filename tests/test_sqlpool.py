@@ -255,6 +255,38 @@ def test_close_and_async_close_dispose_their_own_engines_only(run_emitting):
     assert ran.messages().count("加载: .yaml - storage - database") == 1
 
 
+def test_reopen_puts_the_released_engines_back_for_a_new_event_loop(run_emitting):
+    ran = run_emitting(
+        """
+        import asyncio
+        from sqlalchemy import text
+        from varnolith_core.engine.sqlpool import DatabaseEngine
+
+        db = DatabaseEngine()
+        engines = dict(db._async_pools)
+
+        async def serve():
+            # each loop its own connections: PostgreSQL's do not survive their loop
+            answers = []
+            for name in ("Auth", "Pg"):
+                async with DatabaseEngine(name).connect() as connection:
+                    answers.append((await connection.execute(text("select 1"))).scalar())
+            await db.async_close()
+            return answers
+
+        emit(db.reopen_async_engines())  # nothing released yet: nothing changes
+        for _ in range(2):
+            emit([asyncio.run(serve()), list(db._async_pools)])
+            db.reopen_async_engines()
+            emit([name for name, engine in db._async_pools.items() if engine is engines[name]])
+        db.reopen_async_engines()
+        emit(list(db._async_pools))
+        """,
+        databases(AUTH, PG),
+    )
+    assert ran.values == [None, [[1, 1], []], ["Auth", "Pg"], [[1, 1], []], ["Auth", "Pg"], ["Auth", "Pg"]]
+
+
 class FakeEngine:
     def __init__(self, log, name, fail=False):
         self.log, self.name, self.fail = log, name, fail
