@@ -124,22 +124,18 @@ vn::async_gen lifespan(py::object self, py::object app) {
 
 // ---- the data sources the start needs ---------------------------------------------------------
 
-bool is_configured(py::handle data_source) {
+// A data source that the settings lack ends the start with an error that says
+// what to add, instead of the registry's bare KeyError.
+void require_data_source(py::handle databases, py::handle data_source) {
     try {
-        G["DatabaseEngine"]().attr("get_engine")(data_source);
-        return true;
+        databases.attr("get_engine")(data_source);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_KeyError)) throw;
-        return false;
+        vn::raise(PyExc_KeyError,
+                  vn::str("数据源 '", data_source, "' 未配置或未启用: 请在 settingsload.yaml 的 storage.database 中添加 name: ",
+                          data_source, " 的数据源"),
+                  e);
     }
-}
-
-// Ends the start with what the settings lack, instead of the registry's bare KeyError.
-[[noreturn]] void raise_missing_data_source(py::handle data_source, const py::error_already_set& lookup) {
-    vn::raise(PyExc_KeyError,
-              vn::str("数据源 '", data_source, "' 未配置或未启用: 请在 settingsload.yaml 的 storage.database 中添加 name: ",
-                      data_source, " 的数据源"),
-              lookup);
 }
 
 // ---- development start-up checks ------------------------------------------------------------
@@ -153,8 +149,9 @@ vn::coro<void> sync_registry(py::object registry) {
     try {
         synced = co_await G["DatabaseChecker"].attr("metadata_to_database")(registry.attr("metadata"), engine_name);
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_KeyError) || is_configured(engine_name)) throw;
-        raise_missing_data_source(engine_name, e);
+        if (!e.matches(PyExc_KeyError)) throw;
+        require_data_source(G["DatabaseEngine"](), engine_name);
+        throw;
     }
     if (!synced.is_none()) registry.attr("metadata") = synced;
 }
@@ -239,12 +236,7 @@ void init_engine() {
     G["RedisEngine"]();
     py::object databases = G["DatabaseEngine"]();
     G["DiskEngine"]();
-    try {
-        databases.attr("get_engine")(AUTH);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_KeyError)) throw;
-        raise_missing_data_source(py::str(AUTH), e);
-    }
+    require_data_source(databases, py::str(AUTH));
     G["PermissionEngine"]();
 }
 

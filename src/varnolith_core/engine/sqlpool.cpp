@@ -155,10 +155,10 @@ VN_MODULE(sqlpool, m) {
     m.import("asyncio");
     m.import("threading");
     m.from("typing", {"Optional"});
+    m.from("pathlib", {"Path"});
     m.from("sqlalchemy", {"event"});
     m.from("sqlalchemy.engine", {"Engine", "make_url"});
     m.from("sqlalchemy.exc", {"DBAPIError"});
-    m.from("pathlib", {"Path"});
     m.from("sqlalchemy.ext.asyncio", {"AsyncEngine", "create_async_engine"});
     m.from("sqlmodel", {"create_engine"});
     m.from("varnolith_core.config.settingsload", {"AppConfig"});
