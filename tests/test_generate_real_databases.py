@@ -199,7 +199,7 @@ CREATES = {
 }
 
 
-def walk_and_use(project_factory, run_python, database, prepare, schema, generate):
+def walk_and_use(project_factory, run_python, database, prepare, schema, generate, film=None):
     folder = project_factory(settings(storage={"database": [
         {"name": "Auth", "dialect": "sqlite", "database": "data/auth.db"}, database], "redis": [], "disk": []}))
     shutil.copytree(REPO / "templates", folder / "templates")
@@ -210,7 +210,7 @@ def walk_and_use(project_factory, run_python, database, prepare, schema, generat
             f"default_schema_name='gen'))\n{generate}\n")
     ran = Emitted(run_python(walk, cwd=folder).check())
     used = Emitted(run_python(EMIT_PRELUDE + USE.format(schema=schema, source=database["name"], reads=READS,
-                                                        creates=CREATES), cwd=folder, timeout=600).check())
+                                                        creates={**CREATES, "film": {"title": "two", "language_id": 1, **(film or {})}}), cwd=folder, timeout=600).check())
     return folder, ran, used
 
 
@@ -272,10 +272,13 @@ def test_postgresql(project_factory, run_python, pg_database):
     pg(f"CREATE SCHEMA shop; SET search_path TO shop; {PG_DDL}", pg_database)
     database = {"name": "Pg", "dialect": "postgresql", "host": "127.0.0.1", "port": 5432, "username": "postgres",
                 "database": pg_database}
+    # an enum keeps its database type, arrays, json, uuid and intervals their own
+    film = {"rating": "happy", "tags": ["x"], "scores": [3], "info": {"a": [1]}, "doc": [2],
+            "uid": "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a12", "runtime": 90.0, "stock": 5, "flag": True}
     folder, ran, used = walk_and_use(project_factory, run_python, database, lambda folder: None, "shop",
-                                     "service.generator_all()")
+                                     "service.generator_all()", film)
     out = check_use(folder, "shop", used)
-    assert sorted(p.name for p in (folder / "out").iterdir()) == ["public", "shop"]
+    assert sorted(p.name for p in (folder / "out").iterdir()) == ["shop"]  # public is empty
 
 
 def maria(sql, database=None):
@@ -304,7 +307,8 @@ def test_mariadb(project_factory, run_python, maria_database):
                 "database": maria_database}
     folder, ran, used = walk_and_use(
         project_factory, run_python, database, lambda folder: None, maria_database,
-        f"emit(service.builder.get_schema_names())\nservice.generator_schema({maria_database!r})")
+        f"emit(service.builder.get_schema_names())\nservice.generator_schema({maria_database!r})",
+        {"flag": True, "small": 3, "rating": "G", "doc": "[3]", "at": "2024-01-02T03:04:05+00:00"})
     schemas = ran.values[0]
     assert maria_database in schemas
     assert not {"mysql", "performance_schema", "sys", "information_schema"} & set(schemas)

@@ -165,7 +165,14 @@ void add_type_imports(py::list& imports, py::handle column_type) {
     py::object cls = py::type::of(column_type);
     py::tuple pair = py::make_tuple(type_module(cls), cls.attr("__name__"));
     if (!vn::contains(imports, pair)) imports.append(pair);
-    for (py::handle value : G["vars"](column_type).attr("values")()) {
+    // the types that its text form shows: those it holds and those its constructor takes
+    py::list values = G["list"](G["vars"](column_type).attr("values")());
+    py::object signature = G["inspect"].attr("signature")(cls.attr("__init__"));
+    py::list parameters = G["list"](signature.attr("parameters"));
+    for (py::handle name : parameters) {
+        values.append(vn::getattr(column_type, py::str(name), py::none()));
+    }
+    for (py::handle value : values) {
         if (py::isinstance(value, G["TypeEngine"])) add_type_imports(imports, value);
     }
 }
@@ -659,7 +666,8 @@ VN_MODULE(relmodel, m) {
     m.import("importlib");
     m.import("keyword");
     m.import("unicodedata");
-    m.from("builtins", {"frozenset", "set", "vars"});
+    m.from("builtins", {"frozenset", "list", "set", "vars"});
+    m.import("inspect");
     m.from("datetime", {"datetime"});
     m.from("sqlalchemy.types", {"TypeEngine"});
     m.from("typing", {"Optional"});
