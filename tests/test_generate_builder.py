@@ -371,6 +371,7 @@ def rendering(tmp_path, monkeypatch):
     shutil.copytree(REPO / "templates", work / "templates")
     (work / "templates" / "context.txt").write_text(CONTEXT_TEMPLATE, encoding="utf-8")
     (work / "templates" / "broken.txt").write_text("{% for x in %}", encoding="utf-8")
+    (work / "templates" / "no_python.txt").write_text("class {{ class_name }}(:", encoding="utf-8")
     (work / "templates" / "failing.txt").write_text("{{ base_columns[0] | format_column_parent }}", encoding="utf-8")
     monkeypatch.chdir(work)
     engine = create_engine(f"sqlite:///{tmp_path / 'shop.db'}")
@@ -444,6 +445,8 @@ def test_template_context(rendering):
     ("missing.txt", jinja2.TemplateNotFound),
     ("broken.txt", jinja2.TemplateSyntaxError),
     ("failing.txt", AttributeError),
+    # a module that Python cannot read is never written
+    ("no_python.txt", SyntaxError),
 ])
 def test_template_failures_write_nothing(rendering, template_name, error):
     meta = rendering.get_table_meta("orders", None, "sales")

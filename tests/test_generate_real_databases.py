@@ -6,7 +6,7 @@ compiled and imported on its own with working mappers, rows read through DataSer
 generated controllers serving read, query and create."""
 
 import ast
-import json
+import re
 import shutil
 import sqlite3
 import uuid
@@ -232,6 +232,28 @@ def check_use(folder, schema, used):
                  '    file: Optional[str]', 'sa_column_kwargs={"name": "\ufb01le"}',
                  "    author_id: int = Field(default_factory=get_primary_id, primary_key=True, sa_type=BigInteger)"]:
         assert line in author, line
+    employee = (out / "entity_table" / "employee.py").read_text(encoding="utf-8")
+    for line in [  # a key to its own table, and a key column not named *_id
+        '    reports_to_employee: "Employee" = Relationship(back_populates="employees", sa_relationship_kwargs='
+        '{"foreign_keys": "[Employee.reports_to]", "remote_side": "[Employee.employee_id]"})',
+        '    employees: list["Employee"] = Relationship(back_populates="reports_to_employee", '
+        'sa_relationship_kwargs={"foreign_keys": "[Employee.reports_to]"})',
+        # a key to the table "class": its relationship gets a name Python can use
+        '    class_: "Class" = Relationship(back_populates="employees", '
+        'sa_relationship_kwargs={"foreign_keys": "[Employee.class_id]"})',
+        "    employee_id: Optional[int] = Field(default=None, primary_key=True"]:  # numbered by the database
+        assert line in employee, line
+    film = (out / "entity_table" / "film.py").read_text(encoding="utf-8")
+    # two keys to one table: two relationships, each with its own column (numbered in the database's key order)
+    pairs = re.findall(r'    (\w+): "Language" = Relationship\(back_populates="(films\d)", '
+                       r'sa_relationship_kwargs=\{"foreign_keys": "\[Film\.(\w+)\]"\}\)', film)
+    assert sorted((name, column) for name, _, column in pairs) == [
+        ("language", "language_id"), ("original_language", "original_language_id")]
+    assert sorted(plural for _, plural, _ in pairs) == ["films1", "films2"]
+    album = (out / "entity_table" / "Album.py").read_text(encoding="utf-8")
+    assert '    Artist: "Artist" = Relationship(back_populates="Albums", ' in album
+    rate = (out / "entity_table" / "rate.py").read_text(encoding="utf-8")
+    assert "    day: date = Field(primary_key=True, default_factory=lambda: datetime.now().date())" in rate
     controller = (out / "controller_table" / "rate.py").read_text(encoding="utf-8")
     assert "read_router=RouterConfig(enabled=False)" in controller and "# The key of this table" in controller
     return out
@@ -248,28 +270,47 @@ def test_sqlite(project_factory, run_python):
     check_use(folder, "gen", used)
 
 
-def pg(sql, database="test"):
-    import psycopg2
+def run_sql(dialect, sql, database=None):
+    """`sql` on the shared server of `dialect`, in `database` (None: the server's default)."""
+    if dialect == "postgresql":
+        import psycopg2
 
-    connection = psycopg2.connect(host="127.0.0.1", user="postgres", dbname=database)
-    connection.autocommit = True
+        connection = psycopg2.connect(host="127.0.0.1", user="postgres", dbname=database or "test")
+        connection.autocommit = True
+        statements = [sql]
+    else:
+        import pymysql
+
+        connection = pymysql.connect(host="127.0.0.1", user="root", database=database, autocommit=True)
+        statements = [statement for statement in sql.split(";\n") if statement.strip()]
     try:
         with connection.cursor() as cursor:
-            cursor.execute(sql)
+            for statement in statements:
+                cursor.execute(statement)
     finally:
         connection.close()
 
 
 @pytest.fixture
-def pg_database():
-    name = f"vn_gen_{uuid.uuid4().hex[:10]}"
-    pg(f'CREATE DATABASE "{name}"')
-    yield name
-    pg(f'DROP DATABASE IF EXISTS "{name}" WITH (FORCE)')
+def own_database():
+    """own_database(dialect) -> the name of a new database of this test's own on that server, dropped after."""
+    made = []
+
+    def make(dialect):
+        name = f"vn_gen_{uuid.uuid4().hex[:10]}"
+        quoted = f'"{name}"' if dialect == "postgresql" else f"`{name}`"
+        run_sql(dialect, f"CREATE DATABASE {quoted}" + ("" if dialect == "postgresql" else " COLLATE utf8mb4_bin"))
+        made.append((dialect, f"DROP DATABASE IF EXISTS {quoted}" + (" WITH (FORCE)" if dialect == "postgresql" else "")))
+        return name
+
+    yield make
+    for dialect, drop in made:
+        run_sql(dialect, drop)
 
 
-def test_postgresql(project_factory, run_python, pg_database):
-    pg(f"CREATE SCHEMA shop; SET search_path TO shop; {PG_DDL}", pg_database)
+def test_postgresql(project_factory, run_python, own_database):
+    pg_database = own_database("postgresql")
+    run_sql("postgresql", f"CREATE SCHEMA shop; SET search_path TO shop; {PG_DDL}", pg_database)
     database = {"name": "Pg", "dialect": "postgresql", "host": "127.0.0.1", "port": 5432, "username": "postgres",
                 "database": pg_database}
     # an enum keeps its database type, arrays, json, uuid and intervals their own
@@ -278,31 +319,28 @@ def test_postgresql(project_factory, run_python, pg_database):
     folder, ran, used = walk_and_use(project_factory, run_python, database, lambda folder: None, "shop",
                                      "service.generator_all()", film)
     out = check_use(folder, "shop", used)
+    film = (out / "entity_table" / "film.py").read_text(encoding="utf-8")
+    for line in ["from sqlalchemy.dialects.postgresql import ENUM, ARRAY, JSONB, JSON, INET, MONEY, TSVECTOR, DOMAIN",
+                 "    rating: Optional[str] = Field(default=None, max_length=5, nullable=True, sa_type=ENUM('happy', "
+                 "'sad',", "    tags: Optional[list[str]] = Field(default=None, nullable=True, sa_type=ARRAY(TEXT()))",
+                 "    uid: Optional[uuid.UUID] = Field(default=None, nullable=True)",
+                 "    runtime: Optional[timedelta] = Field(default=None, nullable=True)",
+                 "    stock: Optional[Any] = Field(default=None, nullable=True, sa_type=DOMAIN('posint', INTEGER()))"]:
+        assert line in film, line
+    # a long comment is wrapped between the field's options, its text unchanged
+    view = ast.parse((out / "entity_view" / "v_film.py").read_text(encoding="utf-8"))
+    descriptions = {node.target.id: keyword.value.value for node in ast.walk(view) if isinstance(node, ast.AnnAssign)
+                    and isinstance(node.value, ast.Call) for keyword in node.value.keywords
+                    if keyword.arg == "description"}
+    assert descriptions["title"] == ("a long comment, which says a lot,   with commas and \"quotes\" in it, and more, "
+                                     "and more words, and more words, and more words, and more words, and more "
+                                     "words, to the end")
     assert sorted(p.name for p in (folder / "out").iterdir()) == ["shop"]  # public is empty
 
 
-def maria(sql, database=None):
-    import pymysql
-
-    connection = pymysql.connect(host="127.0.0.1", user="root", database=database, autocommit=True)
-    try:
-        with connection.cursor() as cursor:
-            for statement in filter(str.strip, sql.split(";\n")):
-                cursor.execute(statement)
-    finally:
-        connection.close()
-
-
-@pytest.fixture
-def maria_database():
-    name = f"vn_gen_{uuid.uuid4().hex[:10]}"
-    maria(f"CREATE DATABASE `{name}` CHARACTER SET utf8mb4 COLLATE utf8mb4_bin")
-    yield name
-    maria(f"DROP DATABASE IF EXISTS `{name}`")
-
-
-def test_mariadb(project_factory, run_python, maria_database):
-    maria(MARIA_DDL, maria_database)
+def test_mariadb(project_factory, run_python, own_database):
+    maria_database = own_database("mysql")
+    run_sql("mysql", MARIA_DDL, maria_database)
     database = {"name": "My", "dialect": "mysql", "host": "127.0.0.1", "port": 3306, "username": "root",
                 "database": maria_database}
     folder, ran, used = walk_and_use(
@@ -312,4 +350,25 @@ def test_mariadb(project_factory, run_python, maria_database):
     schemas = ran.values[0]
     assert maria_database in schemas
     assert not {"mysql", "performance_schema", "sys", "information_schema"} & set(schemas)
-    check_use(folder, maria_database, used)
+    out = check_use(folder, maria_database, used)
+    film = (out / "entity_table" / "film.py").read_text(encoding="utf-8")
+    for line in ["    flag: Optional[bool] = Field(default=None, nullable=True, sa_type=Boolean)",
+                 "sa_type=Numeric(10, 2)", "    yr: Optional[Any] = Field(default=None, nullable=True, "
+                 "sa_type=YEAR(display_width=4))"]:
+        assert line in film, line
+
+
+def test_two_tables_with_one_module_name_are_refused(project_factory, run_python):
+    folder = project_factory(settings(storage={"database": [
+        {"name": "Gen", "dialect": "sqlite", "database": "data/gen.db"}], "redis": [], "disk": []}))
+    shutil.copytree(REPO / "templates", folder / "templates")
+    with sqlite3.connect(folder / "data" / "gen.db") as connection:
+        connection.executescript('CREATE TABLE "class" (id integer PRIMARY KEY); '
+                                 "CREATE TABLE class_ (id integer PRIMARY KEY);")
+    ran = run_python("from varnolith_core.generate.config import GeneratorConfig\n"
+                     "from varnolith_core.services.scaffolder import GeneratorService\n"
+                     "GeneratorService(GeneratorConfig(sqlpool_name='Gen', output_path='out', "
+                     "default_schema_name='gen')).generator_all()\n", cwd=folder)
+    assert ran.returncode != 0 and "ValueError: 名称在生成的模块中重复: 'class_' 与 'class'" in ran.stderr
+    written = sorted(p.name for p in (folder / "out" / "gen" / "generate").rglob("*.py"))
+    assert written == ["__init__.py", "__init__.py", "__init__.py", "class_.py", "class_.py"]
