@@ -299,6 +299,19 @@ def test_schema_names(monkeypatch):
     assert builder("Main").get_schema_names() == []
 
 
+@pytest.mark.parametrize("dialect, reported, walked", [
+    ("postgresql", ["pg_catalog", "pg_toast", "pg_temp_3", "public", "information_schema", "sys"], ["public", "sys"]),
+    ("mysql", ["information_schema", "mysql", "performance_schema", "sys", "shop", "pg_x"], ["shop", "pg_x"]),
+    ("mariadb", ["mysql", "sys", "shop"], ["shop"]),
+    ("sqlite", ["main", "sys"], ["sys"]),
+])
+def test_the_servers_own_schemas_are_skipped(monkeypatch, dialect, reported, walked):
+    pg = builder("Pg")
+    monkeypatch.setattr(pg._inspector, "get_schema_names", lambda: list(reported))
+    monkeypatch.setattr(pg._inspector.dialect, "name", dialect)
+    assert pg.get_schema_names() == walked
+
+
 # ---- rendering and the output tree ------------------------------------------------------------
 
 def registry_text(schema, engine, year):
