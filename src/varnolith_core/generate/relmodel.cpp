@@ -231,6 +231,15 @@ py::object cleaned_comment(py::handle entry) {
     return comment.attr("replace")("None", "").attr("replace")(",", "-");
 }
 
+// The names that the schema walk gave a key's link, where it gave them.
+py::dict link_names(py::handle key) {
+    py::dict names;
+    for (const char* name : {"property_name", "plural_name", "constrained_field", "referred_field"}) {
+        names[name] = lookup(key, name, py::str(""));
+    }
+    return names;
+}
+
 // A link of this table's own key, from the key's entry and the column holding it.
 py::object child_link(py::handle self, py::handle key, py::handle column_name) {
     py::object table = self.attr("table_or_view_name");
@@ -242,10 +251,7 @@ py::object child_link(py::handle self, py::handle key, py::handle column_name) {
         py::arg("constrained_name") = self.attr("_get_file_name")(table), py::arg("referred_table") = referred_table,
         py::arg("referred_class") = self.attr("_get_class_name")(referred_table),
         py::arg("referred_column") = first(key[py::str("referred_columns")]),
-        py::arg("referred_name") = self.attr("_get_file_name")(referred_table), py::arg("property_name") = lookup(key, "property_name", py::str("")),
-        py::arg("plural_name") = lookup(key, "plural_name", py::str("")),
-        py::arg("constrained_field") = lookup(key, "constrained_field", py::str("")),
-        py::arg("referred_field") = lookup(key, "referred_field", py::str("")));
+        py::arg("referred_name") = self.attr("_get_file_name")(referred_table), **link_names(key));
 }
 
 // Every own key whose first column is `column_name` adds a link; the column keeps the last.
@@ -467,10 +473,7 @@ py::object parent_link(py::handle self, py::handle key) {
         py::arg("constrained_name") = self.attr("_get_file_name")(table), py::arg("referred_table") = referred_table,
         py::arg("referred_class") = self.attr("_get_class_name")(referred_table),
         py::arg("referred_column") = first(key[py::str("referred_columns")]),
-        py::arg("referred_name") = self.attr("_get_file_name")(referred_table), py::arg("property_name") = lookup(key, "property_name", py::str("")),
-        py::arg("plural_name") = lookup(key, "plural_name", py::str("")),
-        py::arg("constrained_field") = lookup(key, "constrained_field", py::str("")),
-        py::arg("referred_field") = lookup(key, "referred_field", py::str("")));
+        py::arg("referred_name") = self.attr("_get_file_name")(referred_table), **link_names(key));
 }
 
 py::list get_parent_columns(py::object self, py::object parent_foreign_keys) {
