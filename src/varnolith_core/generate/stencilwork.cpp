@@ -22,8 +22,6 @@ py::str joined(const char* separator, py::handle items) { return py::str(separat
 
 py::object first(py::handle sequence) { return sequence[py::int_(0)]; }
 
-py::object lookup_or_none(py::handle mapping, const char* key) { return mapping.attr("get")(key); }
-
 py::object now() { return G["datetime"].attr("now")(); }
 
 // A Python string literal in double quotes whose value is the text form of `value`.
@@ -589,7 +587,7 @@ void name_links(py::handle self, py::list keys, py::handle schema_name) {
 
 // A key to a table outside the schema gives no link: its class lives in another registry.
 bool refers_inside(py::handle key, py::handle schema_name, py::handle table_names) {
-    py::object schema = lookup_or_none(key, "referred_schema");
+    py::object schema = key.attr("get")("referred_schema");
     if (!schema.is_none() && !vn::equal(schema, schema_name)) return false;
     return vn::contains(table_names, key[py::str("referred_table")]);
 }
