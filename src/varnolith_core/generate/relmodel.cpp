@@ -63,11 +63,8 @@ py::object reserved_names() {
                              "get_table_schema", "get_foreign_schema"}) {
         names.attr("add")(name);
     }
-    py::object dir = py::module_::import("builtins").attr("dir");
-    for (const char* path : {"sqlmodel", "varnolith_core.schemas.response"}) {
-        py::object module = py::module_::import(path);
-        names.attr("update")(dir(module.attr(vn::equal(py::str(path), "sqlmodel") ? "SQLModel" : "BaseResponse")));
-    }
+    py::object dir = G["dir"];
+    for (py::handle base : {G["SQLModel"], G["BaseResponse"]}) names.attr("update")(dir(base));
     for (const char* path : {"sqlalchemy", "sqlalchemy.types", "sqlalchemy.dialects.postgresql", "sqlalchemy.dialects.mysql",
                              "sqlalchemy.dialects.sqlite"}) {
         for (py::handle name : dir(py::module_::import(path))) {
@@ -120,7 +117,8 @@ py::list get_field_names(py::object names) {
     }
     py::list result;
     for (py::handle name : names) {
-        result.append(usable_name(name) ? py::reinterpret_borrow<py::object>(name) : unique_name(safe_name(name, "f"), taken));
+        result.append(usable_name(name) ? py::reinterpret_borrow<py::object>(name)
+                                        : unique_field_name(py::reinterpret_borrow<py::object>(name), taken));
     }
     return result;
 }
@@ -669,7 +667,9 @@ VN_MODULE(relmodel, m) {
     m.import("importlib");
     m.import("keyword");
     m.import("unicodedata");
-    m.from("builtins", {"frozenset", "list", "set", "vars"});
+    m.from("builtins", {"dir", "frozenset", "list", "set", "vars"});
+    m.from("sqlmodel", {"SQLModel"});
+    m.from("varnolith_core.schemas.response", {"BaseResponse"});
     m.import("inspect");
     m.from("datetime", {"datetime"});
     m.from("sqlalchemy.types", {"TypeEngine"});
