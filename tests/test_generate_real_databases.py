@@ -358,17 +358,22 @@ def test_mariadb(project_factory, run_python, own_database):
         assert line in film, line
 
 
-def test_two_tables_with_one_module_name_are_refused(project_factory, run_python):
+@pytest.mark.parametrize("tables, refused, written", [
+    # one module name
+    (['"class"', "class_"], "'class_' 与 'class'", ["class_.py", "class_.py"]),
+    # one class name: the schema's registry would hold two
+    (["a_b", "a__b"], "'a_b' 与 'a__b'", ["a__b.py", "a__b.py"]),
+])
+def test_two_tables_with_one_generated_name_are_refused(project_factory, run_python, tables, refused, written):
     folder = project_factory(settings(storage={"database": [
         {"name": "Gen", "dialect": "sqlite", "database": "data/gen.db"}], "redis": [], "disk": []}))
     shutil.copytree(REPO / "templates", folder / "templates")
     with sqlite3.connect(folder / "data" / "gen.db") as connection:
-        connection.executescript('CREATE TABLE "class" (id integer PRIMARY KEY); '
-                                 "CREATE TABLE class_ (id integer PRIMARY KEY);")
+        connection.executescript("".join(f"CREATE TABLE {table} (id integer PRIMARY KEY);" for table in tables))
     ran = run_python("from varnolith_core.generate.config import GeneratorConfig\n"
                      "from varnolith_core.services.scaffolder import GeneratorService\n"
                      "GeneratorService(GeneratorConfig(sqlpool_name='Gen', output_path='out', "
                      "default_schema_name='gen')).generator_all()\n", cwd=folder)
-    assert ran.returncode != 0 and "ValueError: 名称在生成的模块中重复: 'class_' 与 'class'" in ran.stderr
-    written = sorted(p.name for p in (folder / "out" / "gen" / "generate").rglob("*.py"))
-    assert written == ["__init__.py", "__init__.py", "__init__.py", "class_.py", "class_.py"]
+    assert ran.returncode != 0 and f"ValueError: 名称在生成的模块中重复: {refused}" in ran.stderr
+    generated = sorted(p.name for p in (folder / "out" / "gen" / "generate").rglob("*.py"))
+    assert generated == ["__init__.py", "__init__.py", "__init__.py", *written]

@@ -431,15 +431,19 @@ void check_generated_names(py::handle meta_model) {
     }
 }
 
-// Two tables whose module names are one would write one file: the second is refused.
-void claim_file(py::handle self, py::handle meta_model, py::handle child_path) {
+// Two tables whose module names are one would write one file, and two whose
+// class names are one would meet in the schema's registry: the second is refused.
+void claim_names(py::handle self, py::handle meta_model, py::handle child_path) {
     py::dict written = self.attr("_written");
-    py::tuple key = py::make_tuple(meta_model.attr("schema_name"), child_path, meta_model.attr("file_name"));
-    py::object table = meta_model.attr("table_or_view_name");
-    if (vn::contains(written, key) && !vn::equal(written[key], table)) {
-        vn::raise(PyExc_ValueError, vn::str("名称在生成的模块中重复: ", py::repr(table), " 与 ", py::repr(written[key])));
+    py::object schema = meta_model.attr("schema_name"), table = meta_model.attr("table_or_view_name");
+    py::tuple keys[] = {py::make_tuple(schema, child_path, meta_model.attr("file_name")),
+                        py::make_tuple(schema, "class", meta_model.attr("class_name"))};
+    for (const py::tuple& key : keys) {
+        if (vn::contains(written, key) && !vn::equal(written[key], table)) {
+            vn::raise(PyExc_ValueError, vn::str("名称在生成的模块中重复: ", py::repr(table), " 与 ", py::repr(written[key])));
+        }
     }
-    written[key] = table;
+    for (const py::tuple& key : keys) written[key] = table;
 }
 
 void render_template(py::object self, py::object meta_model, py::str template_name, py::str child_path) {
@@ -452,7 +456,7 @@ void render_template(py::object self, py::object meta_model, py::str template_na
     py::object file_name = meta_model.attr("file_name");
     // a module that Python cannot read is never written
     G["compile"](content, vn::str(folder / (file_name + py::str(".py"))), "exec");
-    claim_file(self, meta_model, child_path);
+    claim_names(self, meta_model, child_path);
     self.attr("_save_to_file")(content, folder, file_name);
     self.attr("save_init_file")(meta_model);
 }
