@@ -58,10 +58,23 @@ FK = 'foreign_key=f"{get_foreign_schema()}t_user.id"'
      "id: int = Field(default_factory=get_primary_id, primary_key=True, sa_type=BigInteger)",
      "id: int = Field(sa_type=BigInteger)"),
     # the factory takes the place of the None default
-    (col("id", "int", nullable=True, is_primary=True),
-     "id: Optional[int] = Field(default=None)",
-     "id: Optional[int] = Field(default_factory=get_primary_id, primary_key=True, nullable=True)",
-     "id: Optional[int] = Field(default=None)"),
+    (col("id", "int", sa_type="BigInteger", nullable=True, is_primary=True),
+     "id: Optional[int] = Field(default=None, sa_type=BigInteger)",
+     "id: Optional[int] = Field(default_factory=get_primary_id, primary_key=True, nullable=True, sa_type=BigInteger)",
+     "id: Optional[int] = Field(default=None, sa_type=BigInteger)"),
+    # a 32-bit key, and a 64-bit key that refers to another row, are numbered by the database: None on a new row
+    (col("id", "int", is_primary=True), "id: int",
+     "id: Optional[int] = Field(default=None, primary_key=True)", "id: int"),
+    (col("a_id", "int", sa_type="BigInteger", is_primary=True, foreign_key=link()),
+     "a_id: int = Field(sa_type=BigInteger)",
+     "a_id: Optional[int] = Field(\n        default=None, primary_key=True, sa_type=BigInteger, " + FK + ")",
+     "a_id: int = Field(sa_type=BigInteger)"),
+    # a date in a key gets one factory
+    (col("day", "date", is_primary=True), "day: date",
+     "day: date = Field(primary_key=True, default_factory=lambda: datetime.now().date())", "day: date"),
+    # a field under another name keeps the column's
+    (col("from", "str", field_name="from_"), "from_: str", 'from_: str = Field(sa_column_kwargs={"name": "from"})',
+     "from_: str"),
     (col("at", "datetime", nullable=True),
      "at: Optional[datetime] = Field(default=None)",
      "at: Optional[datetime] = Field(default_factory=lambda: datetime.now(), nullable=True)",
@@ -115,7 +128,8 @@ def test_field_lines(column, base, table, response):
 
 
 @pytest.mark.parametrize("column, line", [
-    (col("id", "int", sa_type="BigInteger", is_primary=True), "id: int = Field(primary_key=True, sa_type=BigInteger)"),
+    (col("id", "int", sa_type="BigInteger", is_primary=True),
+     "id: Optional[int] = Field(default=None, primary_key=True, sa_type=BigInteger)"),
     (col("id", "int", nullable=True, is_primary=True),
      "id: Optional[int] = Field(default=None, primary_key=True, nullable=True)"),
 ])
@@ -124,19 +138,33 @@ def test_views_get_no_identifier_factory(monkeypatch, column, line):
     assert TABLE(column) == line
 
 
-@pytest.mark.parametrize("alias, child, parent", [
-    ("", 'user: "TUser" = Relationship(back_populates="orders")',
-     'orders: list["TOrder"] = Relationship(back_populates="user")'),
-    ("1", 'user: "TUser" = Relationship(back_populates="orders1")',
-     'orders1: list["TOrder"] = Relationship(back_populates="user")'),
+KEYS = 'sa_relationship_kwargs={"foreign_keys": "[TOrder.user_id]"}'
+
+
+@pytest.mark.parametrize("fields, child, parent", [
+    ({}, f'user: "TUser" = Relationship(back_populates="orders", {KEYS})',
+     f'orders: list["TOrder"] = Relationship(back_populates="user", {KEYS})'),
+    (dict(alias_index="1"), f'user: "TUser" = Relationship(back_populates="orders1", {KEYS})',
+     f'orders1: list["TOrder"] = Relationship(back_populates="user", {KEYS})'),
+    # the names that the schema walk gave: the attribute names of the relationships and columns
+    (dict(property_name="buyer", plural_name="orders_", constrained_field="user_id_"),
+     'buyer: "TUser" = Relationship(back_populates="orders_", '
+     'sa_relationship_kwargs={"foreign_keys": "[TOrder.user_id_]"})',
+     'orders_: list["TOrder"] = Relationship(back_populates="buyer", '
+     'sa_relationship_kwargs={"foreign_keys": "[TOrder.user_id_]"})'),
+    # a key to its own table: the referring side names the other end
+    (dict(constrained_column="reports_to", constrained_table="staff", constrained_class="Staff",
+          constrained_name="staff", referred_table="staff", referred_class="Staff", referred_column="staff_id",
+          referred_name="staff", property_name="reports_to_staff", plural_name="stafves"),
+     'reports_to_staff: "Staff" = Relationship(back_populates="stafves", sa_relationship_kwargs='
+     '{"foreign_keys": "[Staff.reports_to]", "remote_side": "[Staff.staff_id]"})',
+     'stafves: list["Staff"] = Relationship(back_populates="reports_to_staff", '
+     'sa_relationship_kwargs={"foreign_keys": "[Staff.reports_to]"})'),
 ])
-def test_relationship_lines(alias, child, parent):
-    key = link(alias_index=alias)
+def test_relationship_lines(fields, child, parent):
+    key = link(**fields)
     assert TemplateBuilder.format_column_child(key) == child
     assert TemplateBuilder.format_column_parent(key) == parent
-    node = link(constrained_column="owner", constrained_name="t_category", constrained_class="TCategory")
-    assert TemplateBuilder.format_column_parent(node) == \
-        'categories: list["TCategory"] = Relationship(back_populates="owner")'
 
 
 def test_a_record_without_a_field_fails():
@@ -166,6 +194,10 @@ WRAP = TemplateBuilder._format_line_output
     ("C" * 130, 12, "C" * 130),  # a segment is never split
     ("C" * 130 + ",d", 12, "C" * 130 + ",\n" + " " * 12 + "d"),
     ("C" * 130 + ",d" + "e" * 110, 12, "C" * 130 + ",\n" + " " * 12 + "d" + "e" * 110),
+    # a string literal is never cut and never changed, whatever quotes and commas it holds
+    ('d="x,   y"', 20, 'd="x,   y"'),
+    ("s='a,b', t=\"c\\\",  d\",u", 20, "s='a,b', t=\"c\\\",  d\", u"),
+    ("a=1," + 'description="' + "w, " * 60 + '"', 10, "a=1,\n" + " " * 10 + 'description="' + "w, " * 60 + '"'),
 ])
 def test_line_wrapping(text, prefix, result):
     assert WRAP(text, prefix) == result
@@ -251,7 +283,8 @@ def test_the_factory_flag_is_one_for_every_builder(tmp_path):
                                                                     "primary_key=True, nullable=True, " \
                                                                     'description="无主键-第一个为主键")'
         viewing.get_table_meta("t", None, "s")
-        assert "default_factory=get_primary_id" in one._env.filters["format_column_database"](key)
+        big_key = col("id", "int", sa_type="BigInteger", is_primary=True)
+        assert "default_factory=get_primary_id" in one._env.filters["format_column_database"](big_key)
     finally:
         del DatabaseEngine()._pools["GenFlag"]
         engine.dispose()
@@ -264,6 +297,19 @@ def test_schema_names(monkeypatch):
     monkeypatch.setattr(pg._inspector, "get_schema_names", lambda: ["main", "a", "information_schema", "main"])
     assert pg.get_schema_names() == ["a", "main"]
     assert builder("Main").get_schema_names() == []
+
+
+@pytest.mark.parametrize("dialect, reported, walked", [
+    ("postgresql", ["pg_catalog", "pg_toast", "pg_temp_3", "public", "information_schema", "sys"], ["public", "sys"]),
+    ("mysql", ["information_schema", "mysql", "performance_schema", "sys", "shop", "pg_x"], ["shop", "pg_x"]),
+    ("mariadb", ["mysql", "sys", "shop"], ["shop"]),
+    ("sqlite", ["main", "sys"], ["sys"]),
+])
+def test_the_servers_own_schemas_are_skipped(monkeypatch, dialect, reported, walked):
+    pg = builder("Pg")
+    monkeypatch.setattr(pg._inspector, "get_schema_names", lambda: list(reported))
+    monkeypatch.setattr(pg._inspector.dialect, "name", dialect)
+    assert pg.get_schema_names() == walked
 
 
 # ---- rendering and the output tree ------------------------------------------------------------
@@ -320,8 +366,9 @@ def marker_text(year):
             f"# Copyright (c) {year} Orvanta. Generated code.\n\n{MARKER_LINE}\n")
 
 
+# a comment line, so that the rendered module compiles
 CONTEXT_TEMPLATE = (
-    "{{ file_name }}|{{ class_name }}|{{ table_or_view_name }}|{{ base_columns | map(attribute='name') | join(',') }}"
+    "# {{ file_name }}|{{ class_name }}|{{ table_or_view_name }}|{{ base_columns | map(attribute='name') | join(',') }}"
     "|{{ database_columns | map(attribute='name') | join(',') }}"
     "|{{ response_columns | map(attribute='name') | join(',') }}|{{ foreign_child_columns | length }}"
     "|{{ foreign_parent_columns | length }}|{{ comment | tojson }}|{{ table_args }}|{{ schema_name }}"
@@ -337,6 +384,7 @@ def rendering(tmp_path, monkeypatch):
     shutil.copytree(REPO / "templates", work / "templates")
     (work / "templates" / "context.txt").write_text(CONTEXT_TEMPLATE, encoding="utf-8")
     (work / "templates" / "broken.txt").write_text("{% for x in %}", encoding="utf-8")
+    (work / "templates" / "no_python.txt").write_text("class {{ class_name }}(:", encoding="utf-8")
     (work / "templates" / "failing.txt").write_text("{{ base_columns[0] | format_column_parent }}", encoding="utf-8")
     monkeypatch.chdir(work)
     engine = create_engine(f"sqlite:///{tmp_path / 'shop.db'}")
@@ -363,7 +411,7 @@ def test_first_render_writes_the_module_the_registry_and_the_markers(rendering):
         assert (out / marker).read_text(encoding="utf-8") == marker_text(year)
     entity = (out / "sales/generate/entity_table/orders.py").read_text(encoding="utf-8")
     assert "class Orders(RegistryModel, table=True):" in entity
-    assert "    id: Optional[int] = Field(default_factory=get_primary_id, primary_key=True, nullable=True)" in entity
+    assert "    id: Optional[int] = Field(default=None, primary_key=True, nullable=True)" in entity
     compile(entity, "orders.py", "exec")
     compile((out / "sales/__init__.py").read_text(encoding="utf-8"), "__init__.py", "exec")
 
@@ -396,20 +444,22 @@ def test_template_context(rendering):
     meta = rendering.get_table_meta("orders", None, "sales")
     rendering.render_template(meta_model=meta, template_name="context.txt", child_path="entity_table")
     text = (rendering.output / "sales/generate/entity_table/orders.py").read_text(encoding="utf-8")
-    fields = text.split("|")
+    fields = text[2:].split("|")
     assert fields[:12] == ["orders", "Orders", "orders", "note", "id,note,tenant_id", "id,note", "0", "0", '""',
                            '{"schema": get_table_schema()}', "sales", fields[11]]
     assert re.fullmatch(r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d", fields[11])
     assert fields[12:] == [str(len(meta.entity_imports)), "Shop", "sales", "sales."]
     meta.comment = None
     rendering.render_template(meta_model=meta, template_name="context.txt", child_path="entity_table")
-    assert (rendering.output / "sales/generate/entity_table/orders.py").read_text(encoding="utf-8").split("|")[8] == '""'
+    assert (rendering.output / "sales/generate/entity_table/orders.py").read_text(encoding="utf-8")[2:].split("|")[8] == '""'
 
 
 @pytest.mark.parametrize("template_name, error", [
     ("missing.txt", jinja2.TemplateNotFound),
     ("broken.txt", jinja2.TemplateSyntaxError),
     ("failing.txt", AttributeError),
+    # a module that Python cannot read is never written
+    ("no_python.txt", SyntaxError),
 ])
 def test_template_failures_write_nothing(rendering, template_name, error):
     meta = rendering.get_table_meta("orders", None, "sales")
@@ -443,7 +493,7 @@ def test_rendering_twice_keeps_the_second_text(rendering):
     target = rendering.output / "sales/generate/entity_table/orders.py"
     rendering.render_template(meta_model=meta, template_name="table_entity.txt", child_path="entity_table")
     rendering.render_template(meta_model=meta, template_name="context.txt", child_path="entity_table")
-    assert target.read_text(encoding="utf-8").startswith("orders|Orders|")
+    assert target.read_text(encoding="utf-8").startswith("# orders|Orders|")
 
 
 def test_saving_a_file(tmp_path, monkeypatch):

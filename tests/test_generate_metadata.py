@@ -148,7 +148,8 @@ def test_columns_of_a_table(shop):
         ("id", "int", "BigInteger", False, True, None, None, None, None),
         ("name", "str", None, False, False, 50, None, None, None),
         ("nick", "str", None, True, False, 20, None, None, None),
-        ("score", "Decimal", "Numeric", True, False, None, 10, 2, None),
+        # a numeric type keeps its digits
+        ("score", "Decimal", "Numeric(10, 2)", True, False, None, 10, 2, None),
         ("ratio", "Decimal", "Numeric", True, False, None, None, None, None),
         ("memo", "str", "Text", True, False, None, None, None, None),
         ("tiny", "int", "SmallInteger", True, False, None, None, None, None),
@@ -190,7 +191,8 @@ def test_keys_and_defaults(shop, table, primary, defaults, first_comment):
         expected = f"{own} - {STAND_IN}" if own else STAND_IN
         assert meta._columns[0].comment == expected
         assert meta._columns[0].sa_type is None  # computed as for a column that is no key
-        assert names(meta.database_columns)[0] == "code" and "code" not in names(meta.base_columns)
+        # a key that is no integer column is given by the caller: the input model has it
+        assert names(meta.database_columns)[0] == "code" and "code" in names(meta.base_columns)
 
 
 def test_a_table_without_columns_gives_empty_lists(shop, monkeypatch):
@@ -215,7 +217,7 @@ def test_column_orders_put_keys_then_linked_columns_first(shop, builder_on):
     (types.NUMERIC(10, 2), False, "Numeric"),
     (types.NUMERIC(10, 2), True, None),
     (types.NUMERIC(), True, "Numeric"),
-    (types.DECIMAL(10, 2), False, None),
+    (types.DECIMAL(10, 2), False, "Numeric"),  # MySQL's spelling of NUMERIC
     (types.BigInteger(), True, "BigInteger"),
     (types.SmallInteger(), False, "SmallInteger"),
     (types.Text(), False, "Text"),
@@ -224,7 +226,8 @@ def test_column_orders_put_keys_then_linked_columns_first(shop, builder_on):
     (types.DOUBLE(), False, "Double"),
     (types.DOUBLE_PRECISION(), False, None),
     (types.Boolean(), False, "Boolean"),
-    (mysql.TINYINT(1), False, None),  # rendered without its width: TINYINT
+    (mysql.TINYINT(1), False, "Boolean"),  # rendered without its width, which it holds
+    (mysql.TINYINT(4), False, None),
     (mysql.BIGINT(20), False, "BigInteger"),
     (types.VARCHAR(50), False, None),
     (types.Integer(), False, None),
@@ -280,15 +283,18 @@ def test_table_comment_only_where_schemas_are_supported(pg_shop, monkeypatch):
     assert table_meta(inspector, "t_user", schema, support=False).comment == ""
 
 
-@pytest.mark.parametrize("table, class_name", [
-    ("t_order_item", "TOrderItem"), ("userInfo", "Userinfo"), ("a__b", "AB"), ("_x", "X"), ("x_", "X"),
-    ("ORDER", "Order"), ("订单_表", "订单表"),
+@pytest.mark.parametrize("table, class_name, file_name", [
+    ("t_order_item", "TOrderItem", "t_order_item"), ("userInfo", "Userinfo", "userInfo"), ("a__b", "AB", "a__b"),
+    ("x_", "X", "x_"), ("ORDER", "Order", "ORDER"), ("订单_表", "订单表", "订单_表"),
+    # names Python cannot import or use: the nearest name that it can
+    ("_x", "X", "x"), ("__init__", "Init", "init__"), ("_9lives", "T9lives", "t9lives"), ("class", "Class", "class_"),
+    ("\ufb01le", "File", "file"), ("field", "TField", "field"), ("registry_model", "TRegistryModel", "registry_model"),
 ])
-def test_class_names(shop, table, class_name):
+def test_class_names(shop, table, class_name, file_name):
     inspector, schema = shop
     meta = table_meta(inspector, "plain", schema)
     assert meta._get_class_name(table) == class_name
-    assert MetaTable._get_file_name(table) == table
+    assert MetaTable._get_file_name(table) == file_name
 
 
 @pytest.mark.parametrize("call", [
@@ -448,14 +454,17 @@ def test_column_of_two_keys_keeps_the_last_link():
     assert meta._child_foreign_keys == keys and meta._child_foreign_keys[0] is not keys[0]
 
 
-def test_a_key_to_a_same_named_table_of_another_schema_links_this_schema(engines, pg_scratch_schema, builder_on):
+def test_a_key_to_a_table_of_another_schema_gives_no_link(engines, pg_scratch_schema, builder_on):
     here = pg_scratch_schema("CREATE TABLE t_user (id integer PRIMARY KEY)", prefix="vn_gen_meta")
     pg_scratch_schema(f'CREATE TABLE t_user (id integer PRIMARY KEY); '
                       f'CREATE TABLE "{here}".t_note (id integer PRIMARY KEY, user_id integer REFERENCES t_user (id))',
                       prefix="vn_gen_meta")
     builder = builder_on(engines(PG_URL))
+    # the class of the referred table lives in the other schema's registry
     user = builder.get_table_meta("t_user", here, None)
-    assert [(p.constrained_table, p.referred_table) for p in user.parent_columns] == [("t_note", "t_user")]
+    assert user.parent_columns == []
+    note = builder.get_table_meta("t_note", here, None)
+    assert (note.child_columns, [c.foreign_key for c in note._columns]) == ([], [None, None])
 
 
 # ---- import lines and table arguments ----------------------------------------------------
@@ -468,19 +477,23 @@ REGISTRY = "from ... import RegistryModel, get_table_schema"
 
 @pytest.mark.parametrize("table, lines", [
     ("simple", [SQLMODEL, ROOT, REGISTRY]),
-    ("checked", ["from typing import TYPE_CHECKING, Optional", "", "from sqlalchemy import BigInteger", "", RELATED, ROOT, REGISTRY + ", get_foreign_schema",
+    # the stand-in key is an integer column that the database numbers: optional
+    ("checked", ["from typing import Optional, TYPE_CHECKING", "", "from sqlalchemy import BigInteger", "", RELATED,
+                 ROOT, REGISTRY + ", get_foreign_schema", "from . import t_user as _t_user  # noqa: F401",
                  "\nif TYPE_CHECKING:\n    from .t_user import TUser"]),
     ("dated", ["from datetime import datetime, date", "", SQLMODEL, ROOT, REGISTRY]),
     # the date factory of a field line reads datetime.now(): datetime comes along
-    ("day_only", ["from datetime import date, datetime", "", SQLMODEL, ROOT, REGISTRY]),
+    ("day_only", ["from datetime import date, datetime", "from typing import Optional", "", SQLMODEL, ROOT, REGISTRY]),
     ("numbers", ["from decimal import Decimal", "", "from sqlalchemy import Numeric, BigInteger", "", SQLMODEL, ROOT,
                  REGISTRY]),
     # a key to its own class: no TYPE_CHECKING, no block
     ("t_node", ["from typing import Optional", "", RELATED, ROOT, REGISTRY + ", get_foreign_schema"]),
     ("t_order", ["from datetime import date, time, datetime", "from typing import Optional, TYPE_CHECKING", "",
                  "from sqlalchemy import BigInteger", "", RELATED, ROOT, REGISTRY + ", get_foreign_schema",
-                 "\nif TYPE_CHECKING:\n    from .t_user import TUser"]),
+                 "from . import t_user as _t_user  # noqa: F401", "\nif TYPE_CHECKING:\n    from .t_user import TUser"]),
+    # the modules of linked classes are imported with this one, so that its mappers configure
     ("pair", ["from typing import Optional, TYPE_CHECKING", "", RELATED, ROOT, REGISTRY,
+              "from . import pair_child as _pair_child  # noqa: F401",
               "\nif TYPE_CHECKING:\n    from .pair_child import PairChild"]),
 ])
 def test_entity_import_lines(shop, builder_on, table, lines):
@@ -497,13 +510,15 @@ def test_import_block_of_a_table_that_is_only_referred_to(pg_shop, builder_on):
                            "from typing import Optional, TYPE_CHECKING", "",
                            "from sqlalchemy import BigInteger, Numeric, Text, SmallInteger, Boolean", ""]
     assert imports[6:9] == [RELATED, ROOT, REGISTRY]
-    header, *block = imports[9].split("\n")[1:]
+    referring_modules = dict.fromkeys(p.constrained_name for p in meta.parent_columns)
+    assert imports[9] == "\n".join(f"from . import {m} as _{m}  # noqa: F401" for m in referring_modules)
+    header, *block = imports[10].split("\n")[1:]
     assert header == "if TYPE_CHECKING:"
     referring = list(dict.fromkeys(p.constrained_class for p in meta.parent_columns))
     assert block == [f"    from .{p} import {c}" for p, c in
                      dict.fromkeys((p.constrained_name, p.constrained_class) for p in meta.parent_columns)]
     assert sorted(referring) == ["Checked", "Profile", "TOrder", "TTrio", "TwoTables"]
-    assert len(imports) == 10
+    assert len(imports) == 11
 
 
 def test_table_arguments(pg_shop, builder_on):
@@ -553,7 +568,7 @@ def test_view_metadata(shop):
     assert [described(c) for c in view._columns] == [
         ("id", "int", "BigInteger", True, True, None, None, None, None),
         ("name", "str", None, True, False, None, None, None, None),
-        ("score", "Decimal", "Numeric", True, False, None, None, None, None),
+        ("score", "Decimal", "Numeric(10, 2)", True, False, None, None, None, None),
     ]
     own = "score, of the view" if schema else None
     assert [c.comment for c in view._columns] == [STAND_IN, None, own]

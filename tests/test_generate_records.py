@@ -79,8 +79,12 @@ def test_property_name_takes_text_only(value):
         MetaForeignColumn.get_property_name(value)
 
 
+NAMED_BY_THE_WALK = ["property_name", "plural_name", "constrained_field", "referred_field"]
+
+
 def test_link_is_a_record_of_ten_required_text_fields():
-    assert [f.name for f in dataclasses.fields(MetaForeignColumn)] == LINK_FIELDS
+    assert [f.name for f in dataclasses.fields(MetaForeignColumn)] == LINK_FIELDS + NAMED_BY_THE_WALK
+    assert [getattr(link(), name) for name in NAMED_BY_THE_WALK] == ["", "", "", ""]
     values = [f"v{i}" for i in range(10)]
     by_position = MetaForeignColumn(*values)
     assert by_position == link(**dict(zip(LINK_FIELDS, values)))
@@ -101,7 +105,8 @@ def test_column_record_defaults_and_fields():
     assert MetaColumn.__doc__ == " 列 元数据"
     assert [f.name for f in dataclasses.fields(MetaColumn)] == [
         "name", "type", "sa_type", "nullable", "default", "is_primary", "comment", "max_length", "precision", "scale",
-        "foreign_key"]
+        "foreign_key", "field_name", "sa_imports"]
+    assert (column.field_name, column.sa_imports) == (None, None)
     key = link(referred_table="t_user")
     full = MetaColumn(name="price", type="Decimal", sa_type="Numeric", nullable=True, default="0", is_primary=False,
                       comment="价格", max_length=None, precision=10, scale=2, foreign_key=key)

@@ -119,18 +119,22 @@ def test_walk_of_a_sqlite_database(walk_project, run_python):
         "class TOrder(RegistryModel, table=True):",
         '    __tablename__ = "t_order"',
         '    __table_args__ = {"schema": get_table_schema()}',
-        "    order_id: int = Field(default_factory=get_primary_id, primary_key=True)",
+        # a 32-bit key: the database numbers it
+        "    order_id: Optional[int] = Field(default=None, primary_key=True)",
         "    user_id: Optional[int] = Field(\n        default=None, nullable=True, sa_type=BigInteger, "
         'foreign_key=f"{get_foreign_schema()}t_user.id")',
         "    order_pid: Optional[int] = Field(default=-1, nullable=True)",
         "    born: Optional[date] = Field(default_factory=lambda: datetime.now().date(), nullable=True)",
-        '    user: "TUser" = Relationship(back_populates="orders")',
+        '    user: "TUser" = Relationship(back_populates="orders", '
+        'sa_relationship_kwargs={"foreign_keys": "[TOrder.user_id]"})',
+        "from . import t_user as _t_user  # noqa: F401",
         "class TOrderCreate(TOrderBase):",
         "class TOrderResponse(BaseResponse):",
     ]:
         assert line in order
     user = text(out, "sales/generate/entity_table/t_user.py")
-    assert '    orders: list["TOrder"] = Relationship(back_populates="user")' in user
+    assert '    orders: list["TOrder"] = Relationship(back_populates="user", ' \
+           'sa_relationship_kwargs={"foreign_keys": "[TOrder.user_id]"})' in user
     assert "    sort_order: Optional[int] = Field(default=10, nullable=True)" in user
     assert "tenant_id" not in user.split("class TUserResponse")[1]
     view = text(out, "sales/generate/entity_view/v_user_order.py")
@@ -292,18 +296,24 @@ emit([inspector.get_table_names(s) for s in ({shop!r}, {hr!r})])
         "    name: str = Field(max_length=40, description=\"名称-简称\")",
         "    id: int = Field(default_factory=get_primary_id, primary_key=True, sa_type=BigInteger)",
         # "staff" ends with "f": the plural rule makes it "stafves"
-        '    stafves: list["TStaff"] = Relationship(back_populates="dept")',
-        '    grades: list["Grade"] = Relationship(back_populates="dept")',
+        '    stafves: list["TStaff"] = Relationship(back_populates="dept", '
+        'sa_relationship_kwargs={"foreign_keys": "[TStaff.dept_id]"})',
+        '    grades: list["Grade"] = Relationship(back_populates="dept", '
+        'sa_relationship_kwargs={"foreign_keys": "[Grade.dept_id]"})',
         "if TYPE_CHECKING:",
     ]:
         assert line in dept
     staff = text(out, f"{shop}/generate/entity_table/t_staff.py")
     assert "    staff_pid: Optional[int] = Field(default=-1, nullable=True, sa_type=BigInteger)" in staff
-    assert '    dept: "TDept" = Relationship(back_populates="stafves")' in staff
+    assert '    dept: "TDept" = Relationship(back_populates="stafves", ' \
+           'sa_relationship_kwargs={"foreign_keys": "[TStaff.dept_id]"})' in staff
     grade = text(out, f"{shop}/generate/entity_table/grade.py")
-    assert "    dept_id: int = Field(\n        default_factory=get_primary_id, primary_key=True, sa_type=BigInteger,\n" \
-           '        foreign_key=f"{get_foreign_schema()}t_dept.id")\n' \
-           "    level_id: int = Field(default_factory=get_primary_id, primary_key=True)\n" in grade
+    # the parts of a composite key come from the caller; none gets the identifier factory
+    assert "    dept_id: Optional[int] = Field(\n        default=None, primary_key=True, sa_type=BigInteger, " \
+           'foreign_key=f"{get_foreign_schema()}t_dept.id")\n' \
+           "    level_id: Optional[int] = Field(default=None, primary_key=True)\n" in grade
+    assert "class GradeBase(SQLModel):\n" '    """The input fields of Grade."""\n' \
+           "    dept_id: int = Field(sa_type=BigInteger)\n    level_id: int\n" in grade
     registry = text(out, f"{shop}/__init__.py")
     assert f'    return RunningConfig.get_engine_name("Pg", "{shop}")' in registry
     assert f"{shop}_registry = registry()" in registry

@@ -7,7 +7,9 @@ namespace py = pybind11;
 
 namespace {
 
-// The record's fields in declaration order, the first six required.
+// The record's fields in declaration order, the first six required. `field_name`
+// is the attribute name of the generated field when the column's own name cannot
+// be one; `sa_imports` lists the (module, name) pairs that `sa_type` needs.
 constexpr std::pair<const char*, const char*> fields_in_order[] = {
     {"name", "str"},           {"type", "Any"},
     {"sa_type", "Optional[str]"}, {"nullable", "bool"},
@@ -15,6 +17,7 @@ constexpr std::pair<const char*, const char*> fields_in_order[] = {
     {"comment", "str"},        {"max_length", "Optional[int]"},
     {"precision", "Optional[int]"}, {"scale", "Optional[int]"},
     {"foreign_key", "Optional[MetaForeignColumn]"},
+    {"field_name", "Optional[str]"}, {"sa_imports", "Optional[list]"},
 };
 
 }  // namespace
@@ -30,7 +33,7 @@ VN_MODULE(cellmodel, m) {
     for (auto [name, annotation] : fields_in_order) fields[py::str(name)] = py::str(annotation);
     column.attr("__annotations__", fields);
     column.attr("comment", py::str(""));
-    for (const char* name : {"max_length", "precision", "scale", "foreign_key"}) column.attr(name, py::none());
+    for (const char* name : {"max_length", "precision", "scale", "foreign_key", "field_name", "sa_imports"}) column.attr(name, py::none());
     column.decorate(m.get("dataclasses").attr("dataclass"));
     column.finish();
 }

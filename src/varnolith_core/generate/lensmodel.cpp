@@ -21,15 +21,15 @@ py::list get_columns(py::object self) {
     py::list result;
     bool is_first = true;
     for (py::handle column : py::list(view.attr("columns"))) {
-        py::object column_type = column.attr("type");
+        py::tuple described = self.attr("_describe_column_type")(column.attr("type"), py::bool_(is_first));
         result.append(G["MetaColumn"](
-            py::arg("name") = column.attr("name"), py::arg("sa_type") = self.attr("get_sa_type")(column_type, is_first),
-            py::arg("type") = column_type.attr("python_type").attr("__name__"),
+            py::arg("name") = column.attr("name"), py::arg("sa_type") = described[1], py::arg("type") = described[0],
             py::arg("nullable") = column.attr("nullable"), py::arg("is_primary") = is_first,
             py::arg("comment") = is_first ? py::object(py::str("无主键-第一个为主键")) : py::object(column.attr("comment")),
-            py::arg("max_length") = py::none(), py::arg("default") = py::none()));
+            py::arg("max_length") = py::none(), py::arg("default") = py::none(), py::arg("sa_imports") = described[2]));
         is_first = false;
     }
+    self.attr("_name_fields")(result);
     return result;
 }
 

@@ -79,6 +79,13 @@ VN_MODULE(linkmodel, m) {
                              "referred_column", "referred_name"}) {
         fields[py::str(name)] = py::str("str");
     }
+    // The names that the schema walk gives a link: the attribute names of its two
+    // relationships and of the two columns that it joins. Empty: the naming rules
+    // below, and the column names.
+    for (const char* name : {"property_name", "plural_name", "constrained_field", "referred_field"}) {
+        fields[py::str(name)] = py::str("str");
+        link.attr(name, py::str(""));
+    }
     link.attr("__annotations__", fields);
     link.method("get_plural_name", "(self, source: 'str') -> str", get_plural_name);
     link.staticmethod("get_property_name", "(source: str) -> str", get_property_name);

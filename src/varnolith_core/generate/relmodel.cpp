@@ -50,6 +50,152 @@ bool any_column_has_link(py::handle self) {
     return false;
 }
 
+// ---- names ----------------------------------------------------------------------
+
+// The names a generated entity module holds besides its fields: the attributes of
+// the model base classes, the names of its imports, and every type class name
+// that the column types of a dialect may need.
+py::object reserved_names() {
+    py::object names = G["set"]();
+    for (const char* name : {"metadata", "registry", "Optional", "Any", "TYPE_CHECKING", "datetime", "date", "time",
+                             "timedelta", "Decimal", "uuid", "int", "str", "float", "bool", "bytes", "dict", "list",
+                             "Field", "Relationship", "SQLModel", "RegistryModel", "BaseResponse", "get_primary_id",
+                             "get_table_schema", "get_foreign_schema"}) {
+        names.attr("add")(name);
+    }
+    py::object dir = G["dir"];
+    for (py::handle base : {G["SQLModel"], G["BaseResponse"]}) names.attr("update")(dir(base));
+    for (const char* path : {"sqlalchemy", "sqlalchemy.types", "sqlalchemy.dialects.postgresql", "sqlalchemy.dialects.mysql",
+                             "sqlalchemy.dialects.sqlite"}) {
+        for (py::handle name : dir(py::module_::import(path))) {
+            if (vn::truth(py::str(name)[py::slice(0, 1, 1)].attr("isupper")())) names.attr("add")(name);
+        }
+    }
+    return G["frozenset"](names);
+}
+
+// A name that a generated module may use as it is: an identifier that is no
+// keyword, does not start with "_" (pydantic keeps such names to itself), that
+// NFKC normalisation leaves alone (Python reads identifiers normalised), and that
+// is none of the model classes' own attributes or the names the module imports.
+bool usable_name(py::handle name) {
+    if (!PyUnicode_Check(name.ptr()) || !vn::truth(name.attr("isidentifier")())) return false;
+    if (vn::truth(G["keyword"].attr("iskeyword")(name)) || vn::truth(name.attr("startswith")("_"))) return false;
+    if (!vn::equal(G["unicodedata"].attr("normalize")("NFKC", name), name)) return false;
+    return !vn::contains(G["_reserved_names"], name);
+}
+
+// The usable name nearest to `name`: normalised, leading underscores dropped,
+// `lead` in front of a leading digit, "_" after a keyword or a reserved name. A
+// name that is no identifier at all stays as it is (the renderer refuses it).
+py::object safe_name(py::handle name, const char* lead) {
+    if (usable_name(name) || !PyUnicode_Check(name.ptr()) || !vn::truth(name.attr("isidentifier")())) {
+        return py::reinterpret_borrow<py::object>(name);
+    }
+    py::object text = G["unicodedata"].attr("normalize")("NFKC", name).attr("lstrip")("_");
+    if (!vn::truth(text) || !vn::truth(text[py::int_(0)].attr("isidentifier")())) text = py::str(lead) + text;
+    if (!usable_name(text)) text = text + py::str("_");
+    return text;
+}
+
+// `candidate`, with "_" added until `taken` does not hold it; added to `taken`.
+py::object unique_name(py::object candidate, py::handle taken) {
+    while (vn::contains(taken, candidate)) candidate = candidate + py::str("_");
+    taken.attr("add")(candidate);
+    return candidate;
+}
+
+// The usable name nearest to `name` that `taken` does not hold; added to `taken`.
+py::object unique_field_name(py::object name, py::object taken) { return unique_name(safe_name(name, "f"), taken); }
+
+// The attribute names of columns named `names`, in order: a usable name is kept,
+// another one gets the nearest usable name that no other column has.
+py::list get_field_names(py::object names) {
+    py::object taken = G["set"]();
+    for (py::handle name : names) {
+        if (usable_name(name)) taken.attr("add")(name);
+    }
+    py::list result;
+    for (py::handle name : names) {
+        result.append(usable_name(name) ? py::reinterpret_borrow<py::object>(name)
+                                        : unique_field_name(py::reinterpret_borrow<py::object>(name), taken));
+    }
+    return result;
+}
+
+// ---- column types ---------------------------------------------------------------
+
+// Types whose Python annotation makes SQLModel choose a column of the same SQL type.
+constexpr const char* plain_types[] = {
+    "INTEGER", "INT", "VARCHAR", "CHAR", "DATE", "DATETIME", "TIME", "TIMESTAMP", "FLOAT", "REAL",
+    "DOUBLE_PRECISION", "BOOLEAN", "NUMERIC", "DECIMAL", "BLOB", "BYTEA", "LargeBinary", "UUID", "Uuid", "INTERVAL",
+    "String", "Integer", "Date", "DateTime", "Time", "Float", "Boolean", "Interval",
+};
+
+bool is_plain(py::handle column_type) {
+    py::str name = vn::type_name(column_type);
+    if (vn::truth(vn::getattr(column_type, "timezone", py::bool_(false)))) return false;
+    for (const char* plain : plain_types) {
+        if (vn::equal(name, plain)) return true;
+    }
+    return false;
+}
+
+// The public module that exports the type class `cls`: its dialect's package,
+// then sqlalchemy and sqlalchemy.types.
+py::object type_module(py::handle cls) {
+    py::str module = cls.attr("__module__");
+    py::str name = cls.attr("__name__");
+    py::list candidates;
+    py::list parts = module.attr("split")(".");
+    if (py::len(parts) >= 3 && vn::equal(parts[1], "dialects")) candidates.append(joined(".", parts[py::slice(0, 3, 1)]));
+    candidates.append(py::str("sqlalchemy"));
+    candidates.append(py::str("sqlalchemy.types"));
+    for (py::handle candidate : candidates) {
+        py::object found = vn::getattr(G["importlib"].attr("import_module")(candidate), name, py::none());
+        if (found.is(cls)) return py::reinterpret_borrow<py::object>(candidate);
+    }
+    return module;
+}
+
+// The (module, name) pairs of the classes that the text form of `column_type` names.
+void add_type_imports(py::list& imports, py::handle column_type) {
+    py::object cls = py::type::of(column_type);
+    py::tuple pair = py::make_tuple(type_module(cls), cls.attr("__name__"));
+    if (!vn::contains(imports, pair)) imports.append(pair);
+    // the types that its text form shows: those it holds and those its constructor takes
+    py::list values = G["list"](G["vars"](column_type).attr("values")());
+    py::object signature = G["inspect"].attr("signature")(cls.attr("__init__"));
+    py::list parameters = G["list"](signature.attr("parameters"));
+    for (py::handle name : parameters) {
+        values.append(vn::getattr(column_type, py::str(name), py::none()));
+    }
+    for (py::handle value : values) {
+        if (py::isinstance(value, G["TypeEngine"])) add_type_imports(imports, value);
+    }
+}
+
+// The annotation of a value of `column_type`.
+py::object annotation_of(py::handle column_type) {
+    if (vn::contains(vn::type_name(column_type), "JSON")) return py::str("Any");
+    py::object item_type = vn::getattr(column_type, "item_type", py::none());
+    if (!item_type.is_none()) return vn::str("list[", annotation_of(item_type), "]");
+    py::object python_type;
+    try {
+        python_type = column_type.attr("python_type");
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_NotImplementedError)) throw;
+        return py::str("Any");
+    }
+    py::object name = python_type.attr("__name__");
+    if (vn::equal(name, "UUID")) return py::str("uuid.UUID");
+    for (const char* known : {"int", "str", "float", "bool", "bytes", "dict", "Decimal", "datetime", "date", "time",
+                              "timedelta"}) {
+        if (vn::equal(name, known)) return name;
+    }
+    return py::str("Any");
+}
+
 // ---- construction ---------------------------------------------------------------
 
 void init(py::object self, py::object inspector, py::object table_or_view_name, py::object schema_name,
@@ -83,6 +229,15 @@ py::object cleaned_comment(py::handle entry) {
     return comment.attr("replace")("None", "").attr("replace")(",", "-");
 }
 
+// The names that the schema walk gave a key's link, where it gave them.
+py::dict link_names(py::handle key) {
+    py::dict names;
+    for (const char* name : {"property_name", "plural_name", "constrained_field", "referred_field"}) {
+        names[name] = lookup(key, name, py::str(""));
+    }
+    return names;
+}
+
 // A link of this table's own key, from the key's entry and the column holding it.
 py::object child_link(py::handle self, py::handle key, py::handle column_name) {
     py::object table = self.attr("table_or_view_name");
@@ -94,7 +249,7 @@ py::object child_link(py::handle self, py::handle key, py::handle column_name) {
         py::arg("constrained_name") = self.attr("_get_file_name")(table), py::arg("referred_table") = referred_table,
         py::arg("referred_class") = self.attr("_get_class_name")(referred_table),
         py::arg("referred_column") = first(key[py::str("referred_columns")]),
-        py::arg("referred_name") = self.attr("_get_file_name")(referred_table));
+        py::arg("referred_name") = self.attr("_get_file_name")(referred_table), **link_names(key));
 }
 
 // Every own key whose first column is `column_name` adds a link; the column keeps the last.
@@ -132,6 +287,38 @@ void set_defaults(py::handle primary_names, py::handle columns) {
     }
 }
 
+// The annotation, the SQLAlchemy type text and the imports that it needs, of a
+// column of `column_type`: the type that the annotation alone would not give is
+// written out in full, from the reflected type.
+py::tuple describe_column_type(py::object self, py::object column_type, py::object is_primary) {
+    py::object annotation = annotation_of(column_type);
+    py::object sa_type = self.attr("get_sa_type")(column_type, is_primary);
+    py::list imports;
+    if (vn::truth(sa_type)) {
+        imports.append(py::make_tuple("sqlalchemy", sa_type));
+        if (vn::equal(sa_type, "Boolean")) annotation = py::str("bool");
+        py::object precision = vn::getattr(column_type, "precision", py::none());
+        if (vn::equal(sa_type, "Numeric") && vn::truth(precision)) {
+            py::object scale = vn::getattr(column_type, "scale", py::none());
+            sa_type = vn::str("Numeric(", precision, ", ", vn::truth(scale) ? scale : py::object(py::int_(0)), ")");
+        }
+    } else if (!is_plain(column_type)) {
+        sa_type = py::repr(column_type);
+        add_type_imports(imports, column_type);
+    }
+    return py::make_tuple(annotation, sa_type, imports);
+}
+
+// Columns whose names a generated module cannot use get attribute names of their own.
+void name_fields(py::object, py::list columns) {
+    py::list names;
+    for (py::handle column : columns) names.append(column.attr("name"));
+    py::list fields = get_field_names(names);
+    for (size_t i = 0; i < py::len(columns); ++i) {
+        if (!vn::equal(fields[i], names[i])) columns[i].attr("field_name") = fields[i];
+    }
+}
+
 py::list get_columns(py::object self) {
     py::list result, primary_names;
     py::object inspector = self.attr("inspector");
@@ -142,18 +329,20 @@ py::list get_columns(py::object self) {
         bool is_primary = vn::contains(lookup(key, "constrained_columns", py::list()), name);
         py::object link = link_of_column(self, name);
         py::object column_type = entry[py::str("type")];
+        py::tuple described = self.attr("_describe_column_type")(column_type, py::bool_(is_primary));
         result.append(G["MetaColumn"](
-            py::arg("name") = name, py::arg("sa_type") = self.attr("get_sa_type")(column_type, is_primary),
-            py::arg("type") = column_type.attr("python_type").attr("__name__"),
+            py::arg("name") = name, py::arg("sa_type") = described[1], py::arg("type") = described[0],
             py::arg("nullable") = entry[py::str("nullable")], py::arg("is_primary") = is_primary,
             py::arg("foreign_key") = link, py::arg("comment") = cleaned_comment(entry),
             py::arg("max_length") = vn::getattr(column_type, "length", py::none()),
             py::arg("precision") = vn::getattr(column_type, "precision", py::none()),
-            py::arg("scale") = vn::getattr(column_type, "scale", py::none()), py::arg("default") = py::none()));
+            py::arg("scale") = vn::getattr(column_type, "scale", py::none()), py::arg("default") = py::none(),
+            py::arg("sa_imports") = described[2]));
         if (is_primary) primary_names.append(name);
     }
     if (py::len(primary_names) == 0 && py::len(result) > 0) make_first_column_the_key(result[0]);
     set_defaults(primary_names, result);
+    self.attr("_name_fields")(result);
     return result;
 }
 
@@ -162,8 +351,15 @@ py::object get_sa_type(py::object column_type, py::object is_primary) {
         {"BIGINT", "BigInteger"}, {"SMALLINT", "SmallInteger"}, {"TEXT", "Text"},       {"NVARCHAR", "Unicode"},
         {"DOUBLE", "Double"},     {"TINYINT(1)", "Boolean"},   {"BOOLEAN", "Boolean"}, {"NUMERIC", "Numeric"},
     };
+    // MySQL's TINYINT(1) reads as TINYINT: its display width tells the truth value.
+    if (vn::equal(vn::type_name(column_type), "TINYINT") &&
+        vn::equal(vn::getattr(column_type, "display_width", py::none()), py::int_(1))) {
+        return py::str("Boolean");
+    }
     py::object text = py::str(column_type).attr("upper")();
-    if (!vn::truth(is_primary) && vn::contains(text, "NUMERIC")) return py::str("Numeric");
+    if (!vn::truth(is_primary) && (vn::contains(text, "NUMERIC") || vn::contains(text, "DECIMAL"))) {
+        return py::str("Numeric");
+    }
     for (auto [sql, sa] : sa_types) {
         if (vn::equal(text, sql)) return py::str(sa);
     }
@@ -184,11 +380,30 @@ py::list get_database_columns(py::object self) {
     return keys + linked + others;
 }
 
+// The key columns, and whether the key is one integer column, which the
+// identifier factory or the database fills in.
+py::list key_columns(py::handle self) {
+    py::list keys;
+    for (py::handle column : columns_of(self)) {
+        if (vn::truth(column.attr("is_primary"))) keys.append(column);
+    }
+    return keys;
+}
+
+bool has_integer_key(py::object self) {
+    py::list keys = key_columns(self);
+    return py::len(keys) == 1 && vn::equal(keys[0].attr("type"), "int");
+}
+
+// The input fields: a key of several columns or of another type is given by the caller.
 py::list get_base_columns(py::object self) {
     py::object left_out = self.attr("_default_field");
+    bool generated_key = has_integer_key(self);
     py::list result;
     for (py::handle column : columns_of(self)) {
-        if (!vn::contains(left_out, column.attr("name")) && !vn::truth(column.attr("is_primary"))) result.append(column);
+        if (vn::contains(left_out, column.attr("name"))) continue;
+        if (vn::truth(column.attr("is_primary")) && generated_key) continue;
+        result.append(column);
     }
     return result;
 }
@@ -209,14 +424,28 @@ py::object get_comment(py::object self) {
     return comment[py::str("text")];
 }
 
-py::object get_file_name(py::str table_or_view_name) { return table_or_view_name; }
+// The module name of a table: its name, or the nearest name that Python can
+// import and that is no package marker ("__init__" becomes "init").
+py::object get_file_name(py::str table_or_view_name) {
+    if (!vn::truth(table_or_view_name.attr("isidentifier")())) return table_or_view_name;
+    py::object text = G["unicodedata"].attr("normalize")("NFKC", table_or_view_name).attr("lstrip")("_");
+    if (!vn::truth(text) || !vn::truth(text[py::int_(0)].attr("isidentifier")())) text = py::str("t") + text;
+    if (vn::truth(G["keyword"].attr("iskeyword")(text))) text = text + py::str("_");
+    return text;
+}
 
+// The class name: the parts between underscores capitalised and joined; "T" in
+// front of one that Python cannot use or that the module imports.
 py::object get_class_name(py::object self, py::str table_or_view_name) {
     py::list parts;
     for (py::handle part : self.attr("_get_file_name")(table_or_view_name).attr("split")("_")) {
         parts.append(part.attr("capitalize")());
     }
-    return joined("", parts);
+    py::object name = joined("", parts);
+    if (vn::truth(name.attr("isidentifier")()) && !usable_name(name)) {
+        name = G["unicodedata"].attr("normalize")("NFKC", py::str("T") + name);
+    }
+    return name;
 }
 
 // ---- foreign-key links --------------------------------------------------------------
@@ -242,7 +471,7 @@ py::object parent_link(py::handle self, py::handle key) {
         py::arg("constrained_name") = self.attr("_get_file_name")(table), py::arg("referred_table") = referred_table,
         py::arg("referred_class") = self.attr("_get_class_name")(referred_table),
         py::arg("referred_column") = first(key[py::str("referred_columns")]),
-        py::arg("referred_name") = self.attr("_get_file_name")(referred_table));
+        py::arg("referred_name") = self.attr("_get_file_name")(referred_table), **link_names(key));
 }
 
 py::list get_parent_columns(py::object self, py::object parent_foreign_keys) {
@@ -267,23 +496,29 @@ py::str import_line(const char* module, py::handle names) { return vn::str("from
 // datetime class comes with either of the other two.
 py::object get_import_datetime(py::object self) {
     py::list names;
+    bool clock = false;
     for (py::handle column : columns_of(self)) {
         py::object type = column.attr("type");
         if (vn::contains(names, type)) continue;
-        for (const char* name : {"datetime", "date", "time"}) {
-            if (vn::equal(type, name)) names.append(py::str(name));
+        for (const char* name : {"datetime", "date", "time", "timedelta"}) {
+            if (!vn::equal(type, name)) continue;
+            names.append(py::str(name));
+            clock = clock || !vn::equal(type, "timedelta");
         }
     }
     if (py::len(names) == 0) return py::str("");
-    add_once(names, py::str("datetime"));
+    if (clock) add_once(names, py::str("datetime"));
     return import_line("datetime", names);
 }
 
 py::object get_import_decimal(py::object self) {
+    py::list lines;
     for (py::handle column : columns_of(self)) {
-        if (vn::equal(column.attr("type"), "Decimal")) return py::str("from decimal import Decimal");
+        py::object type = column.attr("type");
+        if (vn::equal(type, "Decimal")) add_once(lines, py::str("from decimal import Decimal"));
+        if (vn::contains(type, "uuid.")) add_once(lines, py::str("import uuid"));
     }
-    return py::str("");
+    return joined("\n", lines);
 }
 
 bool parent_of_other_class(py::handle self) {
@@ -296,22 +531,47 @@ bool parent_of_other_class(py::handle self) {
 py::object get_import_type(py::object self) {
     py::list names;
     for (py::handle column : columns_of(self)) {
-        if (vn::truth(column.attr("nullable"))) add_once(names, py::str("Optional"));
+        // a key that the database numbers is optional on a new row
+        bool numbered_key = vn::truth(column.attr("is_primary")) && vn::equal(column.attr("type"), "int");
+        if (vn::truth(column.attr("nullable")) || numbered_key) add_once(names, py::str("Optional"));
         py::object link = column.attr("foreign_key");
         if (vn::truth(link) && is_other_class(self, link.attr("referred_class"))) add_once(names, py::str("TYPE_CHECKING"));
+        if (vn::contains(column.attr("type"), "Any")) add_once(names, py::str("Any"));
     }
     if (parent_of_other_class(self)) add_once(names, py::str("TYPE_CHECKING"));
     return py::len(names) > 0 ? py::object(import_line("typing", names)) : py::object(py::str(""));
 }
 
+// One line per module of the column types, sqlalchemy's first.
 py::object get_import_sqlalchemy(py::object self) {
-    py::list names;
+    py::list modules = new_list({"sqlalchemy"});
+    py::dict names;
+    names["sqlalchemy"] = py::list();
     for (py::handle column : columns_of(self)) {
         py::object sa_type = column.attr("sa_type");
         if (!vn::truth(sa_type)) continue;
-        add_once(names, vn::contains(sa_type, "Numeric") ? py::object(py::str("Numeric")) : sa_type);
+        py::object imports = column.attr("sa_imports");
+        if (imports.is_none()) {
+            py::list own = names["sqlalchemy"];
+            add_once(own, vn::contains(sa_type, "Numeric") ? py::object(py::str("Numeric")) : sa_type);
+            continue;
+        }
+        for (py::handle pair : imports) {
+            py::object module = pair[py::int_(0)];
+            if (!vn::contains(names, module)) {
+                modules.append(module);
+                names[module] = py::list();
+            }
+            py::list own = names[module];
+            add_once(own, pair[py::int_(1)]);
+        }
     }
-    return py::len(names) > 0 ? py::object(import_line("sqlalchemy", names)) : py::object(py::str(""));
+    py::list lines;
+    for (py::handle module : modules) {
+        py::list own = names[module];
+        if (py::len(own) > 0) lines.append(vn::str("from ", module, " import ", joined(", ", own)));
+    }
+    return joined("\n", lines);
 }
 
 py::object get_import_sqlmodel(py::object self) {
@@ -349,6 +609,23 @@ py::object get_foreign_key(py::object self) {
     return py::len(lines) < 2 ? py::object(py::str("")) : py::object(joined("\n", lines));
 }
 
+// The modules of the linked classes, imported when this one is: the mappers of a
+// schema configure only when every class that a relationship names is loaded.
+// A module that imports this one back finds it in the import system already.
+py::object get_related_modules(py::object self) {
+    py::list names;
+    for (py::handle column : columns_of(self)) {
+        py::object link = column.attr("foreign_key");
+        if (vn::truth(link) && is_other_class(self, link.attr("referred_class"))) add_once(names, link.attr("referred_name"));
+    }
+    for (py::handle link : self.attr("parent_columns")) {
+        if (is_other_class(self, link.attr("constrained_class"))) add_once(names, link.attr("constrained_name"));
+    }
+    py::list lines;
+    for (py::handle name : names) lines.append(vn::str("from . import ", name, " as _", name, "  # noqa: F401"));
+    return joined("\n", lines);
+}
+
 py::list get_entity_imports(py::object self) {
     py::list lines;
     for (const char* operation : {"_get_import_datetime", "_get_import_decimal", "_get_import_type"}) {
@@ -364,6 +641,8 @@ py::list get_entity_imports(py::object self) {
     lines.append(self.attr("get_import_sqlmodel")());
     lines.append(self.attr("get_import_varnolith_core")());
     lines.append(self.attr("_get_import_foreign_key")());
+    py::object related = self.attr("_get_related_modules")();
+    if (vn::truth(related)) lines.append(related);
     py::object block = self.attr("_get_foreign_key")();
     if (vn::truth(block)) lines.append(block);
     return lines;
@@ -385,12 +664,22 @@ VN_MODULE(relmodel, m) {
     m.import("copy");
     m.import("dataclasses");
     m.import("json");
+    m.import("importlib");
+    m.import("keyword");
+    m.import("unicodedata");
+    m.from("builtins", {"dir", "frozenset", "list", "set", "vars"});
+    m.from("sqlmodel", {"SQLModel"});
+    m.from("varnolith_core.schemas.response", {"BaseResponse"});
+    m.import("inspect");
     m.from("datetime", {"datetime"});
+    m.from("sqlalchemy.types", {"TypeEngine"});
     m.from("typing", {"Optional"});
     m.from("sqlalchemy.engine.reflection", {"Inspector"});
     m.from("varnolith_core.generate.linkmodel", {"MetaForeignColumn"});
     m.from("varnolith_core.generate.cellmodel", {"MetaColumn"});
     m.from("varnolith_core.generate.pkgmarker", {"MetaInitFile"});
+
+    m.set("_reserved_names", reserved_names());
 
     vn::class_ table(m, "MetaTable");
     table.doc("表 元数据");
@@ -416,6 +705,13 @@ VN_MODULE(relmodel, m) {
     table.method("_get_table_args", "(self) -> str", get_table_args);
     table.method("_get_import_foreign_key", "(self) -> str", get_import_foreign_key);
     table.method("_get_foreign_key", "(self) -> str", get_foreign_key);
+    table.method("_get_related_modules", "(self) -> str", get_related_modules);
+    table.method("_describe_column_type", "(self, column_type: 'TypeEngine', is_primary: 'bool') -> tuple",
+                 describe_column_type);
+    table.method("has_integer_key", "(self) -> bool", has_integer_key);
+    table.method("_name_fields", "(self, columns: 'list[MetaColumn]') -> None", name_fields);
+    table.staticmethod("get_field_names", "(names: list) -> 'list[str]'", get_field_names);
+    table.staticmethod("_unique_field_name", "(name: str, taken: set) -> str", unique_field_name);
     table.method("get_import_sqlmodel", "(self) -> str", get_import_sqlmodel);
     table.method("_get_import_sqlalchemy", "(self) -> str", get_import_sqlalchemy);
     table.method("_add_child_columns", "(self, foreign_key: MetaForeignColumn) -> None", add_child_columns);

@@ -56,6 +56,7 @@ void init(py::object self, py::object config) {
     self.attr("support_schema") = sqlpool.attr("support_schema")(config.attr("sqlpool_name"));
     self.attr("_output_db_engine_name") = config.attr("sqlpool_name");
     self.attr("_foreign_keys") = py::list();
+    self.attr("_written") = py::dict();
     py::object output_path = config.attr("output_path");
     self.attr("output") =
         G["CoreUtil"].attr("get_path")(vn::truth(output_path) ? output_path : py::str("src/varnolith_generate"));
@@ -74,11 +75,17 @@ void init(py::object self, py::object config) {
 
 // ---- field lines ------------------------------------------------------------------------
 
+// The attribute name of a column's field.
+py::object field_name(py::handle column) {
+    py::object name = column.attr("field_name");
+    return vn::truth(name) ? name : py::object(column.attr("name"));
+}
+
 // The field name with its annotation: the part before " = Field(".
-py::str type_def(py::handle column) {
+py::str type_def(py::handle column, bool optional = false) {
     py::object type = column.attr("type");
-    if (vn::truth(column.attr("nullable"))) return vn::str(column.attr("name"), ": Optional[", type, "]");
-    return vn::str(column.attr("name"), ": ", type);
+    if (optional || vn::truth(column.attr("nullable"))) return vn::str(field_name(column), ": Optional[", type, "]");
+    return vn::str(field_name(column), ": ", type);
 }
 
 py::str default_entry(py::handle column) {
@@ -119,6 +126,14 @@ void add_digits(py::list& options, py::handle column) {
     if (vn::truth(column.attr("scale"))) options.append(vn::str("decimal_places=", column.attr("scale")));
 }
 
+// The identifier factory fills a 64-bit key of the row's own; a smaller integer
+// key, and a key that refers to another row, keep what the database gives.
+bool takes_identifier(py::handle cls, py::handle column) {
+    return vn::truth(column.attr("is_primary")) && vn::truth(cls.attr("default_factory")) &&
+           vn::equal(column.attr("type"), "int") && vn::equal(column.attr("sa_type"), "BigInteger") &&
+           !vn::truth(column.attr("foreign_key"));
+}
+
 void add_big_integer(py::list& options, py::handle column) {
     py::object sa_type = column.attr("sa_type");
     if (vn::truth(sa_type) && vn::equal(sa_type, "BigInteger")) options.append(vn::str("sa_type=", sa_type));
@@ -155,16 +170,23 @@ py::object format_column_table(py::object cls, py::object column) { return cls.a
 // only), date and time factories, and the column's SQL details.
 py::object format_column(py::object cls, py::object column) {
     py::list options;
+    py::object type = column.attr("type");
+    bool identifier = takes_identifier(cls, column);
+    // an integer key that the database numbers is None on a new row
+    bool numbered_key = vn::truth(column.attr("is_primary")) && !identifier && vn::equal(type, "int");
     add_default(options, column);
+    if (numbered_key && !vn::truth(column.attr("default")) && !vn::contains(options, "default=None")) {
+        add(options, "default=None");
+    }
     if (vn::truth(column.attr("is_primary"))) {
-        if (vn::truth(cls.attr("default_factory"))) {
+        if (identifier) {
             add(options, "default_factory=get_primary_id");
             drop_none_default(options, column);
         }
         add(options, "primary_key=True");
     }
-    py::object type = column.attr("type");
-    const char* factory = vn::equal(type, "datetime") ? "default_factory=lambda: datetime.now()"
+    const char* factory = identifier                  ? nullptr
+                          : vn::equal(type, "datetime") ? "default_factory=lambda: datetime.now()"
                           : vn::equal(type, "date")   ? "default_factory=lambda: datetime.now().date()"
                           : vn::equal(type, "time")   ? "default_factory=lambda: datetime.now().time()"
                                                       : nullptr;
@@ -180,8 +202,12 @@ py::object format_column(py::object cls, py::object column) {
     if (vn::truth(column.attr("comment"))) options.append(description_entry(column));
     bool linked = vn::truth(column.attr("foreign_key"));
     if (linked) options.append(foreign_key_entry(column));
+    // a field under another name keeps the column's own
+    if (vn::truth(column.attr("field_name"))) {
+        options.append(vn::str("sa_column_kwargs={\"name\": ", quoted(column.attr("name")), "}"));
+    }
 
-    py::str definition = type_def(column);
+    py::str definition = type_def(column, numbered_key);
     py::object text = definition;
     if (py::len(options) > 0) text = vn::str(definition, linked ? " = Field(\n" : " = Field(", joined(", ", options), ")");
     return cls.attr("_format_line_output")(text, linked ? 8 : py::len(definition) + 13);
@@ -189,34 +215,71 @@ py::object format_column(py::object cls, py::object column) {
 
 // ---- relationship lines -------------------------------------------------------------------
 
-py::object property_name(py::handle link) { return link.attr("get_property_name")(link.attr("constrained_column")); }
+py::object property_name(py::handle link) {
+    py::object name = link.attr("property_name");
+    return vn::truth(name) ? name : link.attr("get_property_name")(link.attr("constrained_column"));
+}
 
-py::str plural_name(py::handle link) {
+py::object plural_name(py::handle link) {
+    py::object name = link.attr("plural_name");
+    if (vn::truth(name)) return name;
     return vn::str(link.attr("get_plural_name")(link.attr("constrained_name")), link.attr("alias_index"));
+}
+
+// The attribute of a column of the link, as a class attribute: Class.field
+py::str link_field(py::handle link, const char* side) {
+    py::object field = link.attr(vn::str(side, "_field"));
+    if (!vn::truth(field)) field = link.attr(vn::str(side, "_column"));
+    return vn::str(link.attr(vn::str(side, "_class")), ".", field);
+}
+
+// The relationship's own arguments: the column that holds the key, and on the
+// referring side of a key to the same table, the column that it refers to.
+py::str relationship_arguments(py::handle link, bool referring) {
+    py::str arguments = vn::str("\"foreign_keys\": \"[", link_field(link, "constrained"), "]\"");
+    if (referring && vn::equal(link.attr("constrained_class"), link.attr("referred_class"))) {
+        arguments = vn::str(arguments, ", \"remote_side\": \"[", link_field(link, "referred"), "]\"");
+    }
+    return vn::str("sa_relationship_kwargs={", arguments, "}");
 }
 
 py::object format_column_child(py::object column) {
     return vn::str(property_name(column), ": \"", column.attr("referred_class"),
-                   "\" = Relationship(back_populates=\"", plural_name(column), "\")");
+                   "\" = Relationship(back_populates=\"", plural_name(column), "\", ",
+                   relationship_arguments(column, true), ")");
 }
 
 py::object format_column_parent(py::object column) {
     return vn::str(plural_name(column), ": list[\"", column.attr("constrained_class"),
-                   "\"] = Relationship(back_populates=\"", property_name(column), "\")");
+                   "\"] = Relationship(back_populates=\"", property_name(column), "\", ",
+                   relationship_arguments(column, false), ")");
 }
 
 // ---- line wrapping --------------------------------------------------------------------------
 
-// The paragraph cut after every comma; the rest after the last comma, if any, ends it.
+// The paragraph cut after every comma outside a string literal; the rest after
+// the last such comma, if any, ends it. A literal is never cut.
 py::list comma_segments(py::handle paragraph) {
     py::list segments;
-    Py_ssize_t length = py::len(paragraph), position = 0;
-    while (position < length) {
-        Py_ssize_t comma = paragraph.attr("find")(",", position).cast<Py_ssize_t>();
-        Py_ssize_t end = comma < 0 ? length : comma + 1;
-        segments.append(paragraph[py::slice(position, end, 1)]);
-        position = end;
+    std::u32string text = paragraph.cast<std::u32string>();
+    size_t start = 0;
+    char32_t quote = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        char32_t c = text[i];
+        if (quote) {
+            if (c == U'\\') {
+                ++i;
+            } else if (c == quote) {
+                quote = 0;
+            }
+        } else if (c == U'"' || c == U'\'') {
+            quote = c;
+        } else if (c == U',') {
+            segments.append(paragraph[py::slice(start, i + 1, 1)]);
+            start = i + 1;
+        }
     }
+    if (start < text.size()) segments.append(paragraph[py::slice(start, text.size(), 1)]);
     return segments;
 }
 
@@ -340,6 +403,9 @@ py::dict template_context(py::handle self, py::handle meta_model) {
     context["db_engine_name"] = self.attr("_output_db_engine_name");
     context["auth_role_name"] = meta_model.attr("schema_name");
     context["schema_name2"] = py::object(meta_model.attr("schema_name")) + py::str(".");
+    // The routes by key take one integer; a key of several columns or of another
+    // type gets none of them.
+    context["key_routes"] = meta_model.attr("has_integer_key")();
     return context;
 }
 
@@ -365,6 +431,21 @@ void check_generated_names(py::handle meta_model) {
     }
 }
 
+// Two tables whose module names are one would write one file, and two whose
+// class names are one would meet in the schema's registry: the second is refused.
+void claim_names(py::handle self, py::handle meta_model, py::handle child_path) {
+    py::dict written = self.attr("_written");
+    py::object schema = meta_model.attr("schema_name"), table = meta_model.attr("table_or_view_name");
+    py::tuple keys[] = {py::make_tuple(schema, child_path, meta_model.attr("file_name")),
+                        py::make_tuple(schema, "class", meta_model.attr("class_name"))};
+    for (const py::tuple& key : keys) {
+        if (vn::contains(written, key) && !vn::equal(written[key], table)) {
+            vn::raise(PyExc_ValueError, vn::str("名称在生成的模块中重复: ", py::repr(table), " 与 ", py::repr(written[key])));
+        }
+    }
+    for (const py::tuple& key : keys) written[key] = table;
+}
+
 void render_template(py::object self, py::object meta_model, py::str template_name, py::str child_path) {
     py::object template_ = self.attr("_env").attr("get_template")(template_name);
     py::dict context = template_context(self, meta_model);
@@ -372,7 +453,11 @@ void render_template(py::object self, py::object meta_model, py::str template_na
     py::object content = template_.attr("render")(context);
     py::object schema_folder = py::object(self.attr("output")) / path_part(meta_model.attr("schema_name"));
     py::object folder = schema_folder / py::str("generate") / child_path;
-    self.attr("_save_to_file")(content, folder, meta_model.attr("file_name"));
+    py::object file_name = meta_model.attr("file_name");
+    // a module that Python cannot read is never written
+    G["compile"](content, vn::str(folder / (file_name + py::str(".py"))), "exec");
+    claim_names(self, meta_model, child_path);
+    self.attr("_save_to_file")(content, folder, file_name);
     self.attr("save_init_file")(meta_model);
 }
 
@@ -455,12 +540,69 @@ void number_foreign_keys(py::list keys) {
     }
 }
 
+// The relationship attribute of the referring side starts from the key column's
+// name: without "_id" (or the "Id" of a CamelCase name), else followed by the
+// referred table's name.
+py::object property_base(py::str column, py::handle referred_name) {
+    Py_ssize_t length = py::len(column);
+    if (length > 3 && vn::truth(column.attr("lower")().attr("endswith")("_id"))) return column[py::slice(0, length - 3, 1)];
+    if (length > 2 && (vn::truth(column.attr("endswith")("Id")) || vn::truth(column.attr("endswith")("ID")))) {
+        return column[py::slice(0, length - 2, 1)];
+    }
+    return vn::str(column, "_", referred_name);
+}
+
+// Names every link of the schema once, so that the two sides of a key agree:
+// the attribute names of the two columns that it joins, and the names of its two
+// relationships, which never meet a field or another relationship of their class.
+void name_links(py::handle self, py::list keys, py::handle schema_name) {
+    py::object inspector = self.attr("_inspector"), meta_table = G["MetaTable"], link_class = G["MetaForeignColumn"];
+    py::dict fields, taken;
+    auto fields_of = [&](py::handle table) -> py::dict {
+        if (!vn::contains(fields, table)) {
+            py::list names;
+            for (py::handle column : inspector.attr("get_columns")(table, schema_name)) names.append(column[py::str("name")]);
+            py::list attributes = meta_table.attr("get_field_names")(names);
+            py::dict mapping;
+            for (size_t i = 0; i < py::len(names); ++i) mapping[names[i]] = attributes[i];
+            fields[table] = mapping;
+            taken[table] = G["set"](attributes);
+        }
+        return fields[table];
+    };
+    auto file_of = [&](py::handle table) { return meta_table.attr("_get_file_name")(table); };
+    for (py::handle key : keys) {
+        py::object table = key[py::str("table_name")], referred = key[py::str("referred_table")];
+        py::str column = first(key[py::str("constrained_columns")]);
+        py::object referred_column = first(key[py::str("referred_columns")]);
+        key[py::str("constrained_field")] = fields_of(table)[column];
+        key[py::str("referred_field")] = fields_of(referred).attr("get")(referred_column, referred_column);
+        key[py::str("property_name")] =
+            meta_table.attr("_unique_field_name")(property_base(column, file_of(referred)), taken[table]);
+    }
+    for (py::handle key : keys) {
+        py::object referred = key[py::str("referred_table")];
+        fields_of(referred);
+        py::object plural = link_class.attr("get_plural_name")(link_class, file_of(key[py::str("table_name")]));
+        key[py::str("plural_name")] =
+            meta_table.attr("_unique_field_name")(plural + key[py::str("alias_index")], taken[referred]);
+    }
+}
+
+// A key to a table outside the schema gives no link: its class lives in another registry.
+bool refers_inside(py::handle key, py::handle schema_name, py::handle table_names) {
+    py::object schema = key.attr("get")("referred_schema");
+    if (!schema.is_none() && !vn::equal(schema, schema_name)) return false;
+    return vn::contains(table_names, key[py::str("referred_table")]);
+}
+
 py::object get_foreign_keys(py::object self, py::object schema_name) {
     if (vn::truth(self.attr("_foreign_keys"))) return self.attr("_foreign_keys");
     py::object table_names = self.attr("get_table_names")(py::arg("schema_name") = schema_name);
     py::list keys = self.attr("_foreign_keys");
     for (py::handle table_name : table_names) {
         for (py::handle key : self.attr("_inspector").attr("get_foreign_keys")(table_name, schema_name)) {
+            if (!refers_inside(key, schema_name, table_names)) continue;
             py::object entry = G["copy"].attr("copy")(key);
             entry[py::str("table_name")] = table_name;
             entry[py::str("alias_index")] = py::str("");
@@ -468,6 +610,7 @@ py::object get_foreign_keys(py::object self, py::object schema_name) {
         }
     }
     number_foreign_keys(keys);
+    name_links(self, keys, schema_name);
     return keys;
 }
 
@@ -481,12 +624,29 @@ py::object get_view_names(py::object self, py::object schema_name) {
     return self.attr("_inspector").attr("get_view_names")(schema_name);
 }
 
+// The schemas that the database server keeps for itself, by dialect; on
+// PostgreSQL also every schema whose name starts with pg_.
+bool is_system_schema(py::handle dialect, py::handle name) {
+    if (vn::equal(dialect, "postgresql") && vn::truth(name.attr("startswith")("pg_"))) return true;
+    if (vn::equal(dialect, "mysql") || vn::equal(dialect, "mariadb")) {
+        for (const char* own : {"mysql", "performance_schema", "sys"}) {
+            if (vn::equal(name, own)) return true;
+        }
+    }
+    return false;
+}
+
 py::object get_schema_names(py::object self) {
     py::list names = self.attr("_inspector").attr("get_schema_names")();
     for (const char* skipped : {"information_schema", "main"}) {
         if (vn::contains(names, skipped)) names.attr("remove")(skipped);
     }
-    return names;
+    py::object dialect = self.attr("_inspector").attr("dialect").attr("name");
+    py::list result;
+    for (py::handle name : names) {
+        if (!is_system_schema(dialect, name)) result.append(name);
+    }
+    return result;
 }
 
 }  // namespace
@@ -496,7 +656,7 @@ VN_MODULE(stencilwork, m) {
     m.import("copy");
     m.import("jinja2");
     m.import("json");
-    m.from("builtins", {"open"});
+    m.from("builtins", {"compile", "open", "set"});
     m.from("datetime", {"datetime"});
     m.from("pathlib", {"Path"});
     m.from("typing", {"Optional"});

@@ -1,0 +1,379 @@
+"""Generated code on real databases: a schema of its own on SQLite, PostgreSQL and MariaDB with the
+shapes that real databases have (keys that refer to their own table, two keys to one table, key
+columns not named *_id, CamelCase, composite keys, association tables, names Python cannot use,
+types without a Python counterpart), generated whole; then, in a fresh interpreter, every module
+compiled and imported on its own with working mappers, rows read through DataService and the
+generated controllers serving read, query and create."""
+
+import ast
+import re
+import shutil
+import sqlite3
+import uuid
+
+import pytest
+
+from conftest import REPO, EMIT_PRELUDE, Emitted, settings
+
+COMMON = """
+CREATE TABLE author (author_id bigint NOT NULL PRIMARY KEY, name varchar(40) NOT NULL, "from" varchar(20),
+                     _hidden integer, metadata varchar(20), "\ufb01le" varchar(20), date date);
+CREATE TABLE "class" (id {serial}, label varchar(20));
+CREATE TABLE employee (employee_id {serial}, reports_to integer REFERENCES employee (employee_id),
+                       class_id integer REFERENCES "class" (id), name varchar(20));
+CREATE TABLE language (language_id {serial}, name varchar(20) NOT NULL);
+CREATE TABLE film (film_id {serial}, title varchar(40) NOT NULL,
+                   language_id integer NOT NULL REFERENCES language (language_id),
+                   original_language_id integer REFERENCES language (language_id), amount decimal(10, 2),
+                   {film_types});
+CREATE TABLE "Artist" ("ArtistId" {serial}, "Name" varchar(20));
+CREATE TABLE "Album" ("AlbumId" {serial}, "Title" varchar(20),
+                      "ArtistId" integer NOT NULL REFERENCES "Artist" ("ArtistId"));
+CREATE TABLE film_author (film_id integer NOT NULL REFERENCES film (film_id),
+                          author_id bigint NOT NULL REFERENCES author (author_id), PRIMARY KEY (film_id, author_id));
+CREATE TABLE rate (day date NOT NULL, code varchar(3) NOT NULL, rate decimal(8, 4), PRIMARY KEY (day, code));
+CREATE TABLE _9lives (id bigint NOT NULL PRIMARY KEY, n integer);
+CREATE TABLE "__init__" (id bigint NOT NULL PRIMARY KEY, note varchar(20));
+CREATE VIEW v_film AS SELECT film_id, title, amount FROM film;
+INSERT INTO author (author_id, name, "from", _hidden, metadata, "\ufb01le", date)
+    VALUES (7, 'ann', 'here', 1, 'm', 'f', '2024-01-02');
+INSERT INTO author (author_id, name) VALUES (8, 'bea');
+INSERT INTO "class" (label) VALUES ('first');
+INSERT INTO employee (reports_to, class_id, name) VALUES (NULL, 1, 'boss');
+INSERT INTO employee (reports_to, class_id, name) VALUES (1, 1, 'staff');
+INSERT INTO language (name) VALUES ('en');
+INSERT INTO language (name) VALUES ('fr');
+INSERT INTO film (title, language_id, original_language_id, amount{film_columns})
+    VALUES ('one', 1, 2, 9.5{film_values});
+INSERT INTO "Artist" ("Name") VALUES ('band');
+INSERT INTO "Album" ("Title", "ArtistId") VALUES ('first', 1);
+INSERT INTO film_author VALUES (1, 7);
+INSERT INTO rate VALUES ('2024-01-02', 'EUR', 1.2345);
+INSERT INTO _9lives VALUES (9, 1);
+INSERT INTO "__init__" VALUES (3, 'x');
+"""
+
+SQLITE_DDL = COMMON.format(
+    serial="integer PRIMARY KEY", film_types="info json, flag boolean",
+    film_columns=", info, flag", film_values=", '[1, 2]', 1")
+
+PG_DDL = """
+CREATE DOMAIN posint AS integer CHECK (VALUE > 0);
+CREATE TYPE mood AS ENUM ('happy', 'sad');
+""" + COMMON.format(
+    serial="serial PRIMARY KEY",
+    film_types="rating mood, tags text[], scores integer[], info jsonb, doc json, uid uuid, runtime interval, "
+               "addr inet, price money, body xml, spot point, search tsvector, stock posint, at timestamptz, "
+               "flag boolean",
+    film_columns=", rating, tags, scores, info, doc, uid, runtime, addr, price, body, spot, search, stock, at, flag",
+    film_values=", 'sad', '{a,b}', '{1,2}', '{\"k\": 1}', '[1]', 'a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11', "
+                "'1 hour', '10.0.0.1', 12.5, '<a/>', '(1,2)', 'a fat cat', 3, now(), true") + """
+COMMENT ON COLUMN v_film.title IS 'a long comment, which says a lot,   with commas and "quotes" in it, and more, '
+    'and more words, and more words, and more words, and more words, and more words, to the end';
+"""
+
+MARIA_DDL = COMMON.format(
+    serial="integer NOT NULL AUTO_INCREMENT PRIMARY KEY",
+    film_types="flag tinyint(1), small tinyint(4), yr year, rating enum('G', 'PG'), doc json, at datetime",
+    film_columns=", flag, small, yr, rating, doc, at", film_values=", 1, 4, 2024, 'PG', '[1]', now()"
+).replace('"', "`").replace("`\ufb01le`", "`\ufb01le`")
+
+TABLES = ["Album", "Artist", "__init__", "_9lives", "author", "class", "employee", "film", "film_author",
+          "language", "rate"]
+FILES = {"__init__": "init__", "_9lives": "t9lives", "class": "class_"}
+
+# The modules compiled and imported one by one, each time with nothing generated loaded before,
+# then DataService and the controllers at work.
+USE = """
+import asyncio, gc, importlib, json, sys
+from pathlib import Path
+from sqlalchemy.orm import configure_mappers
+
+sys.path.insert(0, "out")
+SCHEMA = {schema!r}
+modules = sorted(str(p.relative_to("out").with_suffix("")).replace("/", ".")
+                 for p in Path("out", SCHEMA, "generate").rglob("*.py") if p.stem != "__init__")
+alone = {{}}
+for name in modules:
+    for loaded in [m for m in sys.modules if m == SCHEMA or m.startswith(SCHEMA + ".")]:
+        del sys.modules[loaded]
+    gc.collect()
+    compile(Path("out", *name.split(".")).with_suffix(".py").read_text(encoding="utf-8"), name, "exec")
+    try:
+        importlib.import_module(name)
+        configure_mappers()
+        alone[name] = "ok"
+    except Exception as error:
+        alone[name] = f"{{type(error).__name__}}: {{error}}"
+emit(alone)
+
+from fastapi import FastAPI
+import httpx
+from sqlmodel.ext.asyncio.session import AsyncSession
+from varnolith_core.auth.guardpath import AuthRouter
+from varnolith_core.engine.sqlpool import DatabaseEngine
+from varnolith_core.exception.faultwire import register_exception_handlers
+from varnolith_core.portal_auth import auth_registry
+from varnolith_core.portal_auth.entity_table.auth_user import AuthLogin, AuthUser
+from varnolith_core.schemas.query_request import QueryRequest
+from varnolith_core.services.crudhub import DataService
+from varnolith_core.services.loginward import AuthService
+from varnolith_core.services.policydesk import PermissionService
+from varnolith_core.services.sessiondesk import DBEngineService
+from sqlmodel import Session
+from varnolith_core.tools.realmguard import TenantManager
+
+entities, routers = {{}}, {{}}
+for name in modules:
+    module = importlib.import_module(name)
+    for key, value in vars(module).items():
+        if isinstance(value, AuthRouter):
+            routers[name] = value
+        elif getattr(value, "__table__", None) is not None and value.__module__ == name:
+            entities[value.__table__.name] = (value, getattr(module, key + "Response"))
+
+auth_registry.metadata.create_all(DBEngineService.get_auth_engine())
+with Session(DBEngineService.get_auth_engine()) as session:
+    session.add(AuthUser(user_name="admin", pass_word=AuthService.hash_password("secret-pw")))
+    session.commit()
+
+READS = {reads!r}
+CREATES = {creates!r}
+
+async def main():
+    TenantManager.set_from_token(user_name="admin", tenant_id=None, tenant_enabled=False)
+    engine = DatabaseEngine().get_async_engine({source!r})
+    read, pages = {{}}, {{}}
+    async with AsyncSession(engine) as db:
+        for table, key in READS.items():
+            model, response = entities[table]
+            row = await DataService.read(db, key, model_class=model, response_class=response)
+            read[table] = sorted(row.model_dump(mode="json"))
+        for table, (model, response) in sorted(entities.items()):
+            page = await DataService.query(db, QueryRequest(format="page", page=1, size=5), model_class=model,
+                                           response_class=response)
+            pages[table] = len(page.rows)
+    emit(read)
+    emit(pages)
+    await PermissionService().initialize(AuthRouter.permission_rules)
+    async with AsyncSession(DBEngineService.get_auth_async_engine()) as db:
+        token = await AuthService.login(db=db, auth_login=AuthLogin(user_name="admin", pass_word="secret-pw"))
+    app = FastAPI()
+    for router in routers.values():
+        app.include_router(router)
+    register_exception_handlers(app)
+    served = {{}}
+    transport = httpx.ASGITransport(app=app, raise_app_exceptions=False)
+    async with httpx.AsyncClient(transport=transport, base_url="http://testserver",
+                                 headers={{"Authorization": f"Bearer {{token}}"}}) as client:
+        for table, (model, response) in sorted(entities.items()):
+            router = next(r for r in routers.values() if r.auth_obj.split(".")[-1] == table)
+            prefix = router.prefix
+            answers = []
+            if table in CREATES:
+                reply = (await client.post(prefix + "/create", json=CREATES[table])).json()
+                answers.append(reply["success"] or reply)
+            if table in READS:
+                answers.append((await client.get(f"{{prefix}}/{{READS[table]}}")).json()["success"])
+            reply = (await client.post(prefix + "/query", json={{"format": "page", "page": 1, "size": 5}})).json()
+            answers.append(reply["success"] or reply)
+            paths = sorted({{route.path[len(prefix):] for route in router.routes}})
+            served[table] = [answers, paths]
+    emit(served)
+    for e in DatabaseEngine()._async_pools.values():
+        await e.dispose()
+
+asyncio.run(main())
+"""
+
+# rows read by key through DataService and the read route
+READS = {"author": 7, "class": 1, "employee": 2, "language": 1, "film": 1, "Artist": 1, "Album": 1,
+         "_9lives": 9, "__init__": 3}
+CREATES = {
+    "author": {"name": "bob", "from_": "there", "hidden": 2, "metadata_": "n", "file": "g", "date_": "2024-02-03"},
+    "language": {"name": "de"},
+    "employee": {"name": "new", "reports_to": 1, "class_id": 1},
+    "Album": {"Title": "second", "ArtistId": 1},
+    "film_author": {"film_id": 1, "author_id": 8},
+    "rate": {"day": "2024-01-03", "code": "USD", "rate": "1.5"},
+}
+
+
+def walk_and_use(project_factory, run_python, database, prepare, schema, generate, film=None):
+    folder = project_factory(settings(storage={"database": [
+        {"name": "Auth", "dialect": "sqlite", "database": "data/auth.db"}, database], "redis": [], "disk": []}))
+    shutil.copytree(REPO / "templates", folder / "templates")
+    prepare(folder)
+    walk = (EMIT_PRELUDE + "from varnolith_core.generate.config import GeneratorConfig\n"
+            "from varnolith_core.services.scaffolder import GeneratorService\n"
+            f"service = GeneratorService(GeneratorConfig(sqlpool_name={database['name']!r}, output_path='out', "
+            f"default_schema_name='gen'))\n{generate}\n")
+    ran = Emitted(run_python(walk, cwd=folder).check())
+    used = Emitted(run_python(EMIT_PRELUDE + USE.format(schema=schema, source=database["name"], reads=READS,
+                                                        creates={**CREATES, "film": {"title": "two", "language_id": 1, **(film or {})}}), cwd=folder, timeout=600).check())
+    return folder, ran, used
+
+
+def check_use(folder, schema, used):
+    alone, read, pages, served = used.values
+    assert set(alone.values()) == {"ok"}, alone
+    out = folder / "out" / schema / "generate"
+    assert sorted(p.stem for p in (out / "entity_table").glob("*.py")) == sorted(
+        ["__init__"] + [FILES.get(t, t) for t in TABLES])
+    assert set(read) == set(READS) and pages["rate"] == 1 and pages["v_film"] == 1
+    for table, (answers, paths) in served.items():
+        assert all(answer is True for answer in answers), (table, answers)
+        # composite keys: no routes by key
+        by_key = table not in ("film_author", "rate")
+        assert ("/{primary_id}" in paths) == by_key, (table, paths)
+    author = (out / "entity_table" / "author.py").read_text(encoding="utf-8")
+    for line in ['    from_: Optional[str] = Field(', 'sa_column_kwargs={"name": "from"}',
+                 '    hidden: Optional[int]', 'sa_column_kwargs={"name": "_hidden"}', '    metadata_: Optional[str]',
+                 '    file: Optional[str]', 'sa_column_kwargs={"name": "\ufb01le"}',
+                 "    author_id: int = Field(default_factory=get_primary_id, primary_key=True, sa_type=BigInteger)"]:
+        assert line in author, line
+    employee = (out / "entity_table" / "employee.py").read_text(encoding="utf-8")
+    for line in [  # a key to its own table, and a key column not named *_id
+        '    reports_to_employee: "Employee" = Relationship(back_populates="employees", sa_relationship_kwargs='
+        '{"foreign_keys": "[Employee.reports_to]", "remote_side": "[Employee.employee_id]"})',
+        '    employees: list["Employee"] = Relationship(back_populates="reports_to_employee", '
+        'sa_relationship_kwargs={"foreign_keys": "[Employee.reports_to]"})',
+        # a key to the table "class": its relationship gets a name Python can use
+        '    class_: "Class" = Relationship(back_populates="employees", '
+        'sa_relationship_kwargs={"foreign_keys": "[Employee.class_id]"})',
+        "    employee_id: Optional[int] = Field(default=None, primary_key=True"]:  # numbered by the database
+        assert line in employee, line
+    film = (out / "entity_table" / "film.py").read_text(encoding="utf-8")
+    # two keys to one table: two relationships, each with its own column (numbered in the database's key order)
+    pairs = re.findall(r'    (\w+): "Language" = Relationship\(back_populates="(films\d)", '
+                       r'sa_relationship_kwargs=\{"foreign_keys": "\[Film\.(\w+)\]"\}\)', film)
+    assert sorted((name, column) for name, _, column in pairs) == [
+        ("language", "language_id"), ("original_language", "original_language_id")]
+    assert sorted(plural for _, plural, _ in pairs) == ["films1", "films2"]
+    album = (out / "entity_table" / "Album.py").read_text(encoding="utf-8")
+    assert '    Artist: "Artist" = Relationship(back_populates="Albums", ' in album
+    rate = (out / "entity_table" / "rate.py").read_text(encoding="utf-8")
+    assert "    day: date = Field(primary_key=True, default_factory=lambda: datetime.now().date())" in rate
+    controller = (out / "controller_table" / "rate.py").read_text(encoding="utf-8")
+    assert "read_router=RouterConfig(enabled=False)" in controller and "# The key of this table" in controller
+    return out
+
+
+def test_sqlite(project_factory, run_python):
+    def prepare(folder):
+        with sqlite3.connect(folder / "data" / "gen.db") as connection:
+            connection.executescript(SQLITE_DDL)
+
+    folder, ran, used = walk_and_use(project_factory, run_python,
+                                     {"name": "Gen", "dialect": "sqlite", "database": "data/gen.db"}, prepare, "gen",
+                                     "service.generator_all()")
+    check_use(folder, "gen", used)
+
+
+def run_sql(dialect, sql, database=None):
+    """`sql` on the shared server of `dialect`, in `database` (None: the server's default)."""
+    if dialect == "postgresql":
+        import psycopg2
+
+        connection = psycopg2.connect(host="127.0.0.1", user="postgres", dbname=database or "test")
+        connection.autocommit = True
+        statements = [sql]
+    else:
+        import pymysql
+
+        connection = pymysql.connect(host="127.0.0.1", user="root", database=database, autocommit=True)
+        statements = [statement for statement in sql.split(";\n") if statement.strip()]
+    try:
+        with connection.cursor() as cursor:
+            for statement in statements:
+                cursor.execute(statement)
+    finally:
+        connection.close()
+
+
+@pytest.fixture
+def own_database():
+    """own_database(dialect) -> the name of a new database of this test's own on that server, dropped after."""
+    made = []
+
+    def make(dialect):
+        name = f"vn_gen_{uuid.uuid4().hex[:10]}"
+        quoted = f'"{name}"' if dialect == "postgresql" else f"`{name}`"
+        run_sql(dialect, f"CREATE DATABASE {quoted}" + ("" if dialect == "postgresql" else " COLLATE utf8mb4_bin"))
+        made.append((dialect, f"DROP DATABASE IF EXISTS {quoted}" + (" WITH (FORCE)" if dialect == "postgresql" else "")))
+        return name
+
+    yield make
+    for dialect, drop in made:
+        run_sql(dialect, drop)
+
+
+def test_postgresql(project_factory, run_python, own_database):
+    pg_database = own_database("postgresql")
+    run_sql("postgresql", f"CREATE SCHEMA shop; SET search_path TO shop; {PG_DDL}", pg_database)
+    database = {"name": "Pg", "dialect": "postgresql", "host": "127.0.0.1", "port": 5432, "username": "postgres",
+                "database": pg_database}
+    # an enum keeps its database type, arrays, json, uuid and intervals their own
+    film = {"rating": "happy", "tags": ["x"], "scores": [3], "info": {"a": [1]}, "doc": [2],
+            "uid": "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a12", "runtime": 90.0, "stock": 5, "flag": True}
+    folder, ran, used = walk_and_use(project_factory, run_python, database, lambda folder: None, "shop",
+                                     "service.generator_all()", film)
+    out = check_use(folder, "shop", used)
+    film = (out / "entity_table" / "film.py").read_text(encoding="utf-8")
+    for line in ["from sqlalchemy.dialects.postgresql import ENUM, ARRAY, JSONB, JSON, INET, MONEY, TSVECTOR, DOMAIN",
+                 "    rating: Optional[str] = Field(default=None, max_length=5, nullable=True, sa_type=ENUM('happy', "
+                 "'sad',", "    tags: Optional[list[str]] = Field(default=None, nullable=True, sa_type=ARRAY(TEXT()))",
+                 "    uid: Optional[uuid.UUID] = Field(default=None, nullable=True)",
+                 "    runtime: Optional[timedelta] = Field(default=None, nullable=True)",
+                 "    stock: Optional[Any] = Field(default=None, nullable=True, sa_type=DOMAIN('posint', INTEGER()))"]:
+        assert line in film, line
+    # a long comment is wrapped between the field's options, its text unchanged
+    view = ast.parse((out / "entity_view" / "v_film.py").read_text(encoding="utf-8"))
+    descriptions = {node.target.id: keyword.value.value for node in ast.walk(view) if isinstance(node, ast.AnnAssign)
+                    and isinstance(node.value, ast.Call) for keyword in node.value.keywords
+                    if keyword.arg == "description"}
+    assert descriptions["title"] == ("a long comment, which says a lot,   with commas and \"quotes\" in it, and more, "
+                                     "and more words, and more words, and more words, and more words, and more "
+                                     "words, to the end")
+    assert sorted(p.name for p in (folder / "out").iterdir()) == ["shop"]  # public is empty
+
+
+def test_mariadb(project_factory, run_python, own_database):
+    maria_database = own_database("mysql")
+    run_sql("mysql", MARIA_DDL, maria_database)
+    database = {"name": "My", "dialect": "mysql", "host": "127.0.0.1", "port": 3306, "username": "root",
+                "database": maria_database}
+    folder, ran, used = walk_and_use(
+        project_factory, run_python, database, lambda folder: None, maria_database,
+        f"emit(service.builder.get_schema_names())\nservice.generator_schema({maria_database!r})",
+        {"flag": True, "small": 3, "rating": "G", "doc": "[3]", "at": "2024-01-02T03:04:05+00:00"})
+    schemas = ran.values[0]
+    assert maria_database in schemas
+    assert not {"mysql", "performance_schema", "sys", "information_schema"} & set(schemas)
+    out = check_use(folder, maria_database, used)
+    film = (out / "entity_table" / "film.py").read_text(encoding="utf-8")
+    for line in ["    flag: Optional[bool] = Field(default=None, nullable=True, sa_type=Boolean)",
+                 "sa_type=Numeric(10, 2)", "    yr: Optional[Any] = Field(default=None, nullable=True, "
+                 "sa_type=YEAR(display_width=4))"]:
+        assert line in film, line
+
+
+@pytest.mark.parametrize("tables, refused, written", [
+    # one module name
+    (['"class"', "class_"], "'class_' 与 'class'", ["class_.py", "class_.py"]),
+    # one class name: the schema's registry would hold two
+    (["a_b", "a__b"], "'a_b' 与 'a__b'", ["a__b.py", "a__b.py"]),
+])
+def test_two_tables_with_one_generated_name_are_refused(project_factory, run_python, tables, refused, written):
+    folder = project_factory(settings(storage={"database": [
+        {"name": "Gen", "dialect": "sqlite", "database": "data/gen.db"}], "redis": [], "disk": []}))
+    shutil.copytree(REPO / "templates", folder / "templates")
+    with sqlite3.connect(folder / "data" / "gen.db") as connection:
+        connection.executescript("".join(f"CREATE TABLE {table} (id integer PRIMARY KEY);" for table in tables))
+    ran = run_python("from varnolith_core.generate.config import GeneratorConfig\n"
+                     "from varnolith_core.services.scaffolder import GeneratorService\n"
+                     "GeneratorService(GeneratorConfig(sqlpool_name='Gen', output_path='out', "
+                     "default_schema_name='gen')).generator_all()\n", cwd=folder)
+    assert ran.returncode != 0 and f"ValueError: 名称在生成的模块中重复: {refused}" in ran.stderr
+    generated = sorted(p.name for p in (folder / "out" / "gen" / "generate").rglob("*.py"))
+    assert generated == ["__init__.py", "__init__.py", "__init__.py", *written]
