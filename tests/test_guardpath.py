@@ -28,6 +28,9 @@ NO_PERMISSION = "非法访问，没有权限授权"
 NO_DATA_SOURCE = "使用AuthRouter.get_async_session,构造函数必须设置 db_config_name"
 
 
+VERBS = ["get", "post", "put", "patch", "delete", "head", "options", "trace"]
+
+
 class TextSubclass(str):
     pass
 
@@ -98,7 +101,7 @@ def test_constructor_refuses_values_that_are_not_text(name, value):
 def test_operations_in_order_and_the_class_wide_table():
     own_operations = [name for name, value in vars(AuthRouter).items() if callable(value)]
     assert own_operations == ["__init__", "get_async_session", "_role_checker", "_permission_checker", "api_route",
-                              "add_rowpolicy", "get", "post", "put", "patch", "delete"]
+                              "add_rowpolicy", "get", "post", "put", "patch", "delete", "head", "options", "trace"]
     assert inspect.isasyncgenfunction(AuthRouter.get_async_session)
     assert type(vars(AuthRouter)["permission_rules"]) is dict
 
@@ -118,7 +121,7 @@ def test_shortcuts_take_the_parameters_of_api_route():
     expected = inspect.signature(AuthRouter.api_route)
     assert list(expected.parameters) == ["self", "path", "auth", "auth_role", "auth_obj", "auth_act", "kwargs"]
     assert expected.parameters["auth"].default is True
-    for verb in ("get", "post", "put", "patch", "delete"):
+    for verb in VERBS:
         assert inspect.signature(getattr(AuthRouter, verb)) == expected
 
 
@@ -182,10 +185,22 @@ DECLARATIONS = {
         {"default_role": "R", "auth_role": "viewer", "auth_obj": "O"},
         [("get", "/a", {"auth_act": "A"})],
         ["token", "permission"], [("GET", "/a$", "viewer", "A", "O")], {"R": {"O": ["A"]}}, ("viewer", "O", "A")),
-    "the prefix and the first method make the rule": (
+    "the prefix and every method, in upper case and once, make the rules": (
         {"auth_obj": "O", "prefix": "/api"},
-        [("api_route", "/x/{id}", {"methods": ["POST", "GET"], "auth_act": "A"})],
-        ["token", "permission"], [("POST", "/api/x/(?P<id>[^/]+)$", None, "A", "O")], {}, (None, "O", "A")),
+        [("api_route", "/x/{id}", {"methods": ["POST", "get", "GET"], "auth_act": "A"})],
+        ["token", "permission"],
+        [("POST", "/api/x/(?P<id>[^/]+)$", None, "A", "O"), ("GET", "/api/x/(?P<id>[^/]+)$", None, "A", "O")],
+        {}, (None, "O", "A")),
+    "a role and an action on two methods: a rule per method for each check": (
+        {"auth_obj": "O"},
+        [("api_route", "/a", {"methods": ["get", "put"], "auth_role": "editor", "auth_act": "write"})],
+        ["token", "role", "permission"],
+        [("GET", "/a$", "editor", "write", "O"), ("PUT", "/a$", "editor", "write", "O")] * 2, {},
+        ("editor", "O", "write")),
+    "dependencies given as None, as the web framework passes them": (
+        {"auth_obj": "O"},
+        [("api_route", "/a", {"methods": ["HEAD"], "auth_act": "A", "dependencies": None})],
+        ["token", "permission"], [("HEAD", "/a$", None, "A", "O")], {}, (None, "O", "A")),
     "auth is truth-tested": (
         {"auth_obj": "O"},
         [("get", "/a", {"auth": 0, "auth_act": "A"}), ("get", "/b", {"auth": "yes", "auth_act": "A"})],
@@ -206,7 +221,7 @@ def test_declarations(table, options, declarations, dependencies, rules, recorde
     assert (router.auth_role, router.auth_obj, router.auth_act) == state
 
 
-@pytest.mark.parametrize("verb", ["get", "post", "put", "patch", "delete"])
+@pytest.mark.parametrize("verb", VERBS)
 def test_shortcuts_declare_their_verb(table, verb):
     router = AuthRouter(auth_obj="O")
     getattr(router, verb)("/a", auth_role="editor", response_model=None, name="named")(endpoint)
@@ -240,8 +255,9 @@ def test_routers_share_one_table_reached_through_the_class(table):
 
 def test_add_rowpolicy_records_the_routers_values(table):
     router = AuthRouter("R", "viewer", "O", "A", prefix="/p")
-    assert router.add_rowpolicy("/x/{id}", methods=["GET", "POST"], dependencies=None) is None
-    assert [fields(rule) for rule in router.data_rules] == [("GET", "/p/x/(?P<id>[^/]+)$", "viewer", "A", "O")]
+    assert router.add_rowpolicy("/x/{id}", methods=["GET", "post"], dependencies=None) is None
+    assert [fields(rule) for rule in router.data_rules] == [("GET", "/p/x/(?P<id>[^/]+)$", "viewer", "A", "O"),
+                                                            ("POST", "/p/x/(?P<id>[^/]+)$", "viewer", "A", "O")]
     assert table == {"R": {"O": ["A"]}}
     assert router.routes == []
 
@@ -262,7 +278,7 @@ REFUSED_DECLARATIONS = {
     "a permission check with empty methods": (
         lambda r: r.api_route("/a", auth_act="A", methods=[]), IndexError, "list index out of range"),
     "dependencies that are not iterable": (
-        lambda r: r.get("/a", dependencies=None), TypeError, "'NoneType' object is not iterable"),
+        lambda r: r.get("/a", dependencies=7), TypeError, "'int' object is not iterable"),
     "a path that is not text": (
         lambda r: r.get(7), TypeError, "Argument 'path' has incorrect type (expected str, got int)"),
     "a role that is a subclass of text": (
@@ -298,7 +314,7 @@ LOOKUPS = {
     "exact path": ([("GET", "/api/items")], "GET", "/api/items", 0),
     "leading segments before the template": ([("GET", "/api/items")], "GET", "/app/api/items", 0),
     "anchored at the end": ([("GET", "/api/items")], "GET", "/api/items/", None),
-    "a dot matches any character": ([("GET", "/a.b")], "GET", "/axb", 0),
+    "a dot is a dot": ([("GET", "/a.b")], "GET", "/axb", None),
     "a path parameter is one segment": ([("GET", "/files/{p:path}")], "GET", "/files/a", 0),
     "a path parameter never spans segments": ([("GET", "/files/{p:path}")], "GET", "/files/a/b", None),
     "another method": ([("GET", "/a")], "POST", "/a", None),
@@ -415,8 +431,8 @@ ACCESS = {
     "an editor opens the editor's route": ("carol", "GET", "/secret/5", {"secret": "5"}),
     "an administrator opens the editor's route": ("root", "GET", "/secret/5", {"secret": "5"}),
     "the first method of a route has its rule": ("bob", "GET", "/multi", {"multi": "GET"}),
-    "another method of the route has no rule": (
-        "bob", "POST", "/multi", (500, "Exception", "服务器内部错误", "'NoneType' object has no attribute 'data_role'")),
+    "another method of the route has its own rule": ("bob", "POST", "/multi", {"multi": "POST"}),
+    "and refuses by it": ("dave", "POST", "/multi", (403, "PermissionError", NO_ROLE, "拒绝 dave - viewer ")),
     "the permission": ("bob", "POST", "/write", {"written": True}),
     "no permission": ("dave", "POST", "/write",
                       (403, "PermissionError", NO_PERMISSION, "拒绝 -> dave - /doc - write")),

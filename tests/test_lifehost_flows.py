@@ -327,7 +327,7 @@ def test_the_lifespan_creates_tables_and_administrators_in_development_and_seeds
 
         app = Application()
         app.run()
-        with TestClient(app.fastapi) as client:
+        with TestClient(app.fastapi, raise_server_exceptions=False) as client:
             token = AuthService.token_encode({"sub": "root"})
             emit(client.get("/item/list", headers={"Authorization": "Bearer " + token}).json())
         emit(tables("data/auth.db"))
@@ -351,7 +351,7 @@ def test_the_lifespan_creates_tables_and_administrators_in_development_and_seeds
         found = iter(messages)
         assert all(line in found for line in development_lines)  # in this order
     else:
-        assert reply["code"] == 401  # no user table: the token's user cannot be found
+        assert reply["code"] == 500  # no user table: a failure of the database, not of the token
         assert not portal_tables & set(auth_tables) and main_tables == []
         assert users is None
         assert not set(development_lines) & set(messages)
