@@ -8,7 +8,7 @@ import inspect
 
 import httpx
 import pytest
-from fastapi import APIRouter, Depends, FastAPI, HTTPException, Request
+from fastapi import APIRouter, Depends, FastAPI, HTTPException, Request, Response
 from sqlalchemy import text
 from sqlmodel.ext.asyncio.session import AsyncSession
 
@@ -465,6 +465,76 @@ def test_the_checks_show_in_the_interface_description_as_the_bearer_scheme_only(
     assert read["security"] == [{"OAuth2PasswordBearer": []}]
     assert [parameter["name"] for parameter in read["parameters"]] == ["doc_id"]
     assert "security" not in schema["paths"]["/docs/open/page"]["get"]
+
+
+# how a route is declared on a router whose default role "viewer" holds "read" on "/doc", then the
+# requests sent to it; bob holds "viewer" (allowed), dave nothing (refused, by the check named)
+DECLARED_FORMS = {
+    "several methods": (lambda r: r.api_route("/multi", methods=["GET", "POST"], auth_role="viewer"),
+                        [("GET", "/multi"), ("POST", "/multi")], "role"),
+    "lower-case methods": (lambda r: r.api_route("/lower", methods=["get", "put"], auth_role="viewer"),
+                           [("GET", "/lower"), ("PUT", "/lower")], "role"),
+    "a permission on several methods": (lambda r: r.api_route("/perm", methods=["delete", "PATCH"], auth_act="read"),
+                                        [("DELETE", "/perm"), ("PATCH", "/perm")], "permission"),
+    "a path converter spanning segments": (lambda r: r.get("/files/{p:path}", auth_role="viewer"),
+                                           [("GET", "/files/a"), ("GET", "/files/a/b/c.txt")], "role"),
+    "a literal dot": (lambda r: r.get("/a.b", auth_role="viewer"), [("GET", "/a.b")], "role"),
+    "a literal plus": (lambda r: r.get("/a+b", auth_role="viewer", auth_act="read"), [("GET", "/a+b")], "role"),
+    "brackets": (lambda r: r.get("/items(v2)/{id}", auth_role="viewer"), [("GET", "/items(v2)/7")], "role"),
+    "plus signs before a parameter": (lambda r: r.post("/c++/{id}", auth_act="read"), [("POST", "/c++/7")],
+                                      "permission"),
+    "an open square bracket": (lambda r: r.put("/a[b/{id}", auth_role="viewer"), [("PUT", "/a[b/7")], "role"),
+    "head": (lambda r: r.head("/h", auth_role="viewer"), [("HEAD", "/h")], "role"),
+    "options": (lambda r: r.options("/o", auth_act="read"), [("OPTIONS", "/o")], "permission"),
+    "trace": (lambda r: r.trace("/t/{id}", auth_role="viewer"), [("TRACE", "/t/1")], "role"),
+}
+
+
+@pytest.mark.parametrize("prefix", ["", "/docs"], ids=["mounted as declared", "mounted under a prefix"])
+@pytest.mark.parametrize("declare, requests, check", DECLARED_FORMS.values(), ids=DECLARED_FORMS.keys())
+def test_every_declared_form_is_checked_by_its_own_rule(policy, prefix, declare, requests, check):
+    router = AuthRouter(default_role="viewer", auth_obj="/doc")
+    reached = []
+
+    @declare(router)
+    async def handler(request: Request):
+        reached.append((request.method, request.url.path))
+        return Response(headers={"x-handled": "yes"})
+
+    app = app_with(router, prefix=prefix)
+
+    async def main():
+        await policy()
+        transport = httpx.ASGITransport(app=app, raise_app_exceptions=False)
+        async with httpx.AsyncClient(transport=transport, base_url="http://testserver") as client:
+            outcomes = []
+            for user in ("bob", "dave", None):
+                headers = {"Authorization": f"Bearer {token_for(user)}"} if user else {}
+                for method, path in requests:
+                    reply = await client.request(method, prefix + path, headers=headers)
+                    body = reply.json() if reply.content else {}
+                    outcomes.append((user, method, reply.status_code, reply.headers.get("x-handled"),
+                                     body.get("code"), body.get("message")))
+            return outcomes
+
+    refusal = NO_ROLE if check == "role" else NO_PERMISSION
+    expected = [("bob", method, 200, "yes", None, None) for method, _ in requests]
+    if requests[0][0] == "HEAD":  # a reply to HEAD has no body: the refusal shows only as the handler not reached
+        expected += [("dave", "HEAD", 200, None, None, None), (None, "HEAD", 200, None, None, None)]
+    else:
+        expected += [("dave", method, 200, None, 403, refusal) for method, _ in requests]
+        expected += [(None, method, 200, None, 401, "请求异常") for method, _ in requests]
+    assert run(main) == expected
+    assert reached == [(method, prefix + path) for method, path in requests]
+
+
+def test_a_literal_template_matches_only_its_own_path(policy):
+    router = AuthRouter(default_role="viewer", auth_obj="/doc")
+    router.get("/a.b", auth_role="viewer")(endpoint)
+    router.get("/{name}", auth_role="editor")(endpoint)
+    bob_dot, bob_other = serve(app_with(router), policy, [("GET", "/a.b", "bob"), ("GET", "/axb", "bob")])
+    assert bob_dot == {}
+    assert (bob_other["message"], bob_other["error"]) == (NO_ROLE, "拒绝 bob - editor ")
 
 
 def test_a_route_never_borrows_the_rule_of_another_route(policy):

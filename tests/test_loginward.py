@@ -733,3 +733,61 @@ def test_get_permission_answers_a_new_service_each_time():
 def test_logout_and_refresh_do_nothing():
     assert asyncio.run(AuthService.logout()) is None
     assert asyncio.run(AuthService.refresh()) is None
+
+
+# ---- bcrypt off the event loop, and the same work for every refused login ---------------------------------
+
+@pytest.fixture
+def bcrypt_checks(monkeypatch):
+    """The real bcrypt check, with each call's start and end recorded (in order, from any thread)."""
+    events = []
+    real_check = bcrypt.checkpw
+
+    def recorded(plain, hashed):
+        events.append(("check started", hashed.decode()[:7]))
+        try:
+            return real_check(plain, hashed)
+        finally:
+            events.append(("check ended", None))
+
+    monkeypatch.setattr(loginward.bcrypt, "checkpw", recorded)
+    return events
+
+
+def test_refused_logins_cost_one_check_whether_or_not_the_name_exists(auth_users, bcrypt_checks):
+    auth_users.add("bob")
+    replies = {name: login_failure(name, "wrong-pw") for name in ("bob", "nobody")}
+    assert replies["bob"] == replies["nobody"] == ("LoginException", 401, WRONG_LOGIN, None)
+    # one check each, against a hash of the library's default cost
+    assert bcrypt_checks == [("check started", "$2b$12$"), ("check ended", None)] * 2
+
+
+def test_other_requests_are_answered_while_logins_check_their_passwords(auth_users, bcrypt_checks):
+    auth_users.add("bob")
+    app = FastAPI()
+    register_exception_handlers(app)
+
+    @app.post("/auth/token")
+    async def issue(auth_login: AuthLogin, db: AsyncSession = Depends(DBEngineService.get_auth_async_session)):
+        return {"access_token": await AuthService.login(db=db, auth_login=auth_login)}
+
+    @app.get("/ping")
+    async def ping():
+        return {"pong": True}
+
+    async def main():
+        async with httpx.AsyncClient(transport=httpx.ASGITransport(app=app), base_url="http://testserver") as client:
+            logins = [asyncio.create_task(client.post("/auth/token", json={"user_name": "bob", "pass_word": pw}))
+                      for pw in ("secret-pw", "wrong-pw", "secret-pw", "wrong-pw")]
+            while sum(event == "check started" for event, _ in bcrypt_checks) < 4:
+                await asyncio.sleep(0.001)
+            pong = (await client.get("/ping")).json()
+            bcrypt_checks.append(("ping answered", None))
+            replies = [(await login).json() for login in logins]
+        return pong, replies
+
+    pong, replies = run(main)
+    assert pong == {"pong": True}
+    assert ["access_token" in reply for reply in replies] == [True, False, True, False]
+    events = [event for event, _ in bcrypt_checks]
+    assert events.index("ping answered") < events.index("check ended"), events
