@@ -22,30 +22,36 @@ def databases(*entries):
     return settings(storage={"database": list(entries), "redis": [], "disk": []})
 
 
+# run code: the answers of one statement on each engine of a data source
+ROUND_TRIP = """
+import asyncio
+from sqlalchemy import text
+from varnolith_core.engine.sqlpool import DatabaseEngine
+
+db = DatabaseEngine()
+
+async def round_trip(name):
+    with db.get_engine(name).connect() as connection:
+        sync_answer = connection.execute(text("select 1")).scalar()
+    async with db.get_async_engine(name).connect() as connection:
+        async_answer = (await connection.execute(text("select 2"))).scalar()
+    return [sync_answer, async_answer]
+"""
+
+
 def test_every_enabled_entry_gets_two_working_engines_and_the_log_hides_secrets(run_emitting):
     ran = run_emitting(
-        """
-        import asyncio
-        from sqlalchemy import text
-        from varnolith_core.engine.sqlpool import DatabaseEngine
+        ROUND_TRIP + """
+emit({"async": {n: type(e).__name__ for n, e in db._async_pools.items()},
+      "sync": {n: type(e).__name__ for n, e in db._pools.items()}})
 
-        db = DatabaseEngine()
-        emit({"async": {n: type(e).__name__ for n, e in db._async_pools.items()},
-              "sync": {n: type(e).__name__ for n, e in db._pools.items()}})
+async def round_trips():
+    answers = {name: await round_trip(name) for name in db._pools}
+    await db.async_close()
+    return answers
 
-        async def round_trips():
-            answers = {}
-            for name in db._pools:
-                with db.get_engine(name).connect() as connection:
-                    sync_answer = connection.execute(text("select 1")).scalar()
-                async with db.get_async_engine(name).connect() as connection:
-                    async_answer = (await connection.execute(text("select 2"))).scalar()
-                answers[name] = [sync_answer, async_answer]
-            await db.async_close()
-            return answers
-
-        emit(asyncio.run(round_trips()))
-        """,
+emit(asyncio.run(round_trips()))
+""",
         databases(
             {**AUTH, "connect_args": {"timeout": 7.5, "check_same_thread": False}},
             {**MAIN, "name": "Off", "enabled": False},
@@ -83,27 +89,17 @@ def test_engine_options_and_the_asynchronous_drivers_own_arguments(run_emitting)
     """PostgreSQL's two drivers name the connect timeout differently: psycopg2 takes `connect_timeout`,
     asyncpg `timeout`, and each refuses the other's. The pool options go to both engines."""
     ran = run_emitting(
-        """
-        import asyncio
-        from sqlalchemy import text
-        from varnolith_core.engine.sqlpool import DatabaseEngine
+        ROUND_TRIP + """
+async def main():
+    found = {}
+    for name in db._pools:
+        pools = [db.get_engine(name).pool, db.get_async_engine(name).pool]
+        found[name] = [*await round_trip(name), [[pool._timeout, pool.size()] for pool in pools]]
+    await db.async_close()
+    return found
 
-        db = DatabaseEngine()
-
-        async def main():
-            found = {}
-            for name in db._pools:
-                with db.get_engine(name).connect() as connection:
-                    sync_answer = connection.execute(text("select 1")).scalar()
-                async with db.get_async_engine(name).connect() as connection:
-                    async_answer = (await connection.execute(text("select 2"))).scalar()
-                pools = [db.get_engine(name).pool, db.get_async_engine(name).pool]
-                found[name] = [sync_answer, async_answer, [[pool._timeout, pool.size()] for pool in pools]]
-            await db.async_close()
-            return found
-
-        emit(asyncio.run(main()))
-        """,
+emit(asyncio.run(main()))
+""",
         databases(
             {**PG, "connect_args": {"connect_timeout": 3}, "async_connect_args": {"timeout": 3},
              "engine_args": {"pool_timeout": 4, "pool_size": 2}},
