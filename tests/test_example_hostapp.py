@@ -27,13 +27,14 @@ def free_port():
 class Served:
     """The example served on a free port; stop() ends the server and returns its output."""
 
-    def __init__(self, folder, log):
+    def __init__(self, folder, log, *options):
         self.port = free_port()
         self.base = f"http://127.0.0.1:{self.port}"
         self.log = log
         with log.open("w") as output:
             self.server = subprocess.Popen(
-                [sys.executable, "-m", "uvicorn", "app:api", "--host", "127.0.0.1", "--port", str(self.port)],
+                [sys.executable, "-m", "uvicorn", "app:api", "--host", "127.0.0.1", "--port", str(self.port),
+                 *options],
                 cwd=folder, stdout=output, stderr=subprocess.STDOUT)
 
     def wait_until_answering(self):
@@ -59,16 +60,28 @@ class Served:
 
 
 @pytest.fixture
-def served_example(tmp_path):
-    """A copy of the example (its databases made afresh) served by uvicorn, stopped after the test."""
-    folder = tmp_path / "hostapp"
-    shutil.copytree(EXAMPLE, folder, ignore=shutil.ignore_patterns("*.db", "__pycache__"))
-    served = Served(folder, tmp_path / "server.log")
+def example_server(tmp_path):
+    """serve(*uvicorn options): a copy of the example (its databases made afresh) served by uvicorn
+    once it answers; stopped after the test."""
+    started = []
+
+    def serve(*options):
+        folder = tmp_path / f"hostapp{len(started)}"
+        shutil.copytree(EXAMPLE, folder, ignore=shutil.ignore_patterns("*.db", "__pycache__"))
+        started.append(Served(folder, tmp_path / f"server{len(started)}.log", *options))
+        started[-1].wait_until_answering()
+        return started[-1]
+
     try:
-        served.wait_until_answering()
-        yield served
+        yield serve
     finally:
-        served.stop()
+        for served in started:
+            served.stop()
+
+
+@pytest.fixture
+def served_example(example_server):
+    return example_server()
 
 
 def test_the_default_administrator_logs_in_and_calls_the_example_routes(served_example):
@@ -101,3 +114,20 @@ def test_the_default_administrator_logs_in_and_calls_the_example_routes(served_e
 
 def test_the_run_script_parses():
     assert subprocess.run(["bash", "-n", str(REPO / "scripts" / "example")]).returncode == 0
+
+
+def test_several_workers_start_together_on_a_fresh_database(example_server):
+    """Each worker creates the tables and the administrator it does not find; the one that comes
+    second to the administrator takes the other's account instead of ending the server."""
+    served = example_server("--workers", "3")
+    deadline = time.monotonic() + 120
+    while served.log.read_text().count("Application startup complete.") < 3:
+        assert served.server.poll() is None, served.log.read_text()
+        assert time.monotonic() < deadline, served.log.read_text()
+        time.sleep(0.2)
+    with httpx.Client(base_url=served.base, timeout=30) as client:
+        for _ in range(6):  # spread over the workers
+            login = client.post("/auth/token", data={"username": "admin", "password": PASSWORD}).json()
+            assert login["token_type"] == "bearer", login
+    output = served.stop()
+    assert "Application startup failed" not in output and "Traceback" not in output, output

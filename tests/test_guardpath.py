@@ -8,7 +8,7 @@ import inspect
 
 import httpx
 import pytest
-from fastapi import APIRouter, Depends, FastAPI, HTTPException, Request
+from fastapi import APIRouter, Depends, FastAPI, HTTPException, Request, Response
 from sqlalchemy import text
 from sqlmodel.ext.asyncio.session import AsyncSession
 
@@ -27,6 +27,9 @@ from conftest import run_on_engines as run
 NO_ROLE = "非法访问，没有角色授权"
 NO_PERMISSION = "非法访问，没有权限授权"
 NO_DATA_SOURCE = "使用AuthRouter.get_async_session,构造函数必须设置 db_config_name"
+
+
+VERBS = ["get", "post", "put", "patch", "delete", "head", "options", "trace"]
 
 
 class TextSubclass(str):
@@ -99,7 +102,7 @@ def test_constructor_refuses_values_that_are_not_text(name, value):
 def test_operations_in_order_and_the_class_wide_table():
     own_operations = [name for name, value in vars(AuthRouter).items() if callable(value)]
     assert own_operations == ["__init__", "get_async_session", "_role_checker", "_permission_checker", "api_route",
-                              "add_rowpolicy", "get", "post", "put", "patch", "delete"]
+                              "add_rowpolicy", "get", "post", "put", "patch", "delete", "head", "options", "trace"]
     assert inspect.isasyncgenfunction(AuthRouter.get_async_session)
     assert type(vars(AuthRouter)["permission_rules"]) is dict
 
@@ -119,7 +122,7 @@ def test_shortcuts_take_the_parameters_of_api_route():
     expected = inspect.signature(AuthRouter.api_route)
     assert list(expected.parameters) == ["self", "path", "auth", "auth_role", "auth_obj", "auth_act", "kwargs"]
     assert expected.parameters["auth"].default is True
-    for verb in ("get", "post", "put", "patch", "delete"):
+    for verb in VERBS:
         assert inspect.signature(getattr(AuthRouter, verb)) == expected
 
 
@@ -183,10 +186,22 @@ DECLARATIONS = {
         {"default_role": "R", "auth_role": "viewer", "auth_obj": "O"},
         [("get", "/a", {"auth_act": "A"})],
         ["token", "permission"], [("GET", "/a$", "viewer", "A", "O")], {"R": {"O": ["A"]}}, ("viewer", "O", "A")),
-    "the prefix and the first method make the rule": (
+    "the prefix and every method, in upper case and once, make the rules": (
         {"auth_obj": "O", "prefix": "/api"},
-        [("api_route", "/x/{id}", {"methods": ["POST", "GET"], "auth_act": "A"})],
-        ["token", "permission"], [("POST", "/api/x/(?P<id>[^/]+)$", None, "A", "O")], {}, (None, "O", "A")),
+        [("api_route", "/x/{id}", {"methods": ["POST", "get", "GET"], "auth_act": "A"})],
+        ["token", "permission"],
+        [("POST", "/api/x/(?P<id>[^/]+)$", None, "A", "O"), ("GET", "/api/x/(?P<id>[^/]+)$", None, "A", "O")],
+        {}, (None, "O", "A")),
+    "a role and an action on two methods: a rule per method for each check": (
+        {"auth_obj": "O"},
+        [("api_route", "/a", {"methods": ["get", "put"], "auth_role": "editor", "auth_act": "write"})],
+        ["token", "role", "permission"],
+        [("GET", "/a$", "editor", "write", "O"), ("PUT", "/a$", "editor", "write", "O")] * 2, {},
+        ("editor", "O", "write")),
+    "dependencies given as None, as the web framework passes them": (
+        {"auth_obj": "O"},
+        [("api_route", "/a", {"methods": ["HEAD"], "auth_act": "A", "dependencies": None})],
+        ["token", "permission"], [("HEAD", "/a$", None, "A", "O")], {}, (None, "O", "A")),
     "auth is truth-tested": (
         {"auth_obj": "O"},
         [("get", "/a", {"auth": 0, "auth_act": "A"}), ("get", "/b", {"auth": "yes", "auth_act": "A"})],
@@ -207,7 +222,7 @@ def test_declarations(table, options, declarations, dependencies, rules, recorde
     assert (router.auth_role, router.auth_obj, router.auth_act) == state
 
 
-@pytest.mark.parametrize("verb", ["get", "post", "put", "patch", "delete"])
+@pytest.mark.parametrize("verb", VERBS)
 def test_shortcuts_declare_their_verb(table, verb):
     router = AuthRouter(auth_obj="O")
     getattr(router, verb)("/a", auth_role="editor", response_model=None, name="named")(endpoint)
@@ -241,8 +256,9 @@ def test_routers_share_one_table_reached_through_the_class(table):
 
 def test_add_rowpolicy_records_the_routers_values(table):
     router = AuthRouter("R", "viewer", "O", "A", prefix="/p")
-    assert router.add_rowpolicy("/x/{id}", methods=["GET", "POST"], dependencies=None) is None
-    assert [fields(rule) for rule in router.data_rules] == [("GET", "/p/x/(?P<id>[^/]+)$", "viewer", "A", "O")]
+    assert router.add_rowpolicy("/x/{id}", methods=["GET", "post"], dependencies=None) is None
+    assert [fields(rule) for rule in router.data_rules] == [("GET", "/p/x/(?P<id>[^/]+)$", "viewer", "A", "O"),
+                                                            ("POST", "/p/x/(?P<id>[^/]+)$", "viewer", "A", "O")]
     assert table == {"R": {"O": ["A"]}}
     assert router.routes == []
 
@@ -263,7 +279,7 @@ REFUSED_DECLARATIONS = {
     "a permission check with empty methods": (
         lambda r: r.api_route("/a", auth_act="A", methods=[]), IndexError, "list index out of range"),
     "dependencies that are not iterable": (
-        lambda r: r.get("/a", dependencies=None), TypeError, "'NoneType' object is not iterable"),
+        lambda r: r.get("/a", dependencies=7), TypeError, "'int' object is not iterable"),
     "a path that is not text": (
         lambda r: r.get(7), TypeError, "Argument 'path' has incorrect type (expected str, got int)"),
     "a role that is a subclass of text": (
@@ -299,7 +315,7 @@ LOOKUPS = {
     "exact path": ([("GET", "/api/items")], "GET", "/api/items", 0),
     "leading segments before the template": ([("GET", "/api/items")], "GET", "/app/api/items", 0),
     "anchored at the end": ([("GET", "/api/items")], "GET", "/api/items/", None),
-    "a dot matches any character": ([("GET", "/a.b")], "GET", "/axb", 0),
+    "a dot is a dot": ([("GET", "/a.b")], "GET", "/axb", None),
     "a path parameter is one segment": ([("GET", "/files/{p:path}")], "GET", "/files/a", 0),
     "a path parameter never spans segments": ([("GET", "/files/{p:path}")], "GET", "/files/a/b", None),
     "another method": ([("GET", "/a")], "POST", "/a", None),
@@ -416,8 +432,8 @@ ACCESS = {
     "an editor opens the editor's route": ("carol", "GET", "/secret/5", {"secret": "5"}),
     "an administrator opens the editor's route": ("root", "GET", "/secret/5", {"secret": "5"}),
     "the first method of a route has its rule": ("bob", "GET", "/multi", {"multi": "GET"}),
-    "another method of the route has no rule": (
-        "bob", "POST", "/multi", (500, "Exception", "服务器内部错误", "'NoneType' object has no attribute 'data_role'")),
+    "another method of the route has its own rule": ("bob", "POST", "/multi", {"multi": "POST"}),
+    "and refuses by it": ("dave", "POST", "/multi", (403, "PermissionError", NO_ROLE, "拒绝 dave - viewer ")),
     "the permission": ("bob", "POST", "/write", {"written": True}),
     "no permission": ("dave", "POST", "/write",
                       (403, "PermissionError", NO_PERMISSION, "拒绝 -> dave - /doc - write")),
@@ -450,6 +466,76 @@ def test_the_checks_show_in_the_interface_description_as_the_bearer_scheme_only(
     assert read["security"] == [{"OAuth2PasswordBearer": []}]
     assert [parameter["name"] for parameter in read["parameters"]] == ["doc_id"]
     assert "security" not in schema["paths"]["/docs/open/page"]["get"]
+
+
+# how a route is declared on a router whose default role "viewer" holds "read" on "/doc", then the
+# requests sent to it; bob holds "viewer" (allowed), dave nothing (refused, by the check named)
+DECLARED_FORMS = {
+    "several methods": (lambda r: r.api_route("/multi", methods=["GET", "POST"], auth_role="viewer"),
+                        [("GET", "/multi"), ("POST", "/multi")], "role"),
+    "lower-case methods": (lambda r: r.api_route("/lower", methods=["get", "put"], auth_role="viewer"),
+                           [("GET", "/lower"), ("PUT", "/lower")], "role"),
+    "a permission on several methods": (lambda r: r.api_route("/perm", methods=["delete", "PATCH"], auth_act="read"),
+                                        [("DELETE", "/perm"), ("PATCH", "/perm")], "permission"),
+    "a path converter spanning segments": (lambda r: r.get("/files/{p:path}", auth_role="viewer"),
+                                           [("GET", "/files/a"), ("GET", "/files/a/b/c.txt")], "role"),
+    "a literal dot": (lambda r: r.get("/a.b", auth_role="viewer"), [("GET", "/a.b")], "role"),
+    "a literal plus": (lambda r: r.get("/a+b", auth_role="viewer", auth_act="read"), [("GET", "/a+b")], "role"),
+    "brackets": (lambda r: r.get("/items(v2)/{id}", auth_role="viewer"), [("GET", "/items(v2)/7")], "role"),
+    "plus signs before a parameter": (lambda r: r.post("/c++/{id}", auth_act="read"), [("POST", "/c++/7")],
+                                      "permission"),
+    "an open square bracket": (lambda r: r.put("/a[b/{id}", auth_role="viewer"), [("PUT", "/a[b/7")], "role"),
+    "head": (lambda r: r.head("/h", auth_role="viewer"), [("HEAD", "/h")], "role"),
+    "options": (lambda r: r.options("/o", auth_act="read"), [("OPTIONS", "/o")], "permission"),
+    "trace": (lambda r: r.trace("/t/{id}", auth_role="viewer"), [("TRACE", "/t/1")], "role"),
+}
+
+
+@pytest.mark.parametrize("prefix", ["", "/docs"], ids=["mounted as declared", "mounted under a prefix"])
+@pytest.mark.parametrize("declare, requests, check", DECLARED_FORMS.values(), ids=DECLARED_FORMS.keys())
+def test_every_declared_form_is_checked_by_its_own_rule(policy, prefix, declare, requests, check):
+    router = AuthRouter(default_role="viewer", auth_obj="/doc")
+    reached = []
+
+    @declare(router)
+    async def handler(request: Request):
+        reached.append((request.method, request.url.path))
+        return Response(headers={"x-handled": "yes"})
+
+    app = app_with(router, prefix=prefix)
+
+    async def main():
+        await policy()
+        transport = httpx.ASGITransport(app=app, raise_app_exceptions=False)
+        async with httpx.AsyncClient(transport=transport, base_url="http://testserver") as client:
+            outcomes = []
+            for user in ("bob", "dave", None):
+                headers = {"Authorization": f"Bearer {token_for(user)}"} if user else {}
+                for method, path in requests:
+                    reply = await client.request(method, prefix + path, headers=headers)
+                    body = reply.json() if reply.content else {}
+                    outcomes.append((user, method, reply.status_code, reply.headers.get("x-handled"),
+                                     body.get("code"), body.get("message")))
+            return outcomes
+
+    refusal = NO_ROLE if check == "role" else NO_PERMISSION
+    expected = [("bob", method, 200, "yes", None, None) for method, _ in requests]
+    if requests[0][0] == "HEAD":  # a reply to HEAD has no body: the refusal shows only as the handler not reached
+        expected += [("dave", "HEAD", 200, None, None, None), (None, "HEAD", 200, None, None, None)]
+    else:
+        expected += [("dave", method, 200, None, 403, refusal) for method, _ in requests]
+        expected += [(None, method, 200, None, 401, "请求异常") for method, _ in requests]
+    assert run(main) == expected
+    assert reached == [(method, prefix + path) for method, path in requests]
+
+
+def test_a_literal_template_matches_only_its_own_path(policy):
+    router = AuthRouter(default_role="viewer", auth_obj="/doc")
+    router.get("/a.b", auth_role="viewer")(endpoint)
+    router.get("/{name}", auth_role="editor")(endpoint)
+    bob_dot, bob_other = serve(app_with(router), policy, [("GET", "/a.b", "bob"), ("GET", "/axb", "bob")])
+    assert bob_dot == {}
+    assert (bob_other["message"], bob_other["error"]) == (NO_ROLE, "拒绝 bob - editor ")
 
 
 def test_a_route_never_borrows_the_rule_of_another_route(policy):

@@ -328,7 +328,7 @@ def test_the_lifespan_creates_tables_and_administrators_in_development_and_seeds
 
         app = Application()
         app.run()
-        with TestClient(app.fastapi) as client:
+        with TestClient(app.fastapi, raise_server_exceptions=False) as client:
             token = AuthService.token_encode({"sub": "root"})
             emit(client.get("/item/list", headers={"Authorization": "Bearer " + token}).json())
         emit(tables("data/auth.db"))
@@ -352,7 +352,7 @@ def test_the_lifespan_creates_tables_and_administrators_in_development_and_seeds
         found = iter(messages)
         assert all(line in found for line in development_lines)  # in this order
     else:
-        assert reply["code"] == 401  # no user table: the token's user cannot be found
+        assert reply["code"] == 500  # no user table: a failure of the database, not of the token
         assert not portal_tables & set(auth_tables) and main_tables == []
         assert users is None
         assert not set(development_lines) & set(messages)
@@ -593,8 +593,21 @@ ADMIN_CHECK = """
             return AuthService.hash_password(password)
 
 
-    if FAIL:
+    class AnotherWorkerCreatesAdmin:
+        # another worker of the same start stores "admin" after this one looked for it
+
+        @classmethod
+        def hash_password(cls, password):
+            with sqlite3.connect("data/auth.db") as other:
+                other.execute("insert or ignore into auth_user (user_id, user_name, pass_word, tenant_id, create_by)"
+                              " values (2, 'admin', ?, 5, 'other worker')", (AuthService.hash_password(password),))
+            return AuthService.hash_password(password)
+
+
+    if MODE == "fail":
         lifehost.AuthService = SecondHashFails
+    elif MODE == "meanwhile":
+        lifehost.AuthService = AnotherWorkerCreatesAdmin
     commits = []
     commit = AsyncSession.commit
 
@@ -629,18 +642,23 @@ ADMIN = ["admin", "系统初始化", 5, True]
 
 
 # tenancy is on: the accounts are looked up and written in the default tenant
-@pytest.mark.parametrize("users, password, fail, expected_rows, lines, commits", [
+@pytest.mark.parametrize("users, password, mode, expected_rows, lines, commits", [
     # an existing administrator is left alone; one listed twice is created once
-    (["admin", "root", "admin"], "test-admin-password", False, [ADMIN, ROOT], ["root 已存在", "admin 已存在"], 1),
-    (["admin", "third"], "test-admin-password", False, [ADMIN, ROOT, ["third", "系统初始化", 5, True]], [], 1),
-    ([], "test-admin-password", False, [ROOT], [], 1),
-    # no account with an empty password
-    (["admin"], "", False, [ROOT], ["❗admin 未创建: auth.default_admin_password 为空 ❗"], 1),
+    (["admin", "root", "admin"], "test-admin-password", None, [ADMIN, ROOT], ["root 已存在", "admin 已存在"], 1),
+    (["admin", "third"], "test-admin-password", None, [ADMIN, ROOT, ["third", "系统初始化", 5, True]], [], 1),
+    ([], "test-admin-password", None, [ROOT], [], 1),
+    # no account with an empty password, nor with one of blanks only
+    (["admin"], "", None, [ROOT], ["❗admin 未创建: auth.default_admin_password 为空 ❗"], 1),
+    (["admin"], " \t ", None, [ROOT], ["❗admin 未创建: auth.default_admin_password 为空 ❗"], 1),
     # nothing is committed before the end: a failure leaves no new account
-    (["admin", "third"], "test-admin-password", True, [ROOT], [], 0),
+    (["admin", "third"], "test-admin-password", "fail", [ROOT], [], 0),
+    # an administrator that another worker stored meanwhile is no error: the check looks again
+    (["admin", "third"], "test-admin-password", "meanwhile",
+     [["admin", "other worker", 5, True], ROOT, ["third", "系统初始化", 5, True]], ["admin 已存在"], 1),
 ])
-def test_default_administrators(host, users, password, fail, expected_rows, lines, commits):
-    ran = host(f"FAIL = {fail!r}\n", ADMIN_CHECK, config=host_settings(
+def test_default_administrators(host, users, password, mode, expected_rows, lines, commits):
+    fail = mode == "fail"
+    ran = host(f"MODE = {mode!r}\n", ADMIN_CHECK, config=host_settings(
         default_admin_users=users, default_admin_password=password, tenant={"enabled": True, "default_tenant_id": 5}))
     *failure, context, commit_count, checked_out, rows = ran.values
     assert failure == (["hash failed"] if fail else [])

@@ -13,7 +13,9 @@ import jwt
 import pytest
 from fastapi import Depends, FastAPI, HTTPException
 from fastapi.security import OAuth2PasswordBearer
+from sqlalchemy import exc as sql_errors
 from sqlalchemy import text
+from sqlalchemy.exc import OperationalError
 from sqlmodel.ext.asyncio.session import AsyncSession
 
 from varnolith_core.app.callerscope import get_current_user_info
@@ -37,6 +39,7 @@ INVALID = "用户token不合法"
 WRONG_LOGIN = "登录失败，错误的用户名或密码。"
 INACTIVE = "登录失败，账户未激活或被锁定。"
 WRONG_OLD_PASSWORD = "原始密码不正确"
+SWITCHED_OFF = "账户未激活或被锁定"
 
 
 class TextSubclass(str):
@@ -399,23 +402,39 @@ def test_tenant_claims(auth_users, tenancy, enabled, claims, context, refusal):
         assert errors.startswith(refusal[1]) and "多租户模式下，tenant_id = null" in errors
 
 
-def test_a_deleted_user_is_refused_an_inactive_one_is_not(auth_users):
+# what happens to the user after the token was issued, and what the token then gets
+AFTER_LOGIN = {
+    "deleted": (lambda users: users.delete("bob"), ("AuthException", 401, INVALID, None)),
+    "switched off": (lambda users: users.update("bob", is_active=False), ("AuthException", 401, SWITCHED_OFF, None)),
+    "switch set to null": (lambda users: users.update("bob", is_active=None), None),
+    "switched off and on again": (lambda users: (users.update("bob", is_active=False),
+                                                 users.update("bob", is_active=True)), None),
+}
+
+
+@pytest.mark.parametrize("change, refusal", AFTER_LOGIN.values(), ids=AFTER_LOGIN.keys())
+def test_a_token_holds_only_while_its_user_exists_and_is_active(auth_users, change, refusal):
     auth_users.add("bob")
-    auth_users.add("carol")
-    bob = AuthService.token_encode({"sub": "bob", "tenant": False})
-    carol = AuthService.token_encode({"sub": "carol", "tenant": False})
-    auth_users.delete("bob")
-    auth_users.update("carol", is_active=False)
-    assert current_user_failure(bob) == ("AuthException", 401, INVALID, None)
-    assert current_user(carol)[0].user_name == "carol"
+    token = AuthService.token_encode({"sub": "bob", "tenant": False})
+    change(auth_users)
+    if refusal is None:
+        assert current_user(token)[0].user_name == "bob"
+    else:
+        assert current_user_failure(token) == refusal
 
 
-def test_other_failures_become_the_invalid_token_failure_with_their_text(auth_users):
+def test_a_failing_database_is_no_token_problem_and_is_logged(auth_users, package_log):
+    auth_users.add("bob")
     token = AuthService.token_encode({"sub": "bob", "tenant": False})
     auth_users.drop()
-    kind, code, message, errors = current_user_failure(token)
-    assert (kind, code, message) == ("AuthException", 401, INVALID)
-    assert "no such table: auth_user" in errors
+    with pytest.raises(OperationalError, match="no such table: auth_user"):
+        current_user(token)
+    with pytest.raises(OperationalError, match="no such table: auth_user"):
+        login("bob", "secret-pw")
+    errors = [message for level, message in package_log if level == "ERROR"]
+    assert len(errors) == 2
+    for message, operation in zip(errors, ["读取当前用户", "登录"]):
+        assert f"{operation}时数据库访问失败: (sqlite3.OperationalError) no such table: auth_user" in message
 
 
 # the failure inside, what reaches the caller of get_current_user, of login
@@ -427,6 +446,13 @@ CONVERSIONS = {
     "login kind passes login": (LoginException(message="m"), ("AuthException", INVALID, "m"),
                                 ("LoginException", "m", None)),
     "cancellation passes": (asyncio.CancelledError(), ("CancelledError",), ("CancelledError",)),
+    "a database error passes": (sql_errors.OperationalError("SELECT 1", {}, Exception("server closed")),
+                                ("OperationalError",), ("OperationalError",)),
+    "an exhausted pool passes": (sql_errors.TimeoutError("QueuePool limit reached"), ("TimeoutError",),
+                                 ("TimeoutError",)),
+    "a refused connection passes": (ConnectionRefusedError(111, "Connect call failed"),
+                                    ("ConnectionRefusedError",), ("ConnectionRefusedError",)),
+    "a connect timeout passes": (TimeoutError(), ("TimeoutError",), ("TimeoutError",)),
 }
 
 
@@ -445,8 +471,8 @@ def test_failure_conversion(monkeypatch, inside, current, logged_in):
             except BaseException as error:  # noqa: B036 - cancellation is one of the cases
                 return error
         error = run(main)
-        if isinstance(error, asyncio.CancelledError):
-            return ("CancelledError",)
+        if not isinstance(error, (AuthException, LoginException)):
+            return (type(error).__name__,)
         return type(error).__name__, error.message, error.errors
 
     token = AuthService.token_encode({"sub": "bob", "tenant": False})
@@ -707,3 +733,61 @@ def test_get_permission_answers_a_new_service_each_time():
 def test_logout_and_refresh_do_nothing():
     assert asyncio.run(AuthService.logout()) is None
     assert asyncio.run(AuthService.refresh()) is None
+
+
+# ---- bcrypt off the event loop, and the same work for every refused login ---------------------------------
+
+@pytest.fixture
+def bcrypt_checks(monkeypatch):
+    """The real bcrypt check, with each call's start and end recorded (in order, from any thread)."""
+    events = []
+    real_check = bcrypt.checkpw
+
+    def recorded(plain, hashed):
+        events.append(("check started", hashed.decode()[:7]))
+        try:
+            return real_check(plain, hashed)
+        finally:
+            events.append(("check ended", None))
+
+    monkeypatch.setattr(loginward.bcrypt, "checkpw", recorded)
+    return events
+
+
+def test_refused_logins_cost_one_check_whether_or_not_the_name_exists(auth_users, bcrypt_checks):
+    auth_users.add("bob")
+    replies = {name: login_failure(name, "wrong-pw") for name in ("bob", "nobody")}
+    assert replies["bob"] == replies["nobody"] == ("LoginException", 401, WRONG_LOGIN, None)
+    # one check each, against a hash of the library's default cost
+    assert bcrypt_checks == [("check started", "$2b$12$"), ("check ended", None)] * 2
+
+
+def test_other_requests_are_answered_while_logins_check_their_passwords(auth_users, bcrypt_checks):
+    auth_users.add("bob")
+    app = FastAPI()
+    register_exception_handlers(app)
+
+    @app.post("/auth/token")
+    async def issue(auth_login: AuthLogin, db: AsyncSession = Depends(DBEngineService.get_auth_async_session)):
+        return {"access_token": await AuthService.login(db=db, auth_login=auth_login)}
+
+    @app.get("/ping")
+    async def ping():
+        return {"pong": True}
+
+    async def main():
+        async with httpx.AsyncClient(transport=httpx.ASGITransport(app=app), base_url="http://testserver") as client:
+            logins = [asyncio.create_task(client.post("/auth/token", json={"user_name": "bob", "pass_word": pw}))
+                      for pw in ("secret-pw", "wrong-pw", "secret-pw", "wrong-pw")]
+            while sum(event == "check started" for event, _ in bcrypt_checks) < 4:
+                await asyncio.sleep(0.001)
+            pong = (await client.get("/ping")).json()
+            bcrypt_checks.append(("ping answered", None))
+            replies = [(await login).json() for login in logins]
+        return pong, replies
+
+    pong, replies = run(main)
+    assert pong == {"pong": True}
+    assert ["access_token" in reply for reply in replies] == [True, False, True, False]
+    events = [event for event, _ in bcrypt_checks]
+    assert events.index("ping answered") < events.index("check ended"), events

@@ -192,6 +192,58 @@ def test_check_table_does_nothing_without_rebuild(run_emitting):
     assert ran.messages()[-1].startswith("模型文件: ")  # nothing after loading
 
 
+# what happens between the check for the rule table and its creation, and what check_table then does
+CREATED_MEANWHILE = {
+    # several workers starting on a fresh database: another one created the table meanwhile
+    "another worker created the table": ("await other_worker.create_table()", ["created", []]),
+    # a creation that fails and leaves no table is a failure
+    "the database refuses the creation": ("engine.adapter.create_table = refuse", ["OperationalError"]),
+}
+
+
+@pytest.mark.parametrize("meanwhile, outcome", CREATED_MEANWHILE.values(), ids=CREATED_MEANWHILE.keys())
+def test_a_rule_table_created_since_the_check(run_emitting, meanwhile, outcome):
+    ran = run_emitting(
+        f"""
+        import asyncio
+        from casbin_async_sqlalchemy_adapter import Adapter
+        from sqlalchemy.exc import OperationalError
+        from varnolith_core.engine.policycore import PermissionEngine
+        from varnolith_core.portal_auth.entity_table.auth_rule import AuthRule
+        from varnolith_core.services.sessiondesk import DBEngineService
+
+        engine = PermissionEngine()
+        other_worker = Adapter(engine=DBEngineService.get_auth_async_engine(), db_class=AuthRule)
+        checks = []
+
+
+        async def refuse():
+            raise OperationalError("CREATE TABLE auth_rule", {{}}, Exception("disk I/O error"))
+
+
+        async def first_check_before_the_other_worker():
+            checks.append(1)
+            return False if len(checks) == 1 else await PermissionEngine._check_table_exists(engine)
+
+
+        async def main():
+            assert await engine._check_table_exists() is False
+            engine._check_table_exists = first_check_before_the_other_worker
+            {meanwhile}
+            try:
+                await engine.check_table()
+            except OperationalError as error:
+                return [type(error).__name__]
+            return ["created", engine.get_async_enforcer().get_policy()]
+
+
+        emit(asyncio.run(main()))
+        """,
+        config(SQLITE_AUTH),
+    )
+    assert ran.values == [outcome]
+
+
 @pytest.mark.parametrize("breakage, databases, error", [
     ("", [{**SQLITE_AUTH, "name": "Main"}], "KeyError"),
     ("(project / 'config' / 'casbin' / 'model.conf').unlink()", [SQLITE_AUTH], "FileNotFoundError"),

@@ -61,9 +61,10 @@ def test_values_are_not_validated():
     ("/api/items", "/api/items$"),
     ("/files/{p:path}", "/files/(?P<p>[^/]+)$"),
     ("/a/{x}/b/{y:float}/c", "/a/(?P<x>[^/]+)/b/(?P<y>[^/]+)/c$"),
-    ("/a.b", "/a.b$"),  # nothing is escaped
-    ("/{x}-{y}", "/(?P<x>[^/]+)-(?P<y>[^/]+)$"),
-    ("/keep/{not a name}", "/keep/{not a name}$"),
+    ("/a.b", r"/a\.b$"),  # the literal parts are escaped
+    ("/{x}-{y}", r"/(?P<x>[^/]+)\-(?P<y>[^/]+)$"),
+    ("/keep/{not a name}", r"/keep/\{not\ a\ name\}$"),
+    ("/c++/{id}", r"/c\+\+/(?P<id>[^/]+)$"),
     ("", "$"),
 ])
 def test_template_to_pattern(path, pattern):
@@ -82,8 +83,21 @@ MATCHES = [
     ("/files/{p:path}", "/files/a", True),
     ("/files/{p:path}", "/files/a/b", False),  # one segment only, whatever the converter
     ("/users/{id}", "/users/", False),  # a parameter is never empty
-    ("/a.b", "/axb", True),  # a dot matches any character
+    ("/a.b", "/axb", False),  # a dot is a dot
     ("/a.b", "/a.b", True),
+    ("/a+b", "/a+b", True),
+    ("/a+b", "/aab", False),
+    ("/items(v2)/{id}", "/items(v2)/7", True),
+    ("/items(v2)/{id}", "/itemsv2/7", False),
+    ("/c++/{id}", "/c++/7", True),
+    ("/a[b/{id}", "/a[b/7", True),
+    ("/a[b/{id}", "/ab/7", False),
+    ("/price$/{id}", "/price$/7", True),
+    ("/^start", "/^start", True),
+    ("/a|b", "/b", False),
+    ("/a?", "/a?", True),
+    ("/a?", "/", False),
+    ("/x*", "/xxx", False),
 ]
 
 
@@ -113,7 +127,11 @@ def test_a_path_must_be_text(path, got):
         convert(path)
 
 
-@pytest.mark.parametrize("path", ["/a/(b", "/a/{x}/[", "/{x}/{x}"])
-def test_a_template_that_is_no_valid_expression_fails_to_compile(path):
+@pytest.mark.parametrize("path", ["/a/(b", "/a/{x}/[", "/a[b/{id}", "/a\\b"])
+def test_any_literal_text_makes_a_valid_pattern(path):
+    assert convert(path).search(path.replace("{id}", "7").replace("{x}", "7")) is not None
+
+
+def test_a_parameter_named_twice_fails_to_compile():
     with pytest.raises(re.error):
-        convert(path)
+        convert("/{x}/{x}")

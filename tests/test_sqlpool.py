@@ -22,32 +22,39 @@ def databases(*entries):
     return settings(storage={"database": list(entries), "redis": [], "disk": []})
 
 
+# run code: the answers of one statement on each engine of a data source
+ROUND_TRIP = """
+import asyncio
+from sqlalchemy import text
+from varnolith_core.engine.sqlpool import DatabaseEngine
+
+db = DatabaseEngine()
+
+async def round_trip(name):
+    with db.get_engine(name).connect() as connection:
+        sync_answer = connection.execute(text("select 1")).scalar()
+    async with db.get_async_engine(name).connect() as connection:
+        async_answer = (await connection.execute(text("select 2"))).scalar()
+    return [sync_answer, async_answer]
+"""
+
+
 def test_every_enabled_entry_gets_two_working_engines_and_the_log_hides_secrets(run_emitting):
     ran = run_emitting(
-        """
-        import asyncio
-        from sqlalchemy import text
-        from varnolith_core.engine.sqlpool import DatabaseEngine
-        from varnolith_core.utils.pathkit import CoreUtil
+        ROUND_TRIP + """
+from varnolith_core.utils.pathkit import CoreUtil
 
-        emit(str(CoreUtil.get_root_path()))
-        db = DatabaseEngine()
-        emit({"async": {n: type(e).__name__ for n, e in db._async_pools.items()},
-              "sync": {n: type(e).__name__ for n, e in db._pools.items()}})
+emit(str(CoreUtil.get_root_path()))
+emit({"async": {n: type(e).__name__ for n, e in db._async_pools.items()},
+      "sync": {n: type(e).__name__ for n, e in db._pools.items()}})
 
-        async def round_trips():
-            answers = {}
-            for name in db._pools:
-                with db.get_engine(name).connect() as connection:
-                    sync_answer = connection.execute(text("select 1")).scalar()
-                async with db.get_async_engine(name).connect() as connection:
-                    async_answer = (await connection.execute(text("select 2"))).scalar()
-                answers[name] = [sync_answer, async_answer]
-            await db.async_close()
-            return answers
+async def round_trips():
+    answers = {name: await round_trip(name) for name in db._pools}
+    await db.async_close()
+    return answers
 
-        emit(asyncio.run(round_trips()))
-        """,
+emit(asyncio.run(round_trips()))
+""",
         databases(
             {**AUTH, "connect_args": {"timeout": 7.5, "check_same_thread": False}},
             {**MAIN, "name": "Off", "enabled": False},
@@ -80,6 +87,30 @@ def test_every_enabled_entry_gets_two_working_engines_and_the_log_hides_secrets(
     # connect arguments by name only; the password nowhere
     assert "7.5" not in ran.stderr
     assert PG_PASSWORD not in ran.stderr + ran.stdout
+
+
+def test_engine_options_and_the_asynchronous_drivers_own_arguments(run_emitting):
+    """PostgreSQL's two drivers name the connect timeout differently: psycopg2 takes `connect_timeout`,
+    asyncpg `timeout`, and each refuses the other's. The pool options go to both engines."""
+    ran = run_emitting(
+        ROUND_TRIP + """
+async def main():
+    found = {}
+    for name in db._pools:
+        pools = [db.get_engine(name).pool, db.get_async_engine(name).pool]
+        found[name] = [*await round_trip(name), [[pool._timeout, pool.size()] for pool in pools]]
+    await db.async_close()
+    return found
+
+emit(asyncio.run(main()))
+""",
+        databases(
+            {**PG, "connect_args": {"connect_timeout": 3}, "async_connect_args": {"timeout": 3},
+             "engine_args": {"pool_timeout": 4, "pool_size": 2}},
+            {**AUTH, "connect_args": {"timeout": 3}, "engine_args": {"pool_timeout": 6}},
+        ),
+    )
+    assert ran.values == [{"Pg": [1, 2, [[4, 2], [4, 2]]], "Auth": [1, 2, [[6, 5], [6, 5]]]}]
 
 
 def test_repeated_name_keeps_the_last_entry_in_the_place_of_the_first(run_emitting):

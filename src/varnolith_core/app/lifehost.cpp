@@ -196,13 +196,14 @@ vn::coro<void> add_missing_admins(py::object db) {
             continue;
         }
         py::object password = auth.attr("default_admin_password");
-        if (!vn::truth(password)) {
+        if (!vn::truth(password) || !vn::truth(password.attr("strip")())) {
             // An account with an empty password would be open to anyone.
             warning(vn::str(user_name, " 未创建: auth.default_admin_password 为空"));
             continue;
         }
-        py::object account = AuthRegister(py::arg("user_name") = user_name,
-                                          py::arg("pass_word") = G["AuthService"].attr("hash_password")(password));
+        // bcrypt in a worker thread: the loop of a server that is already up goes on serving.
+        py::object hashed = co_await G["to_thread"].attr("run_sync")(G["AuthService"].attr("hash_password"), password);
+        py::object account = AuthRegister(py::arg("user_name") = user_name, py::arg("pass_word") = hashed);
         co_await DataService.attr("create")(db, py::arg("model_class") = AuthUser, py::arg("create_model") = account,
                                             py::arg("response_class") = AuthUser, py::arg("auto_commit") = false);
     }
@@ -219,7 +220,20 @@ vn::coro<void> lifespan_check_admin_user() {
         debug("检查默认管理员账户...");
         G["TenantManager"].attr("set")(py::arg("user_name") = SYSTEM_USER,
                                        py::arg("tenant_id") = G["AppConfig"].attr("get_default_tenant_id")());
-        co_await add_missing_admins(db);
+        bool created_meanwhile = false;
+        try {
+            co_await add_missing_admins(db);
+        } catch (py::error_already_set& e) {
+            // Several workers starting on a fresh database: another one has
+            // created an administrator since the lookup. Not an error: look again.
+            if (!vn::is_ordinary(e) || !e.matches(G["IntegrityError"])) throw;
+            created_meanwhile = true;
+        }
+        if (created_meanwhile) {
+            debug("默认管理员账户已由其他进程创建，重新检查...");
+            co_await db.attr("rollback")();
+            co_await add_missing_admins(db);
+        }
     } catch (...) {
         failure = std::current_exception();
     }
@@ -396,6 +410,8 @@ VN_MODULE(lifehost, m) {
     G.bind(m);
     m.import("asyncio");
     m.from("builtins", {"print", "reversed"});
+    m.from("anyio", {"to_thread"});
+    m.from("sqlalchemy.exc", {"IntegrityError"});
     m.from("abc", {"ABC"});
     m.from("contextlib", {"asynccontextmanager"});
     m.from("typing", {"AsyncGenerator", "Callable"});

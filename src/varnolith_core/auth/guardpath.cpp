@@ -5,10 +5,12 @@
 // the declared permission in the process-wide table `permission_rules` from
 // which the policy is seeded at start-up.
 //
-// At request time a check finds its rule among the rules recorded by the
-// declaration of the route the request reached, so a route never borrows the
-// rule of another route whose path template happens to match the end of its
-// path (the patterns are anchored at the end only, to allow any mount prefix).
+// A declaration records a rule for each of its methods. At request time a
+// check takes the rule that the declaration of the route the request reached
+// recorded for the request's method: a route never borrows the rule of another
+// route whose path template happens to match the end of its path, and a path
+// parameter spanning several segments ({p:path}) is no obstacle. Only a check
+// attached by hand, outside a declaration, searches the router's rules.
 #include <vn/vn.hpp>
 
 namespace py = pybind11;
@@ -37,24 +39,24 @@ py::object get_data_rule_from_request(py::object request, py::object data_rules)
 // The key of an object in the router's map of check dependencies: its identity.
 py::int_ identity(py::handle o) { return py::int_(reinterpret_cast<std::uintptr_t>(o.ptr())); }
 
-// The rules recorded by the declaration of the route the request reached,
-// found through that route's check dependencies; all the router's rules when
-// the route was not declared here (a check attached by hand).
-py::list candidate_rules(py::object self, py::object request) {
+// The rule that the declaration of the route the request reached recorded for
+// the request's method, found through that route's check dependencies. A route
+// that no declaration of this router made (a check attached by hand) gets the
+// first of the router's rules that matches the request's method and path.
+py::object rule_of(py::object self, py::object request) {
     py::dict declared = self.attr("_route_rules");
+    py::object method = request.attr("method");
     py::object route = request.attr("scope").attr("get")("route");
     for (py::handle dependency : vn::getattr(route, "dependencies", py::tuple())) {
         py::int_ key = identity(dependency);
         if (!declared.contains(key)) continue;
         py::tuple entry = declared[key];
-        if (entry[0].ptr() == dependency.ptr()) return entry[1];
+        if (entry[0].ptr() != dependency.ptr()) continue;
+        py::dict by_method = entry[1];
+        if (by_method.contains(method)) return by_method[method];
+        break;
     }
-    return self.attr("data_rules");
-}
-
-py::object rule_of(py::object self, py::object request) {
-    return G["get_data_rule_from_request"](py::arg("request") = request,
-                                           py::arg("data_rules") = candidate_rules(self, request));
+    return G["get_data_rule_from_request"](py::arg("request") = request, py::arg("data_rules") = self.attr("data_rules"));
 }
 
 // ---- checks ------------------------------------------------------------------------------
@@ -88,7 +90,7 @@ void init(py::object self, py::object default_role, py::object auth_role, py::ob
     self.attr("auth_act") = auth_act;
     self.attr("db_config") = db_config_name;
     self.attr("data_rules") = py::list();
-    // id of a check dependency -> (that dependency, the rules its declaration recorded)
+    // id of a check dependency -> (that dependency, {method: the rule its declaration recorded})
     self.attr("_route_rules") = py::dict();
 }
 
@@ -107,16 +109,32 @@ vn::async_gen get_async_session(py::object self) {
     co_await scope.exit(failure);
 }
 
-// The data rule of a route, and the router's permission in the table of its default role.
+// The route's methods in upper case, each once, in order, as the web framework
+// compares them. A rule needs a method: no list fails as not subscriptable, an
+// empty one with an index error, before anything is recorded.
+py::list route_methods(py::object methods) {
+    py::list upper;
+    upper.append(methods[py::int_(0)].attr("upper")());
+    for (py::handle method : methods) {
+        py::object name = method.attr("upper")();
+        if (!vn::contains(upper, name)) upper.append(name);
+    }
+    return upper;
+}
+
+// The data rules of a route, one for each of its methods, and the router's
+// permission in the table of its default role.
 void add_rowpolicy(py::object self, py::str path, py::dict kwargs) {
-    py::object methods = kwargs.attr("get")("methods");
-    py::object method = methods[py::int_(0)];
+    py::list methods = route_methods(kwargs.attr("get")("methods"));
     py::object AuthDataRule = G["AuthDataRule"];
     py::object pattern = AuthDataRule.attr("convert_path_to_regex")(py::object(self.attr("prefix")) + path);
     py::object role = self.attr("auth_role"), act = self.attr("auth_act"), obj = self.attr("auth_obj");
-    self.attr("data_rules").attr("append")(AuthDataRule(py::arg("method") = method, py::arg("pattern") = pattern,
-                                                        py::arg("data_role") = role, py::arg("data_act") = act,
-                                                        py::arg("data_obj") = obj));
+    py::object data_rules = self.attr("data_rules");
+    for (py::handle method : methods) {
+        data_rules.attr("append")(AuthDataRule(py::arg("method") = method, py::arg("pattern") = pattern,
+                                               py::arg("data_role") = role, py::arg("data_act") = act,
+                                               py::arg("data_obj") = obj));
+    }
 
     py::object default_role = self.attr("default_role");
     if (!vn::truth(default_role) || !vn::truth(obj) || !vn::truth(act)) return;
@@ -137,12 +155,17 @@ void attach_check(py::object self, const char* checker, py::list dependencies, p
     self.attr("add_rowpolicy")(path, **options.attr("copy")());
 }
 
-// Maps each check dependency of a declaration to the rules that declaration recorded.
+// Maps each check dependency of a declaration to the rules that declaration
+// recorded, by method (the rules of its checks are equal: the first one counts).
 void remember_rules(py::object self, py::list checks, Py_ssize_t recorded_before) {
     py::list data_rules = self.attr("data_rules");
-    py::list route_rules = data_rules[py::slice(recorded_before, py::len(data_rules), 1)];
+    py::dict by_method;
+    for (Py_ssize_t i = recorded_before; i < static_cast<Py_ssize_t>(py::len(data_rules)); ++i) {
+        py::object rule = data_rules[py::int_(i)];
+        by_method.attr("setdefault")(rule.attr("method"), rule);
+    }
     py::dict declared = self.attr("_route_rules");
-    for (py::handle check : checks) declared[identity(check)] = py::make_tuple(check, route_rules);
+    for (py::handle check : checks) declared[identity(check)] = py::make_tuple(check, by_method);
 }
 
 py::object api_route(py::object self, py::str path, py::object auth, py::object auth_role, py::object auth_obj,
@@ -151,7 +174,9 @@ py::object api_route(py::object self, py::str path, py::object auth, py::object 
     if (vn::truth(auth_obj)) self.attr("auth_obj") = auth_obj;
     self.attr("auth_act") = auth_act;
 
-    py::list dependencies = kwargs.contains("dependencies") ? new_list(kwargs["dependencies"]) : py::list();
+    // None, as the web framework's own declarations pass it, means none.
+    py::object own = kwargs.attr("get")("dependencies");
+    py::list dependencies = own.is_none() ? py::list() : new_list(own);
     if (vn::truth(auth)) {
         dependencies.append(G["Depends"](G["AuthService"].attr("get_current_user")));
         Py_ssize_t recorded_before = py::len(self.attr("data_rules"));
@@ -166,7 +191,7 @@ py::object api_route(py::object self, py::str path, py::object auth, py::object 
     return vn::super(G["AuthRouter"], self).attr("api_route")(path, **kwargs);
 }
 
-// get, post, put, patch, delete: api_route with methods=[verb].
+// get, post, put, patch, delete, head, options, trace: api_route with methods=[verb].
 template <const char* Verb>
 py::object shortcut(py::object self, py::str path, py::object auth, py::object auth_role, py::object auth_obj,
                     py::object auth_act, py::dict kwargs) {
@@ -181,7 +206,8 @@ py::object shortcut(py::object self, py::str path, py::object auth, py::object a
                      py::arg("auth_act") = auth_act, py::arg("methods") = methods, **kwargs);
 }
 
-constexpr char GET[] = "GET", POST[] = "POST", PUT[] = "PUT", PATCH[] = "PATCH", DELETE[] = "DELETE";
+constexpr char GET[] = "GET", POST[] = "POST", PUT[] = "PUT", PATCH[] = "PATCH", DELETE[] = "DELETE",
+               HEAD[] = "HEAD", OPTIONS[] = "OPTIONS", TRACE[] = "TRACE";
 
 constexpr const char* ROUTE_SIGNATURE =
     "(self, path: str, *, auth: bool = True, auth_role: Optional[str] = None, auth_obj: Optional[str] = None, "
@@ -229,5 +255,8 @@ VN_MODULE(guardpath, m) {
     router.method("put", ROUTE_SIGNATURE, shortcut<PUT>);
     router.method("patch", ROUTE_SIGNATURE, shortcut<PATCH>);
     router.method("delete", ROUTE_SIGNATURE, shortcut<DELETE>);
+    router.method("head", ROUTE_SIGNATURE, shortcut<HEAD>);
+    router.method("options", ROUTE_SIGNATURE, shortcut<OPTIONS>);
+    router.method("trace", ROUTE_SIGNATURE, shortcut<TRACE>);
     router.finish();
 }

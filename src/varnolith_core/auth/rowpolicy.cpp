@@ -8,14 +8,23 @@ namespace {
 
 vn::globals G;
 
+// A path parameter of a route template, with or without a converter: {name} or {name:conv}.
+constexpr const char* PARAMETER = R"(\{(\w+)(?::[^}]+)?})";
+
 // "/users/{user_id:int}" -> "/users/(?P<user_id>[^/]+)$": every path parameter,
-// with or without a converter, matches one non-empty segment; the pattern is
-// anchored at the end of the path only.
+// with or without a converter, matches one non-empty segment, and the literal
+// text between parameters matches only itself ("/a.b" never matches "/axb");
+// the pattern is anchored at the end of the path only.
 py::object convert_path_to_regex(py::str path) {
     py::object re = G["re"];
-    py::object without_converters = re.attr("sub")(R"(\{(\w+):[^}]+})", R"({\1})", path);
-    py::object with_groups = re.attr("sub")(R"(\{(\w+)})", R"((?P<\1>[^/]+))", without_converters);
-    return re.attr("compile")(vn::str(with_groups, "$"));
+    // literal, name, literal, name, ..., literal
+    py::list pieces = re.attr("split")(PARAMETER, path);
+    py::list parts;
+    for (size_t i = 0; i < pieces.size(); ++i) {
+        parts.append(i % 2 == 0 ? py::str(re.attr("escape")(pieces[i])) : vn::str("(?P<", pieces[i], ">[^/]+)"));
+    }
+    parts.append("$");
+    return re.attr("compile")(py::str("").attr("join")(parts));
 }
 
 }  // namespace

@@ -59,7 +59,16 @@ vn::coro<void> check_table(py::object self) {
     bool exists = vn::truth(co_await self.attr("_check_table_exists")());
     if (!exists) {
         logging.attr("debug")("正在创建数据表...");
-        co_await self.attr("adapter").attr("create_table")();
+        std::exception_ptr failure;
+        try {
+            co_await self.attr("adapter").attr("create_table")();
+        } catch (py::error_already_set& e) {
+            if (!vn::is_ordinary(e) || !e.matches(G["DBAPIError"])) throw;
+            failure = std::current_exception();
+        }
+        // Several workers starting on a fresh database: another one may have
+        // created the table since the check, which is no failure.
+        if (failure && !vn::truth(co_await self.attr("_check_table_exists")())) std::rethrow_exception(failure);
     } else {
         logging.attr("debug")("正在清除规则数据...");
     }
@@ -105,6 +114,7 @@ VN_MODULE(policycore, m) {
     m.from("casbin", {"AsyncEnforcer"});
     m.from_as("casbin_async_sqlalchemy_adapter", "Adapter", "SQLAlchemyAdapter");
     m.from("sqlalchemy", {"inspect"});
+    m.from("sqlalchemy.exc", {"DBAPIError"});
     m.from("varnolith_core.config.settingsload", {"AppConfig"});
     m.from("varnolith_core.logger.logging_", {"logging"});
     m.from("varnolith_core.services.sessiondesk", {"DBEngineService"});

@@ -69,18 +69,21 @@ void load_entry(py::object self, py::object entry) {
     logging.attr("debug")(vn::str("数据源 载入 name: ", name, "  - 日志", vn::truth(entry.attr("echo")) ? "启用" : "抑制"));
 
     py::object connect_args = entry.attr("connect_args");
+    py::object async_connect_args = entry.attr("async_connect_args");
+    if (async_connect_args.is_none()) async_connect_args = connect_args;
+    py::dict engine_args = entry.attr("engine_args");
     py::object async_url = project_url(entry.attr("get_async_url")());
     logging.attr("debug")(vn::str("异步请求 url: ", shown_url(async_url), " "));
-    py::object async_engine = G["create_async_engine"](async_url, py::arg("connect_args") = connect_args,
-                                                       py::arg("echo") = entry.attr("echo"));
+    py::object async_engine = G["create_async_engine"](async_url, py::arg("connect_args") = async_connect_args,
+                                                       py::arg("echo") = entry.attr("echo"), **engine_args);
     name_the_file_on_connect(async_engine.attr("sync_engine"), async_url);
     self.attr("_async_pools")[name] = async_engine;
 
     py::object url = project_url(entry.attr("get_url")());
     logging.attr("debug")(vn::str("同步请求 url: ", shown_url(url), " "));
     logging.attr("debug")(vn::str("请求参数 args: ", argument_names(connect_args), " "));
-    py::object engine =
-        G["create_engine"](url, py::arg("connect_args") = connect_args, py::arg("echo") = entry.attr("echo"));
+    py::object engine = G["create_engine"](url, py::arg("connect_args") = connect_args,
+                                           py::arg("echo") = entry.attr("echo"), **engine_args);
     name_the_file_on_connect(engine, url);
     self.attr("_pools")[name] = engine;
 }

@@ -4,6 +4,12 @@
 //
 // The user models belong to the portal package; every operation that needs
 // them imports them when it runs.
+//
+// bcrypt costs about a quarter of a second per hash or check: login, password
+// change and the creation of administrators run it in a worker thread, so the
+// event loop goes on serving other requests meanwhile. A failure of the
+// database is not a problem of the token or of the user: it goes on to the
+// error handlers as the server error it is, and is logged.
 #include <vn/vn.hpp>
 
 namespace py = pybind11;
@@ -15,6 +21,12 @@ vn::globals G;
 constexpr const char* USER_MODELS = "varnolith_core.portal_auth.entity_table.auth_user";
 constexpr const char* TOKEN_EXPIRED = "用户token已失效，请重新登录";
 constexpr const char* TOKEN_INVALID = "用户token不合法";
+constexpr const char* ACCOUNT_INACTIVE = "账户未激活或被锁定";
+
+// The bcrypt hash (library default cost) of a password no one has: a login for
+// a name without a user row checks against it, so that it costs what a wrong
+// password costs and the time of the reply does not tell which names exist.
+constexpr const char* NO_USER_HASH = "$2b$12$55OHo4cgDzDI5GnRI40UbOeyyF0EFywRPjvXRhEHrpwA0measbnnq";
 
 py::object user_model(const char* name) { return vn::import(USER_MODELS).attr(name); }
 
@@ -32,14 +44,43 @@ py::object utc_now() {
     vn::raise(G[kind](py::arg("message") = message, py::arg("errors") = vn::str(e.value())), e);
 }
 
+// Only the boolean false switches an account off (a null does not).
+bool is_switched_off(py::handle row) { return py::object(row.attr("is_active")).is(py::bool_(false)); }
+
+// A failure of the database itself, not of the token or the user: the driver's
+// errors as SQLAlchemy wraps them, the pool running dry, timeouts, and refused
+// or broken connections (OSError, TimeoutError among them).
+bool is_database_failure(const py::error_already_set& e) {
+    return e.matches(G["DBAPIError"]) || e.matches(G["PoolTimeoutError"]) || e.matches(PyExc_OSError);
+}
+
+void log_database_failure(const char* operation, const py::error_already_set& e) {
+    vn::handling handled(e);
+    G["logging"].attr("error")(vn::str(operation, "时数据库访问失败: ", e.value()), py::arg("exc_info") = true);
+}
+
+// `function(*args)` in a worker thread, awaited.
+template <class... A>
+vn::coro<> in_worker_thread(py::object function, A... args) {
+    co_return co_await G["to_thread"].attr("run_sync")(function, args...);
+}
+
 // The first user row whose login name is `user_name`, under the current tenant context.
 vn::coro<> find_user(py::object db, py::object AuthUser, py::object user_name) {
     co_return co_await G["DataService"].attr("query_columns")(
         db, py::arg("model_class") = AuthUser, py::arg("condition") = vn::eq(AuthUser.attr("user_name"), user_name));
 }
 
-bool password_matches(py::handle plain_password, py::handle hashed_password) {
-    return vn::truth(G["AuthService"].attr("verify_password")(plain_password, hashed_password));
+// The password checked against the row's hash, or against NO_USER_HASH when
+// there is no row (never a match then), in a worker thread.
+vn::coro<bool> password_matches(py::object plain_password, py::object row) {
+    py::object hashed = row.is_none() ? py::str(NO_USER_HASH) : py::object(row.attr("pass_word"));
+    py::object matched = co_await in_worker_thread(G["AuthService"].attr("verify_password"), plain_password, hashed);
+    co_return !row.is_none() && vn::truth(matched);
+}
+
+vn::coro<> hashed_in_worker_thread(py::object password) {
+    co_return co_await in_worker_thread(G["AuthService"].attr("hash_password"), password);
 }
 
 // ---- passwords ---------------------------------------------------------------------
@@ -102,6 +143,7 @@ vn::coro<> load_current_user(py::object cls, py::object token, py::object db) {
     py::object AuthUser = user_model("AuthUser"), AuthUserResponse = user_model("AuthUserResponse");
     py::object row = co_await find_user(db, AuthUser, user_name);
     if (row.is_none()) refuse("AuthException", TOKEN_INVALID);
+    if (is_switched_off(row)) refuse("AuthException", ACCOUNT_INACTIVE);
     co_return AuthUserResponse.attr("model_validate")(row);
 }
 
@@ -110,6 +152,10 @@ vn::coro<> get_current_user(py::object cls, py::object token, py::object db) {
         co_return co_await load_current_user(cls, token, db);
     } catch (py::error_already_set& e) {
         if (!vn::is_ordinary(e) || e.matches(G["AuthException"])) throw;
+        if (is_database_failure(e)) {
+            log_database_failure("读取当前用户", e);
+            throw;
+        }
         replace_failure("AuthException", TOKEN_INVALID, e);
     }
 }
@@ -123,10 +169,10 @@ vn::coro<> log_in(py::object db, py::object auth_login) {
     py::object tenant_manager = G["TenantManager"];
     tenant_manager.attr("disable")();
     py::object row = co_await find_user(db, AuthUser, auth_login.attr("user_name"));
-    if (row.is_none() || !password_matches(auth_login.attr("pass_word"), row.attr("pass_word"))) {
+    if (!co_await password_matches(auth_login.attr("pass_word"), row)) {
         refuse("LoginException", "登录失败，错误的用户名或密码。");
     }
-    if (py::object(row.attr("is_active")).is(py::bool_(false))) refuse("LoginException", "登录失败，账户未激活或被锁定。");
+    if (is_switched_off(row)) refuse("LoginException", "登录失败，账户未激活或被锁定。");
 
     tenant_manager.attr("set")(py::arg("user_name") = row.attr("user_name"), py::arg("tenant_id") = row.attr("tenant_id"));
     row.attr("last_login") = utc_now();
@@ -145,6 +191,10 @@ vn::coro<> login(py::object, py::object db, py::object auth_login) {
         co_return co_await log_in(db, auth_login);
     } catch (py::error_already_set& e) {
         if (!vn::is_ordinary(e) || e.matches(G["LoginException"])) throw;
+        if (is_database_failure(e)) {
+            log_database_failure("登录", e);
+            throw;
+        }
         replace_failure("LoginException", "登录失败", e);
     }
 }
@@ -152,11 +202,9 @@ vn::coro<> login(py::object, py::object db, py::object auth_login) {
 vn::coro<void> modify_password(py::object, py::object db, py::object password_model, py::object current_user) {
     py::object AuthUser = user_model("AuthUser");
     py::object row = co_await find_user(db, AuthUser, current_user.attr("user_name"));
-    if (row.is_none() || !password_matches(password_model.attr("old_password"), row.attr("pass_word"))) {
-        refuse("AuthException", "原始密码不正确");
-    }
+    if (!co_await password_matches(password_model.attr("old_password"), row)) refuse("AuthException", "原始密码不正确");
     py::dict new_password;
-    new_password["pass_word"] = G["AuthService"].attr("hash_password")(password_model.attr("new_password"));
+    new_password["pass_word"] = co_await hashed_in_worker_thread(password_model.attr("new_password"));
     py::object updated = co_await G["DataService"].attr("db_update")(
         db, row.attr("user_id"), py::arg("model_class") = AuthUser, py::arg("update_model") = new_password);
     if (updated.is_none()) refuse("AuthException", "修改密码失败");
@@ -174,6 +222,9 @@ VN_MODULE(loginward, m) {
     m.import("bcrypt");
     m.import("jwt");
     m.from("datetime", {"datetime", "timedelta", "timezone"});
+    m.from("anyio", {"to_thread"});
+    m.from("sqlalchemy.exc", {"DBAPIError"});
+    m.from_as("sqlalchemy.exc", "TimeoutError", "PoolTimeoutError");
     m.from("typing", {"Optional"});
     m.from("fastapi", {"Depends", "Security"});
     m.from("fastapi.security", {"OAuth2PasswordBearer"});

@@ -53,7 +53,14 @@ class DatabaseSetting(_Settings):
     name: str
     enabled: bool = True
     echo: bool = False
+    # Arguments of the database driver's connect call (a connect timeout among them).
     connect_args: Dict[str, Any] = {}
+    # The asynchronous engine's driver arguments, when its driver names them
+    # differently (asyncpg's `timeout` is psycopg2's `connect_timeout`); by
+    # default it takes connect_args.
+    async_connect_args: Optional[Dict[str, Any]] = None
+    # Options of both SQLAlchemy engines: pool_timeout, pool_size, pool_pre_ping...
+    engine_args: Dict[str, Any] = {}
     url: Optional[str] = Field(default=None, repr=False)
     async_url: Optional[str] = Field(default=None, repr=False)
     dialect: Literal["sqlite", "postgresql", "mysql"] = "sqlite"
