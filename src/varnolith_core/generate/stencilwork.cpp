@@ -185,11 +185,15 @@ py::object format_column(py::object cls, py::object column) {
         }
         add(options, "primary_key=True");
     }
-    const char* factory = identifier                  ? nullptr
-                          : vn::equal(type, "datetime") ? "default_factory=lambda: datetime.now()"
-                          : vn::equal(type, "date")   ? "default_factory=lambda: datetime.now().date()"
-                          : vn::equal(type, "time")   ? "default_factory=lambda: datetime.now().time()"
-                                                      : nullptr;
+    // a naive date-time is local time; an aware one (and a plain datetime, which
+    // SQLModel stores aware) is read in UTC
+    const char* factory = identifier                         ? nullptr
+                          : vn::equal(type, "NaiveDatetime") ? "default_factory=lambda: datetime.now()"
+                          : vn::equal(type, "AwareDatetime") ? "default_factory=lambda: datetime.now(timezone.utc)"
+                          : vn::equal(type, "datetime")      ? "default_factory=lambda: datetime.now(timezone.utc)"
+                          : vn::equal(type, "date")          ? "default_factory=lambda: datetime.now().date()"
+                          : vn::equal(type, "time")          ? "default_factory=lambda: datetime.now().time()"
+                                                             : nullptr;
     if (factory) {
         add(options, factory);
         drop_none_default(options, column);
