@@ -94,6 +94,10 @@ FK = 'foreign_key=f"{get_foreign_schema()}t_user.id"'
      'at: Optional[NaiveDatetime] = Field(default="2020", default_factory=lambda: datetime.now(), nullable=True)',
      "at: Optional[NaiveDatetime] = Field(default=None)"),
     (col("d", "date"), "d: date", "d: date = Field(default_factory=lambda: datetime.now().date())", "d: date"),
+    # a time of day with a time zone (PostgreSQL's timetz) takes aware values
+    (col("t", "time", sa_type="TIME(timezone=True)"), "t: time",
+     "t: time = Field(default_factory=lambda: datetime.now(timezone.utc).timetz(), sa_type=TIME(timezone=True))",
+     "t: time"),
     (col("t", "time", nullable=True), "t: Optional[time] = Field(default=None)",
      "t: Optional[time] = Field(default_factory=lambda: datetime.now().time(), nullable=True)",
      "t: Optional[time] = Field(default=None)"),

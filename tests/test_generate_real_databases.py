@@ -10,7 +10,7 @@ import re
 import shutil
 import sqlite3
 import uuid
-from datetime import datetime, timedelta
+from datetime import datetime, time, timedelta
 
 import pytest
 
@@ -35,7 +35,7 @@ CREATE TABLE film_author (film_id integer NOT NULL REFERENCES film (film_id),
 CREATE TABLE rate (day date NOT NULL, code varchar(3) NOT NULL, rate decimal(8, 4), PRIMARY KEY (day, code));
 CREATE TABLE _9lives (id bigint NOT NULL PRIMARY KEY, n integer);
 CREATE TABLE "__init__" (id bigint NOT NULL PRIMARY KEY, note varchar(20));
-CREATE TABLE visit (visit_id {serial}, note varchar(20), seen {seen}, noted {noted});
+CREATE TABLE visit (visit_id {serial}, note varchar(20), seen {seen}, noted {noted}{clock});
 CREATE VIEW v_film AS SELECT film_id, title, amount FROM film;
 INSERT INTO author (author_id, name, "from", _hidden, metadata, "\ufb01le", date)
     VALUES (7, 'ann', 'here', 1, 'm', 'f', '2024-01-02');
@@ -57,14 +57,14 @@ INSERT INTO visit (note, seen, noted) VALUES ('first', '2024-01-02 03:04:05', '2
 """
 
 SQLITE_DDL = COMMON.format(
-    serial="integer PRIMARY KEY", seen="datetime", noted="timestamp", film_types="info json, flag boolean",
+    serial="integer PRIMARY KEY", seen="datetime", noted="timestamp", clock="", film_types="info json, flag boolean",
     film_columns=", info, flag", film_values=", '[1, 2]', 1")
 
 PG_DDL = """
 CREATE DOMAIN posint AS integer CHECK (VALUE > 0);
 CREATE TYPE mood AS ENUM ('happy', 'sad');
 """ + COMMON.format(
-    serial="serial PRIMARY KEY", seen="timestamp", noted="timestamptz",
+    serial="serial PRIMARY KEY", seen="timestamp", noted="timestamptz", clock=", clock timetz",
     film_types="rating mood, tags text[], scores integer[], info jsonb, doc json, uid uuid, runtime interval, "
                "addr inet, price money, body xml, spot point, search tsvector, stock posint, at timestamptz, "
                "flag boolean",
@@ -76,7 +76,7 @@ COMMENT ON COLUMN v_film.title IS 'a long comment, which says a lot,   with comm
 """
 
 MARIA_DDL = COMMON.format(
-    serial="integer NOT NULL AUTO_INCREMENT PRIMARY KEY", seen="datetime", noted="timestamp NULL",
+    serial="integer NOT NULL AUTO_INCREMENT PRIMARY KEY", seen="datetime", noted="timestamp NULL", clock="",
     film_types="flag tinyint(1), small tinyint(4), yr year, rating enum('G', 'PG'), doc json, at datetime",
     film_columns=", flag, small, yr, rating, doc, at", film_values=", 1, 4, 2024, 'PG', '[1]', now()"
 ).replace('"', "`").replace("`\ufb01le`", "`\ufb01le`")
@@ -193,7 +193,7 @@ async def main():
                 dated.append(reply["code"])
                 continue
             row = (await client.get(f"{{prefix}}/{{reply['data']['visit_id']}}")).json()["data"]
-            dated.append({{name: row[name] for name in ("seen", "noted")}})
+            dated.append(row)
         clock += [datetime.now().isoformat(), datetime.now(timezone.utc).isoformat()]
     emit(served)
     emit([clock, dated])
@@ -217,8 +217,8 @@ CREATES = {
 
 
 # Rows of the table visit created with date-time values, then read back by key: (body, what reads back:
-# "now" for the naive factory's local time, "utc now" for the aware factory's, a number for the code of
-# a refusal). A column without a time zone takes naive values, one with a time zone aware values.
+# "now" for the naive factory's local time, "utc now" for the aware factory's, "utc time" for the time of
+# day with a time zone, a number for the code of a refusal). A column without a time zone takes naive values, one with a time zone aware values.
 NAIVE, AWARE = "2024-05-06T07:08:09", "2024-05-06T07:08:09+02:00"
 NAIVE_DATED = [  # SQLite and MariaDB: seen and noted both without a time zone
     ({"note": "left"}, {"seen": "now", "noted": "now"}),
@@ -226,7 +226,7 @@ NAIVE_DATED = [  # SQLite and MariaDB: seen and noted both without a time zone
     ({"note": "aware", "seen": AWARE}, 422),
 ]
 PG_DATED = [  # noted keeps the time zone, and reads back in UTC
-    ({"note": "left"}, {"seen": "now", "noted": "utc now"}),
+    ({"note": "left"}, {"seen": "now", "noted": "utc now", "clock": "utc time"}),
     ({"note": "sent", "seen": NAIVE, "noted": AWARE}, {"seen": NAIVE, "noted": "2024-05-06T05:08:09Z"}),
     ({"note": "aware", "seen": AWARE}, 422),
     ({"note": "naive", "noted": NAIVE}, 422),
@@ -260,6 +260,9 @@ def check_dated(clock, rows, dated):
             assert row == expected, (body, row)
             continue
         for name, value in expected.items():
+            if value == "utc time":
+                assert time.fromisoformat(row[name]).tzinfo is not None, (body, name, row)
+                continue
             if value not in ("now", "utc now"):
                 assert row[name] == value, (body, name, row)
                 continue
@@ -387,9 +390,10 @@ def test_postgresql(project_factory, run_python, own_database):
                  "    stock: Optional[Any] = Field(default=None, nullable=True, sa_type=DOMAIN('posint', INTEGER()))"]:
         assert line in film, line
     visit = (out / "entity_table" / "visit.py").read_text(encoding="utf-8")
-    for line in ["from datetime import datetime, timezone", "from pydantic import AwareDatetime, NaiveDatetime",
+    for line in ["from datetime import time, datetime, timezone", "from pydantic import AwareDatetime, NaiveDatetime",
                  "    noted: Optional[AwareDatetime] = Field(default_factory=lambda: datetime.now(timezone.utc), "
-                 "nullable=True)"]:
+                 "nullable=True)", "    clock: Optional[time] = Field(default_factory=lambda: "
+                 "datetime.now(timezone.utc).timetz(), nullable=True,", "sa_type=TIME(timezone=True))"]:
         assert line in visit, line
     # a long comment is wrapped between the field's options, its text unchanged
     view = ast.parse((out / "entity_view" / "v_film.py").read_text(encoding="utf-8"))

@@ -507,17 +507,19 @@ py::list annotation_names(py::handle column) { return G["re"].attr("findall")(R"
 // The date and time classes that the annotations name. The default factories of
 // the field lines read datetime.now(), so the datetime class comes with any date,
 // time or date-time field; an aware one (a plain datetime annotation also stores
-// aware values) reads it in UTC, with timezone.
+// aware values, and a time of day with a time zone) reads it in UTC, with timezone.
 py::object get_import_datetime(py::object self) {
     py::list names;
     bool clock = false, aware = false;
     for (py::handle column : columns_of(self)) {
+        bool zoned_time = vn::equal(column.attr("type"), "time") &&
+                          vn::contains(py::str(column.attr("sa_type")), "timezone=True");
         for (py::handle name : annotation_names(column)) {
             for (const char* known : {"datetime", "date", "time", "timedelta"}) {
                 if (vn::equal(name, known)) add_once(names, name);
             }
             clock = clock || vn::equal(name, "date") || vn::equal(name, "time") || vn::equal(name, "NaiveDatetime");
-            aware = aware || vn::equal(name, "datetime") || vn::equal(name, "AwareDatetime");
+            aware = aware || zoned_time || vn::equal(name, "datetime") || vn::equal(name, "AwareDatetime");
         }
     }
     if (clock || aware) add_once(names, py::str("datetime"));
