@@ -10,6 +10,7 @@ from pathlib import Path
 import jinja2
 import pytest
 from sqlalchemy import create_engine
+from sqlmodel import Session, select
 
 from conftest import PROJECT, REPO
 from varnolith_core.engine.sqlpool import DatabaseEngine
@@ -75,16 +76,28 @@ FK = 'foreign_key=f"{get_foreign_schema()}t_user.id"'
     # a field under another name keeps the column's
     (col("from", "str", field_name="from_"), "from_: str", 'from_: str = Field(sa_column_kwargs={"name": "from"})',
      "from_: str"),
+    # a naive date-time gets the local time, an aware one the time in UTC
+    (col("at", "NaiveDatetime", nullable=True),
+     "at: Optional[NaiveDatetime] = Field(default=None)",
+     "at: Optional[NaiveDatetime] = Field(default_factory=lambda: datetime.now(), nullable=True)",
+     "at: Optional[NaiveDatetime] = Field(default=None)"),
+    (col("at", "AwareDatetime"), "at: AwareDatetime",
+     "at: AwareDatetime = Field(default_factory=lambda: datetime.now(timezone.utc))", "at: AwareDatetime"),
+    # a plain datetime is stored aware by SQLModel: its factory is the aware one
     (col("at", "datetime", nullable=True),
      "at: Optional[datetime] = Field(default=None)",
-     "at: Optional[datetime] = Field(default_factory=lambda: datetime.now(), nullable=True)",
+     "at: Optional[datetime] = Field(default_factory=lambda: datetime.now(timezone.utc), nullable=True)",
      "at: Optional[datetime] = Field(default=None)"),
     # a default of its own stays beside the factory
-    (col("at", "datetime", nullable=True, default="2020"),
-     'at: Optional[datetime] = Field(default="2020")',
-     'at: Optional[datetime] = Field(default="2020", default_factory=lambda: datetime.now(), nullable=True)',
-     "at: Optional[datetime] = Field(default=None)"),
+    (col("at", "NaiveDatetime", nullable=True, default="2020"),
+     'at: Optional[NaiveDatetime] = Field(default="2020")',
+     'at: Optional[NaiveDatetime] = Field(default="2020", default_factory=lambda: datetime.now(), nullable=True)',
+     "at: Optional[NaiveDatetime] = Field(default=None)"),
     (col("d", "date"), "d: date", "d: date = Field(default_factory=lambda: datetime.now().date())", "d: date"),
+    # a time of day with a time zone (PostgreSQL's timetz) takes aware values
+    (col("t", "time", sa_type="TIME(timezone=True)"), "t: time",
+     "t: time = Field(default_factory=lambda: datetime.now(timezone.utc).timetz(), sa_type=TIME(timezone=True))",
+     "t: time"),
     (col("t", "time", nullable=True), "t: Optional[time] = Field(default=None)",
      "t: Optional[time] = Field(default_factory=lambda: datetime.now().time(), nullable=True)",
      "t: Optional[time] = Field(default=None)"),
@@ -125,6 +138,42 @@ def test_field_lines(column, base, table, response):
     assert RESPONSE(column) == response
     for line in (base, table, response):
         compile(f"class C:\n    {line}\n", "<field>", "exec")
+
+
+DATED_ENTITY = """
+from datetime import datetime, timezone
+from typing import Optional
+from pydantic import AwareDatetime, NaiveDatetime
+from sqlalchemy.orm import registry
+from sqlmodel import Field, SQLModel
+
+class Base(SQLModel, registry=registry()):
+    pass
+
+class Row(Base, table=True):
+    id: Optional[int] = Field(default=None, primary_key=True)
+    {line}
+"""
+
+
+@pytest.mark.parametrize("type, aware", [("NaiveDatetime", False), ("AwareDatetime", True), ("datetime", True)])
+def test_date_time_factories_give_what_the_column_stores(type, aware):
+    """A row whose date-time is left to the factory of its entity field line (the way create builds
+    it, by validation) is stored, and reads back naive or aware as the annotation says."""
+    namespace = {}
+    exec(DATED_ENTITY.format(line=TABLE(col("at", type, nullable=True))), namespace)
+    row_class = namespace["Row"]
+    engine = create_engine("sqlite://")
+    row_class.metadata.create_all(engine)
+    before = dt.datetime.now(dt.timezone.utc if aware else None)
+    with Session(engine) as session:
+        session.add(row_class.model_validate({}))
+        session.commit()
+    with Session(engine) as session:
+        stored = session.exec(select(row_class)).one().at
+    engine.dispose()
+    assert (stored.tzinfo is not None) == aware
+    assert before <= stored <= dt.datetime.now(dt.timezone.utc if aware else None)
 
 
 @pytest.mark.parametrize("column, line", [

@@ -156,9 +156,10 @@ def test_columns_of_a_table(shop):
         ("flag", "bool", "Boolean", True, False, None, None, None, None),
         ("sort_order", "int", None, True, False, None, None, None, "10"),
         ("create_by", "str", None, True, False, 50, None, None, None),
-        ("create_at", "datetime", None, True, False, None, None, None, None),
+        # a timestamp without a time zone holds naive values
+        ("create_at", "NaiveDatetime", None, True, False, None, None, None, None),
         ("update_by", "str", None, True, False, 50, None, None, None),
-        ("update_at", "datetime", None, True, False, None, None, None, None),
+        ("update_at", "NaiveDatetime", None, True, False, None, None, None, None),
         ("tenant_id", "int", "BigInteger", True, False, None, None, None, None),
     ]
     assert (meta.file_name, meta.class_name, meta.table_or_view_name) == ("t_user", "TUser", "t_user")
@@ -481,7 +482,9 @@ REGISTRY = "from ... import RegistryModel, get_table_schema"
     ("checked", ["from typing import Optional, TYPE_CHECKING", "", "from sqlalchemy import BigInteger", "", RELATED,
                  ROOT, REGISTRY + ", get_foreign_schema", "from . import t_user as _t_user  # noqa: F401",
                  "\nif TYPE_CHECKING:\n    from .t_user import TUser"]),
-    ("dated", ["from datetime import datetime, date", "", SQLMODEL, ROOT, REGISTRY]),
+    # the date-time factory reads datetime.now(); pydantic's annotation keeps the values naive
+    ("dated", ["from datetime import date, datetime", "", "from pydantic import NaiveDatetime", "", SQLMODEL, ROOT,
+               REGISTRY]),
     # the date factory of a field line reads datetime.now(): datetime comes along
     ("day_only", ["from datetime import date, datetime", "from typing import Optional", "", SQLMODEL, ROOT, REGISTRY]),
     ("numbers", ["from decimal import Decimal", "", "from sqlalchemy import Numeric, BigInteger", "", SQLMODEL, ROOT,
@@ -506,19 +509,19 @@ def test_import_block_of_a_table_that_is_only_referred_to(pg_shop, builder_on):
     inspector, schema = pg_shop
     meta = builder_on(inspector.engine).get_table_meta("t_user", schema, None)
     imports = meta.entity_imports
-    assert imports[:6] == ["from datetime import datetime", "from decimal import Decimal",
-                           "from typing import Optional, TYPE_CHECKING", "",
+    assert imports[:7] == ["from datetime import datetime", "from decimal import Decimal",
+                           "from typing import Optional, TYPE_CHECKING", "", "from pydantic import NaiveDatetime",
                            "from sqlalchemy import BigInteger, Numeric, Text, SmallInteger, Boolean", ""]
-    assert imports[6:9] == [RELATED, ROOT, REGISTRY]
+    assert imports[7:10] == [RELATED, ROOT, REGISTRY]
     referring_modules = dict.fromkeys(p.constrained_name for p in meta.parent_columns)
-    assert imports[9] == "\n".join(f"from . import {m} as _{m}  # noqa: F401" for m in referring_modules)
-    header, *block = imports[10].split("\n")[1:]
+    assert imports[10] == "\n".join(f"from . import {m} as _{m}  # noqa: F401" for m in referring_modules)
+    header, *block = imports[11].split("\n")[1:]
     assert header == "if TYPE_CHECKING:"
     referring = list(dict.fromkeys(p.constrained_class for p in meta.parent_columns))
     assert block == [f"    from .{p} import {c}" for p, c in
                      dict.fromkeys((p.constrained_name, p.constrained_class) for p in meta.parent_columns)]
     assert sorted(referring) == ["Checked", "Profile", "TOrder", "TTrio", "TwoTables"]
-    assert len(imports) == 11
+    assert len(imports) == 12
 
 
 def test_table_arguments(pg_shop, builder_on):

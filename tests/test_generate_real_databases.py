@@ -10,6 +10,7 @@ import re
 import shutil
 import sqlite3
 import uuid
+from datetime import datetime, time, timedelta
 
 import pytest
 
@@ -34,6 +35,7 @@ CREATE TABLE film_author (film_id integer NOT NULL REFERENCES film (film_id),
 CREATE TABLE rate (day date NOT NULL, code varchar(3) NOT NULL, rate decimal(8, 4), PRIMARY KEY (day, code));
 CREATE TABLE _9lives (id bigint NOT NULL PRIMARY KEY, n integer);
 CREATE TABLE "__init__" (id bigint NOT NULL PRIMARY KEY, note varchar(20));
+CREATE TABLE visit (visit_id {serial}, note varchar(20), seen {seen}, noted {noted}{clock});
 CREATE VIEW v_film AS SELECT film_id, title, amount FROM film;
 INSERT INTO author (author_id, name, "from", _hidden, metadata, "\ufb01le", date)
     VALUES (7, 'ann', 'here', 1, 'm', 'f', '2024-01-02');
@@ -51,17 +53,18 @@ INSERT INTO film_author VALUES (1, 7);
 INSERT INTO rate VALUES ('2024-01-02', 'EUR', 1.2345);
 INSERT INTO _9lives VALUES (9, 1);
 INSERT INTO "__init__" VALUES (3, 'x');
+INSERT INTO visit (note, seen, noted) VALUES ('first', '2024-01-02 03:04:05', '2024-01-02 03:04:05');
 """
 
 SQLITE_DDL = COMMON.format(
-    serial="integer PRIMARY KEY", film_types="info json, flag boolean",
+    serial="integer PRIMARY KEY", seen="datetime", noted="timestamp", clock="", film_types="info json, flag boolean",
     film_columns=", info, flag", film_values=", '[1, 2]', 1")
 
 PG_DDL = """
 CREATE DOMAIN posint AS integer CHECK (VALUE > 0);
 CREATE TYPE mood AS ENUM ('happy', 'sad');
 """ + COMMON.format(
-    serial="serial PRIMARY KEY",
+    serial="serial PRIMARY KEY", seen="timestamp", noted="timestamptz", clock=", clock timetz",
     film_types="rating mood, tags text[], scores integer[], info jsonb, doc json, uid uuid, runtime interval, "
                "addr inet, price money, body xml, spot point, search tsvector, stock posint, at timestamptz, "
                "flag boolean",
@@ -73,19 +76,20 @@ COMMENT ON COLUMN v_film.title IS 'a long comment, which says a lot,   with comm
 """
 
 MARIA_DDL = COMMON.format(
-    serial="integer NOT NULL AUTO_INCREMENT PRIMARY KEY",
+    serial="integer NOT NULL AUTO_INCREMENT PRIMARY KEY", seen="datetime", noted="timestamp NULL", clock="",
     film_types="flag tinyint(1), small tinyint(4), yr year, rating enum('G', 'PG'), doc json, at datetime",
     film_columns=", flag, small, yr, rating, doc, at", film_values=", 1, 4, 2024, 'PG', '[1]', now()"
 ).replace('"', "`").replace("`\ufb01le`", "`\ufb01le`")
 
 TABLES = ["Album", "Artist", "__init__", "_9lives", "author", "class", "employee", "film", "film_author",
-          "language", "rate"]
+          "language", "rate", "visit"]
 FILES = {"__init__": "init__", "_9lives": "t9lives", "class": "class_"}
 
 # The modules compiled and imported one by one, each time with nothing generated loaded before,
 # then DataService and the controllers at work.
 USE = """
 import asyncio, gc, importlib, json, sys
+from datetime import datetime, timezone
 from pathlib import Path
 from sqlalchemy.orm import configure_mappers
 
@@ -139,6 +143,7 @@ with Session(DBEngineService.get_auth_engine()) as session:
 
 READS = {reads!r}
 CREATES = {creates!r}
+DATED = {dated!r}
 
 async def main():
     TenantManager.set_from_token(user_name="admin", tenant_id=None, tenant_enabled=False)
@@ -179,7 +184,19 @@ async def main():
             answers.append(reply["success"] or reply)
             paths = sorted({{route.path[len(prefix):] for route in router.routes}})
             served[table] = [answers, paths]
+        # rows of date-time columns created, then read back by key
+        prefix = next(r for r in routers.values() if r.auth_obj.split(".")[-1] == "visit").prefix
+        clock, dated = [datetime.now().isoformat(), datetime.now(timezone.utc).isoformat()], []
+        for body in DATED:
+            reply = (await client.post(prefix + "/create", json=body)).json()
+            if not reply["success"]:
+                dated.append(reply["code"])
+                continue
+            row = (await client.get(f"{{prefix}}/{{reply['data']['visit_id']}}")).json()["data"]
+            dated.append(row)
+        clock += [datetime.now().isoformat(), datetime.now(timezone.utc).isoformat()]
     emit(served)
+    emit([clock, dated])
     for e in DatabaseEngine()._async_pools.values():
         await e.dispose()
 
@@ -188,7 +205,7 @@ asyncio.run(main())
 
 # rows read by key through DataService and the read route
 READS = {"author": 7, "class": 1, "employee": 2, "language": 1, "film": 1, "Artist": 1, "Album": 1,
-         "_9lives": 9, "__init__": 3}
+         "_9lives": 9, "__init__": 3, "visit": 1}
 CREATES = {
     "author": {"name": "bob", "from_": "there", "hidden": 2, "metadata_": "n", "file": "g", "date_": "2024-02-03"},
     "language": {"name": "de"},
@@ -199,7 +216,24 @@ CREATES = {
 }
 
 
-def walk_and_use(project_factory, run_python, database, prepare, schema, generate, film=None):
+# Rows of the table visit created with date-time values, then read back by key: (body, what reads back:
+# "now" for the naive factory's local time, "utc now" for the aware factory's, "utc time" for the time of
+# day with a time zone, a number for the code of a refusal). A column without a time zone takes naive values, one with a time zone aware values.
+NAIVE, AWARE = "2024-05-06T07:08:09", "2024-05-06T07:08:09+02:00"
+NAIVE_DATED = [  # SQLite and MariaDB: seen and noted both without a time zone
+    ({"note": "left"}, {"seen": "now", "noted": "now"}),
+    ({"note": "sent", "seen": NAIVE, "noted": NAIVE}, {"seen": NAIVE, "noted": NAIVE}),
+    ({"note": "aware", "seen": AWARE}, 422),
+]
+PG_DATED = [  # noted keeps the time zone, and reads back in UTC
+    ({"note": "left"}, {"seen": "now", "noted": "utc now", "clock": "utc time"}),
+    ({"note": "sent", "seen": NAIVE, "noted": AWARE}, {"seen": NAIVE, "noted": "2024-05-06T05:08:09Z"}),
+    ({"note": "aware", "seen": AWARE}, 422),
+    ({"note": "naive", "noted": NAIVE}, 422),
+]
+
+
+def walk_and_use(project_factory, run_python, database, prepare, schema, generate, dated, film=None):
     folder = project_factory(settings(storage={"database": [
         {"name": "Auth", "dialect": "sqlite", "database": "data/auth.db"}, database], "redis": [], "disk": []}))
     shutil.copytree(REPO / "templates", folder / "templates")
@@ -209,23 +243,51 @@ def walk_and_use(project_factory, run_python, database, prepare, schema, generat
             f"service = GeneratorService(GeneratorConfig(sqlpool_name={database['name']!r}, output_path='out', "
             f"default_schema_name='gen'))\n{generate}\n")
     ran = Emitted(run_python(walk, cwd=folder).check())
-    used = Emitted(run_python(EMIT_PRELUDE + USE.format(schema=schema, source=database["name"], reads=READS,
-                                                        creates={**CREATES, "film": {"title": "two", "language_id": 1, **(film or {})}}), cwd=folder, timeout=600).check())
+    creates = {**CREATES, "film": {"title": "two", "language_id": 1, **(film or {})}}
+    use = USE.format(schema=schema, source=database["name"], reads=READS, creates=creates,
+                     dated=[body for body, _ in dated])
+    used = Emitted(run_python(EMIT_PRELUDE + use, cwd=folder, timeout=600).check())
     return folder, ran, used
 
 
-def check_use(folder, schema, used):
-    alone, read, pages, served = used.values
+def check_dated(clock, rows, dated):
+    """The date-time rows read back are those sent, and the factories' values lie between the clock readings
+    taken before and after (a column without fractions of a second may round up)."""
+    naive_before, aware_before, naive_after, aware_after = map(datetime.fromisoformat, clock)
+    assert len(rows) == len(dated)
+    for (body, expected), row in zip(dated, rows):
+        if isinstance(expected, int):
+            assert row == expected, (body, row)
+            continue
+        for name, value in expected.items():
+            if value == "utc time":
+                assert time.fromisoformat(row[name]).tzinfo is not None, (body, name, row)
+                continue
+            if value not in ("now", "utc now"):
+                assert row[name] == value, (body, name, row)
+                continue
+            stored = datetime.fromisoformat(row[name])
+            aware = value == "utc now"
+            assert (stored.tzinfo is not None) == aware, (body, name, row)
+            before, after = (aware_before, aware_after) if aware else (naive_before, naive_after)
+            assert before.replace(microsecond=0) <= stored <= after + timedelta(seconds=1), (body, name, row)
+
+
+def check_use(folder, schema, used, dated):
+    alone, read, pages, served, (clock, rows) = used.values
     assert set(alone.values()) == {"ok"}, alone
     out = folder / "out" / schema / "generate"
     assert sorted(p.stem for p in (out / "entity_table").glob("*.py")) == sorted(
         ["__init__"] + [FILES.get(t, t) for t in TABLES])
     assert set(read) == set(READS) and pages["rate"] == 1 and pages["v_film"] == 1
+    check_dated(clock, rows, dated)
     for table, (answers, paths) in served.items():
         assert all(answer is True for answer in answers), (table, answers)
         # composite keys: no routes by key
         by_key = table not in ("film_author", "rate")
         assert ("/{primary_id}" in paths) == by_key, (table, paths)
+    visit = (out / "entity_table" / "visit.py").read_text(encoding="utf-8")
+    assert "    seen: Optional[NaiveDatetime] = Field(default_factory=lambda: datetime.now(), nullable=True)" in visit
     author = (out / "entity_table" / "author.py").read_text(encoding="utf-8")
     for line in ['    from_: Optional[str] = Field(', 'sa_column_kwargs={"name": "from"}',
                  '    hidden: Optional[int]', 'sa_column_kwargs={"name": "_hidden"}', '    metadata_: Optional[str]',
@@ -266,8 +328,8 @@ def test_sqlite(project_factory, run_python):
 
     folder, ran, used = walk_and_use(project_factory, run_python,
                                      {"name": "Gen", "dialect": "sqlite", "database": "data/gen.db"}, prepare, "gen",
-                                     "service.generator_all()")
-    check_use(folder, "gen", used)
+                                     "service.generator_all()", NAIVE_DATED)
+    check_use(folder, "gen", used, NAIVE_DATED)
 
 
 def run_sql(dialect, sql, database=None):
@@ -317,8 +379,8 @@ def test_postgresql(project_factory, run_python, own_database):
     film = {"rating": "happy", "tags": ["x"], "scores": [3], "info": {"a": [1]}, "doc": [2],
             "uid": "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a12", "runtime": 90.0, "stock": 5, "flag": True}
     folder, ran, used = walk_and_use(project_factory, run_python, database, lambda folder: None, "shop",
-                                     "service.generator_all()", film)
-    out = check_use(folder, "shop", used)
+                                     "service.generator_all()", PG_DATED, film)
+    out = check_use(folder, "shop", used, PG_DATED)
     film = (out / "entity_table" / "film.py").read_text(encoding="utf-8")
     for line in ["from sqlalchemy.dialects.postgresql import ENUM, ARRAY, JSONB, JSON, INET, MONEY, TSVECTOR, DOMAIN",
                  "    rating: Optional[str] = Field(default=None, max_length=5, nullable=True, sa_type=ENUM('happy', "
@@ -327,6 +389,12 @@ def test_postgresql(project_factory, run_python, own_database):
                  "    runtime: Optional[timedelta] = Field(default=None, nullable=True)",
                  "    stock: Optional[Any] = Field(default=None, nullable=True, sa_type=DOMAIN('posint', INTEGER()))"]:
         assert line in film, line
+    visit = (out / "entity_table" / "visit.py").read_text(encoding="utf-8")
+    for line in ["from datetime import time, datetime, timezone", "from pydantic import AwareDatetime, NaiveDatetime",
+                 "    noted: Optional[AwareDatetime] = Field(default_factory=lambda: datetime.now(timezone.utc), "
+                 "nullable=True)", "    clock: Optional[time] = Field(default_factory=lambda: "
+                 "datetime.now(timezone.utc).timetz(), nullable=True,", "sa_type=TIME(timezone=True))"]:
+        assert line in visit, line
     # a long comment is wrapped between the field's options, its text unchanged
     view = ast.parse((out / "entity_view" / "v_film.py").read_text(encoding="utf-8"))
     descriptions = {node.target.id: keyword.value.value for node in ast.walk(view) if isinstance(node, ast.AnnAssign)
@@ -345,17 +413,64 @@ def test_mariadb(project_factory, run_python, own_database):
                 "database": maria_database}
     folder, ran, used = walk_and_use(
         project_factory, run_python, database, lambda folder: None, maria_database,
-        f"emit(service.builder.get_schema_names())\nservice.generator_schema({maria_database!r})",
-        {"flag": True, "small": 3, "rating": "G", "doc": "[3]", "at": "2024-01-02T03:04:05+00:00"})
+        f"emit(service.builder.get_schema_names())\nservice.generator_schema({maria_database!r})", NAIVE_DATED,
+        {"flag": True, "small": 3, "rating": "G", "doc": "[3]"})  # at: left to its factory
     schemas = ran.values[0]
     assert maria_database in schemas
     assert not {"mysql", "performance_schema", "sys", "information_schema"} & set(schemas)
-    out = check_use(folder, maria_database, used)
+    out = check_use(folder, maria_database, used, NAIVE_DATED)
     film = (out / "entity_table" / "film.py").read_text(encoding="utf-8")
     for line in ["    flag: Optional[bool] = Field(default=None, nullable=True, sa_type=Boolean)",
                  "sa_type=Numeric(10, 2)", "    yr: Optional[Any] = Field(default=None, nullable=True, "
                  "sa_type=YEAR(display_width=4))"]:
         assert line in film, line
+
+
+# Date-time columns as each dialect reflects them: (SQL type, annotation, sa_type). Only PostgreSQL's
+# keep a time zone; a date-time column takes its SQL type from its annotation.
+DATE_TIME_COLUMNS = {
+    "sqlite": [("datetime", "NaiveDatetime", None), ("timestamp", "NaiveDatetime", None)],
+    "postgresql": [("timestamp", "NaiveDatetime", None), ("timestamp(3)", "NaiveDatetime", None),
+                   ("timestamptz", "AwareDatetime", None), ("timestamp(3) with time zone", "AwareDatetime", None),
+                   ("timestamptz[]", "list[AwareDatetime]", "ARRAY(TIMESTAMP(timezone=True))"),
+                   ("timetz", "time", "TIME(timezone=True)")],
+    "mysql": [("datetime", "NaiveDatetime", None), ("datetime(6)", "NaiveDatetime", None),
+              ("timestamp NULL", "NaiveDatetime", None)],
+}
+DATE_TIME_IMPORTS = {
+    "sqlite": ["from datetime import datetime", "from pydantic import NaiveDatetime"],
+    "postgresql": ["from datetime import time, datetime, timezone", "from pydantic import AwareDatetime, NaiveDatetime"],
+    "mysql": ["from datetime import datetime", "from pydantic import NaiveDatetime"],
+}
+
+
+@pytest.mark.parametrize("dialect", DATE_TIME_COLUMNS)
+def test_date_time_columns_as_reflected(dialect, own_database, tmp_path):
+    from sqlalchemy import create_engine, inspect
+    from varnolith_core.generate.relmodel import MetaTable
+
+    columns = DATE_TIME_COLUMNS[dialect]
+    ddl = "CREATE TABLE dated (id integer PRIMARY KEY, " + ", ".join(
+        f"c{index} {sql}" for index, (sql, _, _) in enumerate(columns)) + ")"
+    if dialect == "sqlite":
+        url = f"sqlite:///{tmp_path / 'dated.db'}"
+    else:
+        name = own_database(dialect)
+        run_sql(dialect, ddl, name)
+        url = (f"postgresql+psycopg2://postgres@127.0.0.1:5432/{name}" if dialect == "postgresql"
+               else f"mysql+pymysql://root@127.0.0.1:3306/{name}")
+    engine = create_engine(url)
+    try:
+        if dialect == "sqlite":
+            with engine.begin() as connection:
+                connection.exec_driver_sql(ddl)
+        meta = MetaTable(inspector=inspect(engine), table_or_view_name="dated", schema_name=None,
+                         default_schema_name="s", support_schema=False, parent_foreign_keys=[])
+    finally:
+        engine.dispose()
+    assert [(column.type, column.sa_type) for column in meta._columns[1:]] == [
+        (annotation, sa_type) for _, annotation, sa_type in columns]
+    assert [line for line in meta.entity_imports if "datetime" in line.lower()] == DATE_TIME_IMPORTS[dialect]
 
 
 @pytest.mark.parametrize("tables, refused, written", [

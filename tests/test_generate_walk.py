@@ -152,7 +152,7 @@ def test_walk_of_a_sqlite_database(walk_project, run_python):
 
 USE_SQLITE_ENTITIES = """
 import sys
-from datetime import date, datetime, timezone
+from datetime import date, datetime
 from decimal import Decimal
 from sqlalchemy import create_engine, inspect
 from sqlalchemy.orm import configure_mappers
@@ -171,13 +171,14 @@ engine = create_engine("sqlite:///data/copy.db")
 sales.sales_registry.metadata.create_all(engine, tables=[TUser.__table__, TOrder.__table__])
 emit({t: [c["name"] for c in inspect(engine).get_columns(t)] for t in ("t_user", "t_order")})
 with Session(engine) as session:
-    # this SQLModel stores only aware date-times: the generated now() factory gives a naive one
-    user = TUser.model_validate(TUserCreate(name="ann"), update={"create_at": datetime.now(timezone.utc)})
+    user = TUser.model_validate(TUserCreate(name="ann"))  # create_at: left to its factory
     order = TOrder(user=user, price=Decimal("1.50"))
     session.add(order)
     session.commit()
     stored = session.exec(select(TOrder)).one()
-    emit([type(user.id).__name__, user.id > 0, user.sort_order, isinstance(user.create_at, datetime),
+    # the timestamp column keeps the factory's naive local time
+    emit([type(user.id).__name__, user.id > 0, user.sort_order, stored.user.create_at.tzinfo is None
+          and isinstance(stored.user.create_at, datetime),
           stored.order_pid, stored.born == date.today(), stored.user.name, [o.order_id for o in user.orders]
           == [stored.order_id], stored.price == Decimal("1.5")])
     emit(sorted(TUserResponse.model_validate(user).model_dump()))
@@ -321,7 +322,6 @@ emit([inspector.get_table_names(s) for s in ({shop!r}, {hr!r})])
 
 USE_PG_ENTITIES = """
 import sys
-from datetime import datetime, timezone
 from decimal import Decimal
 from sqlalchemy import inspect
 from sqlalchemy.orm import configure_mappers
@@ -342,7 +342,7 @@ engine = DatabaseEngine().get_engine("Pg")
 real = inspect(engine)
 
 def shape(table, schema):
-    # (types differ: the generated fields name Numeric without its digits, datetime as time-zone aware)
+    # (types differ: the generated fields name Numeric without its digits)
     return [sorted((c["name"], c["nullable"]) for c in real.get_columns(table, schema)),
             real.get_pk_constraint(table, schema)["constrained_columns"],
             sorted((k["constrained_columns"][0], k["referred_table"], k["referred_columns"][0])
@@ -359,11 +359,11 @@ shop.{shop}_registry.metadata.create_all(copied, tables=[TDept.__table__, TStaff
 emit([shape(t, SHOP) == shape(t, COPY) for t in ("t_dept", "t_staff", "grade")])
 with Session(copied) as session:
     dept = TDept(name="研发")
-    session.add_all([TStaff(dept=dept, salary=Decimal("9.50"), create_at=datetime.now(timezone.utc)), Grade(dept=dept, level_id=1, label="一")])
+    session.add_all([TStaff(dept=dept, salary=Decimal("9.50")), Grade(dept=dept, level_id=1, label="一")])
     session.commit()
     stored = session.exec(select(TStaff)).one()
     emit([stored.dept.name, stored.staff_pid, dept.sort_order, [g.label for g in dept.grades], str(stored.salary),
-          type(stored.staff_id).__name__])
+          type(stored.staff_id).__name__, type(stored.create_at).__name__, stored.create_at.tzinfo])
 """
 
 
@@ -383,7 +383,7 @@ def test_generated_postgresql_entities_build_their_tables(walk_project, run_pyth
         [shop, ["name", "salary", "staff_id"], ["staff_id"], [], None],
     ]
     assert same == [True, True, True]
-    assert row == ["研发", -1, 10, ["一"], "9.50", "int"]
+    assert row == ["研发", -1, 10, ["一"], "9.50", "int", "datetime", None]
 
 
 def test_walk_without_a_schema_name_uses_the_default_schema_name(walk_project, run_python, pg_scratch_schema):

@@ -58,9 +58,9 @@ bool any_column_has_link(py::handle self) {
 py::object reserved_names() {
     py::object names = G["set"]();
     for (const char* name : {"metadata", "registry", "Optional", "Any", "TYPE_CHECKING", "datetime", "date", "time",
-                             "timedelta", "Decimal", "uuid", "int", "str", "float", "bool", "bytes", "dict", "list",
-                             "Field", "Relationship", "SQLModel", "RegistryModel", "BaseResponse", "get_primary_id",
-                             "get_table_schema", "get_foreign_schema"}) {
+                             "timedelta", "NaiveDatetime", "AwareDatetime", "Decimal", "uuid", "int", "str", "float",
+                             "bool", "bytes", "dict", "list", "Field", "Relationship", "SQLModel", "RegistryModel",
+                             "BaseResponse", "get_primary_id", "get_table_schema", "get_foreign_schema"}) {
         names.attr("add")(name);
     }
     py::object dir = G["dir"];
@@ -132,9 +132,13 @@ constexpr const char* plain_types[] = {
     "String", "Integer", "Date", "DateTime", "Time", "Float", "Boolean", "Interval",
 };
 
+// A date-time column with a time zone is plain too: its annotation, AwareDatetime,
+// makes SQLModel choose its time-zone aware date-time type; other types with a
+// time zone (PostgreSQL's timetz) keep their own.
 bool is_plain(py::handle column_type) {
     py::str name = vn::type_name(column_type);
-    if (vn::truth(vn::getattr(column_type, "timezone", py::bool_(false)))) return false;
+    bool zoned = vn::truth(vn::getattr(column_type, "timezone", py::bool_(false)));
+    if (zoned && !py::isinstance(column_type, G["DateTime"])) return false;
     for (const char* plain : plain_types) {
         if (vn::equal(name, plain)) return true;
     }
@@ -189,8 +193,13 @@ py::object annotation_of(py::handle column_type) {
     }
     py::object name = python_type.attr("__name__");
     if (vn::equal(name, "UUID")) return py::str("uuid.UUID");
-    for (const char* known : {"int", "str", "float", "bool", "bytes", "dict", "Decimal", "datetime", "date", "time",
-                              "timedelta"}) {
+    // a date-time column stores what its type says: local (naive) values, or
+    // points in time (aware values) where it keeps the time zone
+    if (vn::equal(name, "datetime")) {
+        bool zoned = vn::truth(vn::getattr(column_type, "timezone", py::bool_(false)));
+        return py::str(zoned ? "AwareDatetime" : "NaiveDatetime");
+    }
+    for (const char* known : {"int", "str", "float", "bool", "bytes", "dict", "Decimal", "date", "time", "timedelta"}) {
         if (vn::equal(name, known)) return name;
     }
     return py::str("Any");
@@ -492,23 +501,42 @@ py::list get_parent_columns(py::object self, py::object parent_foreign_keys) {
 
 py::str import_line(const char* module, py::handle names) { return vn::str("from ", module, " import ", joined(", ", names)); }
 
-// A date or time default factory of a field line reads datetime.now(), so the
-// datetime class comes with either of the other two.
+// The names that the annotation of a column's field is made of.
+py::list annotation_names(py::handle column) { return G["re"].attr("findall")(R"(\w+)", py::str(column.attr("type"))); }
+
+// The date and time classes that the annotations name. The default factories of
+// the field lines read datetime.now(), so the datetime class comes with any date,
+// time or date-time field; an aware one (a plain datetime annotation also stores
+// aware values, and a time of day with a time zone) reads it in UTC, with timezone.
 py::object get_import_datetime(py::object self) {
     py::list names;
-    bool clock = false;
+    bool clock = false, aware = false;
     for (py::handle column : columns_of(self)) {
-        py::object type = column.attr("type");
-        if (vn::contains(names, type)) continue;
-        for (const char* name : {"datetime", "date", "time", "timedelta"}) {
-            if (!vn::equal(type, name)) continue;
-            names.append(py::str(name));
-            clock = clock || !vn::equal(type, "timedelta");
+        bool zoned_time = vn::equal(column.attr("type"), "time") &&
+                          vn::contains(py::str(column.attr("sa_type")), "timezone=True");
+        for (py::handle name : annotation_names(column)) {
+            for (const char* known : {"datetime", "date", "time", "timedelta"}) {
+                if (vn::equal(name, known)) add_once(names, name);
+            }
+            clock = clock || vn::equal(name, "date") || vn::equal(name, "time") || vn::equal(name, "NaiveDatetime");
+            aware = aware || zoned_time || vn::equal(name, "datetime") || vn::equal(name, "AwareDatetime");
         }
     }
-    if (py::len(names) == 0) return py::str("");
-    if (clock) add_once(names, py::str("datetime"));
-    return import_line("datetime", names);
+    if (clock || aware) add_once(names, py::str("datetime"));
+    if (aware) add_once(names, py::str("timezone"));
+    return py::len(names) > 0 ? py::object(import_line("datetime", names)) : py::object(py::str(""));
+}
+
+// pydantic's date-time annotations that tell naive from aware values.
+py::object get_import_pydantic(py::object self) {
+    py::list names;
+    for (py::handle column : columns_of(self)) {
+        for (py::handle name : annotation_names(column)) {
+            if (vn::equal(name, "AwareDatetime") || vn::equal(name, "NaiveDatetime")) add_once(names, name);
+        }
+    }
+    names.attr("sort")();
+    return py::len(names) > 0 ? py::object(import_line("pydantic", names)) : py::object(py::str(""));
 }
 
 py::object get_import_decimal(py::object self) {
@@ -633,11 +661,14 @@ py::list get_entity_imports(py::object self) {
         if (vn::truth(line)) lines.append(line);
     }
     if (py::len(lines) > 0) lines.append(py::str(""));
-    py::object sqlalchemy = self.attr("_get_import_sqlalchemy")();
-    if (vn::truth(sqlalchemy)) {
-        lines.append(sqlalchemy);
-        lines.append(py::str(""));
+    bool third_party = false;
+    for (const char* operation : {"_get_import_pydantic", "_get_import_sqlalchemy"}) {
+        py::object line = self.attr(operation)();
+        if (!vn::truth(line)) continue;
+        lines.append(line);
+        third_party = true;
     }
+    if (third_party) lines.append(py::str(""));
     lines.append(self.attr("get_import_sqlmodel")());
     lines.append(self.attr("get_import_varnolith_core")());
     lines.append(self.attr("_get_import_foreign_key")());
@@ -672,7 +703,8 @@ VN_MODULE(relmodel, m) {
     m.from("varnolith_core.schemas.response", {"BaseResponse"});
     m.import("inspect");
     m.from("datetime", {"datetime"});
-    m.from("sqlalchemy.types", {"TypeEngine"});
+    m.import("re");
+    m.from("sqlalchemy.types", {"DateTime", "TypeEngine"});
     m.from("typing", {"Optional"});
     m.from("sqlalchemy.engine.reflection", {"Inspector"});
     m.from("varnolith_core.generate.linkmodel", {"MetaForeignColumn"});
@@ -699,6 +731,7 @@ VN_MODULE(relmodel, m) {
     table.method("_get_class_name", "(self, table_or_view_name: str) -> str", get_class_name);
     table.method("_get_import_datetime", "(self) -> str", get_import_datetime);
     table.method("_get_import_decimal", "(self) -> str", get_import_decimal);
+    table.method("_get_import_pydantic", "(self) -> str", get_import_pydantic);
     table.method("_get_import_type", "(self) -> str", get_import_type);
     table.method("get_import_varnolith_core", "(self) -> str", get_import_varnolith_core);
     table.method("_get_entity_imports", "(self) -> 'list[str]'", get_entity_imports);

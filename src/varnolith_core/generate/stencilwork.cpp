@@ -185,11 +185,17 @@ py::object format_column(py::object cls, py::object column) {
         }
         add(options, "primary_key=True");
     }
-    const char* factory = identifier                  ? nullptr
-                          : vn::equal(type, "datetime") ? "default_factory=lambda: datetime.now()"
-                          : vn::equal(type, "date")   ? "default_factory=lambda: datetime.now().date()"
-                          : vn::equal(type, "time")   ? "default_factory=lambda: datetime.now().time()"
-                                                      : nullptr;
+    // a naive date-time is local time; an aware one (and a plain datetime, which
+    // SQLModel stores aware) is read in UTC, as is a time of day with a time zone
+    bool zoned_time = vn::equal(type, "time") && vn::contains(py::str(column.attr("sa_type")), "timezone=True");
+    bool aware = vn::equal(type, "AwareDatetime") || vn::equal(type, "datetime");
+    const char* factory = identifier                         ? nullptr
+                          : vn::equal(type, "NaiveDatetime") ? "default_factory=lambda: datetime.now()"
+                          : aware                            ? "default_factory=lambda: datetime.now(timezone.utc)"
+                          : vn::equal(type, "date")          ? "default_factory=lambda: datetime.now().date()"
+                          : zoned_time ? "default_factory=lambda: datetime.now(timezone.utc).timetz()"
+                          : vn::equal(type, "time")          ? "default_factory=lambda: datetime.now().time()"
+                                                             : nullptr;
     if (factory) {
         add(options, factory);
         drop_none_default(options, column);
