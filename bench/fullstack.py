@@ -26,6 +26,11 @@ The table gives per case the median requests/s, p50 and p99 of each side and
 the ratio of the framework's time per request to each other side's, as
 min/median/max over the rounds.
 
+On the first engine it also times, in fresh interpreters taking turns, the
+import of each side's application module: the plain apps' (FastAPI, SQLModel,
+Casbin, PyJWT) and the framework's (its routes declared, its application
+built); the difference is what the package adds.
+
 `--policy-tables N` declares N more table controllers (5 policy lines each), to
 see whether the permission check grows with the policy.
 """
@@ -458,6 +463,30 @@ def ensure_wrk() -> None:
                    env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"))
 
 
+# ---- import time ----------------------------------------------------------------------------------
+
+IMPORT_TIMER = """
+import sys, time
+started = time.process_time()
+import {module}
+print(time.process_time() - started)
+"""
+
+
+def import_times(folder: Path, engine: Engine, runs: int) -> dict:
+    """CPU seconds to import each side's application module in a fresh interpreter (the
+    framework's includes building its application), alternating, `runs` times each."""
+    env = dict(os.environ, BENCH_ASYNC_URL=engine.async_url, BENCH_SECRET=SECRET, BENCH_TENANT=str(TENANT),
+               BENCH_PROJECT=str(folder), PYTHONPATH=str(folder))
+    times = {"plain": [], "framework": []}
+    for _ in range(runs):
+        for side, module in (("plain", "plainapps"), ("framework", "frameworkapp")):
+            out = subprocess.run([sys.executable, "-c", IMPORT_TIMER.format(module=module)], cwd=folder, env=env,
+                                 capture_output=True, text=True, check=True).stdout
+            times[side].append(float(out.strip().splitlines()[-1]))
+    return times
+
+
 # ---- one engine ---------------------------------------------------------------------------------
 
 def token() -> str:
@@ -500,6 +529,8 @@ def bench_engine(kind: str, args, results: dict) -> None:
         key = FIRST_ID + ROWS // 2
         cases = {"page query": ("/bench/item/query", PAGE_QUERY), "read by key": (f"/bench/item/{key}", None)}
         check_replies(servers, cases, bearer)
+        if args.import_runs and kind == args.engines.split(",")[0]:
+            results["import"] = import_times(folder, engine, args.import_runs)
         scripts = {case: wrk_script(folder, f"case{n}", bearer, body) for n, (case, (_, body)) in enumerate(cases.items())}
         for case, (path, _) in cases.items():  # warm-up
             for server in servers.values():
@@ -516,11 +547,12 @@ def bench_engine(kind: str, args, results: dict) -> None:
     finally:
         for server in servers.values():
             server.stop()
-        engine.drop()
         if not args.keep:
+            engine.drop()
             shutil.rmtree(folder, ignore_errors=True)
         else:
-            print(f"  kept {folder}", file=sys.stderr)
+            print(f"  kept {folder}" + (f" and the database {engine.database}" if engine.database else ""),
+                  file=sys.stderr)
 
 
 # ---- the table --------------------------------------------------------------------------------
@@ -531,11 +563,21 @@ def ratio_text(framework: list, other: list) -> str:
     return f"{ratios[0]:.2f} / {statistics.median(ratios):.2f} / {ratios[-1]:.2f}"
 
 
+def import_text(times: dict) -> str:
+    plain, framework = statistics.median(times["plain"]), statistics.median(times["framework"])
+    return (f"import (median of {len(times['plain'])}): plain FastAPI + SQLModel + Casbin + PyJWT app "
+            f"{1000 * plain:.0f} ms, framework app {1000 * framework:.0f} ms, "
+            f"the package adds {1000 * (framework - plain):.0f} ms")
+
+
 def table(results: dict) -> str:
     lines = ["| engine | case | conns | framework req/s (p50/p99 ms) | bare req/s (p50/p99 ms) | "
              "hand req/s (p50/p99 ms) | framework/bare min/med/max | framework/hand min/med/max |",
              "|---|---|---|---|---|---|---|---|"]
-    for (kind, case, connections), sides in results.items():
+    for key, sides in results.items():
+        if key == "import":
+            continue
+        kind, case, connections = key
         cells = []
         for side in SIDES:
             runs = sides[side]
@@ -556,10 +598,12 @@ def main() -> None:
     parser.add_argument("--engines", default="sqlite,postgresql")
     parser.add_argument("--connections", default="1,8")
     parser.add_argument("--policy-tables", type=int, default=0)
-    parser.add_argument("--keep", action="store_true", help="keep the project folders and server logs")
+    parser.add_argument("--import-runs", type=int, default=7,
+                        help="fresh interpreters timing each side's import (0: none)")
+    parser.add_argument("--keep", action="store_true", help="keep the project folders, the database and server logs")
     args = parser.parse_args()
     if args.short:
-        args.rounds, args.duration = 2, 1
+        args.rounds, args.duration, args.import_runs = 2, 1, 3
     args.connections = [int(c) for c in args.connections.split(",")]
     ensure_wrk()
     results = {}
@@ -570,6 +614,9 @@ def main() -> None:
         ratios are the framework's time per request over the other side's (1.00 = as fast)
         """))
     print(table(results))
+    if "import" in results:
+        print()
+        print(import_text(results["import"]))
 
 
 if __name__ == "__main__":
