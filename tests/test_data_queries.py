@@ -220,12 +220,10 @@ TREE = QueryTree(field_tag="dept")
     (DqPerson, dict(page=1, size=10), [], WHOLE, "10", "0"),
     (DqPerson, dict(format="list", page=2, size=5), [], WHOLE, "5", "5"),
     (DqPerson, dict(), [], WHOLE, "20", None),
-    (DqPerson, dict(page=0), [], WHOLE, "20", None),
-    (DqPerson, dict(format="list", page=0, size=7), [], WHOLE, "7", None),
+    (DqPerson, dict(format="list", size=7), [], WHOLE, "7", None),
     (DqDept, dict(tree=TREE, page=3, size=30), [], DEPT, "30", None),
     (DqDept, dict(format="tree", tree=TREE, fields=["name"]), [], DEPT, "100", None),
-    (DqPerson, dict(fields=["nosuch", "other as o"]), [], WHOLE, "20", None),
-    (DqPerson, dict(fields=["name as n", "nosuch", "age"]), ["name", "age"], ["name", "age"], "20", None),
+    (DqPerson, dict(fields=["name as n", "age"]), ["name", "age"], ["name", "age"], "20", None),
     (DqPerson, dict(format="page", page=2, size=3, fields=["id"]), ["id"], ["id"], "3", "3"),
     (DqPerson, dict(format="Tree", tree=TREE, fields=["name"]), ["name"], ["name"], "20", None),
 ])
@@ -306,7 +304,6 @@ def loaded(database, query, model_class=DqDept, **binding):
     (dict(field_children="members"), dict(enabled=False), 2,
      {"root": ["m-a", "m-x"], "child": ["m-b"], "other": ["m-c"], "leaf": []}),
     (dict(field_children="tags"), dict(tenant=7), 2, {"root": ["t-1"], "child": ["t-2"], "leaf": []}),
-    (dict(field_children="nosuch"), dict(tenant=7), 1, {"root": None, "child": None, "leaf": None}),
 ])
 def test_children_are_loaded_with_the_rows_in_the_users_tenant(database, tree, binding, statements, children):
     query = QueryRequest(tree=QueryTree(field_tag="dept", children_tag="member", **tree))
@@ -355,7 +352,7 @@ def test_pages(database, given, binding, page, size, total, expected):
 @pytest.mark.parametrize("given, binding, expected", [
     (dict(), dict(tenant=7), TENANT_7[:20]),
     (dict(page=2, size=5, format="list"), dict(tenant=7), TENANT_7[5:10]),
-    (dict(page=0, size=3), dict(tenant=8), [26, 27, 28]),
+    (dict(size=3), dict(tenant=8), [26, 27, 28]),
     (dict(size=100), dict(enabled=False), list(range(1, 32))),
     (dict(size=100, type="and", conditions=[leaf("age", ">=", 23)]), dict(tenant=7), AGE_23_UP),
     (dict(size=100, type=None, conditions=[leaf("age", ">=", 23)]), dict(tenant=8), [26, 27, 28, 29, 30]),
@@ -469,7 +466,7 @@ NEEDS_TAG = "format = tree 时，必须设置 query.tree.field_tag"
 
 
 @pytest.mark.parametrize("given, loc, msg", [
-    (dict(format="page", page=0), "page", "format = page 时，必须设置 page，如: page = 1"),
+    (dict(format="page"), "page", "format = page 时，必须设置 page，如: page = 1"),
     (dict(format="tree"), "tree", NEEDS_TAG),
     (dict(tree=QueryTree(children_tag="m")), "tree", NEEDS_TAG),
     (dict(tree=QueryTree(field_tag="d", field_children="members")), "tree",
@@ -518,20 +515,6 @@ def test_failures_propagate(database, query, model_class, binding, expected):
     assert failure(database, query, model_class, **binding) == expected
 
 
-@pytest.mark.parametrize("tenant", [7, 9])
-def test_a_children_name_that_is_no_attribute_is_refused_by_the_tree_shaping(database, tenant):
-    """The statement loads no children for it (see above); the tree cannot be shaped without them."""
-    query = QueryRequest(tree=QueryTree(field_tag="dept", children_tag="m", field_children="nosuch"))
-    with statements_of(database) as seen, pytest.raises((KeyError, AttributeError)):
-        ask(database, query, DqDept, tenant=tenant)
-    assert len(seen) == 1
-
-
-def test_a_children_name_that_is_no_relationship_fails(database):
-    query = QueryRequest(tree=QueryTree(field_tag="dept", children_tag="m", field_children="name"))
-    with statements_of(database) as seen, pytest.raises(AttributeError, match="mapper"):
-        ask(database, query, DqDept)
-    assert seen == []
 
 
 # ---- operations reach each other through the class ------------------------------------------------------

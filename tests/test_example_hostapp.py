@@ -88,7 +88,7 @@ def test_the_default_administrator_logs_in_and_calls_the_example_routes(served_e
         read = client.get(f"/product/{product['product_id']}", headers=headers).json()
         assert read["data"] == product
         listed = client.post("/product/query", json={"format": "list"}, headers=headers).json()
-        assert [(row["name"], row["price"]) for row in listed["data"]] == [("tea", 350)]
+        assert listed["data"] == [product]  # the fields of the response class, as read shows them
 
         anonymous = client.post("/product/query", json={"format": "list"}).json()
         assert (anonymous["success"], anonymous["code"]) == (False, 401)

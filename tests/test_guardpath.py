@@ -22,6 +22,7 @@ from varnolith_core.exception.faultwire import register_exception_handlers
 from varnolith_core.services.loginward import AuthService
 from varnolith_core.services.policydesk import PermissionService
 from varnolith_core.services.sessiondesk import DBEngineService
+from conftest import PROJECT
 from conftest import run_on_engines as run
 
 NO_ROLE = "非法访问，没有角色授权"
@@ -569,7 +570,7 @@ def call(app, *paths):
 
 def test_the_session_of_the_routers_data_source_is_closed_after_the_request():
     (reply, broken), checked_out = call(session_app(AuthRouter(db_config_name="Main")), "/dialect", "/broken")
-    assert reply == {"dialect": "sqlite", "value": 1, "database": "data/main.db"}
+    assert reply == {"dialect": "sqlite", "value": 1, "database": str(PROJECT / "data" / "main.db")}
     assert broken == refused(500, "Exception", "服务器内部错误", "handler broke", "/broken")
     assert checked_out == 0
 

@@ -53,7 +53,8 @@ OPERATIONS = [
     ("shutdown", "method", False), ("_event_startup", "method", False), ("_event_shutdown", "method", True),
     ("_init_fastapi", "method", False), ("_lifespan", "method", False),
     ("_lifespan_check_admin_user", "static", True), ("_lifespan_check_database", "static", True),
-    ("_init_engine", "static", False), ("_unload_engine", "static", True), ("_router_load", "method", False),
+    ("_init_engine", "static", False), ("_unload_engine", "static", True), ("_reload_engine", "static", False),
+    ("_router_load", "method", False),
     ("_init_exception", "method", False), ("_init_router", "method", False),
     ("_router_override_tags", "static", False), ("_init_print_banner", "class", False),
     ("_init_environment", "class", False), ("_lifespan_services", "method", True),
@@ -372,6 +373,9 @@ class Steps(Application):
     async def _unload_engine(self):
         self._step("unload engines")
 
+    def _reload_engine(self):
+        self._step("reload engines")
+
 
 def served(app, events):
     """The lifespan of app's web application run by TestClient around one request."""
@@ -388,7 +392,7 @@ def test_the_lifespan_runs_its_steps_serves_then_shuts_down(printed):
         app.shutdown(callback)
     printed.clear()
     served(app, events)
-    assert events == ["check database", "check admin user", "permission", "persistence", "request",
+    assert events == ["reload engines", "check database", "check admin user", "permission", "persistence", "request",
                       "C", "B begins", "B ends", "A", "unload engines"]
     started = printed.index(("DEBUG", "启动结束: varnolith tests"))
     assert printed[started - 1] == printed[started + 1] == ("DEBUG", SEPARATOR)
@@ -396,10 +400,11 @@ def test_the_lifespan_runs_its_steps_serves_then_shuts_down(printed):
 
 
 @pytest.mark.parametrize("fail, before", [
-    ("check database", ["check database"]),
-    ("check admin user", ["check database", "check admin user"]),
-    ("permission", ["check database", "check admin user", "permission"]),  # persistence never starts
-    ("persistence", ["check database", "check admin user", "permission", "persistence"]),
+    ("reload engines", ["reload engines"]),
+    ("check database", ["reload engines", "check database"]),
+    ("check admin user", ["reload engines", "check database", "check admin user"]),
+    ("permission", ["reload engines", "check database", "check admin user", "permission"]),  # persistence never starts
+    ("persistence", ["reload engines", "check database", "check admin user", "permission", "persistence"]),
 ])
 def test_a_failing_startup_step_runs_the_shutdown_part_first(printed, fail, before):
     events = []
@@ -429,7 +434,7 @@ def test_a_failing_shutdown_callback_leaves_the_engines_and_replaces_the_pending
 
     with pytest.raises(RuntimeError, match="B failed"):
         asyncio.run(main())
-    assert events == ["check database", "check admin user", "permission", "persistence", "serving",
+    assert events == ["reload engines", "check database", "check admin user", "permission", "persistence", "serving",
                       "C", "B begins", "B ends"]
 
 

@@ -166,8 +166,9 @@ def test_run_builds_calls_back_starts_engines_discovers_and_registers_handlers_i
     assert events == [
         ["startup 1", True, []], ["startup 2", True],
         "RedisEngine", "DatabaseEngine", "DiskEngine", "PermissionEngine",
-        ["scan", "varnolith_core", "AuthRouter", None], ["scan", "second_pkg", "AuthRouter", None],
-        ["scan", "first_pkg", "AuthRouter", None],
+        # every router is collected; _router_load mounts the AuthRouters and warns about the others
+        ["scan", "varnolith_core", "APIRouter", None], ["scan", "second_pkg", "APIRouter", None],
+        ["scan", "first_pkg", "APIRouter", None],
         "handlers",
     ]
     core, hosted = core_and_host(includes)
@@ -452,10 +453,13 @@ BOTH = ["Auth", "Main"]
         "persistence", "third", "second begins", "second ends", ["first", [BOTH, BOTH]],
         "redis pool disconnected", ["failed", "RuntimeError", "persistence failed"], ["engines after", [[], BOTH]],
     ]),
-    # a registry of a data source that is not configured ends the development check
+    # a registry of a data source that is not configured ends the development check, naming what to add
     (None, [{"name": "lost_pkg"}], [
         "third", "second begins", "second ends", ["first", [BOTH, BOTH]],
-        "redis pool disconnected", ["failed", "KeyError", "'Nowhere'"], ["engines after", [[], BOTH]],
+        "redis pool disconnected",
+        ["failed", "KeyError", repr("数据源 'Nowhere' 未配置或未启用: 请在 settingsload.yaml 的 storage.database 中"
+                                    "添加 name: Nowhere 的数据源")],
+        ["engines after", [[], BOTH]],
     ]),
 ])
 def test_the_shutdown_part_releases_the_pools_and_the_asynchronous_engines(host, fail, routers, expected):

@@ -1,15 +1,22 @@
-"""Field helpers of model classes: field names with their SQL column types, and
-ISO date-and-time text rewritten for replies."""
+"""Field helpers of model classes: field names with their SQL column types, ISO
+date-and-time text rewritten for replies, and the Python type of a column's values."""
 
 import datetime as dt
+from decimal import Decimal
 from typing import Optional
 
 import pytest
 from pydantic import BaseModel
-from sqlalchemy import BigInteger, Integer
+from sqlalchemy import BigInteger, Boolean, DateTime, Float, Integer, Numeric, String, Time, TypeDecorator
+from sqlalchemy.types import NullType, UserDefinedType
 from sqlmodel import Field, SQLModel
 
-from varnolith_core.tools.attrsieve import convert_datetime_iso_to_standard, get_class_fields_with_sa_type
+from varnolith_core.tools.attrsieve import (
+    convert_datetime_iso_to_standard,
+    get_class_fields_with_sa_type,
+    get_column_python_type,
+    is_aware_datetime_type,
+)
 
 # ---- convert_datetime_iso_to_standard ---------------------------------------------------
 
@@ -141,3 +148,60 @@ def test_lookup_failures_propagate():
         get_class_fields_with_sa_type(Gadget(), BigInteger)  # an instance has no __mro__
     with pytest.raises(AttributeError, match="model_fields"):
         get_class_fields_with_sa_type(MetadataOnly, BigInteger)
+
+
+# ---- get_column_python_type, is_aware_datetime_type ----------------------------------------
+
+
+class Opaque(UserDefinedType):
+    """A column type that declares no Python value type."""
+
+    cache_ok = True
+
+    def get_col_spec(self, **kw):
+        return "TEXT"
+
+
+class Counter(TypeDecorator):
+    """A decorated type that declares no value type of its own, stored as a big integer."""
+
+    impl = BigInteger
+    cache_ok = True
+
+    @property
+    def python_type(self):
+        return object
+
+
+class Stamp(SQLModel, table=True):
+    __tablename__ = "fields_stamp"
+    id: Optional[int] = Field(default=None, primary_key=True)
+    plain: Optional[dt.datetime] = None  # SQLModel keeps it as an aware date-time
+    naive: Optional[dt.datetime] = Field(default=None, sa_type=DateTime)
+    day: Optional[dt.date] = None
+    name: str = ""
+
+
+@pytest.mark.parametrize("sa_type, python_type, aware", [
+    (DateTime(), dt.datetime, False),
+    (DateTime(timezone=True), dt.datetime, True),
+    (Stamp.__table__.c.plain.type, dt.datetime, True),  # declares `object`: told by the type it stores as
+    (Stamp.__table__.c.naive.type, dt.datetime, False),
+    (Stamp.__table__.c.day.type, dt.date, False),
+    (Time(timezone=True), dt.time, False),
+    (Boolean(), bool, False),
+    (Integer(), int, False),
+    (BigInteger(), int, False),
+    (Counter(), int, False),
+    (Numeric(), Decimal, False),
+    (Numeric(asdecimal=False), float, False),
+    (Float(), float, False),
+    (String(), str, False),
+    (Stamp.__table__.c.name.type, str, False),  # AutoString
+    (Opaque(), None, False),
+    (NullType(), None, False),
+    (object(), None, False),
+])
+def test_the_python_type_of_a_columns_values(sa_type, python_type, aware):
+    assert get_column_python_type(sa_type) is python_type
+    assert is_aware_datetime_type(sa_type) is aware

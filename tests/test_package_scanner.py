@@ -252,6 +252,47 @@ def test_failures_outside_the_walk_and_non_exceptions_reach_the_caller(make_pack
     assert package_log == []
 
 
+@pytest.fixture
+def error_records():
+    """The ERROR records the package logger writes during the test, whole (exc_info included)."""
+    import logging as std_logging
+
+    from varnolith_core.logger.logging_ import logging as package_logger
+
+    package_logger._setup_logging()
+    records = []
+
+    class Collect(std_logging.Handler):
+        def emit(self, record):
+            records.append(record)
+
+    handler = Collect(std_logging.ERROR)
+    package_logger.logger.addHandler(handler)
+    yield records
+    package_logger.logger.removeHandler(handler)
+
+
+@pytest.mark.parametrize("finder", ["find_classes", "find_classes_instances"])
+@pytest.mark.parametrize("target, failed, exceptions", [
+    # the sub-package's walk line carries no exception: its module line has it already
+    ("", [".bad_pkg", ".broken"], [("ValueError", "bad package on purpose"), None,
+                                   ("RuntimeError", "broken on purpose")]),
+    (".missing", [".missing"], [None]),
+    (".alpha", [], []),
+])
+def test_the_modules_that_failed_are_handed_to_a_caller_that_asks(shop, error_records, finder, target, failed,
+                                                                  exceptions):
+    failures = ["from before"]
+    getattr(ClassScanner, finder)(shop + target, object, None, failures=failures)
+    assert failures == ["from before"] + [shop + name for name in failed]
+    carried = [record.exc_info and (record.exc_info[0].__name__, str(record.exc_info[1])) for record in error_records]
+    assert carried == exceptions
+    for record in error_records:
+        assert record.exc_info is None or record.exc_info[2] is not None  # with its traceback
+    with pytest.raises(TypeError, match="^Argument 'failures' has incorrect type"):
+        getattr(ClassScanner, finder)(shop, failures=())
+
+
 def test_a_scan_that_raises_inside_the_walk_is_logged_and_keeps_what_it_added(shop, package_log):
     widget = importlib.import_module(f"{shop}.base").Widget
 
@@ -319,8 +360,9 @@ def test_per_module_scanners_take_four_arguments_and_an_exact_dict(scanner, base
 
 def test_signatures():
     parameters = inspect.signature(ClassScanner.find_classes_instances).parameters
-    assert list(parameters) == ["package_name", "base_class", "predicate"]
+    assert list(parameters) == ["package_name", "base_class", "predicate", "failures"]
     assert parameters["base_class"].default is object and parameters["predicate"].default is None
+    assert parameters["failures"].kind is inspect.Parameter.KEYWORD_ONLY and parameters["failures"].default is None
     assert all(isinstance(vars(ClassScanner)[name], classmethod) for name in
                ("find_classes", "find_classes_instances", "_scan_module", "_scan_module_for_instances"))
 

@@ -126,13 +126,14 @@ def test_rule_table_life_on_sqlite(run_emitting):
     check_filled(filled)
     assert emptied == {"step": "emptied", "stored": 0, "policy": [], "asked": [["auth_rule"]] * 2}
 
+    auth_db = f"{loaded['project']}/data/auth.db"  # under the project root, where the process started
     assert ran.messages() == [
         LINE, "加载: .yaml - auth ", LINE, "验证模型: casbin 「访问控制框架」",
         # the database registry loads on the way, under the policy lock
         LINE, "加载: .yaml - storage - database",
-        LINE, "数据源 载入 name: Auth  - 日志抑制", "异步请求 url: sqlite+aiosqlite:///data/auth.db ",
-        "同步请求 url: sqlite:///data/auth.db ", "请求参数 args:  ",
-        "数据存储: name: Auth - sqlite+aiosqlite:///data/auth.db",
+        LINE, "数据源 载入 name: Auth  - 日志抑制", f"异步请求 url: sqlite+aiosqlite:///{auth_db} ",
+        f"同步请求 url: sqlite:///{auth_db} ", "请求参数 args:  ",
+        f"数据存储: name: Auth - sqlite+aiosqlite:///{auth_db}",
         f"模型文件: {loaded_model(ran)}",
         "正在创建数据表...",
         "正在清除规则数据...",

@@ -122,6 +122,7 @@ TREE = QueryTree(field_tag="node")
     (dict(tree=TREE, page=3), ("tree", 1, 100, None)),
     (dict(tree=QueryTree(field_tag="n", field_id="id", field_pid="pid")), ("tree", 1, 100, None)),
     (dict(format="tree", tree=TREE, size=30), ("tree", 1, 30, None)),
+    (dict(tree=TREE, page=2**62, size=2**62), ("tree", 1, 2**62, None)),  # never offset, so never too far
     (dict(format="tree", tree=TREE, size=0), ("tree", 1, 100, None)),
     (dict(format="list", tree=QueryTree(), page=4), ("list", 4, 20, None)),  # no tree test for a list
     (dict(format="Tree", page=0), ("Tree", 0, 20, None)),  # none of the three formats
@@ -130,7 +131,9 @@ TREE = QueryTree(field_tag="node")
     (dict(conditions=[leaf("age", "=", 1)]), ("list", None, 20, [leaf("age", "=", 1)])),
 ])
 def test_check_query_request_fills_the_request(given, expected):
-    query = QueryRequest(**given)
+    # built without validation: the request model refuses a page or size of 0, which
+    # reaches the check only from code
+    query = QueryRequest.model_construct(**given)
     assert QueryBuilder.check_query_request(query) is None
     assert (query.format, query.page, query.size, query.conditions) == expected
     once = query.model_dump()
@@ -152,9 +155,12 @@ BOTH_OR_NEITHER = "tree.field_id 和 tree.field_pid 要么都设置，要么都�
      "包含子查询 field_children:items 时，必须设置 query.tree.children_tag", ("tree", 1, 100)),
     (dict(tree=QueryTree(field_tag="n", field_id="id")), "tree", BOTH_OR_NEITHER, ("tree", 1, 100)),
     (dict(tree=QueryTree(field_tag="n", field_pid="pid", field_id="")), "tree", BOTH_OR_NEITHER, ("tree", 1, 100)),
+    # the offset of a page, (page - 1) × size, must fit 64 bits; trees are never offset
+    (dict(page=3, size=2**62), "page", "(page - 1) × size 超出 64 位整数范围", ("page", 3, 2**62)),
+    (dict(format="list", page=2**62), "page", "(page - 1) × size 超出 64 位整数范围", ("list", 2**62, 20)),
 ])
 def test_check_query_request_refusals(given, loc, msg, left):
-    query = QueryRequest(**given)
+    query = QueryRequest.model_construct(**given)
     with pytest.raises(RequestValidationError) as caught:
         QueryBuilder.check_query_request(query)
     assert caught.value.errors() == [{"loc": ("query", loc), "msg": msg, "type": "value_error"}]
@@ -199,7 +205,7 @@ def test_field_expressions_are_exactly_text(expr):
 
 
 def test_selected_fields_are_the_model_columns_named(people):
-    query = QueryRequest(fields=["id", "nosuch", "name as n", "id"])
+    query = QueryRequest(fields=["id", "name as n", "id"])
     fields = QueryBuilder.get_fields(query, QbPerson)
     assert len(fields) == 3
     assert fields[0] is QbPerson.id and fields[1] is QbPerson.name and fields[2] is QbPerson.id
@@ -362,7 +368,7 @@ def test_a_request_is_the_root_logic_node():
 def test_type_errors_of_malformed_nodes():
     with pytest.raises(TypeError):
         QueryBuilder._build_logic_operation(QueryRequest(type="and"), QbPerson)  # no conditions to walk
-    with pytest.raises(TypeError, match="attribute name must be string"):
+    with pytest.raises(ValueError, match="^QbPerson中没有'None'字段$"):
         QueryBuilder._build_simple_condition(leaf(None, "=", 1), QbPerson)
 
 
@@ -386,6 +392,13 @@ def test_type_errors_of_malformed_nodes():
     (DateTime(), "2024-05-01T08:30:00+08:00",
      dt.datetime(2024, 5, 1, 8, 30, tzinfo=dt.timezone(dt.timedelta(hours=8)))),
     (DateTime(), dt.datetime(2024, 5, 1, 8), dt.datetime(2024, 5, 1, 8)),
+    # a column of aware date-times takes a value without zone as UTC
+    (DateTime(timezone=True), "2024-05-01", dt.datetime(2024, 5, 1, tzinfo=dt.timezone.utc)),
+    (DateTime(timezone=True), "2024-05-01T08:30:00+08:00",
+     dt.datetime(2024, 5, 1, 8, 30, tzinfo=dt.timezone(dt.timedelta(hours=8)))),
+    (DateTime(timezone=True), dt.datetime(2024, 5, 1, 8), dt.datetime(2024, 5, 1, 8, tzinfo=dt.timezone.utc)),
+    (DateTime(timezone=True), ["2024-05-01 08:30:00", None],
+     [dt.datetime(2024, 5, 1, 8, 30, tzinfo=dt.timezone.utc), None]),
     (Date(), "2024-05-01", dt.date(2024, 5, 1)),
     (AutoString(), 12, "12"),
     (String(), 1.5, "1.5"),

@@ -4,6 +4,7 @@ import datetime as dt
 from typing import List, Optional
 
 import pytest
+from pydantic import BaseModel
 from sqlalchemy import BigInteger, DateTime
 from sqlalchemy.orm import selectinload
 from sqlmodel import Field, Relationship, SQLModel, select
@@ -88,12 +89,23 @@ def test_whole_rows_give_every_field_in_declared_order(items_db):
          "at": "08:30:15.250000", "price": 1.5},
         {"id": "2", "name": "small", "ref": "None", "made": None, "day": None, "at": None, "price": None},
     ]
-    assert all("_sa_instance_state" not in vars(row) for row in rows)
+    assert all("_sa_instance_state" in vars(row) for row in rows)  # the rows are left as they were
+    assert QueryBuilder.build_list(None, rows, ShapeItem) == shaped
 
 
-def test_a_response_class_chooses_the_fields(items_db):
-    shaped = QueryBuilder.build_list([], whole_rows(items_db), ShapeItem, ShapeItemResponse)
-    assert shaped == [{"id": str(BIG), "name": "big"}, {"id": "2", "name": "small"}]
+class ShapeItemPlain(BaseModel):
+    """A response class of plain pydantic: its fields count as a SQLModel class's do."""
+    name: str
+    made: Optional[dt.datetime] = None
+
+
+@pytest.mark.parametrize("response_class, expected", [
+    (ShapeItemResponse, [{"id": str(BIG), "name": "big"}, {"id": "2", "name": "small"}]),
+    (ShapeItemPlain, [{"name": "big", "made": "2024-05-01 08:30:15"}, {"name": "small", "made": None}]),
+])
+def test_a_response_class_chooses_the_fields(items_db, response_class, expected):
+    shaped = QueryBuilder.build_list([], whole_rows(items_db), ShapeItem, response_class)
+    assert shaped == expected and [list(row) for row in shaped] == [list(response_class.model_fields)] * 2
     shaped = QueryBuilder.build_list(attrsieves=None, items=whole_rows(items_db), model_class=ShapeItem,
                                      response_class=None)
     assert len(shaped[0]) == 7
@@ -151,11 +163,6 @@ def test_result_fields():
 
 
 def test_list_failures(items_db):
-    rows = whole_rows(items_db)
-    QueryBuilder.build_list(None, rows[:1], ShapeItem)
-    with pytest.raises(KeyError, match="_sa_instance_state"):
-        QueryBuilder.build_list(None, rows[:1], ShapeItem)  # the same row object twice
-
     class WithMore(SQLModel):
         id: Optional[int] = None
         missing: str = ""
@@ -233,8 +240,7 @@ def test_tree_shapes(scratch_database, nodes, options, expected):
     QueryBuilder.check_query_request(query)
     tree = QueryBuilder.build_tree(rows, query=query, model_class=ShapeNode, response_class=None)
     assert outline(tree) == expected
-    assert all("_sa_instance_state" not in vars(row) and "leaves" not in vars(row) for row in rows
-               if options.get("field_children"))
+    assert all("_sa_instance_state" in vars(row) and "leaves" in vars(row) for row in rows)
 
 
 def test_tree_nodes_whole_and_narrowed(scratch_database):
@@ -322,9 +328,10 @@ def test_tree_failures(scratch_database):
     assert QueryBuilder.build_tree(empty, query=query, model_class=ShapeNode, response_class=None) is empty
     assert QueryBuilder._build_tree_by_pid(empty, "id", "pid", "node", None) is empty
 
-    with pytest.raises(AttributeError, match="mapper"):
-        QueryBuilder.build_tree([], query=QueryRequest(tree=QueryTree(field_tag="n", field_children="nosuch")),
-                                model_class=ShapeNode, response_class=None)
+    for children in ("nosuch", "name"):  # no attribute, no relationship
+        with pytest.raises(ValueError, match=f"^ShapeNode中没有'{children}'字段$"):
+            QueryBuilder.build_tree([], query=QueryRequest(tree=QueryTree(field_tag="n", field_children=children)),
+                                    model_class=ShapeNode, response_class=None)
     with pytest.raises(TypeError):
         QueryBuilder.build_tree([], query, ShapeNode, None)  # keyword-only
     for name, value in (("field_children", 5), ("tag", b"node")):

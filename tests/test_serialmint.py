@@ -5,6 +5,7 @@ import threading
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
+import yaml
 
 import varnolith_core
 from conftest import DEFAULT_SETTINGS, settings
@@ -178,12 +179,7 @@ class TestSnowflakeGenerator:
 
 
 class TestImport:
-    @pytest.mark.parametrize(
-        "snowflake, error",
-        [(None, "AttributeError"), ({"instance_id": 5000}, "ValueError")],
-        ids=["no-section", "refused-instance"],
-    )
-    def test_settings_the_source_cannot_use_fail_the_import(self, run_python, snowflake, error):
+    def test_settings_the_source_cannot_use_fail_the_import(self, run_python):
         ran = run_python(
             """
             try:
@@ -191,9 +187,23 @@ class TestImport:
             except Exception as exc:
                 print(type(exc).__name__)
             """,
-            settings(generate_snowflake=snowflake),
+            settings(generate_snowflake={"instance_id": 5000}),
         ).check()
-        assert ran.stdout.strip() == error
+        assert ran.stdout.strip() == "ValueError"
+
+    # the section's fields all have defaults: left out, or left empty, it means them
+    @pytest.mark.parametrize("section", ["", "  generate_snowflake:\n"], ids=["no-section", "empty-section"])
+    def test_a_missing_section_means_its_defaults(self, run_python, section):
+        text = yaml.safe_dump({"SmartKelvor": settings(generate_snowflake=None)}, allow_unicode=True) + section
+        ran = run_python(
+            """
+            from varnolith_core.utils.serialmint import generate_unique_util, get_primary_id
+            generator = generate_unique_util.generator
+            print(generator._instance, generator._epoch, type(get_primary_id()).__name__)
+            """,
+            raw_yaml=text,
+        ).check()
+        assert ran.stdout.split() == ["1", "1704067200000", "int"]
 
     def test_identifiers_through_the_package_root_in_a_fresh_process(self, run_python):
         ran = run_python(

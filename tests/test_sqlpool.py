@@ -28,7 +28,9 @@ def test_every_enabled_entry_gets_two_working_engines_and_the_log_hides_secrets(
         import asyncio
         from sqlalchemy import text
         from varnolith_core.engine.sqlpool import DatabaseEngine
+        from varnolith_core.utils.pathkit import CoreUtil
 
+        emit(str(CoreUtil.get_root_path()))
         db = DatabaseEngine()
         emit({"async": {n: type(e).__name__ for n, e in db._async_pools.items()},
               "sync": {n: type(e).__name__ for n, e in db._pools.items()}})
@@ -53,23 +55,24 @@ def test_every_enabled_entry_gets_two_working_engines_and_the_log_hides_secrets(
             {**MAIN, "echo": True},
         ),
     )
-    engines, answers = ran.values
+    root, engines, answers = ran.values
     assert engines == {"async": {"Auth": "AsyncEngine", "Pg": "AsyncEngine", "Main": "AsyncEngine"},
                        "sync": {"Auth": "Engine", "Pg": "Engine", "Main": "Engine"}}
     assert answers == {"Auth": [1, 2], "Pg": [1, 2], "Main": [1, 2]}
     assert ran.messages("DEBUG") == [
         LINE, "加载: .yaml - storage - database",
         LINE, "数据源 载入 name: Auth  - 日志抑制",
-        "异步请求 url: sqlite+aiosqlite:///data/auth.db ",
-        "同步请求 url: sqlite:///data/auth.db ",
+        # a relative SQLite file lies under the project root
+        f"异步请求 url: sqlite+aiosqlite:///{root}/data/auth.db ",
+        f"同步请求 url: sqlite:///{root}/data/auth.db ",
         "请求参数 args: check_same_thread, timeout ",  # the file lists them sorted
         LINE, "数据源 载入 name: Pg  - 日志抑制",
         "异步请求 url: postgresql+asyncpg://postgres:***@127.0.0.1:5432/test ",
         "同步请求 url: postgresql+psycopg2://postgres:***@127.0.0.1:5432/test ",
         "请求参数 args:  ",
         LINE, "数据源 载入 name: Main  - 日志启用",
-        "异步请求 url: sqlite+aiosqlite:///data/main.db ",
-        "同步请求 url: sqlite:///data/main.db ",
+        f"异步请求 url: sqlite+aiosqlite:///{root}/data/main.db ",
+        f"同步请求 url: sqlite:///{root}/data/main.db ",
         "请求参数 args:  ",
     ]
     [warning] = ran.messages("WARNING")
@@ -82,10 +85,14 @@ def test_every_enabled_entry_gets_two_working_engines_and_the_log_hides_secrets(
 def test_repeated_name_keeps_the_last_entry_in_the_place_of_the_first(run_emitting):
     ran = run_emitting(
         """
+        from pathlib import Path
         from varnolith_core.engine.sqlpool import DatabaseEngine
+        from varnolith_core.utils.pathkit import CoreUtil
         db = DatabaseEngine()
+        root = CoreUtil.get_root_path()
         emit([list(db._pools), list(db._async_pools),
-              db.get_engine("Main").url.database, db.get_async_engine(name="Main").url.database])
+              str(Path(db.get_engine("Main").url.database).relative_to(root)),
+              str(Path(db.get_async_engine(name="Main").url.database).relative_to(root))])
         """,
         databases({**MAIN, "database": "data/first.db"}, AUTH, {**MAIN, "database": "data/second.db"}),
     )
@@ -246,6 +253,38 @@ def test_close_and_async_close_dispose_their_own_engines_only(run_emitting):
     assert sync_still == ["sync still", True]
     assert second == {"sync pooled": [1, 1], "sync after": [0, 0], "result": None, "sync pools": [], "same": True}
     assert ran.messages().count("加载: .yaml - storage - database") == 1
+
+
+def test_reopen_puts_the_released_engines_back_for_a_new_event_loop(run_emitting):
+    ran = run_emitting(
+        """
+        import asyncio
+        from sqlalchemy import text
+        from varnolith_core.engine.sqlpool import DatabaseEngine
+
+        db = DatabaseEngine()
+        engines = dict(db._async_pools)
+
+        async def serve():
+            # each loop its own connections: PostgreSQL's do not survive their loop
+            answers = []
+            for name in ("Auth", "Pg"):
+                async with DatabaseEngine(name).connect() as connection:
+                    answers.append((await connection.execute(text("select 1"))).scalar())
+            await db.async_close()
+            return answers
+
+        emit(db.reopen_async_engines())  # nothing released yet: nothing changes
+        for _ in range(2):
+            emit([asyncio.run(serve()), list(db._async_pools)])
+            db.reopen_async_engines()
+            emit([name for name, engine in db._async_pools.items() if engine is engines[name]])
+        db.reopen_async_engines()
+        emit(list(db._async_pools))
+        """,
+        databases(AUTH, PG),
+    )
+    assert ran.values == [None, [[1, 1], []], ["Auth", "Pg"], [[1, 1], []], ["Auth", "Pg"], ["Auth", "Pg"]]
 
 
 class FakeEngine:

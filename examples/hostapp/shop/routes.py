@@ -29,5 +29,5 @@ async def read_product(product_id: int, db: AsyncSession = Depends(product_route
 
 @product_router.post("/query", auth_act="read")
 async def query_products(query: QueryRequest, db: AsyncSession = Depends(product_router.get_async_session)):
-    rows = await DataService.query(db, query, model_class=Product, response_class=None)
+    rows = await DataService.query(db, query, model_class=Product, response_class=ProductResponse)
     return ResponseUtil.success(data=rows)

@@ -6,7 +6,8 @@
 // registers the error handlers. The lifespan creates missing tables and
 // default administrators in development, seeds or loads the policy, starts the
 // persistence services, and on the way out runs the shut-down callbacks and
-// releases the Redis pools and the asynchronous database engines.
+// releases the Redis pools and the asynchronous database engines; a later
+// lifespan in the same process takes those engines back first.
 //
 // Every operation reaches the others through the instance or the class, so a
 // host subclass that redefines one changes every flow that uses it.
@@ -29,6 +30,7 @@ void debug(py::handle message) { logger().attr("debug")(message); }
 void debug(const char* message) { debug(py::str(message)); }
 void info(py::handle message) { logger().attr("info")(message); }
 void warning(py::handle message) { logger().attr("warning")(message); }
+void error(py::handle message) { logger().attr("error")(message); }
 void debug_line() { logger().attr("debug_line")(); }
 void info_line() { logger().attr("info_line")(); }
 
@@ -101,6 +103,7 @@ py::object init_fastapi(py::object self) {
 vn::async_gen lifespan(py::object self, py::object app) {
     std::exception_ptr failure;
     try {
+        self.attr("_reload_engine")();
         co_await self.attr("_lifespan_check_database")();
         co_await self.attr("_lifespan_check_admin_user")();
         co_await self.attr("_lifespan_services")();
@@ -121,6 +124,22 @@ vn::async_gen lifespan(py::object self, py::object app) {
     if (failure) std::rethrow_exception(failure);
 }
 
+// ---- the data sources the start needs ---------------------------------------------------------
+
+// A data source that the settings lack ends the start with an error that says
+// what to add, instead of the registry's bare KeyError.
+void require_data_source(py::handle databases, py::handle data_source) {
+    try {
+        databases.attr("get_engine")(data_source);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_KeyError)) throw;
+        vn::raise(PyExc_KeyError,
+                  vn::str("数据源 '", data_source, "' 未配置或未启用: 请在 settingsload.yaml 的 storage.database 中添加 name: ",
+                          data_source, " 的数据源"),
+                  e);
+    }
+}
+
 // ---- development start-up checks ------------------------------------------------------------
 
 // Brings the registry's tables into its data source; the registry takes the
@@ -128,8 +147,14 @@ vn::async_gen lifespan(py::object self, py::object app) {
 vn::coro<void> sync_registry(py::object registry) {
     py::object engine_name = registry.attr("engine_name");
     debug(vn::str("检查 RegistryModel - ", engine_name, " 的数据库..."));
-    py::object synced =
-        co_await G["DatabaseChecker"].attr("metadata_to_database")(registry.attr("metadata"), engine_name);
+    py::object synced;
+    try {
+        synced = co_await G["DatabaseChecker"].attr("metadata_to_database")(registry.attr("metadata"), engine_name);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_KeyError)) throw;
+        require_data_source(G["DatabaseEngine"](), engine_name);
+        throw;
+    }
     if (!synced.is_none()) registry.attr("metadata") = synced;
 }
 
@@ -206,10 +231,14 @@ vn::coro<void> lifespan_check_admin_user() {
 
 // ---- engines, error handlers and services ----------------------------------------------------
 
+constexpr const char* AUTH = "Auth";
+
+// The policy enforcer keeps its rules in the data source "Auth", which must be configured.
 void init_engine() {
     G["RedisEngine"]();
-    G["DatabaseEngine"]();
+    py::object databases = G["DatabaseEngine"]();
     G["DiskEngine"]();
+    require_data_source(databases, py::str(AUTH));
     G["PermissionEngine"]();
 }
 
@@ -217,6 +246,9 @@ vn::coro<void> unload_engine() {
     G["RedisEngine"]().attr("close")();
     co_await G["DatabaseEngine"]().attr("async_close")();
 }
+
+// What a previous lifespan's shutdown released, back for this one.
+void reload_engine() { G["DatabaseEngine"]().attr("reopen_async_engines")(); }
 
 void init_exception(py::object self) {
     debug("加载: 全局异常处理 ");
@@ -271,23 +303,31 @@ py::object tags_for(py::handle router, py::handle entry) {
     return tags;
 }
 
+// Every router of the packages is collected: an AuthRouter gets its tags and is
+// mounted; any other APIRouter is handed on untouched, for _router_load to warn
+// about. A module that failed to import is counted in one error line at the end.
 void init_router(py::object self) {
     debug("加载: .yaml - routers ");
     py::list controllers;
+    py::list failed_modules;
     for (py::handle entry : route_packages()) {
         py::object prefix = entry.attr("prefix");
         debug(vn::str("name -> ", entry.attr("name"), " - prefix: ", prefix, " - tags: ", entry.attr("tags")));
         py::dict routers = G["ClassScanner"].attr("find_classes_instances")(
-            py::arg("package_name") = entry.attr("name"), py::arg("base_class") = G["AuthRouter"],
-            py::arg("predicate") = py::none());
+            py::arg("package_name") = entry.attr("name"), py::arg("base_class") = G["APIRouter"],
+            py::arg("predicate") = py::none(), py::arg("failures") = failed_modules);
         for (py::handle router : routers.attr("values")()) {
-            self.attr("_router_override_tags")(router, tags_for(router, entry));
+            if (py::isinstance(router, G["AuthRouter"])) self.attr("_router_override_tags")(router, tags_for(router, entry));
             py::dict controller;
             controller["router"] = router;
             controller["prefix"] = vn::truth(prefix) ? prefix : py::str("");
             controllers.append(controller);
         }
         debug(vn::str("发现 ", py::len(routers), " 个 router "));
+    }
+    if (py::len(failed_modules) > 0) {
+        error(vn::str("路由加载: ", py::len(failed_modules), " 个模块导入失败，其路由未注册: ",
+                      py::str(", ").attr("join")(failed_modules)));
     }
     debug("注册 -> include_router ...");
     self.attr("_router_load")(controllers);
@@ -362,7 +402,7 @@ VN_MODULE(lifehost, m) {
     m.from("abc", {"ABC"});
     m.from("contextlib", {"asynccontextmanager"});
     m.from("typing", {"AsyncGenerator", "Callable"});
-    m.from("fastapi", {"FastAPI"});
+    m.from("fastapi", {"APIRouter", "FastAPI"});
     m.from("sqlalchemy.orm", {"registry"});
     m.from("varnolith_core.config.settingsload", {"AppConfig"});
     m.from("varnolith_core.config.schemas.routers", {"RouterConfigSetting"});
@@ -403,6 +443,8 @@ VN_MODULE(lifehost, m) {
     app.doc("_lifespan_check_database", "开发环境：为全部注册表创建缺少的数据表");
     app.staticmethod("_init_engine", "() -> None", init_engine);
     app.staticmethod("_unload_engine", "() -> None", unload_engine);
+    app.staticmethod("_reload_engine", "() -> None", reload_engine);
+    app.doc("_reload_engine", "取回上一个 lifespan 关闭时释放的异步数据库引擎，使同一进程可再次启动");
     app.method("_router_load", "(self, controllers) -> None", router_load);
     app.method("_init_exception", "(self) -> None", init_exception);
     app.method("_init_router", "(self) -> None", init_router);

@@ -1,5 +1,8 @@
 // DatabaseEngine: the process-wide registry of the configured relational data
 // sources, one synchronous and one asynchronous SQLAlchemy engine each.
+//
+// A SQLite file given by a relative path lies under the project root, as the
+// configuration file does, whatever folder the process was started from.
 #include <vn/vn.hpp>
 
 namespace py = pybind11;
@@ -20,6 +23,39 @@ py::str argument_names(py::handle connect_args) {
     return py::str(", ").attr("join")(names);
 }
 
+// The file of a SQLite URL, or None: in memory, or a URI that SQLite reads itself.
+py::object sqlite_file(py::handle url) {
+    py::object database = url.attr("database");
+    if (!vn::equal(url.attr("get_backend_name")(), "sqlite") || !vn::truth(database)) return py::none();
+    if (vn::equal(database, ":memory:") || vn::truth(database.attr("startswith")("file:"))) return py::none();
+    return database;
+}
+
+// The URL to open: a relative SQLite file taken under the project root.
+py::object project_url(py::object configured) {
+    py::object url = G["make_url"](configured);
+    py::object file = sqlite_file(url);
+    if (file.is_none() || vn::truth(G["Path"](file).attr("is_absolute")())) return configured;
+    py::object under_root = G["CoreUtil"].attr("get_root_path")() / file;
+    return url.attr("set")(py::arg("database") = py::str(under_root));
+}
+
+// SQLite says "unable to open database file" and names no file: an error while
+// connecting to a SQLite file gets the file's path.
+void name_the_file_on_connect(py::handle engine, py::handle url) {
+    py::object file = sqlite_file(G["make_url"](url));
+    if (file.is_none()) return;
+    py::object on_error = vn::local_function(
+        G.owner(), "DatabaseEngine._load", "name_the_file", "(context)", [file](py::object context) -> py::object {
+            py::object failure = context.attr("sqlalchemy_exception");
+            if (!context.attr("connection").is_none() || !py::isinstance(failure, G["DBAPIError"])) return py::none();
+            py::object original = context.attr("original_exception");
+            original.attr("args") = py::make_tuple(vn::str(original, ": ", file));
+            return py::type::of(failure)(context.attr("statement"), context.attr("parameters"), original);
+        });
+    G["event"].attr("listen")(engine, "handle_error", on_error, py::arg("retval") = true);
+}
+
 py::object construct(py::object cls, py::object name, py::object async_engine) {
     py::object registry = vn::singleton(cls, "_load");
     if (name.is_none()) return registry;
@@ -33,21 +69,26 @@ void load_entry(py::object self, py::object entry) {
     logging.attr("debug")(vn::str("数据源 载入 name: ", name, "  - 日志", vn::truth(entry.attr("echo")) ? "启用" : "抑制"));
 
     py::object connect_args = entry.attr("connect_args");
-    py::object async_url = entry.attr("get_async_url")();
+    py::object async_url = project_url(entry.attr("get_async_url")());
     logging.attr("debug")(vn::str("异步请求 url: ", shown_url(async_url), " "));
-    self.attr("_async_pools")[name] = G["create_async_engine"](async_url, py::arg("connect_args") = connect_args,
-                                                                py::arg("echo") = entry.attr("echo"));
+    py::object async_engine = G["create_async_engine"](async_url, py::arg("connect_args") = connect_args,
+                                                       py::arg("echo") = entry.attr("echo"));
+    name_the_file_on_connect(async_engine.attr("sync_engine"), async_url);
+    self.attr("_async_pools")[name] = async_engine;
 
-    py::object url = entry.attr("get_url")();
+    py::object url = project_url(entry.attr("get_url")());
     logging.attr("debug")(vn::str("同步请求 url: ", shown_url(url), " "));
     logging.attr("debug")(vn::str("请求参数 args: ", argument_names(connect_args), " "));
-    self.attr("_pools")[name] =
+    py::object engine =
         G["create_engine"](url, py::arg("connect_args") = connect_args, py::arg("echo") = entry.attr("echo"));
+    name_the_file_on_connect(engine, url);
+    self.attr("_pools")[name] = engine;
 }
 
 void load(py::object self) {
     self.attr("_async_pools") = py::dict();
     self.attr("_pools") = py::dict();
+    self.attr("_released_async_pools") = py::dict();
     py::object logging = G["logging"];
     logging.attr("debug_line")();
     logging.attr("debug")("加载: .yaml - storage - database");
@@ -75,12 +116,27 @@ void close_engines(py::object self) {
     pools.attr("clear")();
 }
 
+// The released engines are kept: reopen_async_engines puts them back for a
+// later lifespan of this process.
 vn::coro<void> async_close(py::object self) {
     py::object pools = self.attr("_async_pools");
     py::list disposals;
     for (py::handle engine : pools.attr("values")()) disposals.append(engine.attr("dispose")());
     if (py::len(disposals) > 0) co_await G["asyncio"].attr("gather")(*disposals);
+    self.attr("_released_async_pools").attr("update")(pools);
     pools.attr("clear")();
+}
+
+// The engines that async_close released, back under their names. Disposed,
+// they hold no connection of the event loop that used them, and open new ones
+// when next used. The policy enforcer keeps using the very engine it was given.
+void reopen_async_engines(py::object self) {
+    py::object released = self.attr("_released_async_pools");
+    py::object pools = self.attr("_async_pools");
+    for (auto item : py::reinterpret_borrow<py::dict>(released)) {
+        if (!vn::contains(pools, item.first)) pools[item.first] = item.second;
+    }
+    released.attr("clear")();
 }
 
 void finalize(py::object self) {
@@ -99,11 +155,15 @@ VN_MODULE(sqlpool, m) {
     m.import("asyncio");
     m.import("threading");
     m.from("typing", {"Optional"});
+    m.from("pathlib", {"Path"});
+    m.from("sqlalchemy", {"event"});
     m.from("sqlalchemy.engine", {"Engine", "make_url"});
+    m.from("sqlalchemy.exc", {"DBAPIError"});
     m.from("sqlalchemy.ext.asyncio", {"AsyncEngine", "create_async_engine"});
     m.from("sqlmodel", {"create_engine"});
     m.from("varnolith_core.config.settingsload", {"AppConfig"});
     m.from("varnolith_core.logger.logging_", {"logging"});
+    m.from("varnolith_core.utils.pathkit", {"CoreUtil"});
 
     vn::class_ engine(m, "DatabaseEngine");
     engine.doc("数据库引擎注册表：每个启用的数据源各一个同步引擎和一个异步引擎");
@@ -115,6 +175,8 @@ VN_MODULE(sqlpool, m) {
     engine.method("support_schema", "(self, name: str) -> bool", support_schema);
     engine.method("close", "(self) -> None", close_engines);
     engine.method("async_close", "(self) -> None", async_close);
+    engine.method("reopen_async_engines", "(self) -> None", reopen_async_engines);
+    engine.doc("reopen_async_engines", "取回 async_close 释放的异步引擎（已 dispose，下次使用时新建连接）");
     engine.method("__del__", "(self) -> None", finalize);
     engine.finish();
 }

@@ -2,13 +2,34 @@
 
 A request is itself the root AND/OR node of its condition tree: `type` and
 `conditions` hold the root, the other fields say how the rows are shaped.
+
+A request is bounded, so that one request cannot hold the server for long:
+more fields, order items or condition nodes than the limits below, a deeper
+nesting, and a page or size below 1 are refused when the request is read.
 """
 
 from typing import Annotated, Any, List, Optional, Union
 
-from pydantic import BaseModel, Discriminator, Tag
+from pydantic import BaseModel, BeforeValidator, Discriminator, Field, Tag, field_validator
+
+MAX_FIELDS = 200  # entries of `fields`, and of a tree's `children_fields`
+MAX_ORDER_ITEMS = 20  # entries of `orderby`
+MAX_CONDITION_NODES = 500  # condition nodes of the whole tree, logic nodes included
+MAX_CONDITION_DEPTH = 20  # levels of condition nodes below the request
+INT64_MAX = 2**63 - 1  # the largest row count, limit or offset a database takes
 
 Scalar = Union[bool, int, float, str, None]
+
+
+def _at_most(limit: int, what: str) -> BeforeValidator:
+    """Refuses a list longer than `limit` before any of its entries is read."""
+
+    def check(value: Any) -> Any:
+        if isinstance(value, (list, tuple)) and len(value) > limit:
+            raise ValueError(f"{what}最多 {limit} 项，收到 {len(value)} 项")
+        return value
+
+    return BeforeValidator(check)
 
 
 class QueryOrderBy(BaseModel):
@@ -24,7 +45,7 @@ class QueryTree(BaseModel):
     field_pid: Optional[str] = None
     children_id: Optional[str] = None
     children_pid: Optional[str] = None
-    children_fields: Optional[List[str]] = None
+    children_fields: Annotated[Optional[List[str]], _at_most(MAX_FIELDS, "children_fields ")] = None
 
 
 class QuerySimpleCondition(BaseModel):
@@ -45,6 +66,13 @@ def _node_kind(node: Any) -> str:
     return "logic" if isinstance(node, QueryLogicOperation) else "simple"
 
 
+def _children(node: Any) -> Any:
+    """The conditions under a node, read or not yet read."""
+    if isinstance(node, dict):
+        return node.get("conditions")
+    return node.conditions if isinstance(node, QueryLogicOperation) else None
+
+
 Condition = Annotated[
     Union[Annotated[QuerySimpleCondition, Tag("simple")], Annotated[QueryLogicOperation, Tag("logic")]],
     Discriminator(_node_kind),
@@ -53,11 +81,31 @@ Condition = Annotated[
 
 class QueryRequest(QueryLogicOperation):
     format: Optional[str] = None  # "list", "page" or "tree"
-    page: Optional[int] = None
-    size: Optional[int] = None
-    fields: Optional[List[str]] = None  # "name" or "name as alias"
-    orderby: Optional[List[QueryOrderBy]] = None
+    page: Optional[int] = Field(default=None, ge=1, le=INT64_MAX)
+    size: Optional[int] = Field(default=None, ge=1, le=INT64_MAX)
+    fields: Annotated[Optional[List[str]], _at_most(MAX_FIELDS, "fields ")] = None  # "name" or "name as alias"
+    orderby: Annotated[Optional[List[QueryOrderBy]], _at_most(MAX_ORDER_ITEMS, "orderby ")] = None
     tree: Optional[QueryTree] = None
+
+    @field_validator("conditions", mode="before")
+    @classmethod
+    def _bounded_condition_tree(cls, conditions: Any) -> Any:
+        """Counts the nodes of the whole tree before any of them is read, and stops
+        at the first node beyond a limit."""
+        nodes = 0
+        pending = [(conditions, 1)]
+        while pending:
+            level, depth = pending.pop()
+            if not isinstance(level, (list, tuple)):
+                continue
+            for node in level:
+                nodes += 1
+                if nodes > MAX_CONDITION_NODES:
+                    raise ValueError(f"conditions 最多 {MAX_CONDITION_NODES} 个条件节点")
+                if depth > MAX_CONDITION_DEPTH:
+                    raise ValueError(f"conditions 最多嵌套 {MAX_CONDITION_DEPTH} 层")
+                pending.append((_children(node), depth + 1))
+        return conditions
 
 
 QueryLogicOperation.model_rebuild()

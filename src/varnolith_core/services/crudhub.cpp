@@ -177,10 +177,9 @@ py::object filtered(py::object statement, py::object query, py::object model_cla
 }
 
 // The tree's child relationship loaded with the rows, its children kept to the
-// user's tenant as well. A name that is no attribute of the model loads nothing.
+// user's tenant as well.
 py::object with_children(py::object statement, py::object model_class, py::object field_children) {
-    py::object children_field = vn::getattr(model_class, field_children, py::none());
-    if (children_field.is_none()) return statement;
+    py::object children_field = builder().attr("get_relationship")(model_class, field_children);
     statement = statement.attr("options")(G["selectinload"](children_field));
     py::object child_model = children_field.attr("mapper").attr("class_");
     py::object tenant = tenant_condition_of(child_model);
@@ -240,9 +239,13 @@ py::object statement_of(py::handle pair) {
 py::object value_or(py::object value, int fallback) { return vn::truth(value) ? value : py::int_(fallback); }
 
 // A page costs two statements on the caller's session: the rows, then the count.
+// Every name of the request is checked against the table and the response class
+// before any statement is built.
 vn::coro<> query_(py::object cls, py::object db, py::object query, py::object model_class,
                   py::object response_class) {
     cls.attr("_reset_schema")(db, model_class);
+    builder().attr("check_query_request")(query);
+    builder().attr("check_query_names")(query, model_class, response_class);
     py::object statement = statement_of(cls.attr("_get_select")(query, py::arg("model_class") = model_class));
     py::object result = co_await db.attr("exec")(statement);
     py::object rows = result.attr("all")();

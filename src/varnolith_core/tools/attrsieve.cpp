@@ -1,6 +1,7 @@
 // Field helpers of model classes for shaping query results: the field names of a
-// model class with those declared with a given SQL column type, and the ISO text
-// of a date and time rewritten as "YYYY-MM-DD HH:MM:SS".
+// model class with those declared with a given SQL column type, the ISO text
+// of a date and time rewritten as "YYYY-MM-DD HH:MM:SS", and the Python type of
+// a column's values.
 #include <vn/vn.hpp>
 
 namespace py = pybind11;
@@ -95,15 +96,70 @@ py::str convert_datetime_iso_to_standard(py::object dt_str) {
     return vn::str(part(1), "-", part(2), "-", part(3), " ", part(4), ":", part(5), ":", part(6));
 }
 
+// What the SQL type declares as the type of its values; None when it declares
+// none (it raises NotImplementedError, has no python_type, or answers the
+// generic `object`, as decorated types such as SQLModel's do).
+py::object declared_python_type(py::handle sa_type) {
+    try {
+        py::object value_type = sa_type.attr("python_type");
+        return value_type.ptr() == reinterpret_cast<PyObject*>(&PyBaseObject_Type) ? py::none() : value_type;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_NotImplementedError) && !e.matches(PyExc_AttributeError)) throw;
+        return py::none();
+    }
+}
+
+// The SQL type a decorated type stores its values as; any other type itself.
+py::object stored_type(py::object sa_type) {
+    while (py::isinstance(sa_type, G["TypeDecorator"])) sa_type = sa_type.attr("impl");
+    return sa_type;
+}
+
+// The value type of a kind of SQL type (BigInteger counts as an Integer);
+// None for a kind not listed.
+py::object python_type_of_kind(py::handle sa_type) {
+    static const std::pair<const char*, const char*> kinds[] = {
+        {"DateTime", "datetime"}, {"Date", "date"}, {"Time", "time"}, {"Boolean", "bool"},
+        {"Integer", "int"},       {"String", "str"},
+    };
+    for (auto [kind, value_type] : kinds) {
+        if (py::isinstance(sa_type, G[kind])) return G[value_type];
+    }
+    if (py::isinstance(sa_type, G["Numeric"])) return vn::truth(sa_type.attr("asdecimal")) ? G["Decimal"] : G["float"];
+    return py::none();
+}
+
+// The Python type of the values of a column of this SQL type: what the type
+// declares, else what its kind (for a decorated type, the kind it stores as)
+// holds; None when neither tells.
+py::object get_column_python_type(py::object sa_type) {
+    py::object declared = declared_python_type(sa_type);
+    if (!declared.is_none()) return declared;
+    return python_type_of_kind(stored_type(sa_type));
+}
+
+// True when a column of this SQL type keeps aware date-times: its values are
+// date-times and the type declares a zone (SQLModel's plain `datetime` fields).
+bool is_aware_datetime_type(py::object sa_type) {
+    return get_column_python_type(sa_type).is(G["datetime"]) &&
+           vn::truth(vn::getattr(sa_type, "timezone", py::bool_(false)));
+}
+
 }  // namespace
 
 VN_MODULE(attrsieve, m) {
     G.bind(m);
     m.import("re");
+    m.from("builtins", {"bool", "int", "float", "str"});
+    m.from("datetime", {"datetime", "date", "time"});
+    m.from("decimal", {"Decimal"});
+    m.from("sqlalchemy", {"TypeDecorator", "DateTime", "Date", "Time", "Boolean", "Integer", "Numeric", "String"});
     // Date, "T" and time to the second; whatever follows (fraction, zone) is ignored.
     m.set("_ISO_DATETIME", G["re"].attr("compile")(R"(^(\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2}):(\d{2}))"));
 
     vn::def(m, "get_class_fields_with_sa_type", "(model_class, sa_type) -> Tuple[List[str], List[str]]",
             get_class_fields_with_sa_type);
     vn::def(m, "convert_datetime_iso_to_standard", "(dt_str) -> str", convert_datetime_iso_to_standard);
+    vn::def(m, "get_column_python_type", "(sa_type) -> Optional[type]", get_column_python_type);
+    vn::def(m, "is_aware_datetime_type", "(sa_type) -> bool", is_aware_datetime_type);
 }

@@ -2,8 +2,11 @@
 // (the tenant-isolated filter, the selected columns, the ordering) and shapes
 // the rows that come back into JSON-ready lists and trees.
 //
-// Result shaping works in place: the row objects handed over lose their
-// "_sa_instance_state" entry (and tree rows their loaded relationship).
+// Every name a request gives resolves only to a mapped column of the table
+// class (a tree's children: of the related class); anything else the class
+// answers to (a relationship, a method, its metadata) is refused as missing.
+// Shaping reads the row objects and builds new mappings: the rows stay the
+// session's, usable as before.
 #include <vn/vn.hpp>
 
 #include <string>
@@ -49,6 +52,104 @@ py::list copy_of(py::handle sequence) {
     return py::reinterpret_steal<py::list>(copy);
 }
 
+// ---- names of the table class ---------------------------------------------------------
+
+// The mapper of a table model class; None for a class that maps no table.
+py::object mapper_of(py::handle model_class) { return G["inspect"](model_class, py::arg("raiseerr") = false); }
+
+// True when `name` is a key of the mapper's collection `kind` ("column_attrs",
+// "relationships").
+bool maps(py::handle model_class, const char* kind, py::handle name) {
+    if (!PyUnicode_Check(name.ptr())) return false;
+    py::object mapper = mapper_of(model_class);
+    return !mapper.is_none() && vn::contains(mapper.attr(kind), name);
+}
+
+// The column attribute of a mapped column named `name`.
+py::object get_column(py::object model_class, py::object name) {
+    if (!maps(model_class, "column_attrs", name)) no_such_field(model_class, name);
+    return model_class.attr(name);
+}
+
+// The relationship attribute named `name`.
+py::object get_relationship(py::object model_class, py::object name) {
+    if (!maps(model_class, "relationships", name)) no_such_field(model_class, name);
+    return model_class.attr(name);
+}
+
+// The names one level of a request may use: mapped columns of the table class
+// and, when a response class is given, only those among its fields, so that
+// what a caller does not show can be neither selected nor filtered or sorted on.
+struct allowed_names {
+    py::object model_class, response_fields;
+
+    allowed_names(py::object model_class, py::handle response_class)
+        : model_class(std::move(model_class)),
+          response_fields(response_class.is_none() ? py::object(py::none())
+                                                   : py::object(response_class.attr("model_fields"))) {}
+
+    void check(py::handle name) const {
+        bool shown = response_fields.is_none() || vn::contains(response_fields, name);
+        if (!shown || !maps(model_class, "column_attrs", name)) no_such_field(model_class, name);
+    }
+
+    void check_set(py::handle name) const {
+        if (!name.is_none()) check(name);
+    }
+
+    void check_expressions(py::handle expressions) const {
+        if (expressions.is_none()) return;
+        for (py::handle expr : expressions) {
+            check(unpack_pair(builder().attr("_get_fields_and_alias")(expr)).first);
+        }
+    }
+
+    // The fields of the simple conditions of the tree below `root`.
+    void check_conditions(py::handle root) const {
+        std::vector<py::object> pending{py::reinterpret_borrow<py::object>(root)};
+        while (!pending.empty()) {
+            py::object node = std::move(pending.back());
+            pending.pop_back();
+            if (py::isinstance(node, G["QuerySimpleCondition"])) {
+                check(node.attr("field"));
+            } else if (py::isinstance(node, G["QueryLogicOperation"]) && !node.attr("conditions").is_none()) {
+                for (py::handle child : node.attr("conditions")) {
+                    pending.push_back(py::reinterpret_borrow<py::object>(child));
+                }
+            }
+        }
+    }
+};
+
+// A request that is answered with a tree: any format but "page" and "list".
+bool answered_as_tree(py::handle query) {
+    py::object format = query.attr("format");
+    return !vn::equal(format, "page") && !vn::equal(format, "list");
+}
+
+// Checks every name of a normalised request where it is used: the conditions
+// (when the request filters), the fields, the ordering and, for a tree, its id
+// and parent-id names and its children's relationship and names.
+void check_query_names(py::object, py::object query, py::object model_class, py::object response_class) {
+    allowed_names top(model_class, response_class);
+    if (!query.attr("type").is_none() && !query.attr("conditions").is_none()) top.check_conditions(query);
+    top.check_expressions(query.attr("fields"));
+    py::object orderby = query.attr("orderby");
+    if (!orderby.is_none()) {
+        for (py::handle item : orderby) top.check(item.attr("field"));
+    }
+    py::object tree = query.attr("tree");
+    if (!vn::truth(tree) || !answered_as_tree(query)) return;
+    top.check_set(tree.attr("field_id"));
+    top.check_set(tree.attr("field_pid"));
+    py::object field_children = tree.attr("field_children");
+    if (!vn::truth(field_children)) return;
+    allowed_names below(get_relationship(model_class, field_children).attr("mapper").attr("class_"), py::none());
+    below.check_set(tree.attr("children_id"));
+    below.check_set(tree.attr("children_pid"));
+    below.check_expressions(tree.attr("children_fields"));
+}
+
 // ---- normalising and checking a request --------------------------------------------
 
 py::str default_format(py::handle query) {
@@ -70,6 +171,16 @@ void check_tree(py::handle tree) {
     }
 }
 
+// The offset of a page, (page - 1) × size, must fit the 64-bit integer a
+// database takes; trees are never offset.
+void check_offset(py::handle query) {
+    py::object page = query.attr("page"), size = query.attr("size");
+    if (vn::equal(query.attr("format"), "tree") || !vn::truth(page) || !vn::truth(size)) return;
+    if (vn::truth(vn::compare((page - py::int_(1)) * size, G["INT64_MAX"], Py_GT))) {
+        refuse("page", py::str("(page - 1) × size 超出 64 位整数范围"));
+    }
+}
+
 void check_query_request(py::object, py::object query) {
     py::object conditions = query.attr("conditions");
     if (!conditions.is_none() && py::len(conditions) == 0) query.attr("conditions") = py::none();
@@ -84,6 +195,7 @@ void check_query_request(py::object, py::object query) {
         refuse("page", py::str("format = page 时，必须设置 page，如: page = 1"));
     }
     if (!vn::truth(query.attr("size"))) query.attr("size") = 20;
+    check_offset(query);
 }
 
 // ---- the condition tree -------------------------------------------------------------
@@ -124,8 +236,7 @@ py::object list_operand(py::handle value, const char* op) {
 
 py::object _build_simple_condition(py::object cls, py::object condition, py::object model_class) {
     py::object field = condition.attr("field");
-    py::object column = vn::getattr(model_class, field, py::none());
-    if (column.is_none()) no_such_field(model_class, field);
+    py::object column = get_column(model_class, field);
     py::object value = cls.attr("get_condition_python_value")(field, column.attr("type"), condition.attr("val"));
 
     py::object op = condition.attr("op").attr("upper")();
@@ -147,24 +258,11 @@ py::object _build_simple_condition(py::object cls, py::object condition, py::obj
 
 py::object text_type() { return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyUnicode_Type)); }
 
-// The value type that the SQL type declares; None when it declares none (it
-// raises NotImplementedError, has no python_type, or, from SQLAlchemy 2.1 on,
-// answers the generic `object`).
-py::object declared_value_type(py::handle field_type) {
-    try {
-        py::object value_type = field_type.attr("python_type");
-        return value_type.ptr() == reinterpret_cast<PyObject*>(&PyBaseObject_Type) ? py::none() : value_type;
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_NotImplementedError) && !e.matches(PyExc_AttributeError)) throw;
-        return py::none();
-    }
-}
-
 // The value type of a column: text for automatic text columns, else what its SQL
-// type declares; text (with a warning) when it declares none.
+// type tells; text (with a warning) when it tells nothing.
 py::object target_type(py::handle field, py::handle field_type) {
     if (py::isinstance(field_type, G["AutoString"])) return text_type();
-    py::object value_type = declared_value_type(field_type);
+    py::object value_type = G["get_column_python_type"](field_type);
     if (!value_type.is_none()) return value_type;
     G["logging"].attr("getLogger")().attr("warning")(vn::str(field, "的类型判断出现异常，请联系管理员处理该隐患"));
     return text_type();
@@ -200,6 +298,13 @@ bool invalid_value(const py::error_already_set& e) {
     return e.matches(PyExc_ValueError) || e.matches(PyExc_TypeError) || e.matches(PyExc_ArithmeticError);
 }
 
+// A column that keeps aware date-times gives its values back in UTC and takes
+// only aware ones: a naive value means UTC.
+py::object as_utc_when_naive(py::object value) {
+    if (!py::isinstance(value, G["datetime"]) || !value.attr("utcoffset")().is_none()) return value;
+    return value.attr("replace")(py::arg("tzinfo") = G["timezone"].attr("utc"));
+}
+
 py::object convert_value(py::handle field, py::handle target, py::handle value) {
     if (value.is_none() || py::isinstance(value, target)) return py::reinterpret_borrow<py::object>(value);
     try {
@@ -214,9 +319,14 @@ py::object convert_value(py::handle field, py::handle target, py::handle value) 
 
 py::object get_condition_python_value(py::object field, py::object field_type, py::object field_value) {
     py::object target = target_type(field, field_type);
-    if (!PyList_Check(field_value.ptr())) return convert_value(field, target, field_value);
+    bool aware = vn::truth(G["is_aware_datetime_type"](field_type));
+    auto converted_value = [&](py::handle value) {
+        py::object converted = convert_value(field, target, value);
+        return aware ? as_utc_when_naive(converted) : converted;
+    };
+    if (!PyList_Check(field_value.ptr())) return converted_value(field_value);
     py::list converted;
-    for (py::handle value : field_value) converted.append(convert_value(field, target, value));
+    for (py::handle value : field_value) converted.append(converted_value(value));
     return converted;
 }
 
@@ -233,20 +343,15 @@ py::tuple _get_fields_and_alias(py::str expr) {
 py::list get_fields(py::object cls, py::object query, py::object model_class) {
     py::list columns;
     for (py::handle expr : query.attr("fields")) {
-        py::object name = unpack_pair(cls.attr("_get_fields_and_alias")(expr)).first;
-        if (vn::hasattr(model_class, name)) columns.append(model_class.attr(name));
+        columns.append(get_column(model_class, unpack_pair(cls.attr("_get_fields_and_alias")(expr)).first));
     }
     return columns;
 }
 
-// An item naming no attribute of the model is refused as a condition on it is:
-// a missing term would silently drop the ordering.
 py::list get_order_by(py::object query, py::object model_class) {
     py::list terms;
     for (py::handle item : query.attr("orderby")) {
-        py::object field = item.attr("field");
-        py::object column = vn::getattr(model_class, field, py::none());
-        if (column.is_none()) no_such_field(model_class, field);
+        py::object column = get_column(model_class, item.attr("field"));
         py::object order = item.attr("order");
         bool descending = !order.is_none() && vn::equal(order.attr("lower")(), "desc");
         terms.append(descending ? column.attr("desc")() : column);
@@ -283,9 +388,12 @@ struct shaped_field {
     bool big_integer;
 };
 
-// (field names, big-integer field names) of the class whose fields shape the rows.
+// (field names, big-integer field names) of the class whose fields shape the rows:
+// every field it declares, whatever kind of model it is (a plain pydantic class
+// too), and those declared with the SQL type BigInteger.
 std::pair<py::object, py::object> fields_of(py::handle shaping_class) {
-    return unpack_pair(G["get_class_fields_with_sa_type"](shaping_class, G["BigInteger"]));
+    py::object big_names = unpack_pair(G["get_class_fields_with_sa_type"](shaping_class, G["BigInteger"])).second;
+    return {copy_of(shaping_class.attr("model_fields")), big_names};
 }
 
 py::object shaping_class(py::handle model_class, py::handle response_class) {
@@ -322,11 +430,7 @@ py::list build_list(py::object cls, py::object attrsieves, py::object items, py:
 
     py::list rows;
     for (py::handle row : items) {
-        py::object values;
-        if (whole_rows) {
-            values = row.attr("__dict__");
-            take(values, py::str("_sa_instance_state"));
-        }
+        py::object values = whole_rows ? py::object(row.attr("__dict__")) : py::object(py::none());
         py::dict out;
         for (size_t i = 0; i < n; ++i) {
             py::object value = whole_rows ? values[fields[i].name] : row[py::int_(i)];
@@ -353,11 +457,10 @@ py::object _build_tree_convert_dict(py::object, py::object items, py::object fie
     py::list nodes;
     for (py::handle row : items) {
         py::object values = row.attr("__dict__");
-        take(values, py::str("_sa_instance_state"));
         py::dict node;
         if (vn::truth(tag)) node["tag"] = tag;
         for (const shaped_field& field : fields) node[field.key] = shaped(values[field.name], field.big_integer);
-        if (vn::truth(field_children)) node[field_children] = take(values, field_children);
+        if (vn::truth(field_children)) node[field_children] = values[field_children];
         nodes.append(node);
     }
     return nodes;
@@ -426,8 +529,7 @@ py::object build_tree(py::object cls, py::object items, py::object query, py::ob
         py::arg("model_class") = shaping_class(model_class, response_class));
 
     if (vn::truth(field_children)) {
-        py::object children_class =
-            vn::getattr(model_class, field_children, py::none()).attr("mapper").attr("class_");
+        py::object children_class = get_relationship(model_class, field_children).attr("mapper").attr("class_");
         for (py::handle node : nodes) {
             py::object related = take(node, field_children);
             if (!vn::truth(related)) continue;
@@ -449,19 +551,28 @@ VN_MODULE(filtercraft, m) {
     G.bind(m);
     m.import("re");
     m.import("logging");
-    m.from("datetime", {"datetime", "date", "time"});
+    m.from("datetime", {"datetime", "date", "time", "timezone"});
+    m.from("sqlalchemy", {"inspect"});
     m.from("sqlmodel", {"and_", "or_", "true", "false", "AutoString", "BigInteger"});
     m.from("varnolith_core.exception.faultkinds", {"raise_request_validation_error"});
     m.from("varnolith_core.tools.realmguard", {"TenantManager"});
-    m.from("varnolith_core.tools.attrsieve", {"get_class_fields_with_sa_type", "convert_datetime_iso_to_standard"});
+    m.from("varnolith_core.tools.attrsieve",
+           {"get_class_fields_with_sa_type", "convert_datetime_iso_to_standard", "get_column_python_type",
+            "is_aware_datetime_type"});
     m.from("varnolith_core.schemas.query_request",
-           {"QueryRequest", "QuerySimpleCondition", "QueryLogicOperation", "Condition"});
+           {"QueryRequest", "QuerySimpleCondition", "QueryLogicOperation", "Condition", "INT64_MAX"});
     // A name, optionally followed by the word as and an alias.
     m.set("_FIELD_EXPRESSION", G["re"].attr("compile")(R"(^(\w+)(?:\s+as\s+(\w+))?$)", G["re"].attr("IGNORECASE")));
 
     vn::class_ qb(m, "QueryBuilder");
     qb.doc("查询请求转成语句的条件、字段与排序，并把结果行整理成列表与树");
     qb.classmethod("check_query_request", "(cls, query: QueryRequest) -> None", check_query_request);
+    qb.classmethod("check_query_names",
+                   "(cls, query: QueryRequest, model_class: 'Type[SQLModel]', "
+                   "response_class: 'Optional[type]' = None) -> None",
+                   check_query_names);
+    qb.staticmethod("get_column", "(model_class: 'Type[SQLModel]', name: 'str') -> Any", get_column);
+    qb.staticmethod("get_relationship", "(model_class: 'Type[SQLModel]', name: 'str') -> Any", get_relationship);
     qb.classmethod("get_where", "(cls, condition: Condition, model_class: 'Type[SQLModel]') -> Any", get_where);
     qb.staticmethod("_get_where", "(condition: Condition, model_class: 'Type[SQLModel]') -> Any", _get_where);
     qb.staticmethod("_build_logic_operation",

@@ -56,9 +56,12 @@ py::object get_tenant_condition(py::object cls, py::object db_model) {
     throw std::logic_error("raise_permission_exception returned");
 }
 
-// What "now" means for a column whose values are of `value_type`; None for any other type.
-py::object now_for(py::handle value_type) {
+// What "now" means for a column of this SQL type; None for a column of any other
+// values. A column that keeps aware date-times gets the aware time in UTC.
+py::object now_for(py::handle sa_type) {
     py::object datetime = G["datetime"], date = G["date"], time = G["time"];
+    py::object value_type = G["get_column_python_type"](sa_type);
+    if (vn::truth(G["is_aware_datetime_type"](sa_type))) return datetime.attr("now")(G["timezone"].attr("utc"));
     if (value_type.is(datetime)) return datetime.attr("now")();
     if (value_type.is(date)) return date.attr("today")();
     if (value_type.is(time)) return datetime.attr("now")().attr("time")();
@@ -81,7 +84,7 @@ void set_field_with_user_and_tenant(py::object cls, py::object db_model) {
     if (vn::hasattr(db_model, "update_by")) db_model.attr("update_by") = user.attr("user_name");
     if (vn::hasattr(db_model, "update_at")) {
         py::object column = db_model.attr("__table__").attr("c")[py::str("update_at")];
-        py::object now = now_for(column.attr("type").attr("python_type"));
+        py::object now = now_for(column.attr("type"));
         if (!now.is_none()) db_model.attr("update_at") = now;
     }
 }
@@ -96,7 +99,8 @@ void check_permission(py::object cls, py::object db_model) {
 
 VN_MODULE(realmguard, m) {
     G.bind(m);
-    m.from("datetime", {"datetime", "date", "time"});
+    m.from("datetime", {"datetime", "date", "time", "timezone"});
+    m.from("varnolith_core.tools.attrsieve", {"get_column_python_type", "is_aware_datetime_type"});
     m.from("sqlmodel", {"and_"});
     m.from("varnolith_core.exception.faultkinds", {"raise_request_validation_error", "raise_permission_exception"});
     m.from("varnolith_core.app.callerscope", {"UserInfo", "get_current_user_info", "set_current_user_info"});

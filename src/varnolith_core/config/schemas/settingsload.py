@@ -6,7 +6,7 @@ URL or a key must not reach the log.
 
 from typing import Any, Dict, List, Literal, Optional
 
-from pydantic import BaseModel, ConfigDict, Field, model_validator
+from pydantic import BaseModel, ConfigDict, Field, field_validator, model_validator
 from sqlalchemy.engine import URL
 
 from .routers import RouterConfigSetting
@@ -117,14 +117,20 @@ class GenerateSnowflakeSetting(_Settings):
 
 
 class AppConfigSetting(_Settings):
-    """A section left out of the file is None, and fails where it is read."""
+    """A section left out of the file is None, and fails where it is read; only
+    `generate_snowflake`, whose fields all have defaults, means those defaults."""
 
     environment: Optional[EnvironmentSetting] = None
     webapp: Optional[WebappSetting] = None
     storage: Optional[StorageSetting] = None
     auth: Optional[AuthSetting] = None
     routers: List[RouterConfigSetting] = []
-    generate_snowflake: Optional[GenerateSnowflakeSetting] = None
+    generate_snowflake: GenerateSnowflakeSetting = Field(default_factory=GenerateSnowflakeSetting)
+
+    @field_validator("generate_snowflake", mode="before")
+    @classmethod
+    def _empty_section_means_defaults(cls, value):
+        return {} if value is None else value
 
     def get_default_tenant_id(self) -> Optional[int]:
         return self.auth.tenant.default_tenant_id

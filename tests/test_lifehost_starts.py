@@ -1,0 +1,176 @@
+"""Starting a host application as a deployment does, each case in a fresh interpreter with a
+throw-away project: a production start that serves what it could load and says what it left out,
+a start that lacks a data source, two lifespans in one process, a start from a sub-folder."""
+
+import pytest
+
+from test_lifehost_flows import STORAGE, host, host_settings  # noqa: F401 - host is a fixture
+
+# The identifier generator is imported at the top of a route module, as generated code does.
+ROUTES = """
+    from varnolith_core import get_primary_id
+    from varnolith_core.auth.guardpath import AuthRouter
+    from varnolith_core.services.sessiondesk import DBEngineService
+    from sqlalchemy import text
+    from fastapi import Depends
+
+    router = AuthRouter(prefix="/item")
+
+
+    @router.get("/new", auth=False)
+    def new_item():
+        return {"id": get_primary_id()}
+
+
+    @router.get("/rules", auth=False)
+    async def rules(db=Depends(DBEngineService.get_auth_async_session)):
+        return {"rules": (await db.execute(text("select count(*) from auth_rule"))).scalar() > 0}
+"""
+
+SERVE = """
+    from fastapi.testclient import TestClient
+
+    from varnolith_core.app.lifehost import Application
+
+    app = Application()
+    app.run()
+    with TestClient(app.fastapi) as client:
+        emit([client.get("/item/new").json(), client.get("/item/rules").json()])
+    emit(sorted(app.fastapi.openapi()["paths"]))
+"""
+
+
+def test_a_production_start_without_the_snowflake_section_serves_its_routes_and_names_what_it_left_out(host):
+    config = host_settings(routers=[{"name": "shop_pkg"}, {"name": "shop_pkg_typo"}], model="prod")
+    del config["generate_snowflake"]
+    ran = host("", SERVE, {
+        "shop_pkg/__init__.py": "",
+        "shop_pkg/routes.py": ROUTES,
+        "shop_pkg/broken.py": "import missing_library_of_the_host\n",
+        "shop_pkg/plain.py": """
+            from fastapi import APIRouter
+
+            plain_router = APIRouter(prefix="/plain")
+
+
+            @plain_router.get("/p")
+            def p():
+                return {}
+        """,
+    }, config)
+    (new_item, rules), paths = ran.values
+    assert type(new_item["id"]) is int and rules == {"rules": True}
+    assert [path for path in paths if not path.startswith(("/choiceitem", "/choiceslot", "/v1/"))] == [
+        "/item/new", "/item/rules"]
+    errors = ran.messages("ERROR")
+    assert errors == [
+        "[ERROR] 导入模块 shop_pkg.broken 失败: No module named 'missing_library_of_the_host'",
+        "[ERROR] 无法导入包 shop_pkg_typo: No module named 'shop_pkg_typo'",
+        "[ERROR] 路由加载: 2 个模块导入失败，其路由未注册: shop_pkg.broken, shop_pkg_typo",
+    ]
+    # the module's line comes with the exception and where it was raised
+    assert 'shop_pkg/broken.py", line 1' in ran.stderr
+    assert "ModuleNotFoundError: No module named 'missing_library_of_the_host'" in ran.stderr
+    # a plain router is left out with the warning a record of a subclass gets
+    assert "[WARN] 忽略 基于「APIRouter」路由 None - /plain - 请修改为「AuthRouter」路由。" in ran.messages("WARNING")
+
+
+MISSING_AUTH = """
+    from varnolith_core.app.lifehost import Application
+    from varnolith_core.engine.policycore import PermissionEngine
+
+    app = Application()
+    try:
+        app.run()
+    except KeyError as error:
+        emit([str(error.args[0]), repr(error.__context__), PermissionEngine._instance is None])
+"""
+
+
+@pytest.mark.parametrize("databases", [
+    [{"name": "Main", "dialect": "sqlite", "database": "data/main.db"}],
+    [{"name": "auth", "dialect": "sqlite", "database": "data/auth.db"}],  # names are matched exactly
+    [{"name": "Auth", "dialect": "sqlite", "database": "data/auth.db", "enabled": False}],
+], ids=["absent", "other-case", "disabled"])
+def test_a_start_without_the_auth_data_source_names_it_and_the_setting_to_add(host, databases):
+    config = host_settings()
+    config["storage"] = {**STORAGE, "database": databases}
+    ran = host("", MISSING_AUTH, config=config)
+    assert ran.values == [[
+        "数据源 'Auth' 未配置或未启用: 请在 settingsload.yaml 的 storage.database 中添加 name: Auth 的数据源",
+        "KeyError('Auth')", True,
+    ]]
+
+
+TWO_LIFESPANS = """
+    from fastapi.testclient import TestClient
+
+    from varnolith_core.app.lifehost import Application
+    from varnolith_core.engine.policycore import PermissionEngine
+    from varnolith_core.engine.sqlpool import DatabaseEngine
+
+    app = Application()
+    app.run()
+    for _ in range(2):
+        with TestClient(app.fastapi) as client:
+            same_engine = PermissionEngine().engine is DatabaseEngine().get_async_engine("Auth")
+            emit([client.get("/item/rules").json(), client.get("/item/new").json()["id"] > 0, same_engine])
+        emit(sorted(DatabaseEngine()._async_pools))
+"""
+
+
+@pytest.mark.parametrize("model", ["dev", "prod"])
+def test_the_lifespan_runs_again_in_the_same_process(host, model):
+    ran = host("", TWO_LIFESPANS, {"shop_pkg/__init__.py": "", "shop_pkg/routes.py": ROUTES},
+               host_settings(routers=[{"name": "shop_pkg"}], model=model))
+    served = [{"rules": True}, True, True]
+    assert ran.values == [served, [], served, []]
+    assert ran.messages().count("应用正在关闭...") == 2
+    if model == "dev":  # the second start finds what the first one created
+        assert ran.messages().count("admin 已存在") == 1
+
+
+FROM_A_SUB_FOLDER = """
+    import asyncio
+    import os
+    import sqlite3
+
+    from fastapi.testclient import TestClient
+    from sqlalchemy.exc import OperationalError
+
+    from varnolith_core.app.lifehost import Application
+    from varnolith_core.engine.sqlpool import DatabaseEngine
+
+
+    async def connect():
+        async with DatabaseEngine().get_async_engine("Lost").connect():
+            pass
+
+
+    app = Application()
+    app.run()
+    for attempt in (lambda: DatabaseEngine().get_engine("Lost").connect(), lambda: asyncio.run(connect())):
+        try:
+            attempt()
+        except OperationalError as error:
+            emit(str(error.orig))
+    with TestClient(app.fastapi):
+        pass
+    with sqlite3.connect("../../data/auth.db") as connection:
+        emit("auth_user" in [row[0] for row in connection.execute("select name from sqlite_master")])
+    emit(sorted(os.listdir(".")))
+"""
+
+
+def test_a_start_from_a_sub_folder_uses_the_databases_under_the_project_root(project_factory, run_emitting):
+    config = host_settings()
+    config["storage"] = {**STORAGE, "database": STORAGE["database"] + [
+        {"name": "Lost", "dialect": "sqlite", "database": "no_such_folder/lost.db"}]}
+    root = project_factory(config)
+    sub_folder = root / "src" / "app"
+    sub_folder.mkdir(parents=True)
+    ran = run_emitting(FROM_A_SUB_FOLDER, cwd=sub_folder)
+    *unopenable, created, listed = ran.values
+    assert created and listed == []
+    # SQLite's own message names no file: the error adds it
+    assert unopenable == [f"unable to open database file: {root / 'no_such_folder' / 'lost.db'}"] * 2
