@@ -145,14 +145,15 @@ api = application.fastapi
 PLAIN_APPS = '''\
 import os
 from datetime import datetime
-from typing import Optional
+from typing import List, Optional
 
 import casbin
 import jwt
-from casbin_async_sqlalchemy_adapter import Adapter
+from casbin_async_sqlalchemy_adapter import Adapter, create_casbin_rule_model
 from fastapi import Depends, FastAPI, HTTPException, Request
 from fastapi.responses import JSONResponse
-from sqlalchemy import BigInteger, Column, Integer, String
+from pydantic import BaseModel
+from sqlalchemy import BigInteger
 from sqlalchemy.ext.asyncio import create_async_engine
 from sqlalchemy.orm import declarative_base
 from sqlmodel import Field, SQLModel, func, select
@@ -185,33 +186,19 @@ class User(SQLModel, table=True):
     tenant_id: Optional[int] = Field(default=None, sa_type=BigInteger)
 
 
-Rules = declarative_base()
-
-
-class Rule(Rules):
-    __tablename__ = "auth_rule"
-
-    id = Column(Integer, primary_key=True)
-    ptype = Column(String(255))
-    v0 = Column(String(255))
-    v1 = Column(String(255))
-    v2 = Column(String(255))
-    v3 = Column(String(255))
-    v4 = Column(String(255))
-    v5 = Column(String(255))
-
-    def __str__(self):
-        values = [self.ptype]
-        for value in (self.v0, self.v1, self.v2, self.v3, self.v4, self.v5):
-            if value is None:
-                break
-            values.append(value)
-        return ", ".join(values)
+Rule = create_casbin_rule_model(declarative_base(), table_name="auth_rule")
 
 
 async def get_session():
     async with AsyncSession(engine) as session:
         yield session
+
+
+class PageRequest(BaseModel):
+    format: str = "page"
+    page: int = 1
+    size: int = 20
+    orderby: Optional[List[dict]] = None
 
 
 def row_out(item: Item) -> dict:
@@ -232,8 +219,8 @@ def reply(data, name) -> JSONResponse:
     return JSONResponse({"success": True, "code": 200, "message": "操作成功", "data": data, "name": name})
 
 
-async def page_of(session: AsyncSession, body: dict, tenant_id: int) -> JSONResponse:
-    page, size = body["page"], body["size"]
+async def page_of(session: AsyncSession, body: PageRequest, tenant_id: int) -> JSONResponse:
+    page, size = body.page, body.size
     condition = Item.tenant_id == tenant_id
     rows = (await session.exec(select(Item).where(condition).order_by(Item.item_id)
                                .offset((page - 1) * size).limit(size))).all()
@@ -254,8 +241,8 @@ bare = FastAPI()
 
 
 @bare.post("/bench/item/query")
-async def bare_query(request: Request, session: AsyncSession = Depends(get_session)):
-    return await page_of(session, await request.json(), TENANT)
+async def bare_query(body: PageRequest, session: AsyncSession = Depends(get_session)):
+    return await page_of(session, body, TENANT)
 
 
 @bare.get("/bench/item/{item_id}")
@@ -298,9 +285,10 @@ def permitted(user: dict, act: str) -> None:
 
 
 @hand.post("/bench/item/query")
-async def hand_query(request: Request, user: dict = Depends(current_user), session: AsyncSession = Depends(get_session)):
+async def hand_query(body: PageRequest, user: dict = Depends(current_user),
+                     session: AsyncSession = Depends(get_session)):
     permitted(user, "query")
-    return await page_of(session, await request.json(), user["tenant_id"])
+    return await page_of(session, body, user["tenant_id"])
 
 
 @hand.get("/bench/item/{item_id}")
