@@ -149,3 +149,18 @@ def test_it_is_the_casbin_enforcer_with_the_same_answers(enforcer, tmp_path):
     assert isinstance(enforcer, AsyncEnforcer)
     requests = [(user, "doc", act) for user in ("user::amy", "user::bob", "role::writer") for act in ("read", "write")]
     assert [enforcer.enforce(*r) for r in requests * 2] == [plain.enforce(*r) for r in requests * 2]
+
+
+def test_a_decision_made_while_the_policy_changed_is_not_kept(enforcer, monkeypatch):
+    """As when another thread changes the policy while a request is being decided."""
+    real = enforcer.enforce_ex
+
+    def changed_meanwhile(*rvals):
+        decided = real(*rvals)
+        enforcer.clear_policy()
+        return decided
+
+    monkeypatch.setattr(enforcer, "enforce_ex", changed_meanwhile)
+    assert enforcer.enforce("user::amy", "doc", "read") is True
+    monkeypatch.undo()
+    assert enforcer.enforce("user::amy", "doc", "read") is False

@@ -61,13 +61,18 @@ py::object get_async_enforcer(py::object self) {
 // Decisions kept at most; past that the table starts again empty.
 constexpr Py_ssize_t MAX_DECISIONS = 100000;
 
+// Each forgetting starts a new generation of the table: a decision made (on
+// another thread) while the policy changed is not kept for the new one.
 void forget_decisions(py::handle self) {
     py::object decisions = vn::getattr(self, "_decisions", py::none());
-    if (PyDict_Check(decisions.ptr())) PyDict_Clear(decisions.ptr());
+    if (!PyDict_Check(decisions.ptr())) return;
+    self.attr("_generation") = py::int_(self.attr("_generation")) + py::int_(1);
+    PyDict_Clear(decisions.ptr());
 }
 
 void init_enforcer(py::object self, py::tuple args, py::dict kwargs) {
     self.attr("_decisions") = py::dict();
+    self.attr("_generation") = py::int_(0);
     vn::super(G["CachedAsyncEnforcer"], self).attr("__init__")(*args, **kwargs);
 }
 
@@ -84,7 +89,9 @@ py::object enforce(py::object self, py::tuple rvals) {
         return py::reinterpret_borrow<py::object>(known);
     }
     if (PyErr_Occurred()) throw py::error_already_set();
+    py::object generation = self.attr("_generation");
     py::object decision = decide(*rvals);
+    if (!vn::equal(self.attr("_generation"), generation)) return decision;
     if (py::len(decisions) >= MAX_DECISIONS) PyDict_Clear(decisions.ptr());
     decisions[rvals] = decision;
     return decision;
