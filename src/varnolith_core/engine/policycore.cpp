@@ -82,15 +82,15 @@ void init_enforcer(py::object self, py::tuple args, py::dict kwargs) {
 py::object enforce(py::object self, py::tuple rvals) {
     bool text_only = rvals.size() > 0;
     for (py::handle value : rvals) text_only = text_only && PyUnicode_CheckExact(value.ptr());
-    py::object decide = vn::super(G["CachedAsyncEnforcer"], self).attr("enforce");
-    if (!text_only) return decide(*rvals);
+    auto decide = [&] { return vn::super(G["CachedAsyncEnforcer"], self).attr("enforce")(*rvals); };
+    if (!text_only) return decide();
     py::dict decisions = self.attr("_decisions");
     if (PyObject* known = PyDict_GetItemWithError(decisions.ptr(), rvals.ptr())) {
         return py::reinterpret_borrow<py::object>(known);
     }
     if (PyErr_Occurred()) throw py::error_already_set();
     py::object generation = self.attr("_generation");
-    py::object decision = decide(*rvals);
+    py::object decision = decide();
     if (!vn::equal(self.attr("_generation"), generation)) return decision;
     if (py::len(decisions) >= MAX_DECISIONS) PyDict_Clear(decisions.ptr());
     decisions[rvals] = decision;
