@@ -229,6 +229,41 @@ def test_a_successful_request_passes_untouched(client, capfd):
     assert capfd.readouterr() == ("", "")  # neither the middleware nor a handler writes anything
 
 
+def test_the_middleware_leaves_every_kind_of_exchange_as_the_route_made_it():
+    """Streamed bodies, background tasks, headers and websockets reach the client as without it."""
+    from fastapi import BackgroundTasks, WebSocket
+    from fastapi.responses import StreamingResponse
+
+    app = FastAPI()
+    register_exception_handlers(app)
+    ran = []
+
+    @app.get("/stream")
+    def stream():
+        return StreamingResponse(iter([b"one,", b"two"]), media_type="text/csv", headers={"x-kind": "stream"})
+
+    @app.get("/later")
+    def later(tasks: BackgroundTasks):
+        tasks.add_task(ran.append, "after the reply")
+        return {"now": True}
+
+    @app.websocket("/echo")
+    async def echo(socket: WebSocket):
+        await socket.accept()
+        await socket.send_text((await socket.receive_text()).upper())
+        await socket.close()
+
+    with TestClient(app) as test_client:
+        streamed = test_client.get("/stream")
+        assert (streamed.status_code, streamed.content, streamed.headers["x-kind"]) == (200, b"one,two", "stream")
+        assert streamed.headers["content-type"].startswith("text/csv")
+        assert test_client.get("/later").json() == {"now": True}
+        with test_client.websocket_connect("/echo") as socket:
+            socket.send_text("hi")
+            assert socket.receive_text() == "HI"
+    assert ran == ["after the reply"]
+
+
 def test_an_http_error_of_the_base_kind_keeps_the_default_answer(client):
     reply = client.get("/plain-400")
     assert reply.status_code == 400
@@ -268,10 +303,9 @@ def test_registration_installs_coroutine_functions(tmp_path):
     assert handlers[VarnolithException] is not handlers[AuthException]
 
     (middleware,) = app.user_middleware
-    dispatch = middleware.kwargs["dispatch"]
-    assert dispatch.__name__ == "log_exceptions_middleware"
-    assert inspect.iscoroutinefunction(dispatch) and is_async_callable(dispatch)
-    assert list(inspect.signature(dispatch).parameters) == ["request", "call_next"]
+    assert middleware.cls.__name__ == "log_exceptions_middleware"
+    assert middleware.cls.__qualname__ == "register_exception_handlers.<locals>.log_exceptions_middleware"
+    assert (middleware.args, middleware.kwargs) == ((), {})
 
 
 def test_each_registration_makes_new_handlers():
@@ -279,7 +313,7 @@ def test_each_registration_makes_new_handlers():
     register_exception_handlers(first)
     register_exception_handlers(app=second)
     assert first.exception_handlers[Exception] is not second.exception_handlers[Exception]
-    assert first.user_middleware[0].kwargs["dispatch"] is not second.user_middleware[0].kwargs["dispatch"]
+    assert first.user_middleware[0].cls is not second.user_middleware[0].cls
 
 
 class Recorder:
@@ -288,8 +322,8 @@ class Recorder:
     def __init__(self):
         self.calls = []
 
-    def middleware(self, kind):
-        return self._decorator(("middleware", kind))
+    def add_middleware(self, factory, *args, **kwargs):
+        self.calls.append(("add_middleware", factory.__name__, args, kwargs))
 
     def exception_handler(self, key):
         return self._decorator(("exception_handler", key))
@@ -306,7 +340,7 @@ def test_registration_order():
     recorder = Recorder()
     assert register_exception_handlers(recorder) is None
     assert recorder.calls == [
-        ("middleware", "http", "log_exceptions_middleware"),
+        ("add_middleware", "log_exceptions_middleware", (), {}),
         ("exception_handler", VarnolithException, "exception_login_handler"),
         ("exception_handler", AuthException, "exception_login_handler"),
         ("exception_handler", RequestValidationError, "exception_request_validation_error_handler"),

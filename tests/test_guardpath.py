@@ -5,6 +5,7 @@ run through a real FastAPI application on users of the "Auth" database and the r
 import asyncio
 import contextvars
 import inspect
+import threading
 
 import httpx
 import pytest
@@ -114,8 +115,23 @@ def test_check_signatures(name):
     parameters = inspect.signature(check).parameters
     assert list(parameters) == ["request", "permission_service", "user"]
     assert parameters["request"].annotation == "Request"
-    assert parameters["permission_service"].default.dependency == AuthService.get_permission
+    service = parameters["permission_service"].default.dependency
+    assert inspect.iscoroutinefunction(service) and list(inspect.signature(service).parameters) == []
     assert parameters["user"].default.dependency == AuthService.get_current_user
+
+
+@pytest.mark.parametrize("name", ["_role_checker", "_permission_checker"])
+def test_the_permission_service_of_a_check_comes_from_get_permission_on_the_event_loop(name, monkeypatch):
+    made = []
+    monkeypatch.setattr(AuthService, "get_permission",
+                        classmethod(lambda cls: made.append(threading.current_thread()) or ("service", len(made))))
+    service = inspect.signature(getattr(AuthRouter(), name)).parameters["permission_service"].default.dependency
+
+    async def twice():
+        return [await service(), await service()]
+
+    assert asyncio.run(twice()) == [("service", 1), ("service", 2)]
+    assert made == [threading.main_thread()] * 2
 
 
 def test_shortcuts_take_the_parameters_of_api_route():

@@ -224,3 +224,26 @@ def test_empty_list_and_a_failing_entry(run_emitting):
     )
     assert ran.values == ["ValueError", [True, ["first"]]]
     assert ran.messages().count("加载: .yaml - storage - redis") == 1
+
+
+@pytest.mark.parametrize("entries, imported", [
+    ([], False),
+    ([{"name": "cache", "enabled": False, "host": "127.0.0.1"}], False),
+    ([{"name": "default", "host": "127.0.0.1", "port": 6379, "db": 0}], True),
+])
+def test_redis_is_imported_only_for_an_enabled_entry(run_emitting, entries, imported):
+    ran = run_emitting(
+        """
+        import sys
+        from varnolith_core.app.lifehost import Application
+        from varnolith_core.engine import kvpool
+        from varnolith_core.engine.kvpool import RedisEngine
+
+        emit("redis" in sys.modules)
+        RedisEngine()
+        emit("redis" in sys.modules)
+        emit(kvpool.redis is sys.modules["redis"])
+        """,
+        stores(*entries),
+    )
+    assert ran.values == [False, imported, True]

@@ -575,6 +575,33 @@ def test_login_through_a_route(auth_users):
                        "name": "LoginError (http://testserver/auth/token)"}
 
 
+def test_the_user_lookup_gives_its_connection_back_before_the_route_runs(auth_users):
+    """The row is read on every request; the connection it was read on is not held to the end."""
+    auth_users.add("bob")
+    app = FastAPI()
+    register_exception_handlers(app)
+    pool = DBEngineService.get_auth_async_engine().pool
+
+    @app.get("/who")
+    async def who(user: AuthUserResponse = Depends(AuthService.get_current_user)):
+        return {"user": user.user_name, "held": pool.checkedout()}
+
+    @app.get("/again")
+    async def again(user: AuthUserResponse = Depends(AuthService.get_current_user),
+                    db: AsyncSession = Depends(DBEngineService.get_auth_async_session)):
+        # the same session as the lookup's: still usable after it let its connection go
+        count = (await db.exec(text("SELECT count(*) FROM auth_user"))).one()[0]
+        return {"user": user.user_name, "users": count}
+
+    async def main():
+        token = AuthService.token_encode({"sub": "bob"})
+        headers = {"Authorization": f"Bearer {token}"}
+        async with httpx.AsyncClient(transport=httpx.ASGITransport(app=app), base_url="http://testserver") as client:
+            return [(await client.get(path, headers=headers)).json() for path in ("/who", "/again")]
+
+    assert run(main) == [{"user": "bob", "held": 0}, {"user": "bob", "users": 1}]
+
+
 # ---- password change --------------------------------------------------------------------------------
 
 def as_request_of(user_name, work):

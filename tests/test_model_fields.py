@@ -21,6 +21,11 @@ from varnolith_core.tools.attrsieve import (
 # ---- convert_datetime_iso_to_standard ---------------------------------------------------
 
 
+class TextSubclass(str):
+    pass
+
+
+
 @pytest.mark.parametrize("text, expected", [
     ("2025-09-22T10:30:00", "2025-09-22 10:30:00"),
     ("2025-09-22T10:30:00Z", "2025-09-22 10:30:00"),
@@ -29,6 +34,9 @@ from varnolith_core.tools.attrsieve import (
     ("2025-09-22T10:30:00.5-05:30", "2025-09-22 10:30:00"),
     ("2025-13-45T99:61:75", "2025-13-45 99:61:75"),  # digits as written, no range check
     (dt.datetime(2024, 2, 29, 23, 59, 58, 999999).isoformat(), "2024-02-29 23:59:58"),
+    ("２０２５-０９-２２T１０:３０:００", "２０２５-０９-２２ １０:３０:００"),  # any decimal digits, as written
+    ("٢٠٢٥-٠٩-٢٢T١٠:٣٠:٠٠+03:00", "٢٠٢٥-٠٩-٢٢ ١٠:٣٠:٠٠"),
+    (TextSubclass("2025-09-22T10:30:00"), "2025-09-22 10:30:00"),
 ])
 def test_iso_date_and_time_to_standard(text, expected):
     assert convert_datetime_iso_to_standard(text) == expected
@@ -43,6 +51,10 @@ def test_iso_date_and_time_to_standard(text, expected):
     " 2025-09-22T10:30:00",  # leading blank
     "2025-09-22",
     "",
+    "2025-09-22T10:30:0x",
+    "2025-09-22T10-30:00",
+    "2025-09-22T10:30:0",
+    "²025-09-22T10:30:00",  # a superscript digit is no decimal digit
 ])
 def test_unparsable_date_and_time(text):
     with pytest.raises(ValueError) as caught:
@@ -50,7 +62,7 @@ def test_unparsable_date_and_time(text):
     assert str(caught.value) == f"无法解析时间格式: {text}"
 
 
-@pytest.mark.parametrize("value", [None, 20250922, dt.datetime(2025, 9, 22)])
+@pytest.mark.parametrize("value", [None, 20250922, dt.datetime(2025, 9, 22), b"2025-09-22T10:30:00"])
 def test_only_text_is_parsed(value):
     with pytest.raises(TypeError):
         convert_datetime_iso_to_standard(value)

@@ -80,7 +80,8 @@ enforcer = engine.get_async_enforcer()
 emit({{"same": PermissionEngine() is engine and engine.get_async_enforcer() is enforcer,
        "schema": AuthRule.__table__.schema, "project": str(Path.cwd().resolve()),
        "engine": engine.engine is DBEngineService.get_auth_async_engine(),
-       "enforcer": type(enforcer) is AsyncEnforcer, "auto_save": enforcer.auto_save,
+       "enforcer": isinstance(enforcer, AsyncEnforcer) and type(enforcer) is policycore.CachedAsyncEnforcer,
+       "auto_save": enforcer.auto_save,
        "role_links": enforcer.auto_build_role_links,
        "adapter": type(engine.adapter) is Adapter and engine.adapter._db_class is AuthRule and
                   enforcer.adapter is engine.adapter}})

@@ -1,13 +1,20 @@
 """ResponseUtil: the success, failure and error reply envelopes."""
 
+import datetime
+import decimal
 import enum
 import json
+import uuid
+from typing import Optional
 
 import pytest
 from fastapi import FastAPI
 from fastapi.responses import JSONResponse
 from fastapi.testclient import TestClient
-from pydantic import BaseModel
+from fastapi.encoders import jsonable_encoder
+from pydantic import BaseModel, Field
+from sqlmodel import Field as TableField
+from sqlmodel import SQLModel
 
 from conftest import settings
 from varnolith_core.utils import replykit
@@ -23,6 +30,31 @@ class Item(BaseModel):
 
 class Color(enum.IntEnum):
     RED = 1
+
+
+class Shade(enum.Enum):
+    DARK = "dark"
+
+
+class Aliased(BaseModel):
+    item_id: int = Field(alias="itemId")
+    when: Optional[datetime.datetime] = None
+
+
+class EnvelopeRow(SQLModel, table=True):
+    __tablename__ = "replykit_envelope_row"
+
+    row_id: Optional[int] = TableField(default=None, primary_key=True)
+    price: Optional[decimal.Decimal] = None
+    made: Optional[datetime.datetime] = None
+
+
+def loaded_row():
+    """A table row as a session hands it over: its __dict__ carries "_sa_instance_state"."""
+    return EnvelopeRow(row_id=3, price=decimal.Decimal("1.50"), made=datetime.datetime(2024, 5, 6, 7, 8, 9, 120))
+
+
+AWARE = datetime.datetime(2024, 1, 2, 3, 4, 5, tzinfo=datetime.timezone(datetime.timedelta(hours=8)))
 
 
 def body(reply):
@@ -146,6 +178,65 @@ class TestArguments:
     def test_encoder_errors_reach_the_caller(self):
         with pytest.raises(ValueError):
             ResponseUtil.success(data=object())  # the encoder knows no way to render it
+
+
+class TestSameJsonAsTheEncoder:
+    """The reply body is the one that jsonable_encoder over the envelope model gives."""
+
+    @pytest.mark.parametrize(
+        "data",
+        [
+            datetime.datetime(2024, 1, 2, 3, 4, 5, 678),
+            AWARE,
+            datetime.datetime(2024, 1, 2, tzinfo=datetime.timezone.utc),
+            datetime.date(2024, 2, 29),
+            datetime.time(23, 59, 1),
+            datetime.timedelta(days=1, seconds=3),
+            decimal.Decimal("1.50"),
+            decimal.Decimal("10"),
+            [decimal.Decimal("-0.001"), decimal.Decimal("1E+3")],
+            float("nan"),
+            1e16,
+            uuid.UUID(int=7),
+            Shade.DARK,
+            Color.RED,
+            b"bytes",
+            (1, "二", None),
+            {3},
+            {"x": {"y": [AWARE, {"_sa_hidden": 1, "kept": 2}]}, "_sa_instance_state": "gone", "_s": 1},
+            Item(id=1, title="t"),
+            Aliased(itemId=5, when=AWARE),
+            [Aliased(itemId=6), Item(id=2, title="标题")],
+            loaded_row(),
+            [loaded_row(), loaded_row()],
+            {"row": loaded_row()},
+        ],
+        ids=lambda value: type(value).__name__,
+    )
+    @pytest.mark.parametrize("operation", ["success", "failure"])
+    def test_data(self, operation, data):
+        reply = getattr(ResponseUtil, operation)(data=data)
+        expected = replykit.DataResponse(success=operation == "success", code=200 if operation == "success" else 500,
+                                         message=json.loads(reply.body)["message"], data=data,
+                                         name=type(data).__name__)
+        assert reply.body == JSONResponse(jsonable_encoder(expected)).body
+
+    @pytest.mark.parametrize("error", [AWARE, decimal.Decimal("2.5"), loaded_row(), {"_sa_x": 1, "y": [Item(id=1, title="")]}],
+                             ids=lambda value: type(value).__name__)
+    def test_error(self, error):
+        reply = ResponseUtil.error(error=error, code=418)
+        expected = replykit.ErrorResponse(code=418, message="服务器异常", error=error, name=type(error).__name__)
+        assert reply.body == JSONResponse(jsonable_encoder(expected)).body
+
+    def test_another_reply_model_goes_through_the_encoder(self, monkeypatch):
+        class Reply:
+            def __init__(self, **kwargs):
+                self.__dict__.update(kwargs)
+
+        monkeypatch.setattr(replykit, "DataResponse", Reply)
+        reply = ResponseUtil.success(data=AWARE)
+        assert json.loads(reply.body) == jsonable_encoder(Reply(success=True, code=200, message="操作成功",
+                                                                data=AWARE, name="datetime"))
 
 
 class TestOverHttp:

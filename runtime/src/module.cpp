@@ -2,9 +2,12 @@
 
 #include "runtime.hpp"
 #include "vn/errors.hpp"
+#include "vn/function.hpp"
 #include "vn/ops.hpp"
 
+#include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace vn {
 
@@ -60,6 +63,49 @@ py::object module::from_as(const char* dotted, const char* name, const char* as)
     return value;
 }
 
+namespace {
+// The imports each module namespace makes on first use (top-level names).
+std::unordered_map<PyObject*, std::vector<std::string>>& deferred_imports() {
+    static auto* imports = new std::unordered_map<PyObject*, std::vector<std::string>>();
+    return *imports;
+}
+
+// When `name` is an import that the namespace `dict` defers: imported and bound
+// there now, and returned (borrowed from `dict`); otherwise null.
+PyObject* import_deferred(PyObject* dict, PyObject* name) {
+    auto found = deferred_imports().find(dict);
+    if (found == deferred_imports().end()) return nullptr;
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(name, &size);
+    if (!text) throw py::error_already_set();
+    for (const std::string& deferred : found->second) {
+        if (deferred != std::string_view(text, static_cast<size_t>(size))) continue;
+        py::object imported = vn::import(deferred.c_str());
+        if (PyDict_SetItem(dict, name, imported.ptr()) < 0) throw py::error_already_set();
+        return imported.ptr();
+    }
+    return nullptr;
+}
+}  // namespace
+
+void module::import_on_use(const char* name) {
+    std::vector<std::string>& names = deferred_imports()[globals_.ptr()];
+    names.emplace_back(name);
+    if (names.size() > 1) return;
+    // PEP 562: the module's attribute read before the first use imports it then.
+    PyObject* dict = globals_.ptr();
+    std::string module_name = name_;
+    set("__getattr__", vn::function(*this, "__getattr__", "(name: str) -> Any", [dict, module_name](py::str attribute) {
+            PyObject* value = import_deferred(dict, attribute.ptr());
+            if (!value) {
+                PyErr_Format(PyExc_AttributeError, "module '%s' has no attribute '%U'", module_name.c_str(),
+                             attribute.ptr());
+                throw py::error_already_set();
+            }
+            return py::reinterpret_borrow<py::object>(value);
+        }));
+}
+
 void module::set(const char* name, py::handle value) {
     if (PyDict_SetItemString(globals_.ptr(), name, value.ptr()) < 0) throw py::error_already_set();
 }
@@ -89,8 +135,12 @@ py::object globals::operator[](const char* name) const {
     if (fresh) it->second = PyUnicode_InternFromString(name);
     PyObject* v = PyDict_GetItemWithError(dict_, it->second);
     if (!v) {
-        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-        throw py::error_already_set();
+        if (PyErr_Occurred()) throw py::error_already_set();
+        v = import_deferred(dict_, it->second);
+        if (!v) {
+            PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+            throw py::error_already_set();
+        }
     }
     return py::reinterpret_borrow<py::object>(v);
 }

@@ -32,6 +32,10 @@ public:
     void from(const char* dotted, std::initializer_list<const char*> names);
     // from a.b import x as y
     py::object from_as(const char* dotted, const char* name, const char* as);
+    // import a, done when it is first used: when the module's functions first
+    // read G["a"], or a caller first reads the module's attribute `a`. A package
+    // that a configuration may never use costs nothing when the module loads.
+    void import_on_use(const char* name);
 
     // name = value, in the module namespace
     void set(const char* name, py::handle value);

@@ -110,6 +110,8 @@ vn::async_gen lifespan(py::object self, py::object app) {
         debug_line();
         debug(vn::str("启动结束: ", app.attr("__dict__").attr("get")("title")));
         debug_line();
+        // What the start-up built lives as long as the process: the collector skips it from now on.
+        G["gc"].attr("freeze")();
         co_yield py::none();
     } catch (...) {
         failure = std::current_exception();
@@ -409,6 +411,7 @@ void init_print_banner(py::object) {
 VN_MODULE(lifehost, m) {
     G.bind(m);
     m.import("asyncio");
+    m.import("gc");
     m.from("builtins", {"print", "reversed"});
     m.from("anyio", {"to_thread"});
     m.from("sqlalchemy.exc", {"IntegrityError"});

@@ -72,6 +72,10 @@ vn::coro<> permission_checker(py::object self, py::object request, py::object pe
                                                          rule.attr("data_act"));
 }
 
+// The checks' permission service: what AuthService.get_permission answers, got
+// on the event loop (a synchronous dependency would cost a worker-thread hop).
+vn::coro<> permission_service() { co_return G["AuthService"].attr("get_permission")(); }
+
 // list(items): always a new list
 py::list new_list(py::handle items) {
     PyObject* copy = PySequence_List(items.ptr());
@@ -232,7 +236,8 @@ VN_MODULE(guardpath, m) {
 
     py::object Depends = G["Depends"];
     py::object AuthService = G["AuthService"];
-    std::vector<py::object> check_dependencies{Depends(AuthService.attr("get_permission")),
+    std::vector<py::object> check_dependencies{Depends(vn::function(m, "permission_service", "() -> PermissionService",
+                                                                    permission_service)),
                                                Depends(AuthService.attr("get_current_user"))};
 
     vn::class_ router(m, "AuthRouter", py::make_tuple(G["APIRouter"]));

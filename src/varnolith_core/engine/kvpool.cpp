@@ -80,7 +80,8 @@ void finalize(py::object self) {
 VN_MODULE(kvpool, m) {
     G.bind(m);
     m.import("threading");
-    m.import("redis");
+    // A configuration without Redis never imports it.
+    m.import_on_use("redis");
     m.from("varnolith_core.config.settingsload", {"AppConfig"});
     m.from("varnolith_core.logger.logging_", {"logging"});
 

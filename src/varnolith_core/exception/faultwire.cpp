@@ -29,10 +29,11 @@ py::object unprocessable() {
     return code.is_none() ? status.attr("HTTP_422_UNPROCESSABLE_ENTITY") : code;
 }
 
-vn::coro<> log_exceptions_middleware(py::object request, py::object call_next) {
-    // A failure goes on unchanged, to the handlers below.
-    co_return co_await call_next(request);
-}
+// The HTTP middleware: every request goes on to the rest of the application and
+// every failure goes on unchanged, to the handlers below. A plain ASGI layer
+// that adds nothing is the application it wraps, so it costs a request nothing
+// (no task group per request as a dispatch middleware has).
+py::object log_exceptions_middleware(py::object app) { return app; }
 
 vn::coro<> exception_login_handler(py::object request, py::object exc) {
     co_return error_reply(exc.attr("code"), labelled(exc.attr("name"), request), exc.attr("message"),
@@ -91,8 +92,7 @@ void register_exception_handlers(py::object app) {
         app.attr("exception_handler")(key)(local(name, python_signature, body));
     };
 
-    app.attr("middleware")("http")(
-        local("log_exceptions_middleware", "(request: Request, call_next)", log_exceptions_middleware));
+    app.attr("add_middleware")(local("log_exceptions_middleware", "(app: ASGIApp) -> ASGIApp", log_exceptions_middleware));
 
     handle(G["VarnolithException"], "exception_login_handler", "(request: Request, exc: VarnolithException)",
            exception_login_handler);
@@ -121,6 +121,7 @@ VN_MODULE(faultwire, m) {
     m.from("fastapi", {"FastAPI", "HTTPException", "Request", "status"});
     m.from("fastapi.exceptions", {"RequestValidationError"});
     m.from("pydantic", {"ValidationError"});
+    m.from("starlette.types", {"ASGIApp"});
     m.from("sqlalchemy.exc", {"IntegrityError"});
     m.from("varnolith_core.exception.faultkinds", {"VarnolithException", "AuthException"});
     m.from("varnolith_core.exception.complaintext",

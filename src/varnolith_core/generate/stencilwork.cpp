@@ -660,7 +660,8 @@ py::object get_schema_names(py::object self) {
 VN_MODULE(stencilwork, m) {
     G.bind(m);
     m.import("copy");
-    m.import("jinja2");
+    // Only code generation renders templates.
+    m.import_on_use("jinja2");
     m.import("json");
     m.from("builtins", {"compile", "open", "set"});
     m.from("datetime", {"datetime"});

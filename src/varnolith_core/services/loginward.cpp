@@ -142,6 +142,8 @@ vn::coro<> load_current_user(py::object cls, py::object token, py::object db) {
                                               py::arg("tenant_enabled") = claims.attr("get")("tenant"));
     py::object AuthUser = user_model("AuthUser"), AuthUserResponse = user_model("AuthUserResponse");
     py::object row = co_await find_user(db, AuthUser, user_name);
+    // The row is read: its connection goes back to the pool now, not when the request ends.
+    co_await db.attr("close")();
     if (row.is_none()) refuse("AuthException", TOKEN_INVALID);
     if (is_switched_off(row)) refuse("AuthException", ACCOUNT_INACTIVE);
     co_return AuthUserResponse.attr("model_validate")(row);

@@ -23,7 +23,7 @@ void add_once(py::list& names, py::set& seen, py::handle name) {
     names.append(name);
 }
 
-py::tuple get_class_fields_with_sa_type(py::object model_class, py::object sa_type) {
+py::tuple walk_class_fields(py::handle model_class, py::handle sa_type) {
     py::list fields, sa_type_fields;
     py::set seen_fields, seen_sa_type_fields;
     for (py::handle cls : model_class.attr("__mro__")) {
@@ -38,7 +38,58 @@ py::tuple get_class_fields_with_sa_type(py::object model_class, py::object sa_ty
     return py::make_tuple(fields, sa_type_fields);
 }
 
+// The walk's answer per (class, SQL type), kept while the class keeps its field
+// table (a rebuilt model gets a new one); each call answers new lists.
+py::tuple get_class_fields_with_sa_type(py::object model_class, py::object sa_type) {
+    static PyObject* known = PyDict_New();
+    py::object fields_table = vn::getattr(model_class, "__pydantic_fields__", py::none());
+    py::tuple key = py::make_tuple(model_class, sa_type);
+    PyObject* entry = PyDict_GetItemWithError(known, key.ptr());
+    if (!entry && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();  // an unhashable argument: walked every time
+        return walk_class_fields(model_class, sa_type);
+    }
+    py::tuple answer;
+    if (entry && PyTuple_GET_ITEM(entry, 0) == fields_table.ptr()) {
+        answer = py::reinterpret_borrow<py::tuple>(PyTuple_GET_ITEM(entry, 1));
+    } else {
+        answer = walk_class_fields(model_class, sa_type);
+        if (PyDict_SetItem(known, key.ptr(), py::make_tuple(fields_table, answer).ptr()) < 0) {
+            throw py::error_already_set();
+        }
+    }
+    auto copy = [](py::handle names) {
+        PyObject* fresh = PyList_GetSlice(names.ptr(), 0, PY_SSIZE_T_MAX);
+        if (!fresh) throw py::error_already_set();
+        return py::reinterpret_steal<py::list>(fresh);
+    };
+    return py::make_tuple(copy(answer[0]), copy(answer[1]));
+}
+
+// "YYYY-MM-DDTHH:MM:SS" at the start of a text: a decimal digit (as the
+// pattern's \d reads it) at each digit place, "-", "T" and ":" at theirs.
+bool starts_with_iso_datetime(PyObject* text) {
+    static constexpr char shape[] = "dddd-dd-ddTdd:dd:dd";
+    constexpr Py_ssize_t length = sizeof(shape) - 1;
+    if (PyUnicode_GET_LENGTH(text) < length) return false;
+    int kind = PyUnicode_KIND(text);
+    const void* data = PyUnicode_DATA(text);
+    for (Py_ssize_t i = 0; i < length; ++i) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (shape[i] == 'd' ? !Py_UNICODE_ISDECIMAL(c) : c != static_cast<Py_UCS4>(shape[i])) return false;
+    }
+    return true;
+}
+
 py::str convert_datetime_iso_to_standard(py::object dt_str) {
+    if (PyUnicode_Check(dt_str.ptr()) && starts_with_iso_datetime(dt_str.ptr())) {
+        py::str date = py::reinterpret_steal<py::str>(PyUnicode_Substring(dt_str.ptr(), 0, 10));
+        py::str time = py::reinterpret_steal<py::str>(PyUnicode_Substring(dt_str.ptr(), 11, 19));
+        if (!date || !time) throw py::error_already_set();
+        return vn::str(date, " ", time);
+    }
+    // Anything else fails as the pattern's match fails on it.
     py::object match = G["_ISO_DATETIME"].attr("match")(dt_str);
     if (match.is_none()) vn::raise(PyExc_ValueError, vn::str("无法解析时间格式: ", dt_str));
     auto part = [&](int group) { return match.attr("group")(group); };

@@ -15,8 +15,40 @@ py::object reply_name(py::object name, py::object payload, py::object when_no_pa
     return vn::type_name(payload);
 }
 
+// Drops, in place and at every depth, the keys that start with "_sa" (the state
+// SQLAlchemy keeps on rows), as jsonable_encoder does.
+void drop_sqlalchemy_state(PyObject* value) {
+    if (PyList_CheckExact(value)) {
+        for (Py_ssize_t i = 0, n = PyList_GET_SIZE(value); i < n; ++i) drop_sqlalchemy_state(PyList_GET_ITEM(value, i));
+        return;
+    }
+    if (!PyDict_CheckExact(value)) return;
+    static PyObject* prefix = PyUnicode_InternFromString("_sa");
+    py::list doomed;
+    PyObject *key, *item;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(value, &pos, &key, &item)) {
+        if (PyUnicode_Check(key) && PyUnicode_Tailmatch(key, prefix, 0, PY_SSIZE_T_MAX, -1) == 1) {
+            doomed.append(py::handle(key));
+        } else {
+            drop_sqlalchemy_state(item);
+        }
+    }
+    for (py::handle key : doomed) {
+        if (PyDict_DelItem(value, key.ptr()) < 0) throw py::error_already_set();
+    }
+}
+
+// The reply of an envelope model: its JSON form as jsonable_encoder gives it
+// (the model's own JSON mode by alias, without SQLAlchemy's state), from
+// pydantic directly; anything else through jsonable_encoder itself.
 py::object encode(py::object model) {
-    return G["JSONResponse"](G["jsonable_encoder"](model));
+    if (!py::isinstance(model, G["BaseModel"])) {
+        return G["JSONResponse"](G["jsonable_encoder"](model));
+    }
+    py::object content = model.attr("model_dump")(py::arg("mode") = "json", py::arg("by_alias") = true);
+    drop_sqlalchemy_state(content.ptr());
+    return G["JSONResponse"](content);
 }
 
 py::object success(py::object, py::str message, py::object data, py::object name) {
@@ -46,6 +78,7 @@ VN_MODULE(replykit, m) {
     G.bind(m);
     m.from("varnolith_core.config.settingsload", {"AppConfig"});
     m.from("varnolith_core.schemas.response", {"DataResponse", "ErrorResponse"});
+    m.from("pydantic", {"BaseModel"});
     m.from("fastapi.encoders", {"jsonable_encoder"});
     m.from("fastapi.responses", {"JSONResponse"});
     m.from("starlette.responses", {"Response"});

@@ -1,0 +1,611 @@
+"""The whole stack under load: a table route of the framework against the same
+endpoint written without it, on SQLite and PostgreSQL.
+
+    python bench/fullstack.py              # 5 rounds of 3 s per measurement
+    python bench/fullstack.py --short      # 2 rounds of 1 s, for iteration
+    python bench/fullstack.py --engines sqlite --connections 8 --rounds 3
+
+Each engine gets its own data: a SQLite file, or a PostgreSQL database created
+for the run (127.0.0.1:5432, user postgres) and dropped at its end. 10,000 rows
+belong to the user's tenant and 500 to another. Three uvicorn servers (one
+worker each) answer the same two requests:
+
+- framework: an `AuthController` table route (bearer token, user row,
+  permission check, tenant filter, `DataService`, the reply envelope);
+- bare: a FastAPI + SQLModel endpoint with the same SELECT and COUNT and no
+  authentication (side (a));
+- hand: the same endpoint as a user of plain FastAPI would write it with the
+  same checks: PyJWT decode, the user row read, a Casbin `enforce` on the same
+  policy, the tenant condition, the SELECT and COUNT, a JSON reply (side (b)).
+
+The cases are a page of 20 rows with its COUNT (`POST /query`) and a read by
+primary key (`GET /{id}`). Before loading, every side's reply is checked to be
+the framework's (the same JSON value). wrk (installed with apt-get when missing) loads
+each side at 1 and 8 connections, the sides interleaved within every round.
+The table gives per case the median requests/s, p50 and p99 of each side and
+the ratio of the framework's time per request to each other side's, as
+min/median/max over the rounds.
+
+On the first engine it also times, in fresh interpreters taking turns, the
+import of each side's application module: the plain apps' (FastAPI, SQLModel,
+Casbin, PyJWT) and the framework's (its routes declared, its application
+built); the difference is what the package adds.
+
+`--policy-tables N` declares N more table controllers (5 policy lines each), to
+see whether the permission check grows with the policy.
+"""
+
+import argparse
+import json
+import os
+import random
+import re
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import textwrap
+import time
+import urllib.request
+from datetime import datetime, timedelta, timezone
+from pathlib import Path
+
+REPO = Path(__file__).resolve().parent.parent
+SECRET = "bench-only-secret-of-the-fullstack-run"
+TENANT, OTHER_TENANT = 1, 2
+ROWS, OTHER_ROWS = 10_000, 500
+PAGE_QUERY = {"format": "page", "page": 3, "size": 20, "orderby": [{"field": "item_id"}]}
+FIRST_ID = 1_000_000_000_000
+SIDES = ("framework", "bare", "hand")
+
+
+# ---- the project folder the servers run in ---------------------------------------------------
+
+SETTINGS = """\
+SmartKelvor:
+  environment: {{model: dev, model_desc: bench, logging_level: WARNING, logging_level_desc: bench}}
+  webapp: {{name: fullstack bench, version: 0.0.1, host: 127.0.0.1, reload: false, workers: 1}}
+  storage:
+    database:
+      - {{name: Auth, url: "{sync_url}", async_url: "{async_url}"}}
+      - {{name: Data, url: "{sync_url}", async_url: "{async_url}"}}
+    redis: []
+    disk: []
+  auth:
+    token_jwt_secret_key: {secret}
+    token_jwt_expire_minutes: 600
+    default_admin_password: bench-only-admin-password
+    tenant: {{enabled: true, default_tenant_id: {tenant}}}
+    default_admin_users: [admin]
+    default_admin_roles: [admin]
+    rebuild_auth_rule: true
+  routers:
+    - {{name: benchroutes, enabled: true, prefix: "", tags: []}}
+  generate_snowflake: {{instance_id: 1, epoch_time: 1704067200000}}
+"""
+
+# The framework side: the table, its route package and the application.
+ROUTES = '''\
+from datetime import datetime
+from typing import Optional
+
+from sqlalchemy import BigInteger
+from sqlalchemy.orm import registry
+from sqlmodel import Field, SQLModel
+
+from varnolith_core.controller.table_controller import AuthController
+
+bench_registry = registry()
+bench_registry.engine_name = "Data"
+
+
+class BenchModel(SQLModel, registry=bench_registry):
+    pass
+
+
+class BenchItem(BenchModel, table=True):
+    __tablename__ = "bench_item"
+
+    item_id: Optional[int] = Field(default=None, primary_key=True, sa_type=BigInteger)
+    name: str = Field(max_length=64)
+    price: int = 0
+    weight: Optional[float] = None
+    note: Optional[str] = Field(default=None, max_length=255)
+    tenant_id: Optional[int] = Field(default=None, sa_type=BigInteger, index=True)
+    create_by: Optional[str] = Field(default=None, max_length=64)
+    create_at: Optional[datetime] = None
+
+
+item_router = AuthController.create(db_config_name="Data", schema_name="bench", table_name="item",
+                                    model_class=BenchItem, create_schema=BenchItem, update_schema=BenchItem)
+
+for _n in range({policy_tables}):
+    _model = type(f"PolicyItem{{_n}}", (BenchModel,), {{
+        "__tablename__": f"policy_item_{{_n}}",
+        "__annotations__": {{"item_id": Optional[int]}},
+        "item_id": Field(default=None, primary_key=True),
+    }}, table=True)
+    globals()[f"policy_router_{{_n}}"] = AuthController.create(
+        db_config_name="Data", schema_name="policy", table_name=f"item{{_n}}", model_class=_model,
+        create_schema=_model, update_schema=_model)
+'''
+
+FRAMEWORK_APP = '''\
+from varnolith_core.app.lifehost import Application
+
+application = Application()
+application.run()
+api = application.fastapi
+'''
+
+# Sides (a) and (b): plain FastAPI and SQLModel, the same replies.
+PLAIN_APPS = '''\
+import os
+from datetime import datetime
+from typing import List, Optional
+
+import casbin
+import jwt
+from casbin_async_sqlalchemy_adapter import Adapter, create_casbin_rule_model
+from fastapi import Depends, FastAPI, HTTPException, Request
+from fastapi.responses import JSONResponse
+from pydantic import BaseModel
+from sqlalchemy import BigInteger
+from sqlalchemy.ext.asyncio import create_async_engine
+from sqlalchemy.orm import declarative_base
+from sqlmodel import Field, SQLModel, func, select
+from sqlmodel.ext.asyncio.session import AsyncSession
+
+engine = create_async_engine(os.environ["BENCH_ASYNC_URL"])
+SECRET = os.environ["BENCH_SECRET"]
+TENANT = int(os.environ["BENCH_TENANT"])
+
+
+class Item(SQLModel, table=True):
+    __tablename__ = "bench_item"
+
+    item_id: Optional[int] = Field(default=None, primary_key=True, sa_type=BigInteger)
+    name: str
+    price: int = 0
+    weight: Optional[float] = None
+    note: Optional[str] = None
+    tenant_id: Optional[int] = Field(default=None, sa_type=BigInteger)
+    create_by: Optional[str] = None
+    create_at: Optional[datetime] = None
+
+
+class User(SQLModel, table=True):
+    __tablename__ = "auth_user"
+
+    user_id: Optional[int] = Field(default=None, primary_key=True, sa_type=BigInteger)
+    user_name: str
+    is_active: Optional[bool] = True
+    tenant_id: Optional[int] = Field(default=None, sa_type=BigInteger)
+
+
+Rule = create_casbin_rule_model(declarative_base(), table_name="auth_rule")
+
+
+async def get_session():
+    async with AsyncSession(engine) as session:
+        yield session
+
+
+class PageRequest(BaseModel):
+    format: str = "page"
+    page: int = 1
+    size: int = 20
+    orderby: Optional[List[dict]] = None
+
+
+def row_out(item: Item) -> dict:
+    """A row of a page, as the framework shapes it."""
+    return {
+        "item_id": str(item.item_id), "name": item.name, "price": item.price, "weight": item.weight,
+        "note": item.note, "tenant_id": str(item.tenant_id), "create_by": item.create_by,
+        "create_at": item.create_at.strftime("%Y-%m-%d %H:%M:%S") if item.create_at else None,
+    }
+
+
+def record_out(item: Item) -> dict:
+    """One row read by key."""
+    return item.model_dump(mode="json")
+
+
+def reply(data, name) -> JSONResponse:
+    return JSONResponse({"success": True, "code": 200, "message": "操作成功", "data": data, "name": name})
+
+
+async def page_of(session: AsyncSession, body: PageRequest, tenant_id: int) -> JSONResponse:
+    page, size = body.page, body.size
+    condition = Item.tenant_id == tenant_id
+    rows = (await session.exec(select(Item).where(condition).order_by(Item.item_id)
+                               .offset((page - 1) * size).limit(size))).all()
+    total = (await session.exec(select(func.count()).select_from(Item).where(condition))).one()
+    return reply({"page": page, "size": size, "total": total, "rows": [row_out(r) for r in rows]}, "Paging")
+
+
+async def one_of(session: AsyncSession, item_id: int, tenant_id: int) -> JSONResponse:
+    item = await session.get(Item, item_id)
+    if item is None or item.tenant_id != tenant_id:
+        raise HTTPException(404)
+    return reply(record_out(item), "BenchItem")
+
+
+# ---- (a) no authentication --------------------------------------------------------------
+
+bare = FastAPI()
+
+
+@bare.post("/bench/item/query")
+async def bare_query(body: PageRequest, session: AsyncSession = Depends(get_session)):
+    return await page_of(session, body, TENANT)
+
+
+@bare.get("/bench/item/{item_id}")
+async def bare_read(item_id: int, session: AsyncSession = Depends(get_session)):
+    return await one_of(session, item_id, TENANT)
+
+
+# ---- (b) the same checks, by hand -------------------------------------------------------
+
+hand = FastAPI()
+enforcer = None
+
+
+@hand.on_event("startup")
+async def load_policy():
+    global enforcer
+    model = os.path.join(os.environ["BENCH_PROJECT"], "config", "casbin", "model.conf")
+    enforcer = casbin.AsyncEnforcer(model, Adapter(engine, db_class=Rule))
+    await enforcer.load_policy()
+
+
+async def current_user(request: Request) -> dict:
+    scheme, _, token = request.headers.get("authorization", "").partition(" ")
+    if scheme.lower() != "bearer":
+        raise HTTPException(401)
+    try:
+        claims = jwt.decode(token, SECRET, algorithms=["HS256"])
+    except jwt.PyJWTError:
+        raise HTTPException(401)
+    async with AsyncSession(engine) as session:
+        user = (await session.exec(select(User).where(User.user_name == claims["sub"]))).first()
+    if user is None or user.is_active is False:
+        raise HTTPException(401)
+    return {"name": user.user_name, "tenant_id": claims["tenant_id"]}
+
+
+def permitted(user: dict, act: str) -> None:
+    if not enforcer.enforce(f"user::{user['name']}", "bench.item", act):
+        raise HTTPException(403)
+
+
+@hand.post("/bench/item/query")
+async def hand_query(body: PageRequest, user: dict = Depends(current_user),
+                     session: AsyncSession = Depends(get_session)):
+    permitted(user, "query")
+    return await page_of(session, body, user["tenant_id"])
+
+
+@hand.get("/bench/item/{item_id}")
+async def hand_read(item_id: int, user: dict = Depends(current_user), session: AsyncSession = Depends(get_session)):
+    permitted(user, "read")
+    return await one_of(session, item_id, user["tenant_id"])
+'''
+
+
+def make_project(folder: Path, sync_url: str, async_url: str, policy_tables: int) -> None:
+    (folder / "config" / "casbin").mkdir(parents=True)
+    (folder / "benchroutes").mkdir()
+    (folder / "pyproject.toml").write_text("[project]\nname = 'bench'\n")
+    shutil.copy(REPO / "config" / "casbin" / "model.conf", folder / "config" / "casbin" / "model.conf")
+    (folder / "config" / "settingsload.yaml").write_text(
+        SETTINGS.format(sync_url=sync_url, async_url=async_url, secret=SECRET, tenant=TENANT))
+    (folder / "benchroutes" / "__init__.py").write_text(ROUTES.format(policy_tables=policy_tables))
+    (folder / "frameworkapp.py").write_text(FRAMEWORK_APP)
+    (folder / "plainapps.py").write_text(PLAIN_APPS)
+
+
+# ---- databases -----------------------------------------------------------------------------
+
+class Engine:
+    """One engine's data source: its URLs, created for the run and removed after it."""
+
+    def __init__(self, kind: str, folder: Path):
+        self.kind = kind
+        if kind == "sqlite":
+            path = folder / "bench.db"
+            self.sync_url, self.async_url = f"sqlite:///{path}", f"sqlite+aiosqlite:///{path}"
+            self.database = None
+        else:
+            self.database = f"varnolith_bench_{os.getpid()}"
+            self._admin("DROP DATABASE IF EXISTS {0}", "CREATE DATABASE {0}")
+            base = f"postgres@127.0.0.1:5432/{self.database}"
+            self.sync_url, self.async_url = f"postgresql+psycopg2://{base}", f"postgresql+asyncpg://{base}"
+
+    def _admin(self, *statements):
+        import psycopg2
+
+        connection = psycopg2.connect(host="127.0.0.1", port=5432, user="postgres", dbname="postgres")
+        connection.autocommit = True
+        with connection.cursor() as cursor:
+            for statement in statements:
+                cursor.execute(statement.format(self.database))
+        connection.close()
+
+    def fill(self) -> None:
+        """The rows of both tenants, into the table the framework created."""
+        from sqlalchemy import create_engine, text
+
+        start = datetime(2024, 3, 1, 8, 30, 15)
+        rows = []
+        for n in range(ROWS + OTHER_ROWS):
+            rows.append({"item_id": FIRST_ID + n, "name": f"item {n}", "price": n * 7 % 1000,
+                         "weight": None if n % 5 == 0 else n / 4, "note": None if n % 3 else f"note {n}",
+                         "tenant_id": TENANT if n < ROWS else OTHER_TENANT, "create_by": "loader",
+                         "create_at": start + timedelta(minutes=n)})
+        random.Random(7).shuffle(rows)
+        engine = create_engine(self.sync_url)
+        with engine.begin() as connection:
+            connection.execute(text("DELETE FROM bench_item"))
+            connection.execute(text(
+                "INSERT INTO bench_item (item_id, name, price, weight, note, tenant_id, create_by, create_at) "
+                "VALUES (:item_id, :name, :price, :weight, :note, :tenant_id, :create_by, :create_at)"), rows)
+        engine.dispose()
+
+    def drop(self) -> None:
+        if self.database:
+            self._admin("DROP DATABASE IF EXISTS {0} WITH (FORCE)")
+
+
+# ---- servers and load --------------------------------------------------------------------------
+
+def free_port() -> int:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Server:
+    def __init__(self, side: str, folder: Path, engine: Engine):
+        self.side, self.port = side, free_port()
+        target = "frameworkapp:api" if side == "framework" else f"plainapps:{side}"
+        env = dict(os.environ, BENCH_ASYNC_URL=engine.async_url, BENCH_SECRET=SECRET, BENCH_TENANT=str(TENANT),
+                   BENCH_PROJECT=str(folder), PYTHONPATH=str(folder))
+        self.log = open(folder / f"{side}.log", "wb")
+        self.process = subprocess.Popen(
+            [sys.executable, "-m", "uvicorn", target, "--port", str(self.port), "--workers", "1",
+             "--log-level", "warning", "--no-access-log"],
+            cwd=folder, env=env, stdout=self.log, stderr=subprocess.STDOUT)
+        self.url = f"http://127.0.0.1:{self.port}"
+
+    def wait(self, timeout=60.0) -> None:
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.process.poll() is not None:
+                raise RuntimeError(f"{self.side} server stopped; see {self.log.name}")
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=0.2):
+                    return
+            except OSError:
+                time.sleep(0.1)
+        raise RuntimeError(f"{self.side} server did not start; see {self.log.name}")
+
+    def stop(self) -> None:
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGINT)
+            try:
+                self.process.wait(10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self.log.close()
+
+
+def request(url: str, token: str, body=None) -> bytes:
+    data = None if body is None else json.dumps(body).encode()
+    req = urllib.request.Request(url, data=data, method="GET" if body is None else "POST")
+    req.add_header("Authorization", f"Bearer {token}")
+    if body is not None:
+        req.add_header("Content-Type", "application/json")
+    with urllib.request.urlopen(req, timeout=10) as response:
+        return response.read()
+
+
+def wrk_script(folder: Path, name: str, token: str, body=None) -> Path:
+    lines = [f'wrk.headers["Authorization"] = "Bearer {token}"']
+    if body is not None:
+        lines += ['wrk.method = "POST"', 'wrk.headers["Content-Type"] = "application/json"',
+                  f"wrk.body = {json.dumps(json.dumps(body))}"]
+    path = folder / f"{name}.lua"
+    path.write_text("\n".join(lines) + "\n")
+    return path
+
+
+UNITS = {"us": 1e-3, "ms": 1.0, "s": 1e3}
+
+
+def run_wrk(url: str, script: Path, connections: int, seconds: float) -> dict:
+    out = subprocess.run(["wrk", "-t1", f"-c{connections}", f"-d{seconds:g}s", "--latency", "-s", str(script), url],
+                         capture_output=True, text=True, check=True).stdout
+    if "Non-2xx" in out or "Socket errors" in out:
+        raise RuntimeError(f"wrk saw failures on {url}:\n{out}")
+
+    def latency(percent):
+        value, unit = re.search(rf"^\s+{percent}%\s+([\d.]+)(us|ms|s)\s*$", out, re.M).groups()
+        return float(value) * UNITS[unit]
+
+    return {"rps": float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1)), "p50": latency(50),
+            "p99": latency(99)}
+
+
+def ensure_wrk() -> None:
+    if shutil.which("wrk"):
+        return
+    prefix = [] if os.geteuid() == 0 else ["sudo"]
+    subprocess.run(prefix + ["apt-get", "install", "-y", "-q", "wrk"], check=True,
+                   env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"))
+
+
+# ---- import time ----------------------------------------------------------------------------------
+
+IMPORT_TIMER = """
+import sys, time
+started = time.process_time()
+import {module}
+print(time.process_time() - started)
+"""
+
+
+def import_times(folder: Path, engine: Engine, runs: int) -> dict:
+    """CPU seconds to import each side's application module in a fresh interpreter (the
+    framework's includes building its application), alternating, `runs` times each."""
+    env = dict(os.environ, BENCH_ASYNC_URL=engine.async_url, BENCH_SECRET=SECRET, BENCH_TENANT=str(TENANT),
+               BENCH_PROJECT=str(folder), PYTHONPATH=str(folder))
+    times = {"plain": [], "framework": []}
+    for _ in range(runs):
+        for side, module in (("plain", "plainapps"), ("framework", "frameworkapp")):
+            out = subprocess.run([sys.executable, "-c", IMPORT_TIMER.format(module=module)], cwd=folder, env=env,
+                                 capture_output=True, text=True, check=True).stdout
+            times[side].append(float(out.strip().splitlines()[-1]))
+    return times
+
+
+# ---- one engine ---------------------------------------------------------------------------------
+
+def token() -> str:
+    import jwt
+
+    claims = {"sub": "admin", "tenant": True, "tenant_id": TENANT,
+              "exp": datetime.now(timezone.utc) + timedelta(hours=10)}
+    return jwt.encode(claims, SECRET, algorithm="HS256")
+
+
+def check_replies(servers: dict, cases: dict, bearer: str) -> None:
+    """Every side answers every case with the framework's reply (the same JSON value)."""
+    for case, (path, body) in cases.items():
+        replies = {side: request(server.url + path, bearer, body) for side, server in servers.items()}
+        reference = replies["framework"]
+        parsed = json.loads(reference)
+        if not parsed.get("success"):
+            raise RuntimeError(f"{case}: the framework failed: {reference[:500]!r}")
+        for side, body_bytes in replies.items():
+            if json.loads(body_bytes) != parsed:
+                raise RuntimeError(f"{case}: {side} differs from the framework:\n{body_bytes[:600]!r}\n"
+                                   f"{reference[:600]!r}")
+
+
+def bench_engine(kind: str, args, results: dict) -> None:
+    folder = Path(tempfile.mkdtemp(prefix=f"fullstack-{kind}-"))
+    engine = Engine(kind, folder)
+    servers = {}
+    try:
+        make_project(folder, engine.sync_url, engine.async_url, args.policy_tables)
+        # The framework creates the tables, the administrator and the policy first.
+        servers["framework"] = Server("framework", folder, engine)
+        servers["framework"].wait()
+        engine.fill()
+        for side in SIDES[1:]:
+            servers[side] = Server(side, folder, engine)
+        for server in servers.values():
+            server.wait()
+        bearer = token()
+        key = FIRST_ID + ROWS // 2
+        cases = {"page query": ("/bench/item/query", PAGE_QUERY), "read by key": (f"/bench/item/{key}", None)}
+        check_replies(servers, cases, bearer)
+        if args.import_runs and kind == args.engines.split(",")[0]:
+            results["import"] = import_times(folder, engine, args.import_runs)
+        scripts = {case: wrk_script(folder, f"case{n}", bearer, body) for n, (case, (_, body)) in enumerate(cases.items())}
+        for case, (path, _) in cases.items():  # warm-up
+            for server in servers.values():
+                run_wrk(server.url + path, scripts[case], 8, 1)
+        for round_ in range(args.rounds):
+            for case, (path, _) in cases.items():
+                for connections in args.connections:
+                    order = list(SIDES[round_ % 3:] + SIDES[:round_ % 3])
+                    for side in order:
+                        outcome = run_wrk(servers[side].url + path, scripts[case], connections, args.duration)
+                        results.setdefault((kind, case, connections), {}).setdefault(side, []).append(outcome)
+            print(f"  {kind}: round {round_ + 1}/{args.rounds} done", file=sys.stderr)
+        check_replies(servers, cases, bearer)
+    finally:
+        for server in servers.values():
+            server.stop()
+        if not args.keep:
+            engine.drop()
+            shutil.rmtree(folder, ignore_errors=True)
+        else:
+            print(f"  kept {folder}" + (f" and the database {engine.database}" if engine.database else ""),
+                  file=sys.stderr)
+
+
+# ---- the table --------------------------------------------------------------------------------
+
+def ratio_text(framework: list, other: list) -> str:
+    """Time per request of the framework over the other side's, round by round."""
+    ratios = sorted(o["rps"] / f["rps"] for f, o in zip(framework, other))
+    return f"{ratios[0]:.2f} / {statistics.median(ratios):.2f} / {ratios[-1]:.2f}"
+
+
+def import_text(times: dict) -> str:
+    plain, framework = statistics.median(times["plain"]), statistics.median(times["framework"])
+    return (f"import (median of {len(times['plain'])}): plain FastAPI + SQLModel + Casbin + PyJWT app "
+            f"{1000 * plain:.0f} ms, framework app {1000 * framework:.0f} ms, "
+            f"the package adds {1000 * (framework - plain):.0f} ms")
+
+
+def table(results: dict) -> str:
+    lines = ["| engine | case | conns | framework req/s (p50/p99 ms) | bare req/s (p50/p99 ms) | "
+             "hand req/s (p50/p99 ms) | framework/bare min/med/max | framework/hand min/med/max |",
+             "|---|---|---|---|---|---|---|---|"]
+    for key, sides in results.items():
+        if key == "import":
+            continue
+        kind, case, connections = key
+        cells = []
+        for side in SIDES:
+            runs = sides[side]
+            cells.append(f"{statistics.median(r['rps'] for r in runs):.0f} "
+                         f"({statistics.median(r['p50'] for r in runs):.2f}/"
+                         f"{statistics.median(r['p99'] for r in runs):.2f})")
+        lines.append(f"| {kind} | {case} | {connections} | " + " | ".join(cells) +
+                     f" | {ratio_text(sides['framework'], sides['bare'])}"
+                     f" | {ratio_text(sides['framework'], sides['hand'])} |")
+    return "\n".join(lines)
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--short", action="store_true", help="2 rounds of 1 s")
+    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--duration", type=int, default=3, help="seconds per measurement")
+    parser.add_argument("--engines", default="sqlite,postgresql")
+    parser.add_argument("--connections", default="1,8")
+    parser.add_argument("--policy-tables", type=int, default=0)
+    parser.add_argument("--import-runs", type=int, default=7,
+                        help="fresh interpreters timing each side's import (0: none)")
+    parser.add_argument("--keep", action="store_true", help="keep the project folders, the database and server logs")
+    args = parser.parse_args()
+    if args.short:
+        args.rounds, args.duration, args.import_runs = 2, 1, 3
+    args.connections = [int(c) for c in args.connections.split(",")]
+    ensure_wrk()
+    results = {}
+    for kind in args.engines.split(","):
+        bench_engine(kind, args, results)
+    print(textwrap.dedent(f"""\
+        rounds: {args.rounds} x {args.duration:g} s, policy tables added: {args.policy_tables}
+        ratios are the framework's time per request over the other side's (1.00 = as fast)
+        """))
+    print(table(results))
+    if "import" in results:
+        print()
+        print(import_text(results["import"]))
+
+
+if __name__ == "__main__":
+    main()

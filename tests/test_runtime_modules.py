@@ -1,0 +1,53 @@
+"""Module imports made on first use (vn::module::import_on_use), seen from a fresh interpreter."""
+
+import json
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+# Each step runs in order; the answer is which of the two deferred modules are loaded after each.
+STEPS = {
+    "loaded": "pass",
+    "used by a native function": "assert _probe.deferred_tabnanny() == 'tabnanny'",
+    "read as an attribute": "assert _probe.netrc is sys.modules['netrc']",
+    "read by from-import": "from varnolith_core._probe import netrc as w; assert w is sys.modules['netrc']",
+    "bound once imported": "assert _probe.tabnanny is _probe.tabnanny and 'tabnanny' in vars(_probe)",
+}
+
+
+def after_each(*steps):
+    code = textwrap.dedent("""
+        import json, sys
+        from varnolith_core import _probe
+        seen = []
+        for step in json.loads(sys.argv[1]):
+            exec(step)
+            seen.append(sorted(name for name in ("tabnanny", "netrc") if name in sys.modules))
+        print(json.dumps(seen))
+    """)
+    ran = subprocess.run([sys.executable, "-c", code, json.dumps([STEPS[s] for s in steps])],
+                         capture_output=True, text=True, check=True)
+    return json.loads(ran.stdout)
+
+
+@pytest.mark.parametrize("steps, expected", [
+    (["loaded"], [[]]),
+    (["loaded", "used by a native function"], [[], ["tabnanny"]]),
+    (["read as an attribute"], [["netrc"]]),
+    (["read by from-import"], [["netrc"]]),
+    (["used by a native function", "bound once imported", "read as an attribute"],
+     [["tabnanny"], ["tabnanny"], ["netrc", "tabnanny"]]),
+])
+def test_a_deferred_import_happens_at_its_first_use(steps, expected):
+    assert after_each(*steps) == expected
+
+
+def test_other_missing_attributes_fail_as_for_any_module():
+    from varnolith_core import _probe
+
+    with pytest.raises(AttributeError) as caught:
+        _probe.no_such_name
+    assert str(caught.value) == "module 'varnolith_core._probe' has no attribute 'no_such_name'"
+    assert not hasattr(_probe, "netrc_")
