@@ -85,15 +85,22 @@ bool usable_name(py::handle name) {
     return !vn::contains(G["_reserved_names"], name);
 }
 
-// The usable name nearest to `name`: normalised, leading underscores dropped,
-// `lead` in front of a leading digit, "_" after a keyword or a reserved name. A
-// name that is no identifier at all stays as it is (the renderer refuses it).
+// An identifier `name` as Python reads it: normalised, leading underscores
+// dropped, `lead` in front of what is left when it is empty or starts with a digit.
+py::object plain_identifier(py::handle name, const char* lead) {
+    py::object text = G["unicodedata"].attr("normalize")("NFKC", name).attr("lstrip")("_");
+    if (!vn::truth(text) || !vn::truth(text[py::int_(0)].attr("isidentifier")())) text = py::str(lead) + text;
+    return text;
+}
+
+// The usable name nearest to `name`: its plain identifier, "_" after a keyword
+// or a reserved name. A name that is no identifier at all stays as it is (the
+// renderer refuses it).
 py::object safe_name(py::handle name, const char* lead) {
     if (usable_name(name) || !PyUnicode_Check(name.ptr()) || !vn::truth(name.attr("isidentifier")())) {
         return py::reinterpret_borrow<py::object>(name);
     }
-    py::object text = G["unicodedata"].attr("normalize")("NFKC", name).attr("lstrip")("_");
-    if (!vn::truth(text) || !vn::truth(text[py::int_(0)].attr("isidentifier")())) text = py::str(lead) + text;
+    py::object text = plain_identifier(name, lead);
     if (!usable_name(text)) text = text + py::str("_");
     return text;
 }
@@ -449,8 +456,7 @@ py::object get_comment(py::object self) {
 // import and that is no package marker ("__init__" becomes "init").
 py::object get_file_name(py::str table_or_view_name) {
     if (!vn::truth(table_or_view_name.attr("isidentifier")())) return table_or_view_name;
-    py::object text = G["unicodedata"].attr("normalize")("NFKC", table_or_view_name).attr("lstrip")("_");
-    if (!vn::truth(text) || !vn::truth(text[py::int_(0)].attr("isidentifier")())) text = py::str("t") + text;
+    py::object text = plain_identifier(table_or_view_name, "t");
     if (vn::truth(G["keyword"].attr("iskeyword")(text))) text = text + py::str("_");
     return text;
 }
