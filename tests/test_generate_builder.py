@@ -63,12 +63,16 @@ FK = 'foreign_key=f"{get_foreign_schema()}t_user.id"'
      "id: Optional[int] = Field(default=None, sa_type=BigInteger)",
      "id: Optional[int] = Field(default_factory=get_primary_id, primary_key=True, nullable=True, sa_type=BigInteger)",
      "id: Optional[int] = Field(default=None, sa_type=BigInteger)"),
-    # a 32-bit key, and a 64-bit key that refers to another row, are numbered by the database: None on a new row
+    # a 32-bit key is numbered by the database: None on a new row
     (col("id", "int", is_primary=True), "id: int",
      "id: Optional[int] = Field(default=None, primary_key=True)", "id: int"),
+    # unless the database is known not to number it, and a key that refers to another row takes that row's
+    # key: the caller gives both
+    (col("id", "int", is_primary=True, autoincrement=False), "id: int", "id: int = Field(primary_key=True)",
+     "id: int"),
     (col("a_id", "int", sa_type="BigInteger", is_primary=True, foreign_key=link()),
      "a_id: int = Field(sa_type=BigInteger)",
-     "a_id: Optional[int] = Field(\n        default=None, primary_key=True, sa_type=BigInteger, " + FK + ")",
+     "a_id: int = Field(\n        primary_key=True, sa_type=BigInteger, " + FK + ")",
      "a_id: int = Field(sa_type=BigInteger)"),
     # a date in a key gets one factory
     (col("day", "date", is_primary=True), "day: date",

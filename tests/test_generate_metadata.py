@@ -209,9 +209,13 @@ def test_column_orders_put_keys_then_linked_columns_first(shop, builder_on):
     order = builder.get_table_meta("t_order", schema, "sales")
     assert names(order.database_columns) == ["order_id", "buyer_id", "seller_id", "note", "order_pid", "sort_order",
                                              "born", "at_time"]
-    assert names(order.base_columns) == ["note", "order_pid", "sort_order", "buyer_id", "seller_id", "born", "at_time"]
+    # an integer key without a sequence (PostgreSQL) is given by the caller; SQLite numbers its integer keys
+    given_key = ["order_id"] if inspector.engine.dialect.name == "postgresql" else []
+    assert names(order.base_columns) == given_key + ["note", "order_pid", "sort_order", "buyer_id", "seller_id", "born",
+                                                     "at_time"]
     profile = builder.get_table_meta("profile", schema, "sales")
     assert names(profile.database_columns) == ["user_id", "bio"]  # a key that is also linked: listed once
+    assert names(profile.base_columns) == ["user_id", "bio"]  # and given by the caller: it takes the user's key
 
 
 @pytest.mark.parametrize("column_type, is_primary, sa_type", [
@@ -478,15 +482,18 @@ REGISTRY = "from ... import RegistryModel, get_table_schema"
 
 @pytest.mark.parametrize("table, lines", [
     ("simple", [SQLMODEL, ROOT, REGISTRY]),
-    # the stand-in key is an integer column that the database numbers: optional
-    ("checked", ["from typing import Optional, TYPE_CHECKING", "", "from sqlalchemy import BigInteger", "", RELATED,
+    # the stand-in key refers to another row: the caller gives it, only the nullable note is optional
+    ("checked", ["from typing import TYPE_CHECKING, Optional", "", "from sqlalchemy import BigInteger", "", RELATED,
                  ROOT, REGISTRY + ", get_foreign_schema", "from . import t_user as _t_user  # noqa: F401",
                  "\nif TYPE_CHECKING:\n    from .t_user import TUser"]),
     # the date-time factory reads datetime.now(); pydantic's annotation keeps the values naive
     ("dated", ["from datetime import date, datetime", "", "from pydantic import NaiveDatetime", "", SQLMODEL, ROOT,
                REGISTRY]),
-    # the date factory of a field line reads datetime.now(): datetime comes along
-    ("day_only", ["from datetime import date, datetime", "from typing import Optional", "", SQLMODEL, ROOT, REGISTRY]),
+    # the date factory of a field line reads datetime.now(): datetime comes along; the integer key is optional
+    # where the database numbers it (SQLite), and given by the caller where it has no sequence (PostgreSQL)
+    ("day_only", {"sqlite": ["from datetime import date, datetime", "from typing import Optional", "", SQLMODEL, ROOT,
+                             REGISTRY],
+                  "postgresql": ["from datetime import date, datetime", "", SQLMODEL, ROOT, REGISTRY]}),
     ("numbers", ["from decimal import Decimal", "", "from sqlalchemy import Numeric, BigInteger", "", SQLMODEL, ROOT,
                  REGISTRY]),
     # a key to its own class: no TYPE_CHECKING, no block
@@ -502,6 +509,8 @@ REGISTRY = "from ... import RegistryModel, get_table_schema"
 def test_entity_import_lines(shop, builder_on, table, lines):
     inspector, schema = shop
     meta = builder_on(inspector.engine).get_table_meta(table, schema, "sales")
+    if isinstance(lines, dict):
+        lines = lines[inspector.engine.dialect.name]
     assert meta.entity_imports == lines
 
 

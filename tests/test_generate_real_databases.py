@@ -36,6 +36,8 @@ CREATE TABLE rate (day date NOT NULL, code varchar(3) NOT NULL, rate decimal(8, 
 CREATE TABLE _9lives (id bigint NOT NULL PRIMARY KEY, n integer);
 CREATE TABLE "__init__" (id bigint NOT NULL PRIMARY KEY, note varchar(20));
 CREATE TABLE visit (visit_id {serial}, note varchar(20), seen {seen}, noted {noted}{clock});
+CREATE TABLE profile (author_id bigint NOT NULL PRIMARY KEY REFERENCES author (author_id), bio varchar(20));
+CREATE TABLE grade (id integer NOT NULL PRIMARY KEY, label varchar(20));
 CREATE VIEW v_film AS SELECT film_id, title, amount FROM film;
 INSERT INTO author (author_id, name, "from", _hidden, metadata, "\ufb01le", date)
     VALUES (7, 'ann', 'here', 1, 'm', 'f', '2024-01-02');
@@ -54,6 +56,8 @@ INSERT INTO rate VALUES ('2024-01-02', 'EUR', 1.2345);
 INSERT INTO _9lives VALUES (9, 1);
 INSERT INTO "__init__" VALUES (3, 'x');
 INSERT INTO visit (note, seen, noted) VALUES ('first', '2024-01-02 03:04:05', '2024-01-02 03:04:05');
+INSERT INTO profile VALUES (7, 'writes');
+INSERT INTO grade VALUES (1, 'first');
 """
 
 SQLITE_DDL = COMMON.format(
@@ -82,7 +86,7 @@ MARIA_DDL = COMMON.format(
 ).replace('"', "`").replace("`\ufb01le`", "`\ufb01le`")
 
 TABLES = ["Album", "Artist", "__init__", "_9lives", "author", "class", "employee", "film", "film_author",
-          "language", "rate", "visit"]
+          "grade", "language", "profile", "rate", "visit"]
 FILES = {"__init__": "init__", "_9lives": "t9lives", "class": "class_"}
 
 # The modules compiled and imported one by one, each time with nothing generated loaded before,
@@ -205,7 +209,7 @@ asyncio.run(main())
 
 # rows read by key through DataService and the read route
 READS = {"author": 7, "class": 1, "employee": 2, "language": 1, "film": 1, "Artist": 1, "Album": 1,
-         "_9lives": 9, "__init__": 3, "visit": 1}
+         "_9lives": 9, "__init__": 3, "visit": 1, "profile": 7, "grade": 1}
 CREATES = {
     "author": {"name": "bob", "from_": "there", "hidden": 2, "metadata_": "n", "file": "g", "date_": "2024-02-03"},
     "language": {"name": "de"},
@@ -213,6 +217,10 @@ CREATES = {
     "Album": {"Title": "second", "ArtistId": 1},
     "film_author": {"film_id": 1, "author_id": 8},
     "rate": {"day": "2024-01-03", "code": "USD", "rate": "1.5"},
+    # keys the caller gives: one that refers to another row, and an integer key without a sequence
+    # (on SQLite an integer key numbers itself, and the key sent is left out)
+    "profile": {"author_id": 8, "bio": "reads"},
+    "grade": {"id": 2, "label": "second"},
 }
 
 

@@ -105,8 +105,8 @@ def test_column_record_defaults_and_fields():
     assert MetaColumn.__doc__ == " 列 元数据"
     assert [f.name for f in dataclasses.fields(MetaColumn)] == [
         "name", "type", "sa_type", "nullable", "default", "is_primary", "comment", "max_length", "precision", "scale",
-        "foreign_key", "field_name", "sa_imports"]
-    assert (column.field_name, column.sa_imports) == (None, None)
+        "foreign_key", "field_name", "sa_imports", "autoincrement"]
+    assert (column.field_name, column.sa_imports, column.autoincrement) == (None, None, None)
     key = link(referred_table="t_user")
     full = MetaColumn(name="price", type="Decimal", sa_type="Numeric", nullable=True, default="0", is_primary=False,
                       comment="价格", max_length=None, precision=10, scale=2, foreign_key=key)

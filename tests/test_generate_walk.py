@@ -310,9 +310,9 @@ emit([inspector.get_table_names(s) for s in ({shop!r}, {hr!r})])
            'sa_relationship_kwargs={"foreign_keys": "[TStaff.dept_id]"})' in staff
     grade = text(out, f"{shop}/generate/entity_table/grade.py")
     # the parts of a composite key come from the caller; none gets the identifier factory
-    assert "    dept_id: Optional[int] = Field(\n        default=None, primary_key=True, sa_type=BigInteger, " \
+    assert "    dept_id: int = Field(\n        primary_key=True, sa_type=BigInteger, " \
            'foreign_key=f"{get_foreign_schema()}t_dept.id")\n' \
-           "    level_id: Optional[int] = Field(default=None, primary_key=True)\n" in grade
+           "    level_id: int = Field(primary_key=True)\n" in grade
     assert "class GradeBase(SQLModel):\n" '    """The input fields of Grade."""\n' \
            "    dept_id: int = Field(sa_type=BigInteger)\n    level_id: int\n" in grade
     registry = text(out, f"{shop}/__init__.py")

@@ -85,15 +85,22 @@ bool usable_name(py::handle name) {
     return !vn::contains(G["_reserved_names"], name);
 }
 
-// The usable name nearest to `name`: normalised, leading underscores dropped,
-// `lead` in front of a leading digit, "_" after a keyword or a reserved name. A
-// name that is no identifier at all stays as it is (the renderer refuses it).
+// An identifier `name` as Python reads it: normalised, leading underscores
+// dropped, `lead` in front of what is left when it is empty or starts with a digit.
+py::object plain_identifier(py::handle name, const char* lead) {
+    py::object text = G["unicodedata"].attr("normalize")("NFKC", name).attr("lstrip")("_");
+    if (!vn::truth(text) || !vn::truth(text[py::int_(0)].attr("isidentifier")())) text = py::str(lead) + text;
+    return text;
+}
+
+// The usable name nearest to `name`: its plain identifier, "_" after a keyword
+// or a reserved name. A name that is no identifier at all stays as it is (the
+// renderer refuses it).
 py::object safe_name(py::handle name, const char* lead) {
     if (usable_name(name) || !PyUnicode_Check(name.ptr()) || !vn::truth(name.attr("isidentifier")())) {
         return py::reinterpret_borrow<py::object>(name);
     }
-    py::object text = G["unicodedata"].attr("normalize")("NFKC", name).attr("lstrip")("_");
-    if (!vn::truth(text) || !vn::truth(text[py::int_(0)].attr("isidentifier")())) text = py::str(lead) + text;
+    py::object text = plain_identifier(name, lead);
     if (!usable_name(text)) text = text + py::str("_");
     return text;
 }
@@ -346,7 +353,7 @@ py::list get_columns(py::object self) {
             py::arg("max_length") = vn::getattr(column_type, "length", py::none()),
             py::arg("precision") = vn::getattr(column_type, "precision", py::none()),
             py::arg("scale") = vn::getattr(column_type, "scale", py::none()), py::arg("default") = py::none(),
-            py::arg("sa_imports") = described[2]));
+            py::arg("sa_imports") = described[2], py::arg("autoincrement") = lookup(entry, "autoincrement", py::none())));
         if (is_primary) primary_names.append(name);
     }
     if (py::len(primary_names) == 0 && py::len(result) > 0) make_first_column_the_key(result[0]);
@@ -404,14 +411,26 @@ bool has_integer_key(py::object self) {
     return py::len(keys) == 1 && vn::equal(keys[0].attr("type"), "int");
 }
 
-// The input fields: a key of several columns or of another type is given by the caller.
+// A key column whose value the caller gives on a new row: one that refers to
+// another row (it takes that row's key), or an integer key that the database is
+// known not to number and that is no 64-bit key for the identifier factory.
+bool key_given_by_caller(py::object column) {
+    if (!vn::truth(column.attr("is_primary"))) return false;
+    if (vn::truth(column.attr("foreign_key"))) return true;
+    return vn::equal(column.attr("type"), "int") && py::object(column.attr("autoincrement")).is(py::bool_(false)) &&
+           !vn::equal(column.attr("sa_type"), "BigInteger");
+}
+
+// The input fields: a key of several columns, of another type, or one that the
+// caller gives is among them.
 py::list get_base_columns(py::object self) {
     py::object left_out = self.attr("_default_field");
     bool generated_key = has_integer_key(self);
     py::list result;
     for (py::handle column : columns_of(self)) {
         if (vn::contains(left_out, column.attr("name"))) continue;
-        if (vn::truth(column.attr("is_primary")) && generated_key) continue;
+        bool key = vn::truth(column.attr("is_primary"));
+        if (key && generated_key && !key_given_by_caller(py::reinterpret_borrow<py::object>(column))) continue;
         result.append(column);
     }
     return result;
@@ -437,8 +456,7 @@ py::object get_comment(py::object self) {
 // import and that is no package marker ("__init__" becomes "init").
 py::object get_file_name(py::str table_or_view_name) {
     if (!vn::truth(table_or_view_name.attr("isidentifier")())) return table_or_view_name;
-    py::object text = G["unicodedata"].attr("normalize")("NFKC", table_or_view_name).attr("lstrip")("_");
-    if (!vn::truth(text) || !vn::truth(text[py::int_(0)].attr("isidentifier")())) text = py::str("t") + text;
+    py::object text = plain_identifier(table_or_view_name, "t");
     if (vn::truth(G["keyword"].attr("iskeyword")(text))) text = text + py::str("_");
     return text;
 }
@@ -560,7 +578,8 @@ py::object get_import_type(py::object self) {
     py::list names;
     for (py::handle column : columns_of(self)) {
         // a key that the database numbers is optional on a new row
-        bool numbered_key = vn::truth(column.attr("is_primary")) && vn::equal(column.attr("type"), "int");
+        bool numbered_key = vn::truth(column.attr("is_primary")) && vn::equal(column.attr("type"), "int") &&
+                            !key_given_by_caller(py::reinterpret_borrow<py::object>(column));
         if (vn::truth(column.attr("nullable")) || numbered_key) add_once(names, py::str("Optional"));
         py::object link = column.attr("foreign_key");
         if (vn::truth(link) && is_other_class(self, link.attr("referred_class"))) add_once(names, py::str("TYPE_CHECKING"));
@@ -742,6 +761,7 @@ VN_MODULE(relmodel, m) {
     table.method("_describe_column_type", "(self, column_type: 'TypeEngine', is_primary: 'bool') -> tuple",
                  describe_column_type);
     table.method("has_integer_key", "(self) -> bool", has_integer_key);
+    table.staticmethod("_key_given_by_caller", "(column: MetaColumn) -> bool", key_given_by_caller);
     table.method("_name_fields", "(self, columns: 'list[MetaColumn]') -> None", name_fields);
     table.staticmethod("get_field_names", "(names: list) -> 'list[str]'", get_field_names);
     table.staticmethod("_unique_field_name", "(name: str, taken: set) -> str", unique_field_name);

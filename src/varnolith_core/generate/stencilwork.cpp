@@ -127,7 +127,8 @@ void add_digits(py::list& options, py::handle column) {
 }
 
 // The identifier factory fills a 64-bit key of the row's own; a smaller integer
-// key, and a key that refers to another row, keep what the database gives.
+// key keeps what the database gives, and a key that refers to another row is
+// given by the caller.
 bool takes_identifier(py::handle cls, py::handle column) {
     return vn::truth(column.attr("is_primary")) && vn::truth(cls.attr("default_factory")) &&
            vn::equal(column.attr("type"), "int") && vn::equal(column.attr("sa_type"), "BigInteger") &&
@@ -173,7 +174,8 @@ py::object format_column(py::object cls, py::object column) {
     py::object type = column.attr("type");
     bool identifier = takes_identifier(cls, column);
     // an integer key that the database numbers is None on a new row
-    bool numbered_key = vn::truth(column.attr("is_primary")) && !identifier && vn::equal(type, "int");
+    bool numbered_key = vn::truth(column.attr("is_primary")) && !identifier && vn::equal(type, "int") &&
+                        !vn::truth(G["MetaTable"].attr("_key_given_by_caller")(column));
     add_default(options, column);
     if (numbered_key && !vn::truth(column.attr("default")) && !vn::contains(options, "default=None")) {
         add(options, "default=None");
