@@ -29,6 +29,7 @@ from varnolith_core.schemas.query_request import (
     INT64_MAX,
     MAX_CONDITION_DEPTH,
     MAX_CONDITION_NODES,
+    MAX_CONDITION_VALUES,
     MAX_FIELDS,
     MAX_ORDER_ITEMS,
     QueryLogicOperation,
@@ -378,6 +379,13 @@ BOUNDS = {
         {"type": "and", "conditions": [{"type": "or", "conditions": some_of(MAX_CONDITION_NODES)}]}, "conditions"),
     "depth": ({"type": "and", "conditions": [nested(MAX_CONDITION_DEPTH)]},
               {"type": "and", "conditions": [nested(MAX_CONDITION_DEPTH + 1)]}, "conditions"),
+    "listed values": ({"conditions": [{"field": "id", "op": "in", "val": list(range(MAX_CONDITION_VALUES))}]},
+                      {"conditions": [{"field": "id", "op": "in", "val": list(range(MAX_CONDITION_VALUES + 1))}]},
+                      "conditions"),
+    "listed values in all": (
+        {"conditions": [{"field": "id", "op": "in", "val": [1] * (MAX_CONDITION_VALUES // 2)}] * 2},
+        {"conditions": [{"field": "id", "op": "in", "val": [1] * (MAX_CONDITION_VALUES // 2)}] * 2
+         + [{"field": "id", "op": "between", "val": [1, 2]}]}, "conditions"),
     "children fields": (children_fields(MAX_FIELDS), children_fields(MAX_FIELDS + 1), "children_fields"),
     "page": ({"page": 1}, {"page": 0}, "page"),
     "size": ({"size": 1}, {"size": 0}, "size"),

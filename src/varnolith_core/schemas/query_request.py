@@ -4,8 +4,9 @@ A request is itself the root AND/OR node of its condition tree: `type` and
 `conditions` hold the root, the other fields say how the rows are shaped.
 
 A request is bounded, so that one request cannot hold the server for long:
-more fields, order items or condition nodes than the limits below, a deeper
-nesting, and a page or size below 1 are refused when the request is read.
+more fields, order items, condition nodes or listed values than the limits
+below, a deeper nesting, and a page or size below 1 are refused when the
+request is read.
 """
 
 from typing import Annotated, Any, List, Optional, Union
@@ -16,6 +17,7 @@ MAX_FIELDS = 200  # entries of `fields`, and of a tree's `children_fields`
 MAX_ORDER_ITEMS = 20  # entries of `orderby`
 MAX_CONDITION_NODES = 500  # condition nodes of the whole tree, logic nodes included
 MAX_CONDITION_DEPTH = 20  # levels of condition nodes below the request
+MAX_CONDITION_VALUES = 10_000  # entries of the value lists (`in`, `between`) of the whole tree
 INT64_MAX = 2**63 - 1  # the largest row count, limit or offset a database takes
 
 Scalar = Union[bool, int, float, str, None]
@@ -66,6 +68,12 @@ def _node_kind(node: Any) -> str:
     return "logic" if isinstance(node, QueryLogicOperation) else "simple"
 
 
+def _listed_values(node: Any) -> int:
+    """The number of values a leaf lists (0 for a single value or a logic node)."""
+    value = node.get("val") if isinstance(node, dict) else getattr(node, "val", None)
+    return len(value) if isinstance(value, (list, tuple)) else 0
+
+
 def _children(node: Any) -> Any:
     """The conditions under a node, read or not yet read."""
     if isinstance(node, dict):
@@ -90,9 +98,9 @@ class QueryRequest(QueryLogicOperation):
     @field_validator("conditions", mode="before")
     @classmethod
     def _bounded_condition_tree(cls, conditions: Any) -> Any:
-        """Counts the nodes of the whole tree before any of them is read, and stops
-        at the first node beyond a limit."""
-        nodes = 0
+        """Counts the nodes and listed values of the whole tree before any of them
+        is read, and stops at the first node beyond a limit."""
+        nodes = values = 0
         pending = [(conditions, 1)]
         while pending:
             level, depth = pending.pop()
@@ -104,6 +112,9 @@ class QueryRequest(QueryLogicOperation):
                     raise ValueError(f"conditions 最多 {MAX_CONDITION_NODES} 个条件节点")
                 if depth > MAX_CONDITION_DEPTH:
                     raise ValueError(f"conditions 最多嵌套 {MAX_CONDITION_DEPTH} 层")
+                values += _listed_values(node)
+                if values > MAX_CONDITION_VALUES:
+                    raise ValueError(f"conditions 最多 {MAX_CONDITION_VALUES} 个条件值")
                 pending.append((_children(node), depth + 1))
         return conditions
 
