@@ -29,6 +29,11 @@ void ready() {
     function_ = fn;
 }
 
+bool refuse_call(const char* where) noexcept {
+    PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
+    return false;
+}
+
 PyTypeObject* function_type() { return function_; }
 PyTypeObject* coroutine_type() { return coroutine_; }
 PyTypeObject* async_gen_type() { return async_gen_; }
