@@ -2,6 +2,8 @@
 #pragma once
 #include "vn/api.hpp"
 
+#include <cstddef>
+
 namespace vn::runtime {
 
 void ready();  // creates the types below on first call
@@ -11,22 +13,17 @@ PyTypeObject* coroutine_type();
 PyTypeObject* async_gen_type();
 
 // Py_EnterRecursiveCall for a native call or step: false, with RecursionError
-// raised, when the thread is too deep. A native frame gives up while the
-// interpreter still has `call_headroom` calls left, so that the native code
-// that receives the error can handle it (pybind11 may still call into Python
-// there, where the interpreter itself would refuse once more, and again).
+// raised, when the thread is too deep. Two limits apply. The interpreter's
+// count of nested calls, where a native frame gives up while the interpreter
+// still has `call_headroom` calls left, so that the native code that receives
+// the error can handle it (pybind11 may call into Python there, where the
+// interpreter would refuse once more, and again). And the thread's C stack: a
+// native frame takes more of it than the interpreter reckons a call takes
+// (3.13 allows 10,000 nested calls in 8 MiB), so a call that would start in the
+// last `stack_reserve` bytes is refused too.
 constexpr int call_headroom = 50;
-bool refuse_call(const char* where) noexcept;
-inline bool enter_call(const char* where) noexcept {
-    PyThreadState* ts = _PyThreadState_UncheckedGet();
-#if PY_VERSION_HEX >= 0x030C0000
-    const int remaining = ts->c_recursion_remaining;
-#else
-    const int remaining = ts->recursion_remaining;
-#endif
-    if (remaining <= call_headroom) [[unlikely]] return refuse_call(where);
-    return Py_EnterRecursiveCall(where) == 0;
-}
+constexpr std::size_t stack_reserve = 256 * 1024;
+bool enter_call(const char* where) noexcept;
 
 // Python objects the runtime looks up once and keeps.
 py::handle inspect_module();
