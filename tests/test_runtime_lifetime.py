@@ -7,52 +7,28 @@ protocol), the case runs in a fresh one."""
 import asyncio
 import gc
 import textwrap
-import types
 import weakref
+from pathlib import Path
 
+import probe_twins
 import pytest
 
 from varnolith_core import _probe
 
-# The probe forms these tests use, written in Python.
-PYTHON_FORMS = """
-import asyncio
-
-async def await_logged(awaitable, log):
-    log.append("waiting")
-    try:
-        await awaitable
-    except BaseException as e:
-        log.append(("interrupted", type(e).__name__))
-        raise
-    log.append("done")
-
-async def hold(resource, log):
-    log.append("open")
-    try:
-        yield resource
-        log.append("resumed")
-    except BaseException as e:
-        log.append(("thrown", type(e).__name__))
-        log.append("closed")
-        raise
-    await asyncio.sleep(0)
-    log.append("closed")
-"""
-
-python_forms = types.ModuleType("python_forms")
-exec(PYTHON_FORMS, vars(python_forms))
-FORMS = {"native": _probe, "python": python_forms}
+FORMS = {"native": _probe, "python": probe_twins}
 KINDS = list(FORMS)
+TESTS = Path(__file__).resolve().parent
 
 
 def run_forms(run_python, kind, body):
     """Runs `body` in a fresh interpreter, with `forms` the probe forms of `kind`."""
-    code = PYTHON_FORMS + textwrap.dedent(
+    code = textwrap.dedent(
         f"""
-        import sys
+        import asyncio, sys
+        sys.path.insert(0, {str(TESTS)!r})
+        import probe_twins
         from varnolith_core import _probe
-        forms = _probe if {kind!r} == "native" else sys.modules[__name__]
+        forms = _probe if {kind!r} == "native" else probe_twins
         """
     ) + textwrap.dedent(body)
     return run_python(code).check()
