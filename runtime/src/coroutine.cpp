@@ -299,12 +299,13 @@ outcome step_frame(native_coro* c, PyObject* send, PyObject* exc, PyObject** out
 // raised where the step was asked for, with the frame left as it was.
 outcome step(native_coro* c, PyObject* send, PyObject* exc, PyObject** out) {
     *out = nullptr;
-    if (!runtime::enter_call(is_async_gen(c) ? " in a native async generator" : " in a native coroutine")) {
+    PyThreadState* ts = runtime::enter_call(is_async_gen(c) ? " in a native async generator" : " in a native coroutine");
+    if (!ts) {
         Py_XDECREF(exc);
         return outcome::failed;
     }
     outcome o = step_frame(c, send, exc, out);
-    Py_LeaveRecursiveCall();
+    runtime::leave_call(ts);
     return o;
 }
 

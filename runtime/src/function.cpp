@@ -181,7 +181,8 @@ PyObject* function_call(PyObject* callable, PyObject* const* args, size_t nargsf
     // Counted against the interpreter's recursion limit as its own calls are:
     // native code recursing through native calls ends in RecursionError, not
     // in an overflow of the C stack.
-    if (!runtime::enter_call(" while calling a native function")) return nullptr;
+    PyThreadState* ts = runtime::enter_call(" while calling a native function");
+    if (!ts) return nullptr;
     PyObject* result;
     try {
         result = f->impl->call(callable, slots);
@@ -189,7 +190,7 @@ PyObject* function_call(PyObject* callable, PyObject* const* args, size_t nargsf
         set_python_error_from_current_exception();
         result = nullptr;
     }
-    Py_LeaveRecursiveCall();
+    runtime::leave_call(ts);
     return result;
 }
 

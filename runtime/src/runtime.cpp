@@ -55,26 +55,23 @@ void learn_stack() {
     pthread_attr_destroy(&attr);
 }
 
-bool refuse_call(const char* where) noexcept {
+PyThreadState* refuse_call(const char* where) noexcept {
     PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
-    return false;
+    return nullptr;
 }
 
 }  // namespace
 
-bool enter_call(const char* where) noexcept {
+PyThreadState* enter_call(const char* where) noexcept {
     if (!stack_low) [[unlikely]] learn_stack();
     // outside this thread's stack (another C stack), the difference is huge
     auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
     if (here - stack_low < stack_guard) [[unlikely]] return refuse_call(where);
     PyThreadState* ts = _PyThreadState_UncheckedGet();
-#if PY_VERSION_HEX >= 0x030C0000
-    const int remaining = ts->c_recursion_remaining;
-#else
-    const int remaining = ts->recursion_remaining;
-#endif
+    int& remaining = remaining_calls(ts);
     if (remaining <= call_headroom) [[unlikely]] return refuse_call(where);
-    return Py_EnterRecursiveCall(where) == 0;
+    --remaining;
+    return ts;
 }
 
 PyTypeObject* function_type() { return function_; }
