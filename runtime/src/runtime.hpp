@@ -18,8 +18,8 @@ PyTypeObject* async_gen_type();
 // The interpreter's count of nested C calls, kept as those two functions keep
 // it, where a native frame gives up while the interpreter still has
 // `call_headroom` calls left, so that the native code that receives the error
-// can handle it (pybind11 may call into Python there, where the interpreter
-// would refuse once more, and again). And the thread's C stack: a native
+// can handle it (pybind11's error path may call into Python there, where the
+// interpreter would refuse once more, and again). And the thread's C stack: a native
 // frame takes more of it than the interpreter reckons a call takes (3.13
 // allows 10,000 nested calls in 8 MiB), so a call that would start in the
 // last `stack_reserve` bytes is refused too.
