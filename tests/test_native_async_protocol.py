@@ -5,6 +5,7 @@ import asyncio
 
 import pytest
 
+from probe_twins import hold as python_hold
 from varnolith_core import _probe
 
 
@@ -17,19 +18,6 @@ async def python_count(n, log):
     for i in range(n):
         await asyncio.sleep(0)
         yield i
-
-
-async def python_hold(resource, log):
-    log.append("open")
-    try:
-        yield resource
-        log.append("resumed")
-    except BaseException as error:
-        log.append(("thrown", type(error).__name__))
-        log.append("closed")
-        raise
-    await asyncio.sleep(0)
-    log.append("closed")
 
 
 @pytest.mark.parametrize("make", [

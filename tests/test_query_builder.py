@@ -468,3 +468,33 @@ def test_failures_reach_the_error_replies_of_a_web_application(people):
 
         failed = client.post("/people", json={"type": "and", "conditions": [{"field": "age", "op": "~", "val": 1}]})
         assert (failed.json()["code"], failed.json()["error"]) == (500, "不支持运算符: ~")
+
+
+def test_a_condition_nested_too_deep_raises_instead_of_crashing(run_python):
+    ran = run_python(
+        """
+        from typing import Optional
+        from fastapi.exceptions import RequestValidationError
+        from sqlmodel import Field, SQLModel
+        from varnolith_core.schemas.query_request import QueryLogicOperation, QueryRequest, QuerySimpleCondition
+        from varnolith_core.tools.filtercraft import QueryBuilder
+
+        class QbDeep(SQLModel, table=True):
+            id: Optional[int] = Field(default=None, primary_key=True)
+            name: str = ""
+
+        node = QuerySimpleCondition(field="name", op="=", val="x")
+        for _ in range(100_000):
+            node = QueryLogicOperation(type="and", conditions=[node])
+        try:
+            QueryBuilder.get_where(QueryRequest(type="and", conditions=[node]), QbDeep)
+        except (RecursionError, RequestValidationError) as e:
+            print(type(e).__name__)
+        shallow = QueryRequest(type="or", conditions=[QueryLogicOperation(type="and", conditions=[
+            QuerySimpleCondition(field="name", op="=", val="x")])])
+        print(QueryBuilder.get_where(shallow, QbDeep))
+        """
+    ).check()
+    lines = ran.stdout.splitlines()
+    assert lines[0] in ("RecursionError", "RequestValidationError")
+    assert lines[1] == "qbdeep.name = :name_1"

@@ -169,8 +169,7 @@ void raise_failure(native_coro* c, std::exception_ptr failure) {
 }
 
 // One step of the frame: `send` (borrowed) or `exc` (stolen), not both.
-outcome step(native_coro* c, PyObject* send, PyObject* exc, PyObject** out) {
-    *out = nullptr;
+outcome step_frame(native_coro* c, PyObject* send, PyObject* exc, PyObject** out) {
     if (c->running) {
         Py_XDECREF(exc);
         PyErr_SetString(PyExc_ValueError,
@@ -293,6 +292,21 @@ outcome step(native_coro* c, PyObject* send, PyObject* exc, PyObject** out) {
     *out = std::exchange(f.yielded, nullptr);
     if (!*out) *out = Py_NewRef(Py_None);
     return outcome::yielded;
+}
+
+// step_frame under the recursion limit, as the interpreter resumes its own
+// coroutines: a chain of awaits too deep for the C stack ends in RecursionError,
+// raised where the step was asked for, with the frame left as it was.
+outcome step(native_coro* c, PyObject* send, PyObject* exc, PyObject** out) {
+    *out = nullptr;
+    PyThreadState* ts = runtime::enter_call(is_async_gen(c) ? " in a native async generator" : " in a native coroutine");
+    if (!ts) {
+        Py_XDECREF(exc);
+        return outcome::failed;
+    }
+    outcome o = step_frame(c, send, exc, out);
+    runtime::leave_call(ts);
+    return o;
 }
 
 // `throw(type[, value[, traceback]])` arguments as one exception instance.
@@ -481,23 +495,41 @@ int coro_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(c->function);
     Py_VISIT(c->finalizer);
     if (c->frame) {
-        Py_VISIT(c->frame->awaiting);
-        Py_VISIT(c->frame->upward);
-        Py_VISIT(c->frame->value);
-        Py_VISIT(c->frame->pending);
-        Py_VISIT(c->frame->yielded);
-        Py_VISIT(c->frame->result);
+        frame_base& f = *c->frame;
+        Py_VISIT(f.awaiting);
+        Py_VISIT(f.upward);
+        Py_VISIT(f.value);
+        Py_VISIT(f.pending);
+        Py_VISIT(f.yielded);
+        Py_VISIT(f.result);
+        for (unsigned i = 0; i < f.n_params; ++i) Py_VISIT(f.params[i]->ptr());
     }
     return 0;
 }
 
+// Breaks a cycle through the frame: the frame goes, with all it holds, as if
+// the object were deallocated. A running frame is on the C stack and stays.
+int coro_clear(PyObject* self) {
+    native_coro* c = as_coro(self);
+    if (!c->running) release_frame(c);
+    Py_CLEAR(c->function);
+    Py_CLEAR(c->finalizer);
+    return 0;
+}
+
+// As the interpreter deallocates its generators: tracked while the finaliser
+// runs, which may revive the object (the event loop's async generator hook
+// does, to schedule aclose()); a revived object stays tracked.
 void coro_dealloc(PyObject* self) {
     native_coro* c = as_coro(self);
     PyTypeObject* type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
-    // a finished frame needs no finaliser
-    if (!c->finished && PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
     if (c->weakreflist) PyObject_ClearWeakRefs(self);
+    if (!c->finished) {  // a finished frame needs no finaliser
+        PyObject_GC_Track(self);
+        if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // revived
+        PyObject_GC_UnTrack(self);
+    }
     release_frame(c);
     Py_CLEAR(c->function);
     Py_CLEAR(c->finalizer);
@@ -565,6 +597,7 @@ PyMemberDef coro_members[] = {
 PyType_Slot coro_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(coro_dealloc)},
     {Py_tp_traverse, reinterpret_cast<void*>(coro_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(coro_clear)},
     {Py_tp_finalize, reinterpret_cast<void*>(coro_finalize)},
     {Py_tp_iter, reinterpret_cast<void*>(PyObject_SelfIter)},
     {Py_tp_iternext, reinterpret_cast<void*>(coro_iternext)},
@@ -932,6 +965,7 @@ PyGetSetDef gen_getset[] = {
 PyType_Slot gen_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(coro_dealloc)},
     {Py_tp_traverse, reinterpret_cast<void*>(coro_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(coro_clear)},
     {Py_tp_finalize, reinterpret_cast<void*>(coro_finalize)},
     {Py_tp_repr, reinterpret_cast<void*>(coro_repr)},
     {Py_am_aiter, reinterpret_cast<void*>(PyObject_SelfIter)},

@@ -178,12 +178,20 @@ PyObject* function_call(PyObject* callable, PyObject* const* args, size_t nargsf
         }
     }
 
+    // Counted against the interpreter's recursion limit as its own calls are:
+    // native code recursing through native calls ends in RecursionError, not
+    // in an overflow of the C stack.
+    PyThreadState* ts = runtime::enter_call(" while calling a native function");
+    if (!ts) return nullptr;
+    PyObject* result;
     try {
-        return f->impl->call(callable, slots);
+        result = f->impl->call(callable, slots);
     } catch (...) {
         set_python_error_from_current_exception();
-        return nullptr;
+        result = nullptr;
     }
+    runtime::leave_call(ts);
+    return result;
 }
 
 // ---- attributes -------------------------------------------------------------

@@ -152,6 +152,34 @@ vn::async_gen stubborn() {
     }
 }
 
+// ---- depth ------------------------------------------------------------------
+
+// n, counted down through n nested native calls (no Python frame between them).
+py::object descend(py::int_ n) {
+    long long k = n.cast<long long>();
+    if (k == 0) return py::int_(0);
+    return G["descend"](py::int_(k - 1)) + py::int_(1);
+}
+
+// n, counted down through a chain of n native coroutines, each awaiting the next.
+vn::coro<> descend_async(py::int_ n) {
+    long long k = n.cast<long long>();
+    if (k == 0) co_return py::int_(0);
+    py::object below = co_await G["descend_async"](py::int_(k - 1));
+    co_return below + py::int_(1);
+}
+
+// Yields n once, taken from a chain of n native asynchronous generators.
+vn::async_gen descend_gen(py::int_ n) {
+    long long k = n.cast<long long>();
+    if (k == 0) {
+        co_yield py::int_(0);
+        co_return;
+    }
+    py::object below = co_await G["descend_gen"](py::int_(k - 1)).attr("__anext__")();
+    co_yield below + py::int_(1);
+}
+
 // ---- classes ----------------------------------------------------------------
 
 void probe_error_init(py::object self, py::int_ code, py::str message) {
@@ -275,6 +303,10 @@ VN_MODULE(_probe, m) {
     vn::def(m, "count", "(n: int, log: list)", count);
     vn::def(m, "hold", "(resource, log: list)", hold);
     vn::def(m, "stubborn", "()", stubborn);
+
+    vn::def(m, "descend", "(n: int) -> int", descend);
+    vn::def(m, "descend_async", "(n: int) -> int", descend_async);
+    vn::def(m, "descend_gen", "(n: int)", descend_gen);
 
     vn::def(m, "raise_same", "(exc)", [](py::object exc) { vn::raise(exc); });
     vn::def(m, "call_catching_ordinary", "(fn)", [](py::object fn) -> py::object {

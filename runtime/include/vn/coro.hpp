@@ -20,6 +20,18 @@
 // Python (inspect.iscoroutinefunction); one returning vn::async_gen is an
 // asynchronous generator function. Parameters of such functions are owned
 // values (py::object, py::str, ...), never py::handle: the body runs later.
+//
+// What the garbage collector sees of a suspended frame: its parameters that are
+// Python objects (at most 12 of them), what it awaits, and the values on their
+// way in or out. It does not see the frame's locals (nor the members of a
+// `this` a member coroutine runs on): a local that lives across a co_await or
+// co_yield holds a reference the collector cannot follow, so a cycle through it
+// is never collected. Such a local must not lead back to the coroutine itself
+// (its Task, a Future whose callbacks wake it, an object that keeps the
+// coroutine); pass such a value as a parameter instead, or let the local go
+// before the suspension. Calls of native functions and each step of a native
+// coroutine or asynchronous generator count against the interpreter's
+// recursion limit, as its own calls do.
 #pragma once
 #include "api.hpp"
 
@@ -41,6 +53,13 @@ struct VN_API frame_base {
     PyObject* yielded = nullptr;   // asynchronous generators: the value of co_yield
     PyObject* result = nullptr;    // the value of co_return
     std::exception_ptr failure;    // what escaped the body
+
+    // The frame's parameters that are Python objects (py::object and its kinds):
+    // the copies the frame holds, read where they are, so that the collector
+    // always sees what they hold now.
+    static constexpr unsigned max_params = 12;
+    py::object* params[max_params];
+    unsigned n_params = 0;
 
     frame_base() = default;
     frame_base(const frame_base&) = delete;
@@ -136,7 +155,13 @@ struct await_py {
     frame_base& frame;
     py::object awaitable;
     bool await_ready() const noexcept { return false; }
-    bool await_suspend(std::coroutine_handle<>) noexcept { return frame.start_await(awaitable.ptr()); }
+    // Once awaiting, the frame holds the awaitable's iterator where the collector
+    // sees it, and this copy goes.
+    bool await_suspend(std::coroutine_handle<>) noexcept {
+        bool suspend = frame.start_await(awaitable.ptr());
+        awaitable = py::object();
+        return suspend;
+    }
     T await_resume() { return result_as<T>(frame.resume()); }
 };
 
@@ -159,7 +184,22 @@ struct coro_result<void, Promise> {
     void return_void() noexcept {}
 };
 
+template <class... A>
+constexpr unsigned python_parameters = (0u + ... + unsigned(std::is_base_of_v<py::object, A>));
+
 struct frame_promise : frame_base {
+    frame_promise() = default;
+    // The compiler hands the promise the frame's copies of the parameters.
+    template <class... A>
+    explicit frame_promise(A&... args) noexcept {
+        static_assert(python_parameters<A...> <= max_params, "too many Python parameters for a native coroutine");
+        (see(args), ...);
+    }
+    template <class A>
+    void see(A& a) noexcept {
+        if constexpr (std::is_base_of_v<py::object, A>) params[n_params++] = &a;
+    }
+
     std::suspend_always initial_suspend() noexcept { return {}; }
     std::suspend_always final_suspend() noexcept { return {}; }
     void unhandled_exception() noexcept { failure = std::current_exception(); }
@@ -181,6 +221,7 @@ class coro {
 public:
     using value_type = T;
     struct promise_type : detail::frame_promise, detail::coro_result<T, promise_type> {
+        using detail::frame_promise::frame_promise;
         coro get_return_object() { return coro(std::coroutine_handle<promise_type>::from_promise(*this)); }
     };
 
@@ -204,6 +245,7 @@ private:
 class async_gen {
 public:
     struct promise_type : detail::frame_promise {
+        using detail::frame_promise::frame_promise;
         async_gen get_return_object() {
             return async_gen(std::coroutine_handle<promise_type>::from_promise(*this));
         }
