@@ -474,7 +474,7 @@ def test_a_condition_nested_too_deep_raises_instead_of_crashing(run_python):
     ran = run_python(
         """
         from typing import Optional
-        from fastapi.exceptions import RequestValidationError
+        from pydantic import ValidationError
         from sqlmodel import Field, SQLModel
         from varnolith_core.schemas.query_request import QueryLogicOperation, QueryRequest, QuerySimpleCondition
         from varnolith_core.tools.filtercraft import QueryBuilder
@@ -486,15 +486,18 @@ def test_a_condition_nested_too_deep_raises_instead_of_crashing(run_python):
         node = QuerySimpleCondition(field="name", op="=", val="x")
         for _ in range(100_000):
             node = QueryLogicOperation(type="and", conditions=[node])
-        try:
-            QueryBuilder.get_where(QueryRequest(type="and", conditions=[node]), QbDeep)
-        except (RecursionError, RequestValidationError) as e:
-            print(type(e).__name__)
+        # A request refuses the depth when it is read; the builder, handed the
+        # tree itself, stops at the recursion limit.
+        for build in (lambda: QueryRequest(type="and", conditions=[node]),
+                      lambda: QueryBuilder.get_where(node, QbDeep)):
+            try:
+                build()
+            except (RecursionError, ValidationError) as e:
+                print(type(e).__name__)
         shallow = QueryRequest(type="or", conditions=[QueryLogicOperation(type="and", conditions=[
             QuerySimpleCondition(field="name", op="=", val="x")])])
         print(QueryBuilder.get_where(shallow, QbDeep))
         """
     ).check()
     lines = ran.stdout.splitlines()
-    assert lines[0] in ("RecursionError", "RequestValidationError")
-    assert lines[1] == "qbdeep.name = :name_1"
+    assert lines == ["ValidationError", "RecursionError", "qbdeep.name = :name_1"]
