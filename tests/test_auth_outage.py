@@ -33,10 +33,12 @@ class OwnPostgres:
         self.folder = Path(tempfile.mkdtemp(prefix="vn-own-pg-"))
         self.data = self.folder / "data"
         self.port = free_port()
-        self.as_owner = []
+        # PostgreSQL's own programs run without the libraries that a sanitizer
+        # run preloads into the interpreters (initdb hangs under them).
+        self.as_owner = ["env", "-u", "LD_PRELOAD"]
         if os.getuid() == 0:
             shutil.chown(self.folder, "postgres")
-            self.as_owner = ["runuser", "-u", "postgres", "--"]
+            self.as_owner += ["runuser", "-u", "postgres", "--"]
         self._run("initdb", "-D", str(self.data), "-A", "trust", "-U", "postgres", "--no-sync")
 
     def _run(self, tool, *arguments):
