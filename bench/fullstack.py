@@ -32,7 +32,9 @@ Casbin, PyJWT) and the framework's (its routes declared, its application
 built); the difference is what the package adds.
 
 `--policy-tables N` declares N more table controllers (5 policy lines each), to
-see whether the permission check grows with the policy.
+see whether the permission check grows with the policy. `--rss-requests N`
+then loads the framework with N more page queries and samples its resident
+memory ten times on the way.
 """
 
 import argparse
@@ -70,8 +72,8 @@ SmartKelvor:
   webapp: {{name: fullstack bench, version: 0.0.1, host: 127.0.0.1, reload: false, workers: 1}}
   storage:
     database:
-      - {{name: Auth, url: "{sync_url}", async_url: "{async_url}"}}
-      - {{name: Data, url: "{sync_url}", async_url: "{async_url}"}}
+      - {{name: Auth, url: "{sync_url}", async_url: "{async_url}"{engine_args}}}
+      - {{name: Data, url: "{sync_url}", async_url: "{async_url}"{engine_args}}}
     redis: []
     disk: []
   auth:
@@ -97,6 +99,7 @@ from sqlalchemy.orm import registry
 from sqlmodel import Field, SQLModel
 
 from varnolith_core.controller.table_controller import AuthController
+from varnolith_core.schemas.response import BaseResponse
 
 bench_registry = registry()
 bench_registry.engine_name = "Data"
@@ -119,8 +122,21 @@ class BenchItem(BenchModel, table=True):
     create_at: Optional[datetime] = None
 
 
+# The reply model, as the code generator writes it.
+class BenchItemResponse(BaseResponse):
+    item_id: Optional[int] = Field(default=None, sa_type=BigInteger)
+    name: str
+    price: int
+    weight: Optional[float] = None
+    note: Optional[str] = None
+    tenant_id: Optional[int] = Field(default=None, sa_type=BigInteger)
+    create_by: Optional[str] = None
+    create_at: Optional[datetime] = None
+
+
 item_router = AuthController.create(db_config_name="Data", schema_name="bench", table_name="item",
-                                    model_class=BenchItem, create_schema=BenchItem, update_schema=BenchItem)
+                                    model_class=BenchItem, create_schema=BenchItem, update_schema=BenchItem,
+                                    response_schema=BenchItemResponse)
 
 for _n in range({policy_tables}):
     _model = type(f"PolicyItem{{_n}}", (BenchModel,), {{
@@ -159,7 +175,8 @@ from sqlalchemy.orm import declarative_base
 from sqlmodel import Field, SQLModel, func, select
 from sqlmodel.ext.asyncio.session import AsyncSession
 
-engine = create_async_engine(os.environ["BENCH_ASYNC_URL"])
+POOL_SIZE = int(os.environ["BENCH_POOL_SIZE"])
+engine = create_async_engine(os.environ["BENCH_ASYNC_URL"], **({"pool_size": POOL_SIZE} if POOL_SIZE else {}))
 SECRET = os.environ["BENCH_SECRET"]
 TENANT = int(os.environ["BENCH_TENANT"])
 
@@ -232,7 +249,7 @@ async def one_of(session: AsyncSession, item_id: int, tenant_id: int) -> JSONRes
     item = await session.get(Item, item_id)
     if item is None or item.tenant_id != tenant_id:
         raise HTTPException(404)
-    return reply(record_out(item), "BenchItem")
+    return reply(record_out(item), "BenchItemResponse")
 
 
 # ---- (a) no authentication --------------------------------------------------------------
@@ -298,13 +315,14 @@ async def hand_read(item_id: int, user: dict = Depends(current_user), session: A
 '''
 
 
-def make_project(folder: Path, sync_url: str, async_url: str, policy_tables: int) -> None:
+def make_project(folder: Path, sync_url: str, async_url: str, policy_tables: int, pool_size: int = 0) -> None:
     (folder / "config" / "casbin").mkdir(parents=True)
     (folder / "benchroutes").mkdir()
     (folder / "pyproject.toml").write_text("[project]\nname = 'bench'\n")
     shutil.copy(REPO / "config" / "casbin" / "model.conf", folder / "config" / "casbin" / "model.conf")
     (folder / "config" / "settingsload.yaml").write_text(
-        SETTINGS.format(sync_url=sync_url, async_url=async_url, secret=SECRET, tenant=TENANT))
+        SETTINGS.format(sync_url=sync_url, async_url=async_url, secret=SECRET, tenant=TENANT,
+                        engine_args=f", engine_args: {{pool_size: {pool_size}}}" if pool_size else ""))
     (folder / "benchroutes" / "__init__.py").write_text(ROUTES.format(policy_tables=policy_tables))
     (folder / "frameworkapp.py").write_text(FRAMEWORK_APP)
     (folder / "plainapps.py").write_text(PLAIN_APPS)
@@ -315,8 +333,8 @@ def make_project(folder: Path, sync_url: str, async_url: str, policy_tables: int
 class Engine:
     """One engine's data source: its URLs, created for the run and removed after it."""
 
-    def __init__(self, kind: str, folder: Path):
-        self.kind = kind
+    def __init__(self, kind: str, folder: Path, pool_size: int = 0):
+        self.kind, self.pool_size = kind, pool_size
         if kind == "sqlite":
             path = folder / "bench.db"
             self.sync_url, self.async_url = f"sqlite:///{path}", f"sqlite+aiosqlite:///{path}"
@@ -375,7 +393,7 @@ class Server:
         self.side, self.port = side, free_port()
         target = "frameworkapp:api" if side == "framework" else f"plainapps:{side}"
         env = dict(os.environ, BENCH_ASYNC_URL=engine.async_url, BENCH_SECRET=SECRET, BENCH_TENANT=str(TENANT),
-                   BENCH_PROJECT=str(folder), PYTHONPATH=str(folder))
+                   BENCH_PROJECT=str(folder), PYTHONPATH=str(folder), BENCH_POOL_SIZE=str(engine.pool_size))
         self.log = open(folder / f"{side}.log", "wb")
         self.process = subprocess.Popen(
             [sys.executable, "-m", "uvicorn", target, "--port", str(self.port), "--workers", "1",
@@ -440,7 +458,26 @@ def run_wrk(url: str, script: Path, connections: int, seconds: float) -> dict:
         return float(value) * UNITS[unit]
 
     return {"rps": float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1)), "p50": latency(50),
-            "p99": latency(99)}
+            "p99": latency(99), "requests": int(re.search(r"(\d+) requests in", out).group(1))}
+
+
+def rss_mib(pid: int) -> float:
+    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1]) / 1024
+    raise RuntimeError(f"no VmRSS for process {pid}")
+
+
+def rss_series(server: "Server", url: str, script: Path, total: int, samples: int = 10) -> list:
+    """The framework server's resident memory while it answers `total` requests
+    (8 connections), sampled `samples` times: [(requests so far, MiB), ...]."""
+    done, series = 0, [(0, rss_mib(server.process.pid))]
+    while done < total:
+        target = total * (len(series)) // samples
+        while done < target:
+            done += run_wrk(url, script, 8, 2)["requests"]
+        series.append((done, rss_mib(server.process.pid)))
+    return series
 
 
 def ensure_wrk() -> None:
@@ -465,7 +502,7 @@ def import_times(folder: Path, engine: Engine, runs: int) -> dict:
     """CPU seconds to import each side's application module in a fresh interpreter (the
     framework's includes building its application), alternating, `runs` times each."""
     env = dict(os.environ, BENCH_ASYNC_URL=engine.async_url, BENCH_SECRET=SECRET, BENCH_TENANT=str(TENANT),
-               BENCH_PROJECT=str(folder), PYTHONPATH=str(folder))
+               BENCH_PROJECT=str(folder), PYTHONPATH=str(folder), BENCH_POOL_SIZE=str(engine.pool_size))
     times = {"plain": [], "framework": []}
     for _ in range(runs):
         for side, module in (("plain", "plainapps"), ("framework", "frameworkapp")):
@@ -501,10 +538,10 @@ def check_replies(servers: dict, cases: dict, bearer: str) -> None:
 
 def bench_engine(kind: str, args, results: dict) -> None:
     folder = Path(tempfile.mkdtemp(prefix=f"fullstack-{kind}-"))
-    engine = Engine(kind, folder)
+    engine = Engine(kind, folder, args.pool_size)
     servers = {}
     try:
-        make_project(folder, engine.sync_url, engine.async_url, args.policy_tables)
+        make_project(folder, engine.sync_url, engine.async_url, args.policy_tables, args.pool_size)
         # The framework creates the tables, the administrator and the policy first.
         servers["framework"] = Server("framework", folder, engine)
         servers["framework"].wait()
@@ -531,6 +568,10 @@ def bench_engine(kind: str, args, results: dict) -> None:
                         outcome = run_wrk(servers[side].url + path, scripts[case], connections, args.duration)
                         results.setdefault((kind, case, connections), {}).setdefault(side, []).append(outcome)
             print(f"  {kind}: round {round_ + 1}/{args.rounds} done", file=sys.stderr)
+        if args.rss_requests:
+            results.setdefault("rss", {})[kind] = rss_series(
+                servers["framework"], servers["framework"].url + cases["page query"][0], scripts["page query"],
+                args.rss_requests)
         check_replies(servers, cases, bearer)
     finally:
         for server in servers.values():
@@ -563,7 +604,7 @@ def table(results: dict) -> str:
              "hand req/s (p50/p99 ms) | framework/bare min/med/max | framework/hand min/med/max |",
              "|---|---|---|---|---|---|---|---|"]
     for key, sides in results.items():
-        if key == "import":
+        if key in ("import", "rss"):
             continue
         kind, case, connections = key
         cells = []
@@ -588,6 +629,10 @@ def main() -> None:
     parser.add_argument("--policy-tables", type=int, default=0)
     parser.add_argument("--import-runs", type=int, default=7,
                         help="fresh interpreters timing each side's import (0: none)")
+    parser.add_argument("--pool-size", type=int, default=0,
+                        help="connections each side's engines keep pooled (0: SQLAlchemy's default, 5)")
+    parser.add_argument("--rss-requests", type=int, default=0,
+                        help="after the rounds, the framework's memory over this many page queries (0: none)")
     parser.add_argument("--keep", action="store_true", help="keep the project folders, the database and server logs")
     args = parser.parse_args()
     if args.short:
@@ -605,6 +650,11 @@ def main() -> None:
     if "import" in results:
         print()
         print(import_text(results["import"]))
+    for kind, series in results.get("rss", {}).items():
+        print()
+        print(f"{kind}: the framework's RSS over {series[-1][0]:,} page queries (MiB): " +
+              ", ".join(f"{mib:.1f}" for _, mib in series) +
+              f"; after the first tenth {series[1][1]:.1f} -> at the end {series[-1][1]:.1f}")
 
 
 if __name__ == "__main__":

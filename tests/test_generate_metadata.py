@@ -1,6 +1,10 @@
 """Table and view metadata read from real SQLite and PostgreSQL databases: columns, defaults,
 column orders, comments, foreign-key links, the entity import lines and table arguments."""
 
+import subprocess
+import sys
+import textwrap
+
 import pytest
 from sqlalchemy import create_engine, inspect, types
 from sqlalchemy.dialects import mysql
@@ -612,3 +616,18 @@ def test_view_failures(shop):
     with pytest.raises(TypeError):
         MetaView(inspector, "v_user", schema, None, False, [])
     assert issubclass(MetaView, MetaTable)
+
+
+def test_serving_imports_no_sql_dialect_for_the_generator():
+    """The route scan imports the generator's modules; the SQL dialects behind its
+    reserved names are imported only when a name is first checked."""
+    code = textwrap.dedent("""
+        import sys
+        from varnolith_core.generate.relmodel import MetaTable
+        dialects = ("sqlalchemy.dialects.postgresql", "sqlalchemy.dialects.mysql")
+        before = [name for name in dialects if name in sys.modules]
+        fields = MetaTable.get_field_names(["JSONB", "TINYINT", "price", "metadata"])
+        print(before, fields)
+    """)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
+    assert out.split() == ["[]", "['JSONB_',", "'TINYINT_',", "'price',", "'metadata_']"]

@@ -74,6 +74,20 @@ py::object reserved_names() {
     return G["frozenset"](names);
 }
 
+// The reserved names, gathered when a name is first checked: gathering imports
+// every SQL dialect, which a process that only serves never needs (the route
+// scan imports this module too).
+py::object reserved() {
+    py::dict namespace_ = G.dict();
+    if (PyObject* names = PyDict_GetItemWithError(namespace_.ptr(), py::str("_reserved_names").ptr())) {
+        return py::reinterpret_borrow<py::object>(names);
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    py::object names = reserved_names();
+    namespace_["_reserved_names"] = names;
+    return names;
+}
+
 // A name that a generated module may use as it is: an identifier that is no
 // keyword, does not start with "_" (pydantic keeps such names to itself), that
 // NFKC normalisation leaves alone (Python reads identifiers normalised), and that
@@ -82,7 +96,7 @@ bool usable_name(py::handle name) {
     if (!PyUnicode_Check(name.ptr()) || !vn::truth(name.attr("isidentifier")())) return false;
     if (vn::truth(G["keyword"].attr("iskeyword")(name)) || vn::truth(name.attr("startswith")("_"))) return false;
     if (!vn::equal(G["unicodedata"].attr("normalize")("NFKC", name), name)) return false;
-    return !vn::contains(G["_reserved_names"], name);
+    return !vn::contains(reserved(), name);
 }
 
 // An identifier `name` as Python reads it: normalised, leading underscores
@@ -729,8 +743,6 @@ VN_MODULE(relmodel, m) {
     m.from("varnolith_core.generate.linkmodel", {"MetaForeignColumn"});
     m.from("varnolith_core.generate.cellmodel", {"MetaColumn"});
     m.from("varnolith_core.generate.pkgmarker", {"MetaInitFile"});
-
-    m.set("_reserved_names", reserved_names());
 
     vn::class_ table(m, "MetaTable");
     table.doc("表 元数据");
