@@ -270,13 +270,13 @@ VN_MODULE(_probe, m) {
     m.import("asyncio");
     m.from("builtins", {"Exception"});
 
-    // A module that fails while it initialises, on request: the importer must see
-    // that very exception.
     // Imports made on first use: by a function of the module, or by a reader of its attribute.
     m.import_on_use("tabnanny");
     m.import_on_use("netrc");
     vn::def(m, "deferred_tabnanny", "() -> str", [] { return G["tabnanny"].attr("__name__"); });
 
+    // A module that fails while it initialises, on request: the importer must see
+    // that very exception.
     py::object sys = m.import("sys");
     if (vn::hasattr(sys, "_vn_probe_init_error")) vn::raise(sys.attr("_vn_probe_init_error"));
 

@@ -79,13 +79,8 @@ py::object reserved_names() {
 // scan imports this module too).
 py::object reserved() {
     py::dict namespace_ = G.dict();
-    if (PyObject* names = PyDict_GetItemWithError(namespace_.ptr(), py::str("_reserved_names").ptr())) {
-        return py::reinterpret_borrow<py::object>(names);
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
-    py::object names = reserved_names();
-    namespace_["_reserved_names"] = names;
-    return names;
+    if (!namespace_.contains("_reserved_names")) namespace_["_reserved_names"] = reserved_names();
+    return namespace_["_reserved_names"];
 }
 
 // A name that a generated module may use as it is: an identifier that is no
