@@ -18,6 +18,7 @@ from varnolith_core.services.loginward import AuthService
 from varnolith_core.services.policydesk import PermissionService
 from varnolith_core.services.sessiondesk import DBEngineService
 from conftest import run_on_engines as run
+from conftest import settings
 
 NO_PERMISSION = "非法访问，没有权限授权"
 
@@ -242,3 +243,94 @@ def test_a_session_given_by_the_caller_is_left_as_it_is(auth_users, lookups):
             return user.user_name, db.in_transaction(), pool.checkedout(), looked_up_here(db, lookups)
 
     assert run(main) == ("bob", True, 1, True)
+
+
+# ---- "Auth" on PostgreSQL -----------------------------------------------------------------------------
+
+AUTH_ON_POSTGRESQL = """
+import asyncio
+import httpx
+from fastapi import Depends, FastAPI
+from sqlalchemy import event, text
+from sqlmodel.ext.asyncio.session import AsyncSession
+from varnolith_core.auth.guardpath import AuthRouter
+from varnolith_core.exception.faultwire import register_exception_handlers
+from varnolith_core.portal_auth import auth_registry
+from varnolith_core.portal_auth.entity_table.auth_user import AuthUser
+from varnolith_core.services.loginward import AuthService
+from varnolith_core.services.sessiondesk import DBEngineService
+
+auth_registry.metadata.create_all(DBEngineService.get_auth_engine(), tables=[AuthUser.__table__])
+with DBEngineService.get_auth_engine().begin() as connection:
+    connection.execute(text("INSERT INTO auth_user (user_id, user_name) VALUES (1, 'bob')"))
+    connection.execute(text("CREATE TABLE request_note (note_id serial PRIMARY KEY, body text)"))
+
+# on the connections of "Auth": the statements run, and what the driver sends to begin and end transactions
+statements, transactions = [], []
+auth_engine = DBEngineService.get_auth_async_engine().sync_engine
+
+@event.listens_for(auth_engine, "before_cursor_execute")
+def log_statement(connection, cursor, statement, *args):
+    statements.append(statement.split()[0])
+
+@event.listens_for(auth_engine, "connect")
+def log_transactions(dbapi_connection, record):
+    dbapi_connection.driver_connection.add_query_logger(
+        lambda logged: transactions.append(logged.query.strip(";").split()[0]))
+
+app = FastAPI()
+register_exception_handlers(app)
+for source in ("Auth", "Main"):
+    router = AuthRouter(db_config_name=source, prefix="/" + source.lower())
+
+    @router.get("/read")
+    async def read(db: AsyncSession = Depends(router.get_async_session)):
+        return {"value": (await db.exec(text("SELECT 1"))).one()[0]}
+
+    @router.post("/write")
+    async def write(db: AsyncSession = Depends(router.get_async_session)):
+        await db.exec(text("INSERT INTO request_note (body) VALUES ('kept')"))
+        await db.commit()
+        return {"written": True}
+
+    @router.post("/broken")
+    async def broken(db: AsyncSession = Depends(router.get_async_session)):
+        await db.exec(text("INSERT INTO request_note (body) VALUES ('lost')"))
+        raise RuntimeError("handler broke after writing")
+
+    app.include_router(router)
+
+async def main():
+    headers = {"Authorization": "Bearer " + AuthService.token_encode({"sub": "bob", "tenant": False})}
+    transport = httpx.ASGITransport(app=app, raise_app_exceptions=False)
+    async with httpx.AsyncClient(transport=transport, base_url="http://testserver") as client:
+        for method, path in [("GET", "/auth/read"), ("GET", "/main/read"), ("POST", "/auth/write"),
+                             ("POST", "/auth/broken"), ("GET", "/main/read")]:
+            statements.clear(), transactions.clear()
+            reply = (await client.request(method, path, headers=headers)).json()
+            emit([path, reply.get("code", 200), statements[:], transactions[:]])
+    async with AsyncSession(DBEngineService.get_auth_async_engine()) as db:
+        emit([list(row) for row in (await db.exec(text("SELECT body FROM request_note"))).all()])
+
+asyncio.run(main())
+"""
+
+
+def test_auth_on_postgresql(run_emitting, pg_scratch_schema):
+    """The route of a router on Auth reads and writes in the lookup's transaction; a lookup that has its
+    session alone sends its SELECT and nothing else."""
+    schema = pg_scratch_schema()
+    auth = {"name": "Auth", "dialect": "postgresql", "host": "127.0.0.1", "port": 5432, "username": "postgres",
+            "database": "test", "connect_args": {"options": f"-csearch_path={schema}"},
+            "async_connect_args": {"server_settings": {"search_path": schema}}}
+    config = settings(storage={"database": [auth, {"name": "Main", "dialect": "sqlite", "database": "data/main.db"}],
+                               "redis": [], "disk": []})
+    ran = run_emitting(AUTH_ON_POSTGRESQL, config)
+    assert ran.values == [
+        ["/auth/read", 200, ["SELECT", "SELECT"], ["BEGIN", "ROLLBACK"]],  # one transaction for both
+        ["/main/read", 200, ["SELECT"], []],  # the lookup alone: no transaction around its SELECT
+        ["/auth/write", 200, ["SELECT", "INSERT"], ["BEGIN", "COMMIT"]],
+        ["/auth/broken", 500, ["SELECT", "INSERT"], ["BEGIN", "ROLLBACK"]],
+        ["/main/read", 200, ["SELECT"], []],
+        [["kept"]],
+    ]

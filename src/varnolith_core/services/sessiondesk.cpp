@@ -76,7 +76,8 @@ vn::async_gen get_auth_async_session(py::object cls) {
 
 // ---- the session of the user lookup ------------------------------------------------------
 
-// Marks, in a session's `info`, that the user lookup is the only one of its request to use it.
+// Marks, in a session's `info`, that the user lookup is the only one of its request to use
+// it; the mark holds the engine the session was opened on.
 constexpr const char* LOOKUP_ONLY = "varnolith_lookup_only";
 
 // Whether a dependency in FastAPI's tree of a route's dependencies, other than
@@ -106,11 +107,35 @@ bool route_takes_auth_session(py::handle route) {
     return answer.ptr() == Py_True;
 }
 
+// PostgreSQL begins a transaction before a SELECT, and ending it is one more
+// round trip; its asynchronous drivers switch to autocommit without one. A
+// lookup that has its session alone reads there without a transaction: its
+// SELECT is the only round trip, and the connection goes back as it came.
+// (SQLite begins none for a SELECT; elsewhere the switch itself costs a trip.)
+// Made once per engine and kept on its synchronous core (it shares the engine's pool).
+constexpr const char* AUTOCOMMIT_ENGINE = "_varnolith_autocommit";
+
+py::object autocommit_engine(py::object async_engine) {
+    py::object core = async_engine.attr("sync_engine");
+    py::object engine = vn::getattr(core, AUTOCOMMIT_ENGINE, py::none());
+    if (engine.is_none()) {
+        engine = async_engine.attr("execution_options")(py::arg("isolation_level") = "AUTOCOMMIT");
+        core.attr(AUTOCOMMIT_ENGINE) = engine;
+    }
+    return engine;
+}
+
 // The request's session of "Auth" for the user lookup, marked as the lookup's
-// own when nothing else of the request's route takes it.
+// own when nothing else of the request's route takes it and nothing has begun
+// a transaction on it yet.
 vn::coro<> get_auth_lookup_session(py::object connection, py::object session) {
-    if (!route_takes_auth_session(connection.attr("scope").attr("get")("route"))) {
-        session.attr("info")[LOOKUP_ONLY] = true;
+    if (!vn::truth(session.attr("in_transaction")()) &&
+        !route_takes_auth_session(connection.attr("scope").attr("get")("route"))) {
+        py::object engine = session.attr("bind");
+        session.attr("info")[LOOKUP_ONLY] = engine;
+        if (py::isinstance(engine, G["AsyncEngine"]) && vn::equal(engine.attr("dialect").attr("name"), "postgresql")) {
+            session.attr("bind") = autocommit_engine(engine);
+        }
     }
     co_return session;
 }
@@ -122,6 +147,7 @@ vn::coro<void> release_lookup_session(py::object session) {
     if (info.is_none() || !vn::truth(info.attr("get")(LOOKUP_ONLY))) co_return;
     co_await give_back_connection(session);
     co_await session.attr("close")();
+    session.attr("bind") = info.attr("pop")(LOOKUP_ONLY);  // the session's own engine again
 }
 
 }  // namespace
