@@ -32,13 +32,13 @@ py::object get_engine(py::object, py::str database_config_name) {
 // it without a reset of its own; a rollback that fails still leaves the pool to
 // reset or discard the connection.
 
-// The session's connection closed, when it holds one (in the driver's greenlet).
-void close_connection(py::object sync_session) {
-    if (vn::truth(sync_session.attr("in_transaction")())) sync_session.attr("connection")().attr("close")();
-}
+// The session's connection closed (run in the driver's greenlet).
+void close_connection(py::object sync_session) { sync_session.attr("connection")().attr("close")(); }
 
-// Gives an AsyncSession's connection back to the pool; the session is closed next.
+// Gives an AsyncSession's connection back to the pool, when it holds one; the
+// session is closed next.
 vn::coro<void> give_back_connection(py::object session) {
+    if (!vn::truth(session.attr("in_transaction")())) co_return;
     co_await G["greenlet_spawn"](G["_close_connection"], session.attr("sync_session"));
 }
 
@@ -144,10 +144,11 @@ vn::coro<> get_auth_lookup_session(py::object connection, py::object session) {
 // back to the pool now, not when the request ends; any other is left as it is.
 vn::coro<void> release_lookup_session(py::object session) {
     py::object info = vn::getattr(session, "info", py::none());
-    if (info.is_none() || !vn::truth(info.attr("get")(LOOKUP_ONLY))) co_return;
+    py::object engine = info.is_none() ? py::none() : info.attr("pop")(LOOKUP_ONLY, py::none());
+    if (engine.is_none()) co_return;
     co_await give_back_connection(session);
     co_await session.attr("close")();
-    session.attr("bind") = info.attr("pop")(LOOKUP_ONLY);  // the session's own engine again
+    session.attr("bind") = engine;  // the session's own engine again
 }
 
 }  // namespace
