@@ -287,7 +287,7 @@ async def main():
         # the feature tables: a row created with the fewest fields, read back by key or found by a field,
         # the table paged through one row a page, and a row of the fixture read
         featured = {{}}
-        for table, (body, find, order, existing) in FEATURED.items():
+        for table, (body, find, order, existing, change) in FEATURED.items():
             model, response = entities[table]
             prefix = router_of(table).prefix
             by_key = any(route.path == prefix + "/{{primary_id}}" for route in router_of(table).routes)
@@ -313,6 +313,10 @@ async def main():
                     break
                 page += 1
             known = existing and (await client.get(f"{{prefix}}/{{existing}}")).json()["data"]
+            if change:  # the new row changed, then read again
+                key = sa_inspect(model).get_property_by_column(model.__table__.primary_key.columns[0]).key
+                reply = (await client.put(f"{{prefix}}/{{created[key]}}", json=change)).json()
+                back = (await client.get(f"{{prefix}}/{{created[key]}}")).json()["data"] if reply["success"] else reply
             featured[table] = [created, back, rows, known]
         clock += [datetime.now().isoformat()]
         # a parent row whose children refer to it: the database's rule for the key decides, the ORM never
@@ -358,20 +362,21 @@ CREATES = {
 
 
 # The feature tables: (the fewest fields of a new row, the field that finds it where no route reads by key,
-# the fields that order the pages, the key of a fixture row to read); a view has no new row.
+# the fields that order the pages, the key of a fixture row to read, a change of the new row); a view has no
+# new row.
 STANDARD_B64, URLSAFE_B64 = "+/8AiQ==", "-_8AiQ=="  # the bytes fb ff 00 89, sent and answered
 FEATURED = {
-    "log_entry": [{"at": "2024-05-06T07:08:09", "who": "cy"}, "who", ["who"], None],
-    "store": [{"store_no": 3, "city": "Nice"}, None, ["store_no"], None],
-    "staff": [{"store_no": 3}, None, ["staff_id"], None],
-    "v_store_city": [None, None, ["store_no"], None],
-    "rental": [{"rented_at": "2024-05-06T07:08:09"}, None, ["rental_id"], None],
-    "member": [{"name": "m"}, "name", ["name"], None],
-    "order_line": [{"order_no": 2, "line_no": 1}, "order_no", ["order_no", "line_no"], None],
-    "shipment": [{"order_no": 1, "line_no": 1}, None, ["shipment_id"], None],
-    "item": [{"price": "2.50", "qty": 3}, None, ["item_id"], None],
-    "picture": [{"data": STANDARD_B64}, None, ["picture_id"], 1],
-    "place": [{"name": "new"}, None, ["place_id"], 1],
+    "log_entry": [{"at": "2024-05-06T07:08:09", "who": "cy"}, "who", ["who"], None, None],
+    "store": [{"store_no": 3, "city": "Nice"}, None, ["store_no"], None, None],
+    "staff": [{"store_no": 3}, None, ["staff_id"], None, None],
+    "v_store_city": [None, None, ["store_no"], None, None],
+    "rental": [{"rented_at": "2024-05-06T07:08:09"}, None, ["rental_id"], None, None],
+    "member": [{"name": "m"}, "name", ["name"], None, None],
+    "order_line": [{"order_no": 2, "line_no": 1}, "order_no", ["order_no", "line_no"], None, None],
+    "shipment": [{"order_no": 1, "line_no": 1}, None, ["shipment_id"], None, None],
+    "item": [{"price": "2.50", "qty": 3}, None, ["item_id"], None, None],
+    "picture": [{"data": STANDARD_B64}, None, ["picture_id"], 1, {"data": STANDARD_B64, "thumb": STANDARD_B64}],
+    "place": [{"name": "new"}, None, ["place_id"], 1, None],
 }
 FOLLOW = ["order_line", "shipment", "store", "staff"]
 
@@ -405,11 +410,11 @@ def check_features(features, clock, place_columns):
     assert item["item_id"] == 1 and Decimal(item["total"]) == Decimal("7.5")
     # binary values as base64 text, read and query alike; sent in either alphabet
     created, back, rows, known = features["picture"]
-    assert created["data"] == back["data"] == URLSAFE_B64 and back["thumb"] is None
+    assert created["data"] == back["data"] == back["thumb"] == URLSAFE_B64 and created["thumb"] is None
     assert known["data"] == rows[0]["data"] == base64.urlsafe_b64encode(PNG).decode() and rows[1]["data"] == URLSAFE_B64
     # a type that SQLAlchemy does not know is no required field, and reads as the driver gives it
     created, back, rows, known = features["place"]
-    assert back == {"place_id": 2, "name": "new", **dict.fromkeys(place_columns)}
+    assert created == {"place_id": 2, "name": "new", **dict.fromkeys(place_columns)}
     assert {name: known[name] for name in place_columns} == {name: rows[0][name] for name in place_columns}
     return known
 
@@ -606,13 +611,16 @@ def test_postgresql(project_factory, run_python, own_database):
     # an enum keeps its database type, arrays, json, uuid and intervals their own
     film = {"rating": "happy", "tags": ["x"], "scores": [3], "info": {"a": [1]}, "doc": [2],
             "uid": "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a12", "runtime": 90.0, "stock": 5, "flag": True}
-    featured = {"mv_store": [None, None, ["store_no"], None], "branch": [{}, None, ["branch_id"], None]}
+    featured = {"mv_store": [None, None, ["store_no"], None, None], "branch": [{}, None, ["branch_id"], None, None],
+                # a point is written as asyncpg takes it
+                "place": [{"name": "new"}, None, ["place_id"], 1, {"name": "new", "spot": [3, 4]}]}
     folder, ran, used = walk_and_use(project_factory, run_python, database, lambda folder: None, "shop",
                                      "service.generator_all()", PG_DATED, film, featured)
     # a point reads as asyncpg gives it; a blank-padded text without length as text
     out, place = check_use(folder, "shop", used, PG_DATED, tables=["branch"], place_columns=["spot", "code"])
     assert place == {"place_id": 1, "name": "here", "spot": [1.0, 2.0], "code": "ab"}
     features = used.values[5]
+    assert features["place"][1] == {"place_id": 2, "name": "new", "spot": [3.0, 4.0], "code": None}
     # a materialized view is generated as a view; a key to another schema stays a comment
     assert features["mv_store"][2] == [{"store_no": 1, "city": "Lyon"}, {"store_no": 2, "city": "Lyon"}]
     assert features["branch"][0] == {"branch_id": 1, "region_id": None}
@@ -649,7 +657,7 @@ def test_mariadb(project_factory, run_python, own_database):
     run_sql("mysql", MARIA_DDL, maria_database)
     database = {"name": "My", "dialect": "mysql", "host": "127.0.0.1", "port": 3306, "username": "root",
                 "database": maria_database}
-    featured = {"film_feature": [{"features": ["Trailers", "Deleted Scenes"]}, None, ["film_feature_id"], 1]}
+    featured = {"film_feature": [{"features": ["Trailers", "Deleted Scenes"]}, None, ["film_feature_id"], 1, None]}
     folder, ran, used = walk_and_use(
         project_factory, run_python, database, lambda folder: None, maria_database,
         f"emit(service.builder.get_schema_names())\nservice.generator_schema({maria_database!r})", NAIVE_DATED,
