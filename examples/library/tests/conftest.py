@@ -16,6 +16,7 @@ import os
 import shutil
 import tempfile
 import uuid
+import secrets
 from pathlib import Path
 
 import psycopg2
@@ -24,6 +25,7 @@ import yaml
 
 EXAMPLE = Path(__file__).resolve().parent.parent
 DATABASE = os.environ.get("LIBRARY_TEST_DATABASE") or f"library_test_{uuid.uuid4().hex[:12]}"
+ADMIN_PASSWORD = secrets.token_urlsafe(12)  # the tests' own, as is the token key
 
 
 def postgres(sql: str, database: str = "postgres"):
@@ -37,11 +39,14 @@ def postgres(sql: str, database: str = "postgres"):
 
 
 def make_project() -> Path:
-    """A project folder whose settings are the development ones with DATABASE in place of theirs."""
+    """A project folder whose settings are the development ones with DATABASE and the
+    tests' own secrets in place of theirs."""
     folder = Path(tempfile.mkdtemp(prefix="library-tests-"))
     settings = yaml.safe_load((EXAMPLE / "config" / "settingsload.yaml").read_text(encoding="utf-8"))
     for source in settings["SmartKelvor"]["storage"]["database"]:
         source["database"] = DATABASE
+    settings["SmartKelvor"]["auth"].update(default_admin_password=ADMIN_PASSWORD,
+                                           token_jwt_secret_key=secrets.token_urlsafe(32))
     shutil.copytree(EXAMPLE / "config" / "casbin", folder / "config" / "casbin")
     (folder / "config" / "settingsload.yaml").write_text(yaml.safe_dump(settings, allow_unicode=True),
                                                           encoding="utf-8")
@@ -54,12 +59,16 @@ def pytest_sessionstart(session):
     postgres(f'CREATE DATABASE "{DATABASE}"')  # a new name per run; fails when it exists
     session.config.created_database = DATABASE
     postgres((EXAMPLE / "library.sql").read_text(encoding="utf-8"), database=DATABASE)
-    os.chdir(make_project())
+    session.config.test_project = make_project()
+    os.chdir(session.config.test_project)
 
 
 def pytest_sessionfinish(session):
     if getattr(session.config, "created_database", None):
         postgres(f'DROP DATABASE IF EXISTS "{DATABASE}" WITH (FORCE)')
+    if getattr(session.config, "test_project", None):
+        os.chdir(EXAMPLE)
+        shutil.rmtree(session.config.test_project)
 
 
 @pytest.fixture(scope="session")
@@ -80,7 +89,7 @@ def passwords(client):
 
     # on the application's own event loop, where its database engines live
     made = client.portal.call(setup_users.setup)
-    return {**made, "admin": "example-only-admin-password"}
+    return {**made, "admin": ADMIN_PASSWORD}
 
 
 @pytest.fixture(scope="session")
