@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 # -*- coding:utf-8 -*-
-# Generated 2026/12/15 03:30:05: the models of the table "library.author"
+# Generated 2026/12/15 04:00:45: the models of the table "library.author"
 
 from datetime import datetime
 from typing import Optional, TYPE_CHECKING
@@ -35,7 +35,7 @@ class Author(RegistryModel, table=True):
     update_by: Optional[str] = Field(default=None, max_length=64, nullable=True)
     update_at: Optional[NaiveDatetime] = Field(default_factory=lambda: datetime.now(), nullable=True)
 
-    books: list["Book"] = Relationship(back_populates="author", sa_relationship_kwargs={"foreign_keys": "[Book.author_id]"})
+    books: list["Book"] = Relationship(back_populates="author", sa_relationship_kwargs={"foreign_keys": "[Book.author_id]", "passive_deletes": "all"})
 
 
 class AuthorCreate(AuthorBase):

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 # -*- coding:utf-8 -*-
-# Generated 2026/12/15 03:30:05: the models of the table "library.book"
+# Generated 2026/12/15 04:00:45: the models of the table "library.book"
 
 from datetime import datetime
 from typing import Optional, TYPE_CHECKING
@@ -43,7 +43,7 @@ class Book(RegistryModel, table=True):
     update_at: Optional[NaiveDatetime] = Field(default_factory=lambda: datetime.now(), nullable=True)
 
     author: "Author" = Relationship(back_populates="books", sa_relationship_kwargs={"foreign_keys": "[Book.author_id]"})
-    loans: list["Loan"] = Relationship(back_populates="book", sa_relationship_kwargs={"foreign_keys": "[Loan.book_id]"})
+    loans: list["Loan"] = Relationship(back_populates="book", sa_relationship_kwargs={"foreign_keys": "[Loan.book_id]", "passive_deletes": "all"})
 
 
 class BookCreate(BookBase):

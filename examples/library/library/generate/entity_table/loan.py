@@ -1,12 +1,12 @@
 #!/usr/bin/env python3
 # -*- coding:utf-8 -*-
-# Generated 2026/12/15 03:30:05: the models of the table "library.loan"
+# Generated 2026/12/15 04:00:45: the models of the table "library.loan"
 
 from datetime import datetime
 from typing import Optional, TYPE_CHECKING
 
 from pydantic import NaiveDatetime
-from sqlalchemy import BigInteger, SmallInteger
+from sqlalchemy import BigInteger, SmallInteger, TextClause
 
 from varnolith_core import SQLModel, Field, Relationship
 from varnolith_core import get_primary_id, BaseResponse
@@ -21,7 +21,7 @@ class LoanBase(SQLModel):
     """The input fields of Loan."""
     book_id: int = Field(sa_type=BigInteger)
     borrower: str = Field(max_length=64)
-    status: int
+    status: Optional[int] = Field(default=None)
 
 
 class Loan(RegistryModel, table=True):
@@ -33,7 +33,8 @@ class Loan(RegistryModel, table=True):
     book_id: int = Field(
         sa_type=BigInteger, foreign_key=f"{get_foreign_schema()}book.book_id")
     borrower: str = Field(max_length=64)
-    status: int = Field(sa_type=SmallInteger)
+    status: Optional[int] = Field(default=None, nullable=False, sa_type=SmallInteger,
+                                  sa_column_kwargs={"server_default": TextClause("1")})
     tenant_id: Optional[int] = Field(default=None, nullable=True, sa_type=BigInteger)
     create_by: Optional[str] = Field(default=None, max_length=64, nullable=True)
     create_at: Optional[NaiveDatetime] = Field(default_factory=lambda: datetime.now(), nullable=True)
