@@ -173,8 +173,9 @@ ROWS = [
     ("/plain-404", "GET", 404, "HTTPException", "未找到", "404: Not Found"),
     ("/nowhere", "GET", 404, "HTTPException", "未找到", "404: Not Found"),
     ("/ok", "POST", 405, "HTTPException", "方法不允许", "405: Method Not Allowed"),
-    ("/duplicate", "GET", 500, "IntegrityError", "数据库内部错误,不允许重复数据", integrity_text),
-    ("/integrity-without-message", "GET", 500, "IntegrityError", "数据库内部错误,不允许重复数据",
+    # an integrity error is answered by what the database refused (test_integrity_replies)
+    ("/duplicate", "GET", 409, "IntegrityError", "不允许重复数据: code", integrity_text),
+    ("/integrity-without-message", "GET", 500, "IntegrityError", "数据库内部错误,违反数据完整性约束",
      lambda raised: str(raised[-1])),
     ("/divide", "GET", 500, "Exception", "服务器内部错误", "division by zero"),
     ("/broken-code", "GET", 500, "Exception", "服务器内部错误",
@@ -220,13 +221,14 @@ def test_headers_of_http_errors_do_not_reach_the_reply(client, path, method, hea
     assert header not in reply.headers
 
 
-def test_a_successful_request_passes_untouched(client, capfd):
+def test_a_successful_request_passes_untouched(client, capfd, package_log):
     reply = client.get("/page?size=3")
     assert reply.status_code == 200
     assert reply.json() == {"size": 3, "order": "asc"}
     client.get("/login")
-    client.get("/divide")
-    assert capfd.readouterr() == ("", "")  # neither the middleware nor a handler writes anything
+    # neither the middleware nor a handler writes anything; an unforeseen failure is logged
+    # (test_an_unforeseen_failure_is_logged_once_and_not_handed_on)
+    assert capfd.readouterr() == ("", "") and package_log == []
 
 
 def test_the_middleware_leaves_every_kind_of_exchange_as_the_route_made_it():
@@ -270,13 +272,21 @@ def test_an_http_error_of_the_base_kind_keeps_the_default_answer(client):
     assert reply.json() == {"detail": "bad input"}
 
 
-def test_the_middleware_passes_the_same_failure_on(tmp_path):
+def test_an_unforeseen_failure_is_logged_once_and_not_handed_on(tmp_path, caplog):
+    """The middleware answers it and logs it with its trace: the server (here the test client,
+    which would raise what reaches it) never sees it, and so keeps the connection."""
+    import logging
+
     raised = []
     app = build_app(tmp_path / "items.db", raised)
+    caplog.set_level(logging.DEBUG)
     with TestClient(app) as test_client:
-        with pytest.raises(ZeroDivisionError) as caught:
-            test_client.get("/divide")
-    assert caught.value is raised[-1]
+        reply = test_client.get("/divide?x=1")
+    assert reply.json()["code"] == 500 and reply.json()["name"] == f"Exception ({url('/divide?x=1')})"
+    [record] = [r for r in caplog.records if r.levelno >= logging.WARNING]
+    assert (record.name, record.levelname) == ("SmartKelvor", "ERROR")
+    assert "Exception (http://testserver/divide?x=1): ZeroDivisionError: division by zero" in record.getMessage()
+    assert record.exc_info[1] is raised[-1] and record.exc_info[2] is not None
 
 
 def test_registration_installs_coroutine_functions(tmp_path):

@@ -24,7 +24,7 @@ class Product(ShopModel, table=True):
 
 
 class ProductCreate(BaseModel):
-    name: str
+    name: str = Field(max_length=100)
     price: int = 0
 
 
