@@ -14,17 +14,11 @@ from sqlalchemy import BigInteger, event
 from sqlmodel import Field, Relationship, SQLModel
 from sqlmodel.ext.asyncio.session import AsyncSession
 
-from conftest import ScratchDatabase, run_on_engines
-from varnolith_core.auth.guardpath import AuthRouter
-from varnolith_core.config.settingsload import AppConfig
+from conftest import ScratchDatabase
 from varnolith_core.controller.table_controller import AuthController
 from varnolith_core.exception.faultwire import register_exception_handlers
-from varnolith_core.portal_auth.entity_table.auth_user import AuthLogin
 from varnolith_core.schemas.query_request import MAX_SIZE
 from varnolith_core.services.crudhub import DataService
-from varnolith_core.services.loginward import AuthService
-from varnolith_core.services.policydesk import PermissionService
-from varnolith_core.services.sessiondesk import DBEngineService
 from varnolith_core.tools.attrsieve import RequestValueError
 from varnolith_core.tools.realmguard import TenantManager
 
@@ -97,19 +91,10 @@ def database(request, tmp_path_factory):
     database.close()
 
 
-ROOT = "root"
-
-
 @pytest.fixture
-def serve(monkeypatch, auth_users, database):
-    """serve(calls): the table routes of cm_dept and cm_emp, their sessions on `database`, root an
-    administrator; sends every (method, path, body) of `calls` with root's token and answers the
-    replies' JSON, in order."""
-    monkeypatch.setattr(AuthRouter, "permission_rules", {})
-    monkeypatch.setattr(AppConfig.auth, "default_admin_roles", ["admin"])
-    monkeypatch.setattr(AppConfig.auth, "default_admin_users", [ROOT])
-    monkeypatch.setattr(AppConfig.auth, "rebuild_auth_rule", True)
-    auth_users.add(ROOT)
+def serve(as_administrator, database):
+    """serve(calls): the table routes of cm_dept and cm_emp, their sessions on `database`, sent by
+    an administrator (as_administrator). serve.document is the application's OpenAPI document."""
     app = FastAPI()
 
     async def session():
@@ -125,23 +110,8 @@ def serve(monkeypatch, auth_users, database):
         app.include_router(router)
         app.dependency_overrides[router.get_async_session] = session
     register_exception_handlers(app)
-    rules = dict(AuthRouter.permission_rules)
-
-    def serving(calls):
-        import httpx
-
-        async def main():
-            await PermissionService().initialize(rules)
-            async with AsyncSession(DBEngineService.get_auth_async_engine()) as db:
-                token = await AuthService.login(db=db, auth_login=AuthLogin(user_name=ROOT, pass_word="secret-pw"))
-            transport = httpx.ASGITransport(app=app, raise_app_exceptions=False)
-            async with httpx.AsyncClient(transport=transport, base_url="http://testserver") as client:
-                headers = {"Authorization": f"Bearer {token}"}
-                return [(await client.request(method, path, json=body, headers=headers)).json()
-                        for method, path, body in calls]
-
-        return run_on_engines(main)
-
+    serving = as_administrator(app)
+    serving.document = app.openapi()
     return serving
 
 

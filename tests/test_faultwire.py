@@ -417,3 +417,59 @@ def test_production_withholds_the_details(run_python):
         assert body == {"success": False, "code": code, "message": message + PROD_NOTICE, "error": None,
                         "name": f"{label} ({url(path)})"}
     assert replies["plain-400"] == [400, {"detail": "bad input"}]
+
+
+def reply_on(connection, path):
+    """One HTTP/1.1 request on an open connection: (status, JSON body); the connection stays open."""
+    connection.sendall(f"GET {path} HTTP/1.1\r\nHost: testserver\r\n\r\n".encode())
+    received = b""
+    while b"\r\n\r\n" not in received:
+        chunk = connection.recv(65536)
+        assert chunk, f"the server closed the connection before answering {path}"
+        received += chunk
+    head, body = received.split(b"\r\n\r\n", 1)
+    lines = head.decode().split("\r\n")
+    length = next(int(line.split(":")[1]) for line in lines if line.lower().startswith("content-length:"))
+    while len(body) < length:
+        chunk = connection.recv(65536)
+        assert chunk, f"the server closed the connection while answering {path}"
+        body += chunk
+    return int(lines[0].split()[1]), json.loads(body)
+
+
+def test_a_code_500_reply_keeps_the_connection(tmp_path, caplog, package_log):
+    """Served by uvicorn: after each unforeseen failure the same connection serves the next request,
+    and the failure is logged once, by the framework, not by the server."""
+    import logging
+    import socket
+    import threading
+    import time
+
+    import uvicorn
+
+    raised = []
+    app = build_app(tmp_path / "items.db", raised)
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+    # the server's loggers left as they are, so that what it logs reaches caplog
+    server = uvicorn.Server(uvicorn.Config(app, host="127.0.0.1", port=port, lifespan="off", log_config=None))
+    thread = threading.Thread(target=server.run, daemon=True)
+    caplog.set_level(logging.INFO)
+    thread.start()
+    try:
+        deadline = time.monotonic() + 30
+        while not server.started:
+            assert thread.is_alive() and time.monotonic() < deadline, "uvicorn did not start"
+            time.sleep(0.01)
+        with socket.create_connection(("127.0.0.1", port), timeout=30) as connection:
+            replies = [reply_on(connection, path) for _ in range(15) for path in ("/divide", "/ok")]
+    finally:
+        server.should_exit = True
+        thread.join(timeout=30)
+    failed = {"success": False, "code": 500, "message": "服务器内部错误", "error": "division by zero",
+              "name": "Exception (http://testserver/divide)"}
+    assert replies == [(200, failed), (200, {"hello": "world"})] * 15
+    assert len(raised) == 15
+    assert [record for record in caplog.records if record.name.startswith("uvicorn") and record.levelno >= logging.ERROR] == []
+    assert package_log == [("ERROR", "❌ Exception (http://testserver/divide): ZeroDivisionError: division by zero ❌")] * 15

@@ -18,13 +18,9 @@ from sqlmodel import Field, Relationship, SQLModel
 from sqlmodel.ext.asyncio.session import AsyncSession
 
 from conftest import ScratchDatabase
-from conftest import run_on_engines
-from varnolith_core.auth.guardpath import AuthRouter
-from varnolith_core.config.settingsload import AppConfig
 from varnolith_core.controller.router_config import RouterConfig
 from varnolith_core.controller.table_controller import AuthController
 from varnolith_core.exception.faultwire import register_exception_handlers
-from varnolith_core.portal_auth.entity_table.auth_user import AuthLogin
 from varnolith_core.schemas.query_request import (
     MAX_CONDITION_DEPTH,
     MAX_CONDITION_NODES,
@@ -40,9 +36,6 @@ from varnolith_core.schemas.query_request import (
     QueryTree,
 )
 from varnolith_core.services.crudhub import DataService
-from varnolith_core.services.loginward import AuthService
-from varnolith_core.services.policydesk import PermissionService
-from varnolith_core.services.sessiondesk import DBEngineService
 from varnolith_core.tools.realmguard import TenantManager
 
 UTC = timezone.utc
@@ -162,21 +155,14 @@ def request(**given):
 
 # ---- the generic table controller, served -----------------------------------------------------------
 
-ROOT = "root"
 OFF = RouterConfig(enabled=False)
 
 
 @pytest.fixture
-def serve(monkeypatch, auth_users, database):
+def serve(as_administrator, database):
     """serve(calls): the query routes of qg_account declared by AuthController, without response class
-    under /whole and with the plain one under /shown, their sessions taken from `database`; the policy
-    seeded, root an administrator. Posts every (path, body) of `calls` with root's token and answers
-    the replies' JSON, in order."""
-    monkeypatch.setattr(AuthRouter, "permission_rules", {})
-    monkeypatch.setattr(AppConfig.auth, "default_admin_roles", ["admin"])
-    monkeypatch.setattr(AppConfig.auth, "default_admin_users", [ROOT])
-    monkeypatch.setattr(AppConfig.auth, "rebuild_auth_rule", True)
-    auth_users.add(ROOT)
+    under /whole and with the plain one under /shown, their sessions taken from `database`. Posts every
+    (path, body) of `calls` as an administrator (as_administrator) and answers the replies' JSON, in order."""
     app = FastAPI()
 
     async def session():
@@ -190,23 +176,8 @@ def serve(monkeypatch, auth_users, database):
         app.include_router(router)
         app.dependency_overrides[router.get_async_session] = session
     register_exception_handlers(app)
-    rules = dict(AuthRouter.permission_rules)
-
-    def serving(calls):
-        import httpx
-
-        async def main():
-            await PermissionService().initialize(rules)
-            async with AsyncSession(DBEngineService.get_auth_async_engine()) as db:
-                token = await AuthService.login(db=db, auth_login=AuthLogin(user_name=ROOT, pass_word="secret-pw"))
-            transport = httpx.ASGITransport(app=app, raise_app_exceptions=False)
-            async with httpx.AsyncClient(transport=transport, base_url="http://testserver") as client:
-                headers = {"Authorization": f"Bearer {token}"}
-                return [(await client.post(path, json=body, headers=headers)).json() for path, body in calls]
-
-        return run_on_engines(main)
-
-    return serving
+    send = as_administrator(app)
+    return lambda calls: send([("POST", path, body) for path, body in calls])
 
 
 def body(query):

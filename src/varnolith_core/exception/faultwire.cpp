@@ -41,11 +41,16 @@ py::object unprocessable() {
 
 // ---- the failures no handler of their kind answers ---------------------------------------
 
-// The reply the application's last-resort handler makes of a failure.
+vn::coro<> answer_unforeseen(py::object request, py::object exc);
+
+// The reply the application's last-resort handler makes of a failure, or the
+// one registered here when the application (a mounted one) has none.
 vn::coro<> last_resort_reply(py::object scope, py::object exc) {
-    py::object handlers = scope[py::str("app")].attr("exception_handlers");
+    py::object request = G["Request"](scope);
+    py::object handlers = vn::getattr(scope.attr("get")("app"), "exception_handlers", py::dict());
     py::object handler = handlers.attr("get")(py::int_(500), handlers.attr("get")(G["Exception"]));
-    py::object reply = handler(G["Request"](scope), exc);
+    if (handler.is_none()) co_return co_await answer_unforeseen(request, exc);
+    py::object reply = handler(request, exc);
     if (vn::truth(G["isawaitable"](reply))) reply = co_await reply;
     co_return reply;
 }
@@ -198,7 +203,8 @@ integrity_failure classify(py::handle exc) {
     integrity_failure failure;
     py::object driver = vn::getattr(exc, "orig", py::none());
     if (driver.is_none()) return failure;
-    if (!read_sqlite(driver, exc, failure) && !read_postgresql(driver, exc, failure)) read_mysql(driver, failure);
+    // MySQL's errors carry a SQLSTATE too: its error number is read first.
+    if (!read_sqlite(driver, exc, failure) && !read_mysql(driver, failure)) read_postgresql(driver, exc, failure);
     return failure;
 }
 

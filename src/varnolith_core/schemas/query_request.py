@@ -169,7 +169,8 @@ class QuerySimpleCondition(BaseModel):
 
     field: str
     op: Operator
-    val: Union[Scalar, List[Scalar]] = Field(default=None, validate_default=True)
+    val: Union[Scalar, Annotated[List[Scalar], MaxLen(MAX_CONDITION_VALUES)]] = Field(
+        default=None, validate_default=True, description=f"至多 {MAX_CONDITION_VALUES} 个列出的值（整个请求合计）")
 
     @field_validator("val")
     @classmethod
@@ -190,7 +191,7 @@ class QueryLogicOperation(BaseModel):
     model_config = ConfigDict(**STRICT)
 
     type: LogicType
-    conditions: List["Condition"]
+    conditions: Annotated[List["Condition"], MaxLen(MAX_CONDITION_NODES)]
 
 
 def _node_kind(node: Any) -> str:
@@ -223,7 +224,8 @@ class QueryRequest(QueryLogicOperation):
     model_config = ConfigDict(**STRICT, json_schema_extra=REQUEST_RULES)
 
     type: Optional[LogicType] = None  # joins `conditions`; needed whenever they are given
-    conditions: Optional[List[Condition]] = None
+    conditions: Optional[Annotated[List[Condition], MaxLen(MAX_CONDITION_NODES)]] = Field(
+        default=None, description=f"至多 {MAX_CONDITION_NODES} 个条件节点、嵌套 {MAX_CONDITION_DEPTH} 层（整个请求合计）")
     format: Optional[Literal["list", "page", "tree"]] = None  # unset: "tree" with tree options, "page" with a page
     page: Optional[int] = Field(default=None, ge=1, le=MAX_PAGE)
     size: Optional[int] = Field(default=None, ge=1, le=MAX_SIZE)
