@@ -246,3 +246,20 @@ def test_the_checks_of_bodies_run_in_the_service(database):
                        (("body", "age"), "不能将'True'(type bool)转换为'age'type int"),
                        (("body", "name"), "该字段为必填项")]
     assert found is None
+
+
+@pytest.mark.parametrize("body, field, message", [
+    (where(leaf("age", "~", 1)), "op",
+     "运算符必须是 =, !=, >, >=, <, <=, like, ilike, in, not_in, is_null, is_not_null 之一（不区分大小写）"),
+    (where(leaf("age"), type="xor"), "type", "逻辑运算符必须是 and, or 之一（不区分大小写）"),
+    ({"orderby": [{"field": "age", "order": "up"}]}, "order", "排序必须是 asc, desc 之一（不区分大小写）"),
+    ({"fields": ["name", "name as"]}, "fields", "字段表达式应为 name 或 name as alias: 'name as'"),
+    ({"conditions": [leaf("age")]}, "conditions", "设置 conditions 时必须设置 type（and 或 or）"),
+    (where(leaf("age", "IN", 3)), "val", "运算符 IN 的值必须是 list"),
+    (where(leaf("age", "=", [3])), "val", "运算符 = 的值不能是 list"),
+    ({"format": "csv"}, "format", "值必须是: 'list', 'page' or 'tree'"),
+    ({"size": MAX_SIZE + 1}, "size", f"值不能大于 {MAX_SIZE}"),
+])
+def test_the_request_model_says_what_is_allowed(serve, body, field, message):
+    [reply] = serve([(*QUERY, body)])
+    assert (reply["code"], reply["message"], reply["error"]) == (422, "验证失败", [{"field": field, "message": message}])

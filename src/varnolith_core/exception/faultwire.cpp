@@ -61,6 +61,12 @@ vn::coro<> noting_start(py::object started, py::object send, py::object message)
     co_return co_await send(message);
 }
 
+vn::coro<> answer_failure(py::object scope, py::object receive, py::object send, py::object exc) {
+    py::object reply = co_await last_resort_reply(scope, exc);
+    co_await reply(scope, receive, send);
+    co_return py::none();
+}
+
 // The ASGI layer of the middleware over the rest of the application: a failure
 // that comes out of it before the reply began is logged and answered here.
 vn::coro<> answer_failures(py::object app, py::object scope, py::object receive, py::object send) {
@@ -78,9 +84,9 @@ vn::coro<> answer_failures(py::object app, py::object scope, py::object receive,
                                    py::arg("exc_info") = true);
         failure = e.value();
     }
-    py::object reply = co_await last_resort_reply(scope, failure);
-    co_await reply(scope, receive, send);
-    co_return py::none();
+    // The failure (its trace reaches the server's objects, and through them this
+    // coroutine) travels on as a parameter, which the collector sees.
+    co_return co_await answer_failure(scope, receive, send, std::move(failure));
 }
 
 // The HTTP middleware: every request goes on to the rest of the application;

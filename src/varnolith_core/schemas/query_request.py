@@ -84,7 +84,7 @@ def _field_expressions(values: List[str]) -> List[str]:
     """Refuses the list at the first entry that is no field expression, and names it."""
     for value in values:
         if not _field_expression(value):
-            raise PydanticCustomError("value_error", "字段表达式应为 name 或 name as alias: {value!r}", {"value": value})
+            raise PydanticCustomError("value_error", "字段表达式应为 name 或 name as alias: '{value}'", {"value": value})
     return values
 
 
@@ -260,7 +260,8 @@ class QueryRequest(QueryLogicOperation):
     @field_validator("conditions")
     @classmethod
     def _joined_by_a_type(cls, conditions: Any, info: ValidationInfo) -> Any:
-        if conditions and info.data.get("type") is None:
+        # a type that failed its own check is missing from info.data, and already refused
+        if conditions and "type" in info.data and info.data["type"] is None:
             raise PydanticCustomError("value_error", "设置 conditions 时必须设置 type（and 或 or）")
         return conditions
 
