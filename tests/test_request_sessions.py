@@ -245,6 +245,29 @@ def test_a_session_given_by_the_caller_is_left_as_it_is(auth_users, lookups):
     assert run(main) == ("bob", True, 1, True)
 
 
+def test_a_session_put_in_by_an_override_keeps_its_work(notes, lookups):
+    """A test's session of its own in place of the Auth session (FastAPI's dependency_overrides), with
+    work begun on it: the lookup reads there and leaves the session and its work alone."""
+    router = router_on("Main")
+    app = notes_app(router, router.get_async_session, lookups)
+
+    async def main():
+        async with AsyncSession(DBEngineService.get_auth_async_engine()) as own:
+            await own.exec(text("INSERT INTO request_note (body) VALUES ('pending')"))
+
+            async def overridden():
+                yield own
+
+            app.dependency_overrides[DBEngineService.get_auth_async_session] = overridden
+            transport = httpx.ASGITransport(app=app, raise_app_exceptions=False)
+            async with httpx.AsyncClient(transport=transport, base_url="http://testserver") as client:
+                reply = (await client.get("/token-only", headers={"Authorization": f"Bearer {token_for('bob')}"}))
+            pending = (await own.exec(text("SELECT body FROM request_note"))).all()
+            return reply.json(), own.in_transaction(), [row[0] for row in pending]
+
+    assert run(main) == ({"lookup": False}, True, ["pending"])
+
+
 # ---- "Auth" on PostgreSQL -----------------------------------------------------------------------------
 
 AUTH_ON_POSTGRESQL = """
