@@ -112,7 +112,8 @@ bool route_takes_auth_session(py::handle route) {
 // lookup that has its session alone reads there without a transaction: its
 // SELECT is the only round trip, and the connection goes back as it came.
 // (SQLite begins none for a SELECT; elsewhere the switch itself costs a trip.)
-// Made once per engine and kept on its synchronous core (it shares the engine's pool).
+// The autocommit engine is made once per engine and kept on its synchronous
+// core; it shares the engine's pool.
 constexpr const char* AUTOCOMMIT_ENGINE = "_varnolith_autocommit";
 
 py::object autocommit_engine(py::object async_engine) {
@@ -159,7 +160,9 @@ VN_MODULE(sessiondesk, m) {
     m.from("fastapi", {"Depends"});
     m.from("sqlalchemy", {"Engine"});
     m.from("sqlalchemy.ext.asyncio", {"AsyncEngine"});
+    m.from("sqlalchemy.util", {"greenlet_spawn"});
     m.from("sqlmodel.ext.asyncio.session", {"AsyncSession"});
+    m.from("starlette.requests", {"HTTPConnection"});
     m.from("varnolith_core.engine.sqlpool", {"DatabaseEngine"});
 
     vn::class_ service(m, "DBEngineService");
@@ -174,12 +177,10 @@ VN_MODULE(sessiondesk, m) {
                         get_auth_async_session);
     service.finish();
 
-    m.from("starlette.requests", {"HTTPConnection"});
     vn::def(m, "get_auth_lookup_session",
             "(connection: HTTPConnection, session: AsyncSession = {}) -> AsyncSession", get_auth_lookup_session,
             {G["Depends"](G["DBEngineService"].attr("get_auth_async_session"))});
     vn::def(m, "release_lookup_session", "(session: AsyncSession) -> None", release_lookup_session);
-    m.from("sqlalchemy.util", {"greenlet_spawn"});
     vn::def(m, "_close_connection", "(sync_session) -> None", close_connection);
     vn::def(m, "give_back_connection", "(session: AsyncSession) -> None", give_back_connection);
 }
