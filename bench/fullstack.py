@@ -11,12 +11,20 @@ belong to the user's tenant and 500 to another. Three uvicorn servers (one
 worker each) answer the same two requests:
 
 - framework: an `AuthController` table route (bearer token, user row,
-  permission check, tenant filter, `DataService`, the reply envelope);
+  permission check, tenant filter, `DataService`, the reply envelope); its
+  users, rules and table on one data source, as an application with one
+  database has them (`--data-sources 2`: the table on a data source of its
+  own, the same database);
 - bare: a FastAPI + SQLModel endpoint with the same SELECT and COUNT and no
   authentication (side (a));
-- hand: the same endpoint as a user of plain FastAPI would write it with the
-  same checks: PyJWT decode, the user row read, a Casbin `enforce` on the same
-  policy, the tenant condition, the SELECT and COUNT, a JSON reply (side (b)).
+- hand: the same endpoint as FastAPI's documentation leads a user to write it
+  with the same checks (side (b)): the bearer scheme and PyJWT, the user row
+  read on every request through the one session dependency that the checks
+  and the endpoint share, Casbin on the same model and rule table with its
+  decisions kept in memory (as the framework keeps its own), the tenant from
+  the user's row, the framework's SELECT and COUNT, a JSON reply.
+  `--hand own` reads the user row on a session of its own, closed before the
+  endpoint runs; `--hand uncached` asks Casbin on every request.
 
 The cases are a page of 20 rows with its COUNT (`POST /query`) and a read by
 primary key (`GET /{id}`). Before loading, every side's reply is checked to be
@@ -72,9 +80,7 @@ SmartKelvor:
   webapp: {{name: fullstack bench, version: 0.0.1, host: 127.0.0.1, reload: false, workers: 1}}
   storage:
     database:
-      - {{name: Auth, url: "{sync_url}", async_url: "{async_url}"{engine_args}}}
-      - {{name: Data, url: "{sync_url}", async_url: "{async_url}"{engine_args}}}
-    redis: []
+{data_sources}    redis: []
     disk: []
   auth:
     token_jwt_secret_key: {secret}
@@ -102,7 +108,7 @@ from varnolith_core.controller.table_controller import AuthController
 from varnolith_core.schemas.response import BaseResponse
 
 bench_registry = registry()
-bench_registry.engine_name = "Data"
+bench_registry.engine_name = "{table_source}"
 
 
 class BenchModel(SQLModel, registry=bench_registry):
@@ -134,7 +140,7 @@ class BenchItemResponse(BaseResponse):
     create_at: Optional[datetime] = None
 
 
-item_router = AuthController.create(db_config_name="Data", schema_name="bench", table_name="item",
+item_router = AuthController.create(db_config_name="{table_source}", schema_name="bench", table_name="item",
                                     model_class=BenchItem, create_schema=BenchItem, update_schema=BenchItem,
                                     response_schema=BenchItemResponse)
 
@@ -145,7 +151,7 @@ for _n in range({policy_tables}):
         "item_id": Field(default=None, primary_key=True),
     }}, table=True)
     globals()[f"policy_router_{{_n}}"] = AuthController.create(
-        db_config_name="Data", schema_name="policy", table_name=f"item{{_n}}", model_class=_model,
+        db_config_name="{table_source}", schema_name="policy", table_name=f"item{{_n}}", model_class=_model,
         create_schema=_model, update_schema=_model)
 '''
 
@@ -160,14 +166,16 @@ api = application.fastapi
 # Sides (a) and (b): plain FastAPI and SQLModel, the same replies.
 PLAIN_APPS = '''\
 import os
+from contextlib import asynccontextmanager
 from datetime import datetime
 from typing import List, Optional
 
 import casbin
 import jwt
 from casbin_async_sqlalchemy_adapter import Adapter, create_casbin_rule_model
-from fastapi import Depends, FastAPI, HTTPException, Request
+from fastapi import Depends, FastAPI, HTTPException
 from fastapi.responses import JSONResponse
+from fastapi.security import OAuth2PasswordBearer
 from pydantic import BaseModel
 from sqlalchemy import BigInteger
 from sqlalchemy.ext.asyncio import create_async_engine
@@ -199,8 +207,15 @@ class User(SQLModel, table=True):
 
     user_id: Optional[int] = Field(default=None, primary_key=True, sa_type=BigInteger)
     user_name: str
+    pass_word: Optional[str] = None
+    nick_name: Optional[str] = None
     is_active: Optional[bool] = True
+    last_login: Optional[datetime] = None
     tenant_id: Optional[int] = Field(default=None, sa_type=BigInteger)
+    create_by: Optional[str] = None
+    create_at: Optional[datetime] = None
+    update_by: Optional[str] = None
+    update_at: Optional[datetime] = None
 
 
 Rule = create_casbin_rule_model(declarative_base(), table_name="auth_rule")
@@ -267,63 +282,111 @@ async def bare_read(item_id: int, session: AsyncSession = Depends(get_session)):
     return await one_of(session, item_id, TENANT)
 
 
-# ---- (b) the same checks, by hand -------------------------------------------------------
+# ---- (b) the same checks, by hand ----------------------------------------------------------
+# As FastAPI's documentation leads a user to write them: the bearer scheme, PyJWT, the user row
+# read on every request through the session dependency that the endpoint shares (FastAPI solves
+# it once per request), Casbin on the same model and rule table with its decisions kept in
+# memory, the tenant from the user's row. BENCH_HAND picks a variant: "shared" (that), "own"
+# (the user row read on a session of its own, closed before the endpoint runs) or "uncached"
+# (Casbin asked on every request).
 
-hand = FastAPI()
+HAND = os.environ["BENCH_HAND"]
+oauth2_scheme = OAuth2PasswordBearer(tokenUrl="/auth/token")
 enforcer = None
+decisions = {}
 
 
-@hand.on_event("startup")
-async def load_policy():
+@asynccontextmanager
+async def lifespan(app):
     global enforcer
     model = os.path.join(os.environ["BENCH_PROJECT"], "config", "casbin", "model.conf")
     enforcer = casbin.AsyncEnforcer(model, Adapter(engine, db_class=Rule))
     await enforcer.load_policy()
+    yield
 
 
-async def current_user(request: Request) -> dict:
-    scheme, _, token = request.headers.get("authorization", "").partition(" ")
-    if scheme.lower() != "bearer":
-        raise HTTPException(401)
+hand = FastAPI(lifespan=lifespan)
+
+
+def user_name_of(token: str) -> str:
     try:
         claims = jwt.decode(token, SECRET, algorithms=["HS256"])
     except jwt.PyJWTError:
-        raise HTTPException(401)
-    async with AsyncSession(engine) as session:
-        user = (await session.exec(select(User).where(User.user_name == claims["sub"]))).first()
+        raise HTTPException(401, "invalid token", headers={"WWW-Authenticate": "Bearer"})
+    if claims.get("sub") is None:
+        raise HTTPException(401, "invalid token", headers={"WWW-Authenticate": "Bearer"})
+    return claims["sub"]
+
+
+async def user_row(session: AsyncSession, name: str) -> User:
+    user = (await session.exec(select(User).where(User.user_name == name))).first()
     if user is None or user.is_active is False:
-        raise HTTPException(401)
-    return {"name": user.user_name, "tenant_id": claims["tenant_id"]}
+        raise HTTPException(401, "invalid token", headers={"WWW-Authenticate": "Bearer"})
+    return user
 
 
-def permitted(user: dict, act: str) -> None:
-    if not enforcer.enforce(f"user::{user['name']}", "bench.item", act):
-        raise HTTPException(403)
+async def current_user(token: str = Depends(oauth2_scheme), session: AsyncSession = Depends(get_session)) -> User:
+    return await user_row(session, user_name_of(token))
+
+
+async def current_user_own_session(token: str = Depends(oauth2_scheme)) -> User:
+    name = user_name_of(token)
+    async with AsyncSession(engine) as session:
+        return await user_row(session, name)
+
+
+def allowed(user: User, act: str) -> bool:
+    request = (f"user::{user.user_name}", "bench.item", act)
+    if HAND == "uncached":
+        return enforcer.enforce(*request)
+    decision = decisions.get(request)
+    if decision is None:
+        decision = decisions[request] = enforcer.enforce(*request)
+    return decision
+
+
+def permission(act: str):
+    user_dependency = current_user_own_session if HAND == "own" else current_user
+
+    async def check(user: User = Depends(user_dependency)) -> User:
+        if not allowed(user, act):
+            raise HTTPException(403, "not permitted")
+        return user
+
+    return check
+
+
+can_query, can_read = permission("query"), permission("read")
 
 
 @hand.post("/bench/item/query")
-async def hand_query(body: PageRequest, user: dict = Depends(current_user),
-                     session: AsyncSession = Depends(get_session)):
-    permitted(user, "query")
-    return await page_of(session, body, user["tenant_id"])
+async def hand_query(body: PageRequest, user: User = Depends(can_query), session: AsyncSession = Depends(get_session)):
+    return await page_of(session, body, user.tenant_id)
 
 
 @hand.get("/bench/item/{item_id}")
-async def hand_read(item_id: int, user: dict = Depends(current_user), session: AsyncSession = Depends(get_session)):
-    permitted(user, "read")
-    return await one_of(session, item_id, user["tenant_id"])
+async def hand_read(item_id: int, user: User = Depends(can_read), session: AsyncSession = Depends(get_session)):
+    return await one_of(session, item_id, user.tenant_id)
 '''
 
 
-def make_project(folder: Path, sync_url: str, async_url: str, policy_tables: int, pool_size: int = 0) -> None:
+def make_project(folder: Path, sync_url: str, async_url: str, policy_tables: int, pool_size: int = 0,
+                 data_sources: int = 1) -> None:
+    """The framework's project: its users, rules and table on one data source ("Auth"), as an
+    application with one database has them, or with `data_sources` 2 the table on a data
+    source of its own ("Data", the same database)."""
     (folder / "config" / "casbin").mkdir(parents=True)
     (folder / "benchroutes").mkdir()
     (folder / "pyproject.toml").write_text("[project]\nname = 'bench'\n")
     shutil.copy(REPO / "config" / "casbin" / "model.conf", folder / "config" / "casbin" / "model.conf")
+    engine_args = f", engine_args: {{pool_size: {pool_size}}}" if pool_size else ""
+    names = ["Auth", "Data"][:data_sources]
+    sources = "".join(f'      - {{name: {name}, url: "{sync_url}", async_url: "{async_url}"{engine_args}}}\n'
+                      for name in names)
     (folder / "config" / "settingsload.yaml").write_text(
-        SETTINGS.format(sync_url=sync_url, async_url=async_url, secret=SECRET, tenant=TENANT,
-                        engine_args=f", engine_args: {{pool_size: {pool_size}}}" if pool_size else ""))
-    (folder / "benchroutes" / "__init__.py").write_text(ROUTES.format(policy_tables=policy_tables))
+        SETTINGS.format(data_sources=sources, secret=SECRET, tenant=TENANT))
+    (folder / "benchroutes" / "__init__.py").write_text(
+        ROUTES.format(policy_tables=policy_tables, table_source=names[-1]))
     (folder / "frameworkapp.py").write_text(FRAMEWORK_APP)
     (folder / "plainapps.py").write_text(PLAIN_APPS)
 
@@ -333,8 +396,8 @@ def make_project(folder: Path, sync_url: str, async_url: str, policy_tables: int
 class Engine:
     """One engine's data source: its URLs, created for the run and removed after it."""
 
-    def __init__(self, kind: str, folder: Path, pool_size: int = 0):
-        self.kind, self.pool_size = kind, pool_size
+    def __init__(self, kind: str, folder: Path, pool_size: int = 0, hand: str = "shared"):
+        self.kind, self.pool_size, self.hand = kind, pool_size, hand
         if kind == "sqlite":
             path = folder / "bench.db"
             self.sync_url, self.async_url = f"sqlite:///{path}", f"sqlite+aiosqlite:///{path}"
@@ -393,7 +456,8 @@ class Server:
         self.side, self.port = side, free_port()
         target = "frameworkapp:api" if side == "framework" else f"plainapps:{side}"
         env = dict(os.environ, BENCH_ASYNC_URL=engine.async_url, BENCH_SECRET=SECRET, BENCH_TENANT=str(TENANT),
-                   BENCH_PROJECT=str(folder), PYTHONPATH=str(folder), BENCH_POOL_SIZE=str(engine.pool_size))
+                   BENCH_PROJECT=str(folder), PYTHONPATH=str(folder), BENCH_POOL_SIZE=str(engine.pool_size),
+                   BENCH_HAND=engine.hand)
         self.log = open(folder / f"{side}.log", "wb")
         self.process = subprocess.Popen(
             [sys.executable, "-m", "uvicorn", target, "--port", str(self.port), "--workers", "1",
@@ -502,7 +566,8 @@ def import_times(folder: Path, engine: Engine, runs: int) -> dict:
     """CPU seconds to import each side's application module in a fresh interpreter (the
     framework's includes building its application), alternating, `runs` times each."""
     env = dict(os.environ, BENCH_ASYNC_URL=engine.async_url, BENCH_SECRET=SECRET, BENCH_TENANT=str(TENANT),
-               BENCH_PROJECT=str(folder), PYTHONPATH=str(folder), BENCH_POOL_SIZE=str(engine.pool_size))
+               BENCH_PROJECT=str(folder), PYTHONPATH=str(folder), BENCH_POOL_SIZE=str(engine.pool_size),
+                   BENCH_HAND=engine.hand)
     times = {"plain": [], "framework": []}
     for _ in range(runs):
         for side, module in (("plain", "plainapps"), ("framework", "frameworkapp")):
@@ -538,10 +603,11 @@ def check_replies(servers: dict, cases: dict, bearer: str) -> None:
 
 def bench_engine(kind: str, args, results: dict) -> None:
     folder = Path(tempfile.mkdtemp(prefix=f"fullstack-{kind}-"))
-    engine = Engine(kind, folder, args.pool_size)
+    engine = Engine(kind, folder, args.pool_size, args.hand)
     servers = {}
     try:
-        make_project(folder, engine.sync_url, engine.async_url, args.policy_tables, args.pool_size)
+        make_project(folder, engine.sync_url, engine.async_url, args.policy_tables, args.pool_size,
+                     args.data_sources)
         # The framework creates the tables, the administrator and the policy first.
         servers["framework"] = Server("framework", folder, engine)
         servers["framework"].wait()
@@ -633,6 +699,11 @@ def main() -> None:
                         help="connections each side's engines keep pooled (0: SQLAlchemy's default, 5)")
     parser.add_argument("--rss-requests", type=int, default=0,
                         help="after the rounds, the framework's memory over this many page queries (0: none)")
+    parser.add_argument("--hand", choices=("shared", "own", "uncached"), default="shared",
+                        help="the hand side: one session for the user row and the endpoint (shared), the user "
+                             "row on a session of its own (own), Casbin asked on every request (uncached)")
+    parser.add_argument("--data-sources", type=int, choices=(1, 2), default=1,
+                        help="the framework's table on the users' data source (1) or on one of its own (2)")
     parser.add_argument("--keep", action="store_true", help="keep the project folders, the database and server logs")
     args = parser.parse_args()
     if args.short:
@@ -643,7 +714,7 @@ def main() -> None:
     for kind in args.engines.split(","):
         bench_engine(kind, args, results)
     print(textwrap.dedent(f"""\
-        rounds: {args.rounds} x {args.duration:g} s, policy tables added: {args.policy_tables}
+        rounds: {args.rounds} x {args.duration:g} s, policy tables added: {args.policy_tables}, hand side: {args.hand}, framework data sources: {args.data_sources}
         ratios are the framework's time per request over the other side's (1.00 = as fast)
         """))
     print(table(results))

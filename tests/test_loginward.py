@@ -29,7 +29,7 @@ from varnolith_core.services import loginward
 from varnolith_core.services.crudhub import DataService
 from varnolith_core.services.loginward import AuthService
 from varnolith_core.services.policydesk import PermissionService
-from varnolith_core.services.sessiondesk import DBEngineService
+from varnolith_core.services.sessiondesk import DBEngineService, get_auth_lookup_session
 from varnolith_core.tools.realmguard import TenantManager
 from conftest import run_on_engines as run
 
@@ -150,7 +150,10 @@ def test_current_user_defaults_are_the_bearer_scheme_and_the_auth_session():
     parameters = inspect.signature(AuthService.get_current_user).parameters
     token, db = parameters["token"].default, parameters["db"].default
     assert type(token).__name__ == "Security" and token.dependency is AuthService.oauth2_scheme
-    assert type(db).__name__ == "Depends" and db.dependency == DBEngineService.get_auth_async_session
+    # the request's session of "Auth", through the dependency that tells whether the lookup has it alone
+    assert type(db).__name__ == "Depends" and db.dependency is get_auth_lookup_session
+    session = inspect.signature(get_auth_lookup_session).parameters["session"].default
+    assert type(session).__name__ == "Depends" and session.dependency == DBEngineService.get_auth_async_session
     assert parameters["token"].annotation == "str" and parameters["db"].annotation == "AsyncSession"
 
 

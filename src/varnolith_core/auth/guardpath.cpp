@@ -19,6 +19,7 @@ namespace {
 
 vn::globals G;
 
+constexpr const char* AUTH = "Auth";
 constexpr const char* NO_DATA_SOURCE = "使用AuthRouter.get_async_session,构造函数必须设置 db_config_name";
 
 // ---- rule lookup -----------------------------------------------------------------------
@@ -93,6 +94,11 @@ void init(py::object self, py::object default_role, py::object auth_role, py::ob
     self.attr("auth_obj") = auth_obj;
     self.attr("auth_act") = auth_act;
     self.attr("db_config") = db_config_name;
+    // On "Auth", the router's session dependency is the very one the token check
+    // takes its session from, so that a request has one session for both.
+    if (vn::equal(db_config_name, AUTH)) {
+        self.attr("get_async_session") = G["DBEngineService"].attr("get_auth_async_session");
+    }
     self.attr("data_rules") = py::list();
     // id of a check dependency -> (that dependency, {method: the rule its declaration recorded})
     self.attr("_route_rules") = py::dict();
@@ -109,6 +115,11 @@ vn::async_gen get_async_session(py::object self) {
         co_yield session;
     } catch (...) {
         failure = std::current_exception();
+    }
+    try {
+        co_await G["give_back_connection"](session);  // one rollback, not two
+    } catch (...) {
+        if (!failure) failure = std::current_exception();
     }
     co_await scope.exit(failure);
 }
@@ -226,7 +237,7 @@ VN_MODULE(guardpath, m) {
     m.from("fastapi.types", {"DecoratedCallable"});
     m.from("sqlmodel.ext.asyncio.session", {"AsyncSession"});
     m.from("varnolith_core.exception.faultkinds", {"ServiceErrorException"});
-    m.from("varnolith_core.services.sessiondesk", {"DBEngineService"});
+    m.from("varnolith_core.services.sessiondesk", {"DBEngineService", "give_back_connection"});
     m.from("varnolith_core.auth.rowpolicy", {"AuthDataRule"});
     m.from("varnolith_core.services.loginward", {"AuthService"});
 

@@ -142,8 +142,6 @@ vn::coro<> load_current_user(py::object cls, py::object token, py::object db) {
                                               py::arg("tenant_enabled") = claims.attr("get")("tenant"));
     py::object AuthUser = user_model("AuthUser"), AuthUserResponse = user_model("AuthUserResponse");
     py::object row = co_await find_user(db, AuthUser, user_name);
-    // The row is read: its connection goes back to the pool now, not when the request ends.
-    co_await db.attr("close")();
     if (row.is_none()) refuse("AuthException", TOKEN_INVALID);
     if (is_switched_off(row)) refuse("AuthException", ACCOUNT_INACTIVE);
     co_return AuthUserResponse.attr("model_validate")(row);
@@ -151,7 +149,9 @@ vn::coro<> load_current_user(py::object cls, py::object token, py::object db) {
 
 vn::coro<> get_current_user(py::object cls, py::object token, py::object db) {
     try {
-        co_return co_await load_current_user(cls, token, db);
+        py::object user = co_await load_current_user(cls, token, db);
+        co_await G["release_lookup_session"](db);
+        co_return user;
     } catch (py::error_already_set& e) {
         if (!vn::is_ordinary(e) || e.matches(G["AuthException"])) throw;
         if (is_database_failure(e)) {
@@ -234,7 +234,8 @@ VN_MODULE(loginward, m) {
     m.from("varnolith_core.config.settingsload", {"AppConfig"});
     m.from("varnolith_core.logger.logging_", {"logging"});
     m.from("varnolith_core.exception.faultkinds", {"LoginException", "AuthException"});
-    m.from("varnolith_core.services.sessiondesk", {"DBEngineService"});
+    m.from("varnolith_core.services.sessiondesk",
+           {"DBEngineService", "get_auth_lookup_session", "release_lookup_session"});
     m.from("varnolith_core.tools.realmguard", {"TenantManager"});
     m.from("varnolith_core.services.crudhub", {"DataService"});
     m.from("varnolith_core.services.policydesk", {"PermissionService"});
@@ -256,7 +257,7 @@ VN_MODULE(loginward, m) {
     service.classmethod("get_permission", "(cls) -> PermissionService", get_permission);
     service.classmethod("get_current_user", "(cls, token: 'str' = {}, db: AsyncSession = {}) -> AuthUserResponse",
                         get_current_user,
-                        {G["Security"](oauth2_scheme), G["Depends"](G["DBEngineService"].attr("get_auth_async_session"))});
+                        {G["Security"](oauth2_scheme), G["Depends"](G["get_auth_lookup_session"])});
     service.classmethod("login", "(cls, *, db: AsyncSession, auth_login: AuthLogin) -> str", login);
     service.classmethod("modify_password",
                         "(cls, db: AsyncSession, *, password_model: AuthModifyPassword, "

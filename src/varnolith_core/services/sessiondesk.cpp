@@ -1,5 +1,10 @@
 // DBEngineService: engines and asynchronous sessions of the data sources by
 // name, and the same for the authorization data source "Auth".
+//
+// A request has one session of "Auth": FastAPI solves a dependency once per
+// request, so the token check (through get_auth_lookup_session), a router on
+// "Auth" (whose session dependency is get_auth_async_session itself) and any
+// other dependency on get_auth_async_session share the session it opened.
 #include <vn/vn.hpp>
 
 namespace py = pybind11;
@@ -18,6 +23,25 @@ py::object get_engine(py::object, py::str database_config_name) {
     return G["DatabaseEngine"](database_config_name, false);
 }
 
+// ---- giving a connection back -------------------------------------------------------------
+//
+// Closing a session rolls back its transaction, then closes the connection, and
+// the pool rolls the connection back once more as it takes it: a second round
+// trip (on SQLite a second hop to the driver's thread) for a connection that is
+// already clean. Closing the connection first rolls back once, and the pool takes
+// it without a reset of its own; a rollback that fails still leaves the pool to
+// reset or discard the connection.
+
+// The session's connection closed (run in the driver's greenlet).
+void close_connection(py::object sync_session) { sync_session.attr("connection")().attr("close")(); }
+
+// Gives an AsyncSession's connection back to the pool, when it holds one; the
+// session is closed next.
+vn::coro<void> give_back_connection(py::object session) {
+    if (!vn::truth(session.attr("in_transaction")())) co_return;
+    co_await G["greenlet_spawn"](G["_close_connection"], session.attr("sync_session"));
+}
+
 // async with AsyncSession(engine) as session: yield session
 // The engine is taken from cls.<engine_getter>(*args) at the first step, not before.
 vn::async_gen yield_session(py::object cls, py::str engine_getter, py::tuple args) {
@@ -29,6 +53,11 @@ vn::async_gen yield_session(py::object cls, py::str engine_getter, py::tuple arg
         co_yield session;
     } catch (...) {
         failure = std::current_exception();
+    }
+    try {
+        co_await give_back_connection(session);
+    } catch (...) {
+        if (!failure) failure = std::current_exception();
     }
     co_await scope.exit(failure);
 }
@@ -45,14 +74,95 @@ vn::async_gen get_auth_async_session(py::object cls) {
     return yield_session(cls, py::str("get_auth_async_engine"), py::tuple());
 }
 
+// ---- the session of the user lookup ------------------------------------------------------
+
+// Marks, in a session's `info`, that the user lookup is the only one of its request to use
+// it; the mark holds the engine the session was opened on.
+constexpr const char* LOOKUP_ONLY = "varnolith_lookup_only";
+
+// Whether a dependency in FastAPI's tree of a route's dependencies, other than
+// the user lookup's own, takes the session of "Auth".
+bool takes_auth_session(py::handle dependant, py::handle auth_session, py::handle lookup_session) {
+    for (py::handle dependency : dependant.attr("dependencies")) {
+        py::object call = dependency.attr("call");
+        if (vn::equal(call, lookup_session)) continue;
+        if (vn::equal(call, auth_session) || takes_auth_session(dependency, auth_session, lookup_session)) return true;
+    }
+    return false;
+}
+
+// The same, worked out at a route's first request and kept on the route.
+// Unknown routes count as taking it.
+constexpr const char* ROUTE_TAKES = "_varnolith_takes_auth_session";
+
+bool route_takes_auth_session(py::handle route) {
+    if (route.is_none() || !vn::hasattr(route, "dependant")) return true;
+    py::object answer = vn::getattr(route, ROUTE_TAKES, py::none());
+    if (answer.is_none()) {
+        answer = py::bool_(takes_auth_session(route.attr("dependant"),
+                                              G["DBEngineService"].attr("get_auth_async_session"),
+                                              G["get_auth_lookup_session"]));
+        route.attr(ROUTE_TAKES) = answer;
+    }
+    return answer.ptr() == Py_True;
+}
+
+// PostgreSQL begins a transaction before a SELECT, and ending it is one more
+// round trip; its asynchronous drivers switch to autocommit without one. A
+// lookup that has its session alone reads there without a transaction: its
+// SELECT is the only round trip, and the connection goes back as it came.
+// (SQLite begins none for a SELECT; elsewhere the switch itself costs a trip.)
+// The autocommit engine is made once per engine and kept on its synchronous
+// core; it shares the engine's pool.
+constexpr const char* AUTOCOMMIT_ENGINE = "_varnolith_autocommit";
+
+py::object autocommit_engine(py::object async_engine) {
+    py::object core = async_engine.attr("sync_engine");
+    py::object engine = vn::getattr(core, AUTOCOMMIT_ENGINE, py::none());
+    if (engine.is_none()) {
+        engine = async_engine.attr("execution_options")(py::arg("isolation_level") = "AUTOCOMMIT");
+        core.attr(AUTOCOMMIT_ENGINE) = engine;
+    }
+    return engine;
+}
+
+// The request's session of "Auth" for the user lookup, marked as the lookup's
+// own when nothing else of the request's route takes it and nothing has begun
+// a transaction on it yet.
+vn::coro<> get_auth_lookup_session(py::object connection, py::object session) {
+    if (!vn::truth(session.attr("in_transaction")()) &&
+        !route_takes_auth_session(connection.attr("scope").attr("get")("route"))) {
+        py::object engine = session.attr("bind");
+        session.attr("info")[LOOKUP_ONLY] = engine;
+        if (py::isinstance(engine, G["AsyncEngine"]) && vn::equal(engine.attr("dialect").attr("name"), "postgresql")) {
+            session.attr("bind") = autocommit_engine(engine);
+        }
+    }
+    co_return session;
+}
+
+// After the user lookup: a session that is the lookup's own gives its connection
+// back to the pool now, not when the request ends; any other is left as it is.
+vn::coro<void> release_lookup_session(py::object session) {
+    py::object info = vn::getattr(session, "info", py::none());
+    py::object engine = info.is_none() ? py::none() : info.attr("pop")(LOOKUP_ONLY, py::none());
+    if (engine.is_none()) co_return;
+    co_await give_back_connection(session);
+    co_await session.attr("close")();
+    session.attr("bind") = engine;  // the session's own engine again
+}
+
 }  // namespace
 
 VN_MODULE(sessiondesk, m) {
     G.bind(m);
     m.from("typing", {"AsyncGenerator"});
+    m.from("fastapi", {"Depends"});
     m.from("sqlalchemy", {"Engine"});
     m.from("sqlalchemy.ext.asyncio", {"AsyncEngine"});
+    m.from("sqlalchemy.util", {"greenlet_spawn"});
     m.from("sqlmodel.ext.asyncio.session", {"AsyncSession"});
+    m.from("starlette.requests", {"HTTPConnection"});
     m.from("varnolith_core.engine.sqlpool", {"DatabaseEngine"});
 
     vn::class_ service(m, "DBEngineService");
@@ -66,4 +176,11 @@ VN_MODULE(sessiondesk, m) {
     service.classmethod("get_auth_async_session", "(cls) -> AsyncGenerator[AsyncSession, None]",
                         get_auth_async_session);
     service.finish();
+
+    vn::def(m, "get_auth_lookup_session",
+            "(connection: HTTPConnection, session: AsyncSession = {}) -> AsyncSession", get_auth_lookup_session,
+            {G["Depends"](G["DBEngineService"].attr("get_auth_async_session"))});
+    vn::def(m, "release_lookup_session", "(session: AsyncSession) -> None", release_lookup_session);
+    vn::def(m, "_close_connection", "(sync_session) -> None", close_connection);
+    vn::def(m, "give_back_connection", "(session: AsyncSession) -> None", give_back_connection);
 }
