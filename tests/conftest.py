@@ -339,6 +339,24 @@ def pg_scratch_schema():
         run(f'DROP SCHEMA IF EXISTS "{name}" CASCADE')
 
 
+@pytest.fixture
+def fresh_policy():
+    """This process's stored policy emptied before the test, run-time grants and the record of the
+    declared rules included, as on a fresh database; the enforcer's policy emptied too."""
+    from sqlalchemy import delete
+
+    from varnolith_core.engine.policycore import PermissionEngine
+    from varnolith_core.portal_auth.entity_table.auth_rule import AuthRule, AuthRuleDeclared
+    from varnolith_core.services.sessiondesk import DBEngineService
+
+    engine = PermissionEngine()
+    run_on_engines(engine.check_table)
+    with DBEngineService.get_auth_engine().begin() as connection:
+        connection.execute(delete(AuthRule))
+        connection.execute(delete(AuthRuleDeclared))
+    engine.get_async_enforcer().clear_policy()
+
+
 class AuthUsers:
     """The user table of the "Auth" database, made for one test and dropped after it.
 

@@ -109,22 +109,36 @@ async def life():
            "answers": [enforcer.enforce("user::bob", "/doc", "GET"), enforcer.enforce("user::bob", "/doc", "POST"),
                        enforcer.enforce("user::bob", "/doc/1", "GET"), enforcer.enforce("user::eve", "/doc", "GET"),
                        enforcer.enforce("role::admin", "/doc", "GET")]}})
+    asked.clear()
     await engine.check_table()
-    emit({{"step": "emptied", "stored": await stored(), "policy": enforcer.get_policy(), "asked": asked}})
+    emit({{"step": "checked again", "stored": await stored(), "policy": enforcer.get_policy(), "asked": asked}})
     await DatabaseEngine().async_close()
 
 asyncio.run(life())
 """
 
 
+POLICY_TABLES = ["auth_instance_lease", "auth_rule", "auth_rule_declared", "auth_rule_version"]
+
+
+def asked_for_each(*schema):
+    """The existence check's questions when every policy table exists."""
+    return [[table, *schema] for table in POLICY_TABLES]
+
+
 def test_rule_table_life_on_sqlite(run_emitting):
     ran = run_emitting(LIFE.format(schema=None, host_table="host_table"), config(SQLITE_AUTH))
-    loaded, created, filled, emptied = ran.values
+    loaded, created, filled, checked = ran.values
     assert loaded == {"same": True, "schema": "", "engine": True, "enforcer": True, "auto_save": True,
                       "role_links": True, "adapter": True, "project": loaded["project"]}
-    assert created == {"step": "created", "tables": ["auth_rule"], "stored": 0, "asked": [["auth_rule"]]}
+    # the first table found missing ends the check
+    asked = created.pop("asked")
+    assert created == {"step": "created", "tables": POLICY_TABLES, "stored": 0}
+    assert len(asked) == 1 and asked[0][0] in POLICY_TABLES
     check_filled(filled)
-    assert emptied == {"step": "emptied", "stored": 0, "policy": [], "asked": [["auth_rule"]] * 2}
+    # a later check creates nothing and leaves the rules stored
+    assert checked == {"step": "checked again", "stored": 3, "policy": [["role::admin", "/doc", "GET"]],
+                       "asked": asked_for_each()}
 
     auth_db = f"{loaded['project']}/data/auth.db"  # under the project root, where the process started
     assert ran.messages() == [
@@ -136,7 +150,8 @@ def test_rule_table_life_on_sqlite(run_emitting):
         f"数据存储: name: Auth - sqlite+aiosqlite:///{auth_db}",
         f"模型文件: {loaded_model(ran)}",
         "正在创建数据表...",
-        "正在清除规则数据...",
+        # each stored change is announced: the Redis registry, empty here, loads on the way
+        LINE, "加载: .yaml - storage - redis", LINE,
     ]
 
 
@@ -159,20 +174,24 @@ def check_filled(filled):
 def test_rule_table_life_on_postgresql_in_the_declared_schema(run_emitting, pg_schema):
     host_table = f"{pg_schema}_host"
     ran = run_emitting(LIFE.format(schema=pg_schema, host_table=host_table), config(PG_AUTH))
-    loaded, created, filled, emptied = ran.values
+    loaded, created, filled, checked = ran.values
     assert loaded["schema"] == pg_schema and loaded["same"] and loaded["adapter"]
-    assert created == {"step": "created", "tables": ["auth_rule"], "stored": 0, "asked": [["auth_rule", pg_schema]]}
+    asked = created.pop("asked")
+    assert created == {"step": "created", "tables": POLICY_TABLES, "stored": 0}
+    assert len(asked) == 1 and asked[0][1] == pg_schema
     check_filled(filled)
-    assert emptied["stored"] == 0 and emptied["asked"] == [["auth_rule", pg_schema]] * 2
+    assert checked["stored"] == 3 and checked["asked"] == asked_for_each(pg_schema)
 
     assert "数据存储: name: Auth - postgresql+asyncpg://postgres:***@127.0.0.1:5432/test" in ran.messages()
     assert PG_PASSWORD not in ran.stderr + ran.stdout
     with pg_connect() as connection, connection.cursor() as cursor:
-        cursor.execute("select to_regclass(%s), to_regclass(%s)", (f"{pg_schema}.auth_rule", f"public.{host_table}"))
-        assert cursor.fetchone() == (f"{pg_schema}.auth_rule", None)
+        cursor.execute("select to_regclass(%s), to_regclass(%s), to_regclass(%s)",
+                       (f"{pg_schema}.auth_rule", f"{pg_schema}.auth_rule_version", f"public.{host_table}"))
+        assert cursor.fetchone() == (f"{pg_schema}.auth_rule", f"{pg_schema}.auth_rule_version", None)
 
 
-def test_check_table_does_nothing_without_rebuild(run_emitting):
+@pytest.mark.parametrize("rebuild", [True, False])
+def test_check_table_creates_the_policy_tables_whatever_the_rebuild_setting(run_emitting, rebuild):
     ran = run_emitting(
         """
         import asyncio
@@ -185,12 +204,12 @@ def test_check_table_does_nothing_without_rebuild(run_emitting):
             await engine.check_table()
             async with DBEngineService.get_auth_async_engine().connect() as connection:
                 return await connection.run_sync(lambda c: inspect(c).get_table_names())
-        emit(asyncio.run(main()))
+        emit(sorted(asyncio.run(main())))
         """,
-        config(SQLITE_AUTH, rebuild=False),
+        config(SQLITE_AUTH, rebuild=rebuild),
     )
-    assert ran.values == [[]]
-    assert ran.messages()[-1].startswith("模型文件: ")  # nothing after loading
+    assert ran.values == [POLICY_TABLES]
+    assert ran.messages()[-1] == "正在创建数据表..."
 
 
 # what happens between the check for the rule table and its creation, and what check_table then does

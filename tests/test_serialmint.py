@@ -191,19 +191,27 @@ class TestImport:
         ).check()
         assert ran.stdout.strip() == "ValueError"
 
-    # the section's fields all have defaults: left out, or left empty, it means them
+    # the section's fields all have defaults: left out, or left empty, it means them; without an
+    # instance id pinned, the process draws nothing before it leased one at start
     @pytest.mark.parametrize("section", ["", "  generate_snowflake:\n"], ids=["no-section", "empty-section"])
     def test_a_missing_section_means_its_defaults(self, run_python, section):
         text = yaml.safe_dump({"SmartKelvor": settings(generate_snowflake=None)}, allow_unicode=True) + section
         ran = run_python(
             """
+            from varnolith_core.config.settingsload import AppConfig
             from varnolith_core.utils.serialmint import generate_unique_util, get_primary_id
-            generator = generate_unique_util.generator
-            print(generator._instance, generator._epoch, type(get_primary_id()).__name__)
+            settings = AppConfig.generate_snowflake
+            print(settings.instance_id, settings.epoch_time, generate_unique_util.generator)
+            try:
+                get_primary_id()
+            except RuntimeError as refused:
+                print(refused)
             """,
             raw_yaml=text,
         ).check()
-        assert ran.stdout.split() == ["1", "1704067200000", "int"]
+        assert ran.stdout.splitlines() == [
+            "None 1704067200000 None",
+            "实例 ID 未分配: 应用启动时 (lifespan) 租用一个，或在 generate_snowflake.instance_id 中固定一个"]
 
     def test_identifiers_through_the_package_root_in_a_fresh_process(self, run_python):
         ran = run_python(
