@@ -340,6 +340,42 @@ def pg_scratch_schema():
 
 
 @pytest.fixture
+def pg_database():
+    """make() -> the name of a new PostgreSQL database of this test's own; every one made is dropped
+    afterwards, with the connections still open to it."""
+    import uuid
+
+    import psycopg2
+
+    made = []
+
+    def run(sql):
+        connection = psycopg2.connect(host="127.0.0.1", user="postgres", dbname="test")
+        connection.autocommit = True
+        try:
+            with connection.cursor() as cursor:
+                cursor.execute(sql)
+        finally:
+            connection.close()
+
+    def make():
+        name = f"vn_{uuid.uuid4().hex[:16]}"
+        run(f'CREATE DATABASE "{name}"')
+        made.append(name)
+        return name
+
+    yield make
+    for name in made:
+        run(f'DROP DATABASE IF EXISTS "{name}" WITH (FORCE)')
+
+
+def pg_auth(database):
+    """The data source "Auth" on a database of the PostgreSQL server."""
+    return {"name": "Auth", "dialect": "postgresql", "host": "127.0.0.1", "port": 5432, "username": "postgres",
+            "database": database}
+
+
+@pytest.fixture
 def fresh_policy():
     """This process's stored policy emptied before the test, run-time grants and the record of the
     declared rules included, as on a fresh database; the enforcer's policy emptied too."""

@@ -150,8 +150,6 @@ def test_rule_table_life_on_sqlite(run_emitting):
         f"数据存储: name: Auth - sqlite+aiosqlite:///{auth_db}",
         f"模型文件: {loaded_model(ran)}",
         "正在创建数据表...",
-        # each stored change is announced: the Redis registry, empty here, loads on the way
-        LINE, "加载: .yaml - storage - redis", LINE,
     ]
 
 

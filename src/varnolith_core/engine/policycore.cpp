@@ -263,12 +263,16 @@ vn::coro<void> ensure_version_row(py::object engine) {
 }
 
 // The policy's tables exist afterwards, whatever the settings: those missing are
-// created. Several processes starting on a fresh database may create them at
-// the same time; another one's creation is no failure. Stored rules stay.
+// created. Several processes starting on a fresh database create them at the
+// same time, table after table: a creation that fails while another process
+// creates them is tried again, and is no failure once they all exist. Stored
+// rules stay.
+constexpr int CREATION_ATTEMPTS = 5;
+
 vn::coro<void> check_table(py::object self) {
     py::object exists = co_await self.attr("_check_table_exists")();
-    if (!vn::truth(exists)) {
-        G["logging"].attr("debug")("正在创建数据表...");
+    if (!vn::truth(exists)) G["logging"].attr("debug")("正在创建数据表...");
+    for (int attempt = 1; !vn::truth(exists); ++attempt) {
         std::exception_ptr failure;
         try {
             co_await self.attr("adapter").attr("create_table")();
@@ -276,10 +280,9 @@ vn::coro<void> check_table(py::object self) {
             if (!vn::is_ordinary(e) || !e.matches(G["DBAPIError"])) throw;
             failure = std::current_exception();
         }
-        if (failure) {
-            py::object created = co_await self.attr("_check_table_exists")();
-            if (!vn::truth(created)) std::rethrow_exception(failure);
-        }
+        if (!failure) break;
+        exists = co_await self.attr("_check_table_exists")();
+        if (!vn::truth(exists) && attempt == CREATION_ATTEMPTS) std::rethrow_exception(failure);
     }
     co_await ensure_version_row(self.attr("engine"));
 }
