@@ -1,5 +1,13 @@
 // PermissionEngine: the single policy enforcer, whose rules live in the rule
 // table of the "Auth" data source.
+//
+// Several processes share that table. Each change stored through the enforcer
+// grows the policy's version and is announced (on the shared Redis, or with
+// PostgreSQL's NOTIFY); while the application serves, every process follows
+// the announcements, or reads the version where none can come, and reloads
+// the policy, its kept decisions forgotten, when the version changed. Seeding
+// the declared rules happens in one transaction that holds the version row, so
+// processes starting together take turns and store each rule once.
 #include <vn/vn.hpp>
 
 #include <string>
@@ -224,8 +232,8 @@ py::list policy_tables() {
 
 // What run_sync runs on the synchronous connection: does every policy table exist?
 // With a schema, the schema is read from the rule table when the check runs.
-py::object rule_table_check(py::list tables, bool in_schema) {
-    return vn::local_function(G.owner(), "PermissionEngine._check_table_exists", "has_rule_table",
+py::object policy_tables_check(py::list tables, bool in_schema) {
+    return vn::local_function(G.owner(), "PermissionEngine._check_table_exists", "has_policy_tables",
                               "(connection) -> bool", [tables, in_schema](py::object connection) {
                                   py::object inspector = G["inspect"](connection);
                                   for (py::handle table : tables) {
@@ -242,7 +250,7 @@ py::object rule_table_check(py::list tables, bool in_schema) {
 vn::coro<bool> check_table_exists(py::object self) {
     py::list tables = policy_tables();
     bool in_schema = vn::truth(table_of("AuthRule").attr("schema"));
-    py::object exists = co_await run_sync(self.attr("engine"), rule_table_check(tables, in_schema));
+    py::object exists = co_await run_sync(self.attr("engine"), policy_tables_check(tables, in_schema));
     co_return vn::truth(exists);
 }
 

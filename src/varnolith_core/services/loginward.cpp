@@ -1,6 +1,9 @@
 // AuthService: bcrypt password hashes, HS256 bearer tokens, the current-user
 // dependency of protected routes, login and password change. The signing key
 // and the token lifetime are read from the settings once, when the module loads.
+// A token holds while its account keeps the password it was issued under: it
+// carries a keyed fingerprint of the stored hash, checked against the user row
+// that every request reads anyway.
 //
 // The user models belong to the portal package; every operation that needs
 // them imports them when it runs.
