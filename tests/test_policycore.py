@@ -5,7 +5,7 @@ import uuid
 import psycopg2
 import pytest
 
-from conftest import DEFAULT_SETTINGS, settings
+from conftest import DEFAULT_SETTINGS, pg_auth, settings
 from varnolith_core.engine.policycore import PermissionEngine
 
 LINE = "-" * 60
@@ -385,3 +385,108 @@ def test_a_construction_during_the_first_load_waits_for_it(run_emitting):
     )
     assert ran.values == [[True, True]]
     assert ran.messages().count("加载: .yaml - auth ") == 1
+
+
+# ---- changes announced to the other processes, and followed ------------------------------------------
+
+ANNOUNCED = """
+import asyncio
+from sqlalchemy import text
+from varnolith_core.engine.policycore import PermissionEngine, PolicyWatcher
+
+engine = PermissionEngine()
+enforcer = engine.get_async_enforcer()
+
+
+async def version():
+    async with engine.engine.connect() as connection:
+        return (await connection.execute(text("select version from auth_rule_version"))).scalar()
+
+
+async def main():
+    await engine.check_table()
+    first = await version()
+    await enforcer.add_policy("role::clerk", "item", "read")
+    await enforcer.add_grouping_policy("user::bob", "role::clerk")
+    await enforcer.remove_grouping_policy("user::bob", "role::clerk")
+    emit([type(enforcer.watcher) is PolicyWatcher, first, await version()])
+    # where the change cannot be announced, it is stored all the same, and the failure logged
+    async with engine.engine.begin() as connection:
+        await connection.execute(text("drop table auth_rule_version"))
+    await enforcer.add_policy("role::clerk", "item", "write")
+    enforcer.clear_policy()
+    await enforcer.load_policy()
+    emit(enforcer.get_policy())
+
+
+asyncio.run(main())
+"""
+
+
+def test_every_stored_change_grows_the_version_and_a_failed_notice_is_only_logged(run_emitting):
+    ran = run_emitting(ANNOUNCED, config(SQLITE_AUTH))
+    watched, first, after = ran.values[0]
+    assert watched and after == first + 3
+    assert ran.values[1] == [["role::clerk", "item", "read"], ["role::clerk", "item", "write"]]
+    warnings = ran.messages("WARNING")
+    assert len(warnings) == 1 and "策略变更通知失败，其他进程将在重新连接后载入: " in warnings[0]
+
+
+FOLLOWED = """
+import asyncio
+import time
+
+import psycopg2
+from varnolith_core.engine.policycore import PermissionEngine
+from varnolith_core.services.policydesk import PermissionService
+
+engine = PermissionEngine()
+enforcer = engine.get_async_enforcer()
+channel = "vn_policy_" + engine.store_namespace()
+
+
+def another_process(sql):
+    connection = psycopg2.connect(host="127.0.0.1", user="postgres", dbname=DATABASE)
+    connection.autocommit = True
+    with connection.cursor() as cursor:
+        cursor.execute(sql)
+    connection.close()
+
+
+def store_elsewhere(member):
+    another_process(f"begin; insert into auth_rule (ptype, v0, v1) values ('g', '{member}', 'role::clerk'); "
+                    f"update auth_rule_version set version = version + 1; select pg_notify('{channel}', ''); commit")
+
+
+async def until(condition, what):
+    deadline = time.monotonic() + 20
+    while not condition():
+        assert time.monotonic() < deadline, what
+        await asyncio.sleep(0.05)
+
+
+async def main():
+    await PermissionService().initialize({"clerk": {"item": ["read"]}})
+    await engine.start_watching()
+    store_elsewhere("user::amy")
+    started = time.monotonic()
+    await until(lambda: enforcer.enforce("user::amy", "item", "read"), "amy")
+    followed_in = time.monotonic() - started
+    # the connection that listens is lost: the process listens again, and follows what changed meanwhile
+    another_process(f"select pg_terminate_backend(pid) from pg_stat_activity where query like 'LISTEN%{channel}%'")
+    store_elsewhere("user::ben")
+    await until(lambda: enforcer.enforce("user::ben", "item", "read"), "ben")
+    await engine.stop_watching()
+    emit([followed_in < 2, engine._watch_task])
+
+
+asyncio.run(main())
+"""
+
+
+def test_a_change_stored_by_another_process_is_followed_also_after_a_lost_connection(run_emitting, pg_database):
+    database = pg_database()
+    ran = run_emitting(f"DATABASE = {database!r}\n" + FOLLOWED, config(pg_auth(database)), timeout=60)
+    assert ran.values == [[True, None]]
+    interrupted = [message for message in ran.messages("WARNING") if "策略同步中断，1 秒后重试: " in message]
+    assert len(interrupted) == 1
