@@ -309,24 +309,27 @@ def scratch_database(tmp_path):
         database.close()
 
 
+def pg_execute(sql):
+    """Runs `sql` on the PostgreSQL server's database "test", outside a transaction."""
+    import psycopg2
+
+    connection = psycopg2.connect(host="127.0.0.1", user="postgres", dbname="test")
+    connection.autocommit = True
+    try:
+        with connection.cursor() as cursor:
+            cursor.execute(sql)
+    finally:
+        connection.close()
+
+
 @pytest.fixture
 def pg_scratch_schema():
     """make(ddl, prefix=...) -> the name of a new schema of this test's own on the PostgreSQL server,
     with `ddl` run inside it (its search path set to it); every schema made is dropped afterwards."""
     import uuid
 
-    import psycopg2
-
     made = []
-
-    def run(sql):
-        connection = psycopg2.connect(host="127.0.0.1", user="postgres", dbname="test")
-        connection.autocommit = True
-        try:
-            with connection.cursor() as cursor:
-                cursor.execute(sql)
-        finally:
-            connection.close()
+    run = pg_execute
 
     def make(ddl="", prefix="vn_scratch"):
         name = f"{prefix}_{uuid.uuid4().hex[:10]}"
@@ -345,18 +348,8 @@ def pg_database():
     afterwards, with the connections still open to it."""
     import uuid
 
-    import psycopg2
-
     made = []
-
-    def run(sql):
-        connection = psycopg2.connect(host="127.0.0.1", user="postgres", dbname="test")
-        connection.autocommit = True
-        try:
-            with connection.cursor() as cursor:
-                cursor.execute(sql)
-        finally:
-            connection.close()
+    run = pg_execute
 
     def make():
         name = f"vn_{uuid.uuid4().hex[:16]}"

@@ -32,40 +32,35 @@ def rule_text(row) -> str:
     return ", ".join(values)
 
 
-class AuthRule(AuthRuleBase, table=True):
+class RuleRow(AuthRuleBase):
+    """The places of a stored rule: its type and up to six values."""
+
+    id: Optional[int] = Field(default=None, primary_key=True)
+    ptype: Optional[str] = Field(default=None, max_length=255)
+    v0: Optional[str] = rule_value()
+    v1: Optional[str] = rule_value()
+    v2: Optional[str] = rule_value()
+    v3: Optional[str] = rule_value()
+    v4: Optional[str] = rule_value()
+    v5: Optional[str] = rule_value()
+
+
+class AuthRule(RuleRow, table=True):
     __tablename__ = "auth_rule"
     # Each rule once. MySQL bounds an index key to 3072 bytes: it indexes the
     # first 100 characters of each place (roles, objects and actions are shorter).
     __table_args__ = (Index("uq_auth_rule_fields", *RULE_FIELDS, unique=True,
                             mysql_length={"ptype": 16, **{f"v{i}": 100 for i in range(6)}}),)
 
-    id: Optional[int] = Field(default=None, primary_key=True)
-    ptype: Optional[str] = Field(default=None, max_length=255)
-    v0: Optional[str] = rule_value()
-    v1: Optional[str] = rule_value()
-    v2: Optional[str] = rule_value()
-    v3: Optional[str] = rule_value()
-    v4: Optional[str] = rule_value()
-    v5: Optional[str] = rule_value()
-
     def __str__(self) -> str:
         return rule_text(self)
 
 
-class AuthRuleDeclared(AuthRuleBase, table=True):
+class AuthRuleDeclared(RuleRow, table=True):
     """The rules that the routes and the administrator settings declared when the
     policy was last seeded: what a later seeding may remove once no route declares it."""
 
     __tablename__ = "auth_rule_declared"
-
-    id: Optional[int] = Field(default=None, primary_key=True)
-    ptype: Optional[str] = Field(default=None, max_length=255)
-    v0: Optional[str] = rule_value()
-    v1: Optional[str] = rule_value()
-    v2: Optional[str] = rule_value()
-    v3: Optional[str] = rule_value()
-    v4: Optional[str] = rule_value()
-    v5: Optional[str] = rule_value()
 
 
 class AuthRuleVersion(AuthRuleBase, table=True):
