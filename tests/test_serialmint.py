@@ -498,12 +498,13 @@ def test_processes_started_at_the_same_instant_never_draw_the_same_identifier(pr
             time.sleep(0.01)
         (signals / "go").touch()
         for process in processes:
-            assert process.wait(timeout=60) == 0, process.stderr.read()
+            _, errors = process.communicate(timeout=60)
+            assert process.returncode == 0, errors
     finally:
         for process in processes:
             if process.poll() is None:
                 process.kill()
-                process.wait()
+            process.communicate()
     drawn = [json.loads((signals / f"drawn-{n}.json").read_text()) for n in range(4)]
     assert sorted(instance for instance, _ in drawn) == [0, 1, 2, 3]
     identifiers = [value for _, values in drawn for value in values]
