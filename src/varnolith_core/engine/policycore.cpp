@@ -57,6 +57,9 @@ void load(py::object self) {
     enforcer.attr("enable_auto_save")(true);
     enforcer.attr("enable_auto_build_role_links")(true);
     enforcer.attr("set_watcher")(G["PolicyWatcher"](self));
+    // The version of the policy loaded; the task that follows the stored policy
+    // while the application serves, whether it is to go on, and whether its
+    // last look at the store succeeded (an outage is logged once).
     self.attr("_policy_version") = py::none();
     self.attr("_watch_task") = py::none();
     self.attr("_watching") = false;
@@ -421,7 +424,6 @@ py::object select_rules(py::object table) {
     for (py::handle field : G["RULE_FIELDS"]) columns.append(table.attr("c")[field]);
     return G["select"](*columns).attr("order_by")(table.attr("c").attr("id"));
 }
-
 
 // Within the transaction of store_declared; answers (added, removed).
 vn::coro<> write_declared(py::object self, py::object connection, py::list declared, bool prune) {

@@ -157,6 +157,7 @@ py::object user_token(py::object cls, py::object user) {
     return cls.attr("token_encode")(claims);
 }
 
+// Whether the token was issued to the account of the row under its present password.
 bool stands_for(py::object cls, py::object claims, py::object row) {
     py::object fingerprint = claims.attr("get")(FINGERPRINT);
     return PyUnicode_CheckExact(fingerprint.ptr()) &&

@@ -30,7 +30,7 @@ std::pair<py::object, py::object> key_and_value(py::handle item) {
 }
 
 // The permission of every role of the table; returns the table's roles in order.
-py::list add_table_permissions(py::list& declared, py::object permission_rules) {
+py::list declare_table_permissions(py::list& declared, py::object permission_rules) {
     py::list roles;
     for (py::handle role_item : permission_rules.attr("items")()) {
         auto [role, objects] = key_and_value(role_item);
@@ -44,14 +44,14 @@ py::list add_table_permissions(py::list& declared, py::object permission_rules) 
 }
 
 // Every administrator role becomes the parent of every table role.
-void add_admin_role_inheritance(py::list& declared, py::list roles) {
+void declare_admin_role_inheritance(py::list& declared, py::list roles) {
     for (py::handle admin_role : auth_setting("default_admin_roles")) {
         for (py::handle role : roles) declared.append(py::make_tuple("g", role_subject(admin_role), role_subject(role)));
     }
 }
 
 // Every administrator user holds every administrator role.
-void grant_admin_roles(py::list& declared) {
+void declare_admin_roles(py::list& declared) {
     for (py::handle admin_user : auth_setting("default_admin_users")) {
         for (py::handle admin_role : auth_setting("default_admin_roles")) {
             declared.append(py::make_tuple("g", user_subject(admin_user), role_subject(admin_role)));
@@ -64,11 +64,11 @@ void grant_admin_roles(py::list& declared) {
 py::list declared_rules(py::object permission_rules) {
     py::list declared;
     debug("角色权限: role - obj - act  ");
-    py::list roles = add_table_permissions(declared, permission_rules);
+    py::list roles = declare_table_permissions(declared, permission_rules);
     debug("角色继承: admin_role  <- role  ");
-    add_admin_role_inheritance(declared, roles);
+    declare_admin_role_inheritance(declared, roles);
     debug("用户授权: admin_user  <- admin_role  ");
-    grant_admin_roles(declared);
+    declare_admin_roles(declared);
     return declared;
 }
 
