@@ -72,8 +72,9 @@ py::object get_primary_str() {
 // identifiers needs none of it.
 py::object sql(const char* name) { return vn::import("sqlalchemy").attr(name); }
 py::object logger() { return vn::import("varnolith_core.logger.logging_").attr("logging"); }
-py::object lease_table() { return vn::import("varnolith_core.portal_auth.entity_table.auth_rule").attr("AuthInstanceLease").attr("__table__"); }
-py::object async_engine_class() { return vn::import("sqlalchemy.ext.asyncio").attr("AsyncEngine"); }
+py::object lease_table() {
+    return vn::import("varnolith_core.portal_auth.entity_table.auth_rule").attr("AuthInstanceLease").attr("__table__");
+}
 py::object integrity_error() { return vn::import("sqlalchemy.exc").attr("IntegrityError"); }
 
 int instance_count() { return G["SnowflakeGenerator"].attr("INSTANCES").cast<int>(); }
@@ -97,7 +98,9 @@ constexpr const char* REDIS_RELEASE = R"(
 if redis.call('GET', KEYS[1]) == ARGV[1] then return redis.call('DEL', KEYS[1]) end
 return 0)";
 
-bool on_redis(py::handle self) { return !py::isinstance(self.attr("_lease_store"), async_engine_class()); }
+// The store of this process's lease: the shared Redis (a client of it), or else
+// the asynchronous engine of "Auth".
+bool on_redis(py::handle self) { return !self.attr("_lease_redis_name").is_none(); }
 
 py::str redis_key(py::handle self, py::handle instance) { return vn::str(self.attr("_lease_prefix"), instance); }
 
@@ -275,7 +278,7 @@ vn::coro<void> open_store(py::object self) {
 vn::coro<void> close_store(py::object self) {
     py::object store = self.attr("_lease_store");
     self.attr("_lease_store") = py::none();
-    if (!store.is_none() && !py::isinstance(store, async_engine_class())) co_await store.attr("aclose")();
+    if (!store.is_none() && on_redis(self)) co_await store.attr("aclose")();
 }
 
 // Leases the instance id at start: a process that gets none does not start.
