@@ -289,13 +289,19 @@ async def hold():
             await connection.execute(insert(AuthInstanceLease), rows)
 
 
-async def holders():
+# the instance ids this process holds a lease of, with the seconds each lease has left
+async def held_here():
     if STORE == "redis":
-        return sorted(int(key.decode().rsplit(":", 1)[1]) for key in shared.keys(prefix + "*")
-                      if shared.get(key) != b"other:1:x")
+        return {{int(key.decode().rsplit(":", 1)[1]): shared.pttl(key) / 1000 for key in shared.keys(prefix + "*")
+                 if shared.get(key) != b"other:1:x"}}
     async with engine.engine.connect() as connection:
         rows = (await connection.execute(AuthInstanceLease.__table__.select())).all()
-    return sorted(row.instance_id for row in rows if row.owner != "other:1:x")
+    now = time.time() * 1000
+    return {{row.instance_id: (row.expires_at - now) / 1000 for row in rows if row.owner != "other:1:x"}}
+
+
+async def holders():
+    return sorted(await held_here())
 
 
 def refused():
@@ -315,9 +321,10 @@ async def main():
         emit(["refused", str(error), refused()])
         return
     drawn = get_primary_id()
-    emit(["leased", generate_unique_util.instance_id, (drawn >> 12) & 1023, await holders()])
+    held = await held_here()
+    emit(["leased", generate_unique_util.instance_id, (drawn >> 12) & 1023, sorted(held), max(held.values())])
     await generate_unique_util.release_instance()
-    emit([await holders(), refused()])
+    emit([await held_here(), refused()])
 
 
 try:
@@ -355,10 +362,14 @@ def test_a_process_leases_an_instance_id_no_live_process_holds(run_emitting, pg_
         assert reason.startswith("无法租用实例 ID: 全部 1024 个实例 ID 均已被其他进程租用 (")
         assert reason in errors_logged(ran)
         return
-    (outcome, leased, drawn_with, holders), (after_release, draw) = ran.values
-    # the source draws with the leased id, the store says who holds it, and it goes back at the end
+    (outcome, leased, drawn_with, holders, left), (after_release, draw) = ran.values
+    # the source draws with the leased id and the store says who holds it, for the 20 s of a lease
     assert (outcome, leased, drawn_with, holders) == ("leased", instance, instance, [instance])
-    assert after_release == [] and draw == NOT_LEASED
+    assert 15 < left <= 20
+    # given back at the end: free for another process once 5 s have passed, and nothing drawn here any more
+    (given_back, left), = after_release.items()
+    assert int(given_back) == instance and 0 < left <= 5
+    assert draw == NOT_LEASED
     assert [message for message in ran.messages("INFO") if message.startswith("实例 ID: ")] == [
         f"实例 ID: {instance} (租用自 {'Redis shared' if store == 'redis' else '数据源 Auth 的 auth_instance_lease 表'})"]
 

@@ -270,8 +270,10 @@ def test_workers_starting_together_on_a_fresh_database_store_each_rule_once_and_
     server = shop(deployment(store, database))
     output = server.stop()
     assert not ABOVE_INFO.findall(output), output
+    # leases that outlive the few seconds after which a lease given back is free again
+    outliving = time.time() * 1000 + 5000
     count_rules = ("select count(*), count(distinct (ptype, v0, v1, v2, v3, v4, v5)) from auth_rule",
-                   "select count(*) from auth_instance_lease")
+                   f"select count(*) from auth_instance_lease where expires_at > {outliving}")
     if store == "sqlite":
         import sqlite3
 

@@ -91,11 +91,8 @@ for id = 0, tonumber(ARGV[4]) - 1 do
   if redis.call('SET', KEYS[1] .. id, ARGV[1], 'NX', 'PX', ARGV[2]) then return id end
 end
 return -1)";
-constexpr const char* REDIS_RENEW = R"(
+constexpr const char* REDIS_EXTEND = R"(
 if redis.call('GET', KEYS[1]) == ARGV[1] then return redis.call('PEXPIRE', KEYS[1], ARGV[2]) end
-return 0)";
-constexpr const char* REDIS_RELEASE = R"(
-if redis.call('GET', KEYS[1]) == ARGV[1] then return redis.call('DEL', KEYS[1]) end
 return 0)";
 
 // The store of this process's lease: the shared Redis (a client of it), or else
@@ -193,27 +190,28 @@ vn::coro<int> acquire(py::object self, int first) {
     co_return taken.cast<int>();
 }
 
-// Whether this process still holds its instance id, the lease renewed.
-vn::coro<bool> renew(py::object self) {
+// Whether this process still holds its instance id; if so, its lease now ends
+// `ms` milliseconds from now.
+vn::coro<bool> extend(py::object self, long long ms) {
     py::object changed;
     if (on_redis(self)) {
         changed = co_await self.attr("_lease_store").attr("eval")(
-            REDIS_RENEW, 1, redis_key(self, self.attr("instance_id")), self.attr("_lease_owner"), lease_ms());
+            REDIS_EXTEND, 1, redis_key(self, self.attr("instance_id")), self.attr("_lease_owner"), ms);
     } else {
         changed = co_await rows_changed(self.attr("_lease_store"),
                                         sql("update")(lease_table()).attr("where")(this_lease(self)).attr("values")(
-                                            py::arg("expires_at") = now_ms() + lease_ms()));
+                                            py::arg("expires_at") = now_ms() + ms));
     }
     co_return vn::equal(changed, py::int_(1));
 }
 
+vn::coro<bool> renew(py::object self) { co_return co_await extend(self, lease_ms()); }
+
+// Giving the id back: free for another process once MARGIN_SECONDS have passed,
+// so that the identifiers it draws come after the last ones drawn here even
+// where the hosts' clocks disagree by a little.
 vn::coro<void> release(py::object self) {
-    if (on_redis(self)) {
-        co_await self.attr("_lease_store").attr("eval")(REDIS_RELEASE, 1, redis_key(self, self.attr("instance_id")),
-                                                        self.attr("_lease_owner"));
-    } else {
-        co_await rows_changed(self.attr("_lease_store"), sql("delete")(lease_table()).attr("where")(this_lease(self)));
-    }
+    co_await extend(self, static_cast<long long>(MARGIN_SECONDS * 1000));
 }
 
 // The source draws with `instance` until `started` + LEASE - MARGIN.
@@ -311,7 +309,8 @@ vn::coro<void> lease_instance(py::object self) {
     self.attr("_renewal") = G["asyncio"].attr("get_running_loop")().attr("create_task")(self.attr("_keep_lease")());
 }
 
-// Gives the leased instance id back; the source draws nothing afterwards.
+// Gives the leased instance id back (free for another process a few seconds
+// later); the source draws nothing afterwards.
 vn::coro<void> release_instance(py::object self) {
     py::object renewal = self.attr("_renewal");
     if (renewal.is_none()) co_return;
