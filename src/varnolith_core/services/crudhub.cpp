@@ -64,12 +64,14 @@ py::object db_insert(py::object cls, py::object db, py::object db_model_class, p
     cls.attr("_reset_schema")(db, db_model_class);
     py::object row = db_model_class.attr("model_validate")(field_values(create_model));
     G["TenantManager"].attr("set_field_with_user_and_tenant")(row);
+    G["check_column_values"](db, db_model_class, row);
     db.attr("add")(row);
     return row;
 }
 
 vn::coro<> db_get(py::object cls, py::object db, py::int_ primary_id, py::object db_model_class) {
     cls.attr("_reset_schema")(db, db_model_class);
+    if (!vn::truth(G["key_in_range"](db, db_model_class, primary_id))) co_return py::none();  // no row has it
     py::object row = co_await db.attr("get")(db_model_class, primary_id);
     G["TenantManager"].attr("check_permission")(row);
     co_return row;
@@ -79,7 +81,9 @@ vn::coro<> db_update(py::object cls, py::object db, py::int_ primary_id, py::obj
                      py::object update_model) {
     py::object row = co_await cls.attr("db_get")(db, primary_id, py::arg("db_model_class") = model_class);
     if (row.is_none()) co_return py::none();
-    for (py::handle item : field_values(update_model).attr("items")()) {
+    py::object values = field_values(update_model);
+    G["check_column_values"](db, model_class, values);
+    for (py::handle item : values.attr("items")()) {
         py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
         py::setattr(row, pair[0], pair[1]);
     }
@@ -246,6 +250,7 @@ vn::coro<> query_(py::object cls, py::object db, py::object query, py::object mo
     cls.attr("_reset_schema")(db, model_class);
     builder().attr("check_query_request")(query);
     builder().attr("check_query_names")(query, model_class, response_class);
+    builder().attr("check_query_values")(query, model_class, db.attr("bind").attr("dialect").attr("name"));
     py::object statement = statement_of(cls.attr("_get_select")(query, py::arg("model_class") = model_class));
     py::object result = co_await db.attr("exec")(statement);
     py::object rows = result.attr("all")();
@@ -280,6 +285,7 @@ VN_MODULE(crudhub, m) {
     m.from("varnolith_core.exception.faultkinds", {"DataNotFoundException"});
     m.from("varnolith_core.tools.realmguard", {"TenantManager"});
     m.from("varnolith_core.tools.filtercraft", {"QueryBuilder"});
+    m.from("varnolith_core.tools.attrsieve", {"check_column_values", "key_in_range"});
     m.from("varnolith_core.schemas.query_request", {"QueryRequest"});
     m.from("varnolith_core.schemas.element", {"Paging"});
 
