@@ -309,24 +309,27 @@ def scratch_database(tmp_path):
         database.close()
 
 
+def pg_execute(sql):
+    """Runs `sql` on the PostgreSQL server's database "test", outside a transaction."""
+    import psycopg2
+
+    connection = psycopg2.connect(host="127.0.0.1", user="postgres", dbname="test")
+    connection.autocommit = True
+    try:
+        with connection.cursor() as cursor:
+            cursor.execute(sql)
+    finally:
+        connection.close()
+
+
 @pytest.fixture
 def pg_scratch_schema():
     """make(ddl, prefix=...) -> the name of a new schema of this test's own on the PostgreSQL server,
     with `ddl` run inside it (its search path set to it); every schema made is dropped afterwards."""
     import uuid
 
-    import psycopg2
-
     made = []
-
-    def run(sql):
-        connection = psycopg2.connect(host="127.0.0.1", user="postgres", dbname="test")
-        connection.autocommit = True
-        try:
-            with connection.cursor() as cursor:
-                cursor.execute(sql)
-        finally:
-            connection.close()
+    run = pg_execute
 
     def make(ddl="", prefix="vn_scratch"):
         name = f"{prefix}_{uuid.uuid4().hex[:10]}"
@@ -337,6 +340,50 @@ def pg_scratch_schema():
     yield make
     for name in made:
         run(f'DROP SCHEMA IF EXISTS "{name}" CASCADE')
+
+
+@pytest.fixture
+def pg_database():
+    """make() -> the name of a new PostgreSQL database of this test's own; every one made is dropped
+    afterwards, with the connections still open to it."""
+    import uuid
+
+    made = []
+    run = pg_execute
+
+    def make():
+        name = f"vn_{uuid.uuid4().hex[:16]}"
+        run(f'CREATE DATABASE "{name}"')
+        made.append(name)
+        return name
+
+    yield make
+    for name in made:
+        run(f'DROP DATABASE IF EXISTS "{name}" WITH (FORCE)')
+
+
+def pg_auth(database):
+    """The data source "Auth" on a database of the PostgreSQL server."""
+    return {"name": "Auth", "dialect": "postgresql", "host": "127.0.0.1", "port": 5432, "username": "postgres",
+            "database": database}
+
+
+@pytest.fixture
+def fresh_policy():
+    """This process's stored policy emptied before the test, run-time grants and the record of the
+    declared rules included, as on a fresh database; the enforcer's policy emptied too."""
+    from sqlalchemy import delete
+
+    from varnolith_core.engine.policycore import PermissionEngine
+    from varnolith_core.portal_auth.entity_table.auth_rule import AuthRule, AuthRuleDeclared
+    from varnolith_core.services.sessiondesk import DBEngineService
+
+    engine = PermissionEngine()
+    run_on_engines(engine.check_table)
+    with DBEngineService.get_auth_engine().begin() as connection:
+        connection.execute(delete(AuthRule))
+        connection.execute(delete(AuthRuleDeclared))
+    engine.get_async_enforcer().clear_policy()
 
 
 class AuthUsers:

@@ -379,7 +379,7 @@ def enum_tables():
 
 
 @pytest.fixture
-def serve(monkeypatch, auth_users, enum_tables):
+def serve(monkeypatch, auth_users, enum_tables, fresh_policy):
     """serve(scenario): the three routers in a FastAPI application; the policy seeded from the
     permissions they recorded, root an administrator, reader holding read and query on schemas and
     values, nobody holding nothing; then `await scenario(call)` with call(user, method, path, body=None)

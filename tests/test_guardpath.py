@@ -360,6 +360,16 @@ def test_rule_lookup_takes_a_list_only(rules):
 # ---- the checks in a running application ---------------------------------------------------------------
 
 def token_for(user_name):
+    """The token login issues the user; a name without a user row gets one of the same claims, without
+    the fingerprint of a password."""
+    from sqlmodel import Session, select
+
+    from varnolith_core.portal_auth.entity_table.auth_user import AuthUser
+
+    with Session(DBEngineService.get_auth_engine()) as session:
+        row = session.exec(select(AuthUser).where(AuthUser.user_name == user_name)).first()
+    if row is not None:
+        return AuthService.user_token(row)
     return AuthService.token_encode({"sub": user_name, "tenant": False, "tenant_id": None})
 
 
@@ -391,7 +401,7 @@ def docs_router():
 
 
 @pytest.fixture
-def policy(monkeypatch, auth_users, table):
+def policy(monkeypatch, auth_users, table, fresh_policy):
     """Users bob (viewer), carol (editor), dave (nothing) and root (administrator), and a policy
     seeded from the permission table the routers of the test record (run it with seed())."""
     monkeypatch.setattr(AppConfig.auth, "default_admin_roles", ["admin"])

@@ -247,3 +247,54 @@ def test_redis_is_imported_only_for_an_enabled_entry(run_emitting, entries, impo
         stores(*entries),
     )
     assert ran.values == [False, imported, True]
+
+
+# ---- the entry every process shares ----------------------------------------------------------------
+
+def entry(name, enabled=True):
+    return {"name": name, "host": "127.0.0.1", "port": 6379, "db": 0, "enabled": enabled}
+
+
+# entries, storage.shared_redis, the shared entry (or the KeyError's text)
+SHARED = {
+    "none configured": ([], None, None),
+    "the first enabled entry by default": ([entry("off", False), entry("cache"), entry("queue")], None, "cache"),
+    "the one named": ([entry("cache"), entry("queue")], "queue", "queue"),
+    "empty: none": ([entry("cache")], "", None),
+    "a name that is not configured": ([entry("cache")], "shared", KeyError),
+    "a name whose entry is disabled": ([entry("shared", False)], "shared", KeyError),
+}
+
+
+@pytest.mark.parametrize("entries, named, shared", SHARED.values(), ids=SHARED.keys())
+def test_the_shared_entry(monkeypatch, entries, named, shared):
+    from varnolith_core.config.schemas.settingsload import StorageSetting
+    from varnolith_core.engine import kvpool
+
+    storage = StorageSetting(redis=entries, shared_redis=named)
+    monkeypatch.setattr(kvpool.AppConfig, "storage", storage)
+    if shared is KeyError:
+        with pytest.raises(KeyError, match=f"storage.shared_redis: Redis 配置 '{named}' 未启用或不存在"):
+            RedisEngine.shared_name()
+    else:
+        assert RedisEngine.shared_name() == shared
+
+
+def test_an_asynchronous_client_of_an_entry_on_its_own_pool():
+    import asyncio
+
+    import redis.asyncio
+
+    key = f"vn-kvpool-{uuid.uuid4().hex}"
+
+    async def main():
+        client = RedisEngine().get_async_connection("default")
+        try:
+            assert isinstance(client, redis.asyncio.Redis)
+            await client.set(key, "value", px=60000)
+            return await client.get(key)
+        finally:
+            await client.delete(key)
+            await client.aclose()
+
+    assert asyncio.run(main()) == b"value"

@@ -318,10 +318,10 @@ READ_DATABASES = """
 """
 
 
-@pytest.mark.parametrize("model, development", [("dev", True), ("prod", False), ("test", False)])
-def test_the_lifespan_creates_tables_and_administrators_in_development_and_seeds_the_policy(host, model,
-                                                                                          development):
+def test_the_lifespan_creates_tables_and_administrators_in_development_and_seeds_the_policy(host):
     ran = host(READ_DATABASES, """
+        from types import SimpleNamespace
+
         from fastapi.testclient import TestClient
 
         from varnolith_core.app.lifehost import Application
@@ -330,46 +330,77 @@ def test_the_lifespan_creates_tables_and_administrators_in_development_and_seeds
         app = Application()
         app.run()
         with TestClient(app.fastapi, raise_server_exceptions=False) as client:
-            token = AuthService.token_encode({"sub": "root"})
+            user_id, user_name, pass_word, tenant_id = rows(
+                "data/auth.db", "select user_id, user_name, pass_word, tenant_id from auth_user where user_name = 'root'")[0]
+            token = AuthService.user_token(SimpleNamespace(user_id=user_id, user_name=user_name, pass_word=pass_word,
+                                                           tenant_id=tenant_id))
             emit(client.get("/item/list", headers={"Authorization": "Bearer " + token}).json())
         emit(tables("data/auth.db"))
         emit(tables("data/main.db"))
-        if "auth_user" in tables("data/auth.db"):
-            emit([[name, creator, AuthService.verify_password("test-admin-password", hashed)] for name, creator, hashed
-                  in rows("data/auth.db", "select user_name, create_by, pass_word from auth_user order by user_name")])
-        else:
-            emit(None)
+        emit([[name, creator, AuthService.verify_password("test-admin-password", hashed)] for name, creator, hashed
+              in rows("data/auth.db", "select user_name, create_by, pass_word from auth_user order by user_name")])
         emit(rows("data/auth.db", "select ptype, v0, v1, v2 from auth_rule"))
-    """, SHOP, host_settings(routers=[{"name": "shop_pkg"}], model=model, default_admin_users=["admin", "root"]))
+    """, SHOP, host_settings(routers=[{"name": "shop_pkg"}], default_admin_users=["admin", "root"]))
     reply, auth_tables, main_tables, users, rules = ran.values
     messages = ran.messages()
     development_lines = ["搜索 varnolith_core 的数据源....", "检查 RegistryModel - Auth 的数据库...", "搜索 shop_pkg 的数据源....",
                          "检查 RegistryModel - Main 的数据库...", "检查默认管理员账户..."]
     portal_tables = {"auth_user", "choiceset", "choiceslot", "choiceitem"}
-    if development:
-        assert reply == {"items": []}
-        assert portal_tables <= set(auth_tables) and main_tables == ["item"]
-        assert users == [["admin", "系统初始化", True], ["root", "系统初始化", True]]
-        found = iter(messages)
-        assert all(line in found for line in development_lines)  # in this order
-    else:
-        assert reply["code"] == 500  # no user table: a failure of the database, not of the token
-        assert not portal_tables & set(auth_tables) and main_tables == []
-        assert users is None
-        assert not set(development_lines) & set(messages)
-    # the policy is seeded from the routes' permission table in every environment, the core's included
+    assert reply == {"items": []}
+    assert portal_tables <= set(auth_tables) and main_tables == ["item"]
+    assert users == [["admin", "系统初始化", True], ["root", "系统初始化", True]]
+    found = iter(messages)
+    assert all(line in found for line in development_lines)  # in this order
+    # the policy is seeded from the routes' permission table, the core's included
     assert ["p", "role::choiceset", "choiceset", "create"] in rules
-    assert ["g", "role::admin", "role::choiceitem", None] in rules
+    assert ["g", "role::admin", "role::choiceitem", ""] in rules
     host_rules = [rule for rule in rules if "role::clerk" in rule or rule[1].startswith("user::")]
     assert sorted(host_rules) == [
-        ["g", "role::admin", "role::clerk", None],
-        ["g", "user::admin", "role::admin", None],
-        ["g", "user::root", "role::admin", None],
+        ["g", "role::admin", "role::clerk", ""],
+        ["g", "user::admin", "role::admin", ""],
+        ["g", "user::root", "role::admin", ""],
         ["p", "role::clerk", "item", "read"],
         ["p", "role::clerk", "item", "write"],
     ]
     started = messages.index("启动结束: varnolith tests")
     assert messages[started - 1] == messages[started + 1] == SEPARATOR
+
+
+NO_TABLES_MESSAGE = ("数据源 Auth 缺少数据表: {tables}。非开发环境的启动不建表: 以 environment.model: dev 启动一次即可创建，"
+                     "或按 varnolith_core.portal_auth 与 varnolith_core.portal_enum 的表模型自行建表")
+
+
+# environment, tables made beforehand (sqlite3 statements), the missing tables the start names
+@pytest.mark.parametrize("model, made, missing", [
+    ("prod", [], "auth_user"),
+    ("test", [], "auth_user"),
+    # the user table there, the enumeration tables not
+    ("prod", ["create table auth_user (user_id integer primary key)"], "choiceset, choiceslot, choiceitem"),
+])
+def test_a_start_outside_development_without_the_auth_tables_ends_naming_them(host, model, made, missing):
+    ran = host(READ_DATABASES, f"""
+        import sqlite3
+
+        from fastapi.testclient import TestClient
+
+        from varnolith_core.app.lifehost import Application
+
+        with sqlite3.connect("data/auth.db") as connection:
+            for statement in {made!r}:
+                connection.execute(statement)
+        app = Application()
+        app.run()
+        try:
+            with TestClient(app.fastapi):
+                emit("started")
+        except RuntimeError as error:
+            emit(str(error))
+        emit(tables("data/auth.db"))
+    """, SHOP, host_settings(routers=[{"name": "shop_pkg"}], model=model))
+    message = NO_TABLES_MESSAGE.format(tables=missing)
+    assert ran.values[0] == message
+    assert [line for line in ran.messages("ERROR") if message in line] != []
+    assert "启动结束: varnolith tests" not in ran.messages() and "应用正在关闭..." in ran.messages()
 
 
 SHUTDOWN = """

@@ -27,7 +27,20 @@ ROUTES = """
         return {"rules": (await db.execute(text("select count(*) from auth_rule"))).scalar() > 0}
 """
 
-SERVE = """
+# Outside development nothing creates the portals' tables: a deployment makes them beforehand.
+AUTH_TABLES = """
+    from sqlmodel import create_engine
+
+    import varnolith_core.portal_auth.entity_table.auth_user
+    import varnolith_core.portal_enum.entity_table
+    from varnolith_core.portal_auth import auth_registry
+    from varnolith_core.portal_enum import enum_registry
+
+    for made_by_the_deployment in (auth_registry, enum_registry):
+        made_by_the_deployment.metadata.create_all(create_engine("sqlite:///data/auth.db"))
+"""
+
+SERVE = AUTH_TABLES + """
     from fastapi.testclient import TestClient
 
     from varnolith_core.app.lifehost import Application
@@ -102,7 +115,7 @@ def test_a_start_without_the_auth_data_source_names_it_and_the_setting_to_add(ho
     ]]
 
 
-TWO_LIFESPANS = """
+TWO_LIFESPANS = AUTH_TABLES + """
     from fastapi.testclient import TestClient
 
     from varnolith_core.app.lifehost import Application

@@ -66,6 +66,12 @@ def signed(claims, key=KEY, algorithm="HS256"):
     return jwt.encode(claims, key, algorithm=algorithm)
 
 
+def user_token(users, user_name, **claims):
+    """A token of the user's row: "sub", the claims given and the fingerprint of the stored password."""
+    return AuthService.token_encode({"sub": user_name, **claims,
+                                     "pwd_fp": AuthService.password_fingerprint(users.row(user_name))})
+
+
 def in_minutes(minutes):
     return utc_now() + dt.timedelta(minutes=minutes)
 
@@ -331,7 +337,7 @@ def test_token_settings_are_read_through_the_class_invoked():
 
 def test_current_user_is_the_user_of_the_token_and_binds_the_context(auth_users):
     auth_users.add("bob", nick_name="Bob", tenant_id=None)
-    user, context = current_user(AuthService.token_encode({"sub": "bob", "tenant": False, "tenant_id": None}))
+    user, context = current_user(user_token(auth_users, "bob", tenant=False, tenant_id=None))
     assert type(user) is AuthUserResponse
     assert (user.user_name, user.nick_name, user.is_active) == ("bob", "Bob", True)
     assert context == ("bob", None, False)
@@ -367,24 +373,26 @@ def test_current_user_decodes_through_the_class_invoked(auth_users):
     class Other(AuthService):
         TOKEN_SECRET_KEY = "another-key-of-thirty-two-bytes-or-more"
 
-    token = Other.token_encode({"sub": "bob", "tenant": False})
+    # the fingerprint is keyed, like the signature, with the class's key
+    token = Other.token_encode({"sub": "bob", "tenant": False, "pwd_fp": Other.password_fingerprint(auth_users.row("bob"))})
     user = run(lambda: in_auth_session(lambda db: Other.get_current_user(token=token, db=db)))
     assert user.user_name == "bob"
     assert current_user_failure(token) == ("AuthException", 401, EXPIRED, None)
 
 
-# tenancy setting, token claims, the bound context or the failure's (message, start of its errors)
+# tenancy setting, token claims, the bound context or the failure's (message, start of its errors);
+# the switch in force is the setting's, whatever the token says
 TENANT_CLAIMS = {
-    "token switch off while the setting is on": (
-        True, {"sub": "bob", "tenant": False, "tenant_id": 3}, ("bob", None, False), None),
+    "the setting on overrules a token minted with tenancy off": (
+        True, {"tenant": False, "tenant_id": 3}, ("bob", 3, True), None),
     "no token switch takes the setting": (
-        True, {"sub": "bob", "tenant_id": 3}, ("bob", 3, True), None),
-    "token switch on while the setting is off": (
-        False, {"sub": "bob", "tenant": True, "tenant_id": 3}, ("bob", 3, True), None),
+        True, {"tenant_id": 3}, ("bob", 3, True), None),
+    "the setting off overrules a token minted with tenancy on": (
+        False, {"tenant": True, "tenant_id": 3}, ("bob", None, False), None),
     "another tenant finds no row": (
-        True, {"sub": "bob", "tenant": True, "tenant_id": 4}, None, (INVALID, None)),
+        True, {"tenant": True, "tenant_id": 4}, None, (INVALID, None)),
     "no tenant under tenancy is refused by the context": (
-        True, {"sub": "bob", "tenant": True, "tenant_id": None}, None, (INVALID, "1 validation error")),
+        True, {"tenant": True, "tenant_id": None}, None, (INVALID, "1 validation error")),
 }
 
 
@@ -392,7 +400,7 @@ TENANT_CLAIMS = {
 def test_tenant_claims(auth_users, tenancy, enabled, claims, context, refusal):
     auth_users.add("bob", tenant_id=3)
     tenancy(enabled)
-    token = AuthService.token_encode(claims)
+    token = user_token(auth_users, "bob", **claims)
     if refusal is None:
         user, bound = current_user(token)
         assert user.tenant_id == 3 and bound == context
@@ -408,6 +416,11 @@ def test_tenant_claims(auth_users, tenancy, enabled, claims, context, refusal):
 # what happens to the user after the token was issued, and what the token then gets
 AFTER_LOGIN = {
     "deleted": (lambda users: users.delete("bob"), ("AuthException", 401, INVALID, None)),
+    "password changed": (lambda users: users.update("bob", pass_word=AuthService.hash_password("new-pw")),
+                         ("AuthException", 401, EXPIRED, None)),
+    # the same name and even the same password: another account
+    "replaced by a new account of the same name": (lambda users: (users.delete("bob"), users.add("bob")),
+                                                   ("AuthException", 401, EXPIRED, None)),
     "switched off": (lambda users: users.update("bob", is_active=False), ("AuthException", 401, SWITCHED_OFF, None)),
     "switch set to null": (lambda users: users.update("bob", is_active=None), None),
     "switched off and on again": (lambda users: (users.update("bob", is_active=False),
@@ -418,7 +431,7 @@ AFTER_LOGIN = {
 @pytest.mark.parametrize("change, refusal", AFTER_LOGIN.values(), ids=AFTER_LOGIN.keys())
 def test_a_token_holds_only_while_its_user_exists_and_is_active(auth_users, change, refusal):
     auth_users.add("bob")
-    token = AuthService.token_encode({"sub": "bob", "tenant": False})
+    token = user_token(auth_users, "bob", tenant=False)
     change(auth_users)
     if refusal is None:
         assert current_user(token)[0].user_name == "bob"
@@ -493,8 +506,11 @@ def test_login_issues_the_token_and_records_the_login(auth_users, tenancy):
     token = login("bob", "secret-pw")
     after = utc_now()
     claims = claims_of(token)
-    assert list(claims) == ["sub", "tenant", "tenant_id", "exp"]
+    assert list(claims) == ["sub", "tenant", "tenant_id", "pwd_fp", "exp"]
     assert (claims["sub"], claims["tenant"], claims["tenant_id"]) == ("bob", False, None)
+    # a short keyed digest of the stored hash, which it does not show
+    assert claims["pwd_fp"] == AuthService.password_fingerprint(auth_users.row("bob"))
+    assert len(claims["pwd_fp"]) == 16 and claims["pwd_fp"] not in auth_users.row("bob").pass_word
     expiry = dt.datetime.fromtimestamp(claims["exp"], dt.timezone.utc).replace(tzinfo=None)
     assert before.replace(microsecond=0) + dt.timedelta(minutes=30) <= expiry <= after + dt.timedelta(minutes=30)
     row = auth_users.row("bob")
@@ -597,7 +613,7 @@ def test_the_user_lookup_gives_its_connection_back_before_the_route_runs(auth_us
         return {"user": user.user_name, "users": count}
 
     async def main():
-        token = AuthService.token_encode({"sub": "bob"})
+        token = user_token(auth_users, "bob")
         headers = {"Authorization": f"Bearer {token}"}
         async with httpx.AsyncClient(transport=httpx.ASGITransport(app=app), base_url="http://testserver") as client:
             return [(await client.get(path, headers=headers)).json() for path in ("/who", "/again")]
@@ -737,19 +753,22 @@ def test_routes_take_the_current_user_from_the_bearer_token(auth_users):
                           "name": "AuthError (http://testserver/me)"}
 
 
-def test_password_change_through_a_route_and_stateless_tokens(auth_users):
+def test_a_password_change_through_a_route_ends_the_earlier_tokens(auth_users):
     auth_users.add("bob")
-    token = login("bob", "secret-pw")
-    changed, refused, still_valid = call(
+    token, other_token = login("bob", "secret-pw"), login("bob", "secret-pw")
+    refused, changed, after_change = call(
         protected_app(),
+        ("POST", "/password", token, {"old_password": "wrong-pw", "new_password": "other-pw"}),
         ("POST", "/password", token, {"old_password": "secret-pw", "new_password": "new-pw"}),
-        ("POST", "/password", token, {"old_password": "secret-pw", "new_password": "other-pw"}),
-        ("GET", "/me", token, None))
-    assert changed == {"changed": "bob"}
+        ("GET", "/me", other_token, None))
     assert refused == {"success": False, "code": 401, "message": WRONG_OLD_PASSWORD, "error": None,
                        "name": "AuthError (http://testserver/password)"}
-    assert still_valid["user"] == "bob"  # logging out revokes nothing
+    assert changed == {"changed": "bob"}
+    assert after_change == {"success": False, "code": 401, "message": EXPIRED, "error": None,
+                            "name": "AuthError (http://testserver/me)"}
     assert verifies(auth_users, "bob", "new-pw")
+    # a new login with the new password is served
+    assert call(protected_app(), ("GET", "/me", login("bob", "new-pw"), None))[0]["user"] == "bob"
 
 
 # ---- the rest ------------------------------------------------------------------------------------------

@@ -5,7 +5,7 @@ import uuid
 import psycopg2
 import pytest
 
-from conftest import DEFAULT_SETTINGS, settings
+from conftest import DEFAULT_SETTINGS, pg_auth, settings
 from varnolith_core.engine.policycore import PermissionEngine
 
 LINE = "-" * 60
@@ -109,22 +109,36 @@ async def life():
            "answers": [enforcer.enforce("user::bob", "/doc", "GET"), enforcer.enforce("user::bob", "/doc", "POST"),
                        enforcer.enforce("user::bob", "/doc/1", "GET"), enforcer.enforce("user::eve", "/doc", "GET"),
                        enforcer.enforce("role::admin", "/doc", "GET")]}})
+    asked.clear()
     await engine.check_table()
-    emit({{"step": "emptied", "stored": await stored(), "policy": enforcer.get_policy(), "asked": asked}})
+    emit({{"step": "checked again", "stored": await stored(), "policy": enforcer.get_policy(), "asked": asked}})
     await DatabaseEngine().async_close()
 
 asyncio.run(life())
 """
 
 
+POLICY_TABLES = ["auth_instance_lease", "auth_rule", "auth_rule_declared", "auth_rule_version"]
+
+
+def asked_for_each(*schema):
+    """The existence check's questions when every policy table exists."""
+    return [[table, *schema] for table in POLICY_TABLES]
+
+
 def test_rule_table_life_on_sqlite(run_emitting):
     ran = run_emitting(LIFE.format(schema=None, host_table="host_table"), config(SQLITE_AUTH))
-    loaded, created, filled, emptied = ran.values
+    loaded, created, filled, checked = ran.values
     assert loaded == {"same": True, "schema": "", "engine": True, "enforcer": True, "auto_save": True,
                       "role_links": True, "adapter": True, "project": loaded["project"]}
-    assert created == {"step": "created", "tables": ["auth_rule"], "stored": 0, "asked": [["auth_rule"]]}
+    # the first table found missing ends the check
+    asked = created.pop("asked")
+    assert created == {"step": "created", "tables": POLICY_TABLES, "stored": 0}
+    assert len(asked) == 1 and asked[0][0] in POLICY_TABLES
     check_filled(filled)
-    assert emptied == {"step": "emptied", "stored": 0, "policy": [], "asked": [["auth_rule"]] * 2}
+    # a later check creates nothing and leaves the rules stored
+    assert checked == {"step": "checked again", "stored": 3, "policy": [["role::admin", "/doc", "GET"]],
+                       "asked": asked_for_each()}
 
     auth_db = f"{loaded['project']}/data/auth.db"  # under the project root, where the process started
     assert ran.messages() == [
@@ -136,7 +150,6 @@ def test_rule_table_life_on_sqlite(run_emitting):
         f"数据存储: name: Auth - sqlite+aiosqlite:///{auth_db}",
         f"模型文件: {loaded_model(ran)}",
         "正在创建数据表...",
-        "正在清除规则数据...",
     ]
 
 
@@ -159,20 +172,24 @@ def check_filled(filled):
 def test_rule_table_life_on_postgresql_in_the_declared_schema(run_emitting, pg_schema):
     host_table = f"{pg_schema}_host"
     ran = run_emitting(LIFE.format(schema=pg_schema, host_table=host_table), config(PG_AUTH))
-    loaded, created, filled, emptied = ran.values
+    loaded, created, filled, checked = ran.values
     assert loaded["schema"] == pg_schema and loaded["same"] and loaded["adapter"]
-    assert created == {"step": "created", "tables": ["auth_rule"], "stored": 0, "asked": [["auth_rule", pg_schema]]}
+    asked = created.pop("asked")
+    assert created == {"step": "created", "tables": POLICY_TABLES, "stored": 0}
+    assert len(asked) == 1 and asked[0][1] == pg_schema
     check_filled(filled)
-    assert emptied["stored"] == 0 and emptied["asked"] == [["auth_rule", pg_schema]] * 2
+    assert checked["stored"] == 3 and checked["asked"] == asked_for_each(pg_schema)
 
     assert "数据存储: name: Auth - postgresql+asyncpg://postgres:***@127.0.0.1:5432/test" in ran.messages()
     assert PG_PASSWORD not in ran.stderr + ran.stdout
     with pg_connect() as connection, connection.cursor() as cursor:
-        cursor.execute("select to_regclass(%s), to_regclass(%s)", (f"{pg_schema}.auth_rule", f"public.{host_table}"))
-        assert cursor.fetchone() == (f"{pg_schema}.auth_rule", None)
+        cursor.execute("select to_regclass(%s), to_regclass(%s), to_regclass(%s)",
+                       (f"{pg_schema}.auth_rule", f"{pg_schema}.auth_rule_version", f"public.{host_table}"))
+        assert cursor.fetchone() == (f"{pg_schema}.auth_rule", f"{pg_schema}.auth_rule_version", None)
 
 
-def test_check_table_does_nothing_without_rebuild(run_emitting):
+@pytest.mark.parametrize("rebuild", [True, False])
+def test_check_table_creates_the_policy_tables_whatever_the_rebuild_setting(run_emitting, rebuild):
     ran = run_emitting(
         """
         import asyncio
@@ -185,12 +202,12 @@ def test_check_table_does_nothing_without_rebuild(run_emitting):
             await engine.check_table()
             async with DBEngineService.get_auth_async_engine().connect() as connection:
                 return await connection.run_sync(lambda c: inspect(c).get_table_names())
-        emit(asyncio.run(main()))
+        emit(sorted(asyncio.run(main())))
         """,
-        config(SQLITE_AUTH, rebuild=False),
+        config(SQLITE_AUTH, rebuild=rebuild),
     )
-    assert ran.values == [[]]
-    assert ran.messages()[-1].startswith("模型文件: ")  # nothing after loading
+    assert ran.values == [POLICY_TABLES]
+    assert ran.messages()[-1] == "正在创建数据表..."
 
 
 # what happens between the check for the rule table and its creation, and what check_table then does
@@ -368,3 +385,108 @@ def test_a_construction_during_the_first_load_waits_for_it(run_emitting):
     )
     assert ran.values == [[True, True]]
     assert ran.messages().count("加载: .yaml - auth ") == 1
+
+
+# ---- changes announced to the other processes, and followed ------------------------------------------
+
+ANNOUNCED = """
+import asyncio
+from sqlalchemy import text
+from varnolith_core.engine.policycore import PermissionEngine, PolicyWatcher
+
+engine = PermissionEngine()
+enforcer = engine.get_async_enforcer()
+
+
+async def version():
+    async with engine.engine.connect() as connection:
+        return (await connection.execute(text("select version from auth_rule_version"))).scalar()
+
+
+async def main():
+    await engine.check_table()
+    first = await version()
+    await enforcer.add_policy("role::clerk", "item", "read")
+    await enforcer.add_grouping_policy("user::bob", "role::clerk")
+    await enforcer.remove_grouping_policy("user::bob", "role::clerk")
+    emit([type(enforcer.watcher) is PolicyWatcher, first, await version()])
+    # where the change cannot be announced, it is stored all the same, and the failure logged
+    async with engine.engine.begin() as connection:
+        await connection.execute(text("drop table auth_rule_version"))
+    await enforcer.add_policy("role::clerk", "item", "write")
+    enforcer.clear_policy()
+    await enforcer.load_policy()
+    emit(enforcer.get_policy())
+
+
+asyncio.run(main())
+"""
+
+
+def test_every_stored_change_grows_the_version_and_a_failed_notice_is_only_logged(run_emitting):
+    ran = run_emitting(ANNOUNCED, config(SQLITE_AUTH))
+    watched, first, after = ran.values[0]
+    assert watched and after == first + 3
+    assert ran.values[1] == [["role::clerk", "item", "read"], ["role::clerk", "item", "write"]]
+    warnings = ran.messages("WARNING")
+    assert len(warnings) == 1 and "策略变更通知失败，其他进程将在重新连接后载入: " in warnings[0]
+
+
+FOLLOWED = """
+import asyncio
+import time
+
+import psycopg2
+from varnolith_core.engine.policycore import PermissionEngine
+from varnolith_core.services.policydesk import PermissionService
+
+engine = PermissionEngine()
+enforcer = engine.get_async_enforcer()
+channel = "vn_policy_" + engine.store_namespace()
+
+
+def another_process(sql):
+    connection = psycopg2.connect(host="127.0.0.1", user="postgres", dbname=DATABASE)
+    connection.autocommit = True
+    with connection.cursor() as cursor:
+        cursor.execute(sql)
+    connection.close()
+
+
+def store_elsewhere(member):
+    another_process(f"begin; insert into auth_rule (ptype, v0, v1) values ('g', '{member}', 'role::clerk'); "
+                    f"update auth_rule_version set version = version + 1; select pg_notify('{channel}', ''); commit")
+
+
+async def until(condition, what):
+    deadline = time.monotonic() + 20
+    while not condition():
+        assert time.monotonic() < deadline, what
+        await asyncio.sleep(0.05)
+
+
+async def main():
+    await PermissionService().initialize({"clerk": {"item": ["read"]}})
+    await engine.start_watching()
+    store_elsewhere("user::amy")
+    started = time.monotonic()
+    await until(lambda: enforcer.enforce("user::amy", "item", "read"), "amy")
+    followed_in = time.monotonic() - started
+    # the connection that listens is lost: the process listens again, and follows what changed meanwhile
+    another_process(f"select pg_terminate_backend(pid) from pg_stat_activity where query like 'LISTEN%{channel}%'")
+    store_elsewhere("user::ben")
+    await until(lambda: enforcer.enforce("user::ben", "item", "read"), "ben")
+    await engine.stop_watching()
+    emit([followed_in < 2, engine._watch_task])
+
+
+asyncio.run(main())
+"""
+
+
+def test_a_change_stored_by_another_process_is_followed_also_after_a_lost_connection(run_emitting, pg_database):
+    database = pg_database()
+    ran = run_emitting(f"DATABASE = {database!r}\n" + FOLLOWED, config(pg_auth(database)), timeout=60)
+    assert ran.values == [[True, None]]
+    interrupted = [message for message in ran.messages("WARNING") if "策略同步中断，1 秒后重试: " in message]
+    assert len(interrupted) == 1

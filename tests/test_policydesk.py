@@ -8,6 +8,7 @@ import httpx
 import pytest
 from fastapi import Depends, FastAPI, Request
 from sqlalchemy import text
+from sqlalchemy.exc import IntegrityError
 from sqlmodel import Session, select
 
 from conftest import DEFAULT_SETTINGS, settings
@@ -30,7 +31,7 @@ REBUILD_STEPS = ["正在初始化规则...", "角色权限: role - obj - act  ",
 def stored_rules():
     """The rule table's rows, in the order they were written, as policy lines."""
     with Session(DBEngineService.get_auth_engine()) as session:
-        return [[rule.ptype, *[v for v in (rule.v0, rule.v1, rule.v2) if v is not None]]
+        return [[rule.ptype, *[v for v in (rule.v0, rule.v1, rule.v2) if v not in (None, "")]]
                 for rule in session.exec(select(AuthRule).order_by(AuthRule.id))]
 
 
@@ -48,6 +49,11 @@ def admins(monkeypatch):
 
 def messages(log):
     return [message for _, message in log]
+
+
+@pytest.fixture(autouse=True)
+def empty_store(fresh_policy):
+    """Every test starts from an empty rule store."""
 
 
 # ---- the service object ------------------------------------------------------------
@@ -133,29 +139,33 @@ REBUILDS = {
 }
 
 
+RUN_TIME_GRANT = ["role::clerk", "/old", "GET"]
+
+
 @pytest.mark.parametrize("auto_save", [True, False], ids=["auto-save", "saved-at-the-end"])
 @pytest.mark.parametrize("table, roles, users, policy, grouping", REBUILDS.values(), ids=REBUILDS.keys())
-def test_rebuild_replaces_the_policy_with_the_table_and_the_administrators(
+def test_seeding_adds_the_declared_rules_beside_the_grants_made_at_run_time(
         admins, package_log, monkeypatch, auto_save, table, roles, users, policy, grouping):
     admins(roles, users)
     service = PermissionService()
-    # without automatic saving, only the final save writes the rules
+    # the seeding stores its rules itself, whether or not the enforcer saves each change
     monkeypatch.setattr(service._enforcer, "auto_save", auto_save)
 
     async def main():
         await service.engine.check_table()
-        await service.add_permission(role="stale", obj="/old", act="GET")
+        await service.add_permission(role="clerk", obj="/old", act="GET")
         await service.save_policy()
         package_log.clear()
         return await service.initialize(table)
 
     assert run(main) is None
     enforcer = service._enforcer
-    assert enforcer.get_policy() == policy
+    assert enforcer.get_policy() == [RUN_TIME_GRANT, *policy]
     assert enforcer.get_grouping_policy() == grouping
-    assert stored_rules() == [["p", *rule] for rule in policy] + [["g", *rule] for rule in grouping]
-    assert messages(package_log) == ["正在清除规则数据...", *REBUILD_STEPS,
-                                     f"policy : {len(policy)}", f"grouping_policy : {len(grouping)}"]
+    assert stored_rules() == ([["p", *RUN_TIME_GRANT]] + [["p", *rule] for rule in policy]
+                              + [["g", *rule] for rule in grouping])
+    assert messages(package_log) == [*REBUILD_STEPS, f"规则写入: 新增 {len(policy) + len(grouping)} 条, 移除 0 条",
+                                     f"policy : {len(policy) + 1}", f"grouping_policy : {len(grouping)}"]
 
 
 def test_rebuild_creates_a_missing_rule_table(admins, package_log):
@@ -194,48 +204,79 @@ def test_the_administrator_settings_are_read_during_the_rebuild(admins, monkeypa
 
 # a table that is not {role: {obj: [act, ...]}}, the error, the rules added before it
 BROKEN_TABLES = [
-    ({"editor": {"/doc": ["GET"]}, "viewer": ["GET"]}, AttributeError, [["role::editor", "/doc", "GET"]]),
-    ({"editor": {"/doc": ["GET"]}, "viewer": {"/doc": None}}, TypeError, [["role::editor", "/doc", "GET"]]),
+    ({"editor": {"/doc": ["GET"]}, "viewer": ["GET"]}, AttributeError, []),
+    ({"editor": {"/doc": ["GET"]}, "viewer": {"/doc": None}}, TypeError, []),
     (None, AttributeError, []),
 ]
 
 
 @pytest.mark.parametrize("table, error, kept", BROKEN_TABLES)
-def test_a_broken_table_ends_the_rebuild_and_keeps_what_was_added(admins, package_log, table, error, kept):
+def test_a_broken_table_ends_the_seeding_before_anything_is_stored(admins, package_log, table, error, kept):
     admins(["admin"], ["root"])
     service = PermissionService()
     with pytest.raises(error):
         run(lambda: service.initialize(table))
-    assert service._enforcer.get_policy() == kept
+    assert service._enforcer.get_policy() == [] and stored_rules() == []
     assert service._enforcer.get_grouping_policy() == []
     assert not [m for m in messages(package_log) if m.startswith("policy : ")]
 
 
-def test_a_second_rebuild_starts_again(admins):
+def test_a_later_seeding_removes_the_declared_rules_no_route_declares_any_more(admins, package_log):
     admins(["admin"], ["root"])
     service = PermissionService()
     run(lambda: service.initialize({"editor": {"/doc": ["GET"]}}))
+    run(lambda: service.add_role_for_user(user="bob", role="editor"))  # made at run time: kept
+    package_log.clear()
     run(lambda: PermissionService().initialize({"viewer": {"/img": ["GET"]}}))
     assert service._enforcer.get_policy() == [["role::viewer", "/img", "GET"]]
-    assert stored_rules() == [["p", "role::viewer", "/img", "GET"], ["g", "role::admin", "role::viewer"],
-                              ["g", "user::root", "role::admin"]]
+    assert stored_rules() == [["g", "user::root", "role::admin"], ["g", "user::bob", "role::editor"],
+                              ["p", "role::viewer", "/img", "GET"], ["g", "role::admin", "role::viewer"]]
+    assert "规则写入: 新增 2 条, 移除 2 条" in messages(package_log)
 
 
-def test_without_rebuild_the_table_is_not_read_and_the_store_is_loaded(admins, package_log):
+def test_each_rule_is_stored_once(admins):
+    """Rules stored twice before the unique index (or by an older version) are stored once after a seeding;
+    the index then refuses a second copy of a rule."""
     admins(["admin"], ["root"])
     service = PermissionService()
     run(lambda: service.initialize({"editor": {"/doc": ["GET"]}}))
+    engine = DBEngineService.get_auth_engine()
+    with engine.begin() as connection:
+        connection.execute(text("DROP INDEX uq_auth_rule_fields"))
+        connection.execute(text("INSERT INTO auth_rule (ptype, v0, v1, v2, v3, v4, v5) "
+                                "VALUES ('p', 'role::editor', '/doc', 'GET', '', '', ''), "
+                                "('g', 'user::bob', 'role::editor', '', '', '', '')"))
+        connection.execute(text("INSERT INTO auth_rule (ptype, v0, v1, v2, v3, v4, v5) "
+                                "VALUES ('g', 'user::bob', 'role::editor', NULL, NULL, NULL, NULL)"))
+    run(lambda: PermissionService().initialize({"editor": {"/doc": ["GET"]}}))
+    assert stored_rules() == [["p", "role::editor", "/doc", "GET"], ["g", "role::admin", "role::editor"],
+                              ["g", "user::root", "role::admin"], ["g", "user::bob", "role::editor"]]
+    # stored once, a removal removes it
+    assert run(lambda: service._enforcer.remove_grouping_policy("user::bob", "role::editor")) is True
+    assert ["g", "user::bob", "role::editor"] not in stored_rules()
+
+    with engine.begin() as connection:  # the index again, as a table created now has it
+        connection.execute(text("CREATE UNIQUE INDEX uq_auth_rule_fields ON auth_rule (ptype, v0, v1, v2, v3, v4, v5)"))
+    with pytest.raises(IntegrityError):
+        run(lambda: service._enforcer.adapter.add_policy("p", "p", ["role::editor", "/doc", "GET"]))
+
+
+def test_without_rebuild_the_store_is_loaded_as_it_is_and_each_missing_rule_named(admins, package_log):
+    admins(["admin"], ["root"])
+    service = PermissionService()
+    run(lambda: service.initialize({"editor": {"/doc": ["GET"]}}))
+    stored = stored_rules()
     service._enforcer.clear_policy()  # only in memory: the store keeps its rules
     admins(["admin"], ["root"], rebuild=False)
     package_log.clear()
 
-    class Untouchable:
-        def __getattr__(self, name):
-            raise AssertionError(f"the table was read: {name}")
-
-    run(lambda: service.initialize(Untouchable()))
+    run(lambda: service.initialize({"viewer": {"/img": ["GET"]}, "editor": {"/doc": ["GET"]}}))
     assert service._enforcer.get_policy() == [["role::editor", "/doc", "GET"]]
-    assert messages(package_log) == ["正在载入规则...", "policy : 1", "grouping_policy : 2"]
+    assert stored_rules() == stored
+    assert package_log == [("DEBUG", "正在载入规则..."), *[("DEBUG", step) for step in REBUILD_STEPS[1:]],
+                           ("WARNING", "❗规则未写入 (auth.rebuild_auth_rule: false): p, role::viewer, /img, GET ❗"),
+                           ("WARNING", "❗规则未写入 (auth.rebuild_auth_rule: false): g, role::admin, role::viewer ❗"),
+                           ("DEBUG", "policy : 1"), ("DEBUG", "grouping_policy : 2")]
 
 
 # ---- loading in a later process ------------------------------------------------------
@@ -265,14 +306,15 @@ CHECK_AFTER_LOAD = """
             checks.append([type(refused).__name__, refused.errors])
     emit(checks)
     enforcer.clear_policy()
-    await service.initialize(None)  # loads again: the stored rules come back
+    await service.initialize({table!r})  # loads again: the stored rules come back
     emit(enforcer.get_policy())
 """
 
 
 def rebuild_config(rebuild):
     return settings(auth={**DEFAULT_SETTINGS["auth"], "default_admin_roles": ["admin"],
-                          "default_admin_users": ["root"], "rebuild_auth_rule": rebuild})
+                          "default_admin_users": ["root"], "rebuild_auth_rule": rebuild},
+                    storage={**DEFAULT_SETTINGS["storage"], "redis": []})
 
 
 def test_rules_stored_by_an_earlier_process_are_loaded(run_emitting, project_factory):
@@ -281,10 +323,12 @@ def test_rules_stored_by_an_earlier_process_are_loaded(run_emitting, project_fac
     policy = [["role::editor", "/doc", "GET"], ["role::editor", "/doc", "POST"]]
     grouping = [["role::admin", "role::editor"], ["user::root", "role::admin"]]
     assert seeded.values == [[policy, grouping]]
-    assert seeded.messages()[-7:] == ["正在创建数据表...", *REBUILD_STEPS, "policy : 2", "grouping_policy : 2"]
+    assert seeded.messages()[-8:] == ["正在创建数据表...", *REBUILD_STEPS, "规则写入: 新增 4 条, 移除 0 条",
+                                      "policy : 2", "grouping_policy : 2"]
 
     project_factory(rebuild_config(False), name="shared")  # same project and database, rebuild switched off
-    loaded = run_emitting(SEED.format(table={"ghost": {"/ghost": ["GET"]}}, then=CHECK_AFTER_LOAD), cwd=project)
+    ghost = {"ghost": {"/ghost": ["GET"]}}
+    loaded = run_emitting(SEED.format(table=ghost, then=CHECK_AFTER_LOAD.format(table=ghost)), cwd=project)
     assert loaded.values == [
         [policy, grouping],
         [True, True, ["PermissionException", "拒绝 -> root - /ghost - GET"],
@@ -293,8 +337,11 @@ def test_rules_stored_by_an_earlier_process_are_loaded(run_emitting, project_fac
     ]
     model_line = next(i for i, m in enumerate(loaded.messages()) if m.startswith("模型文件: "))
     after_model = loaded.messages()[model_line + 1:]
-    # the table check does nothing, nothing is added or saved
-    assert after_model == ["正在载入规则...", "policy : 2", "grouping_policy : 2"] * 2
+    # the tables exist, nothing is added or saved; the rules the table declares are named as missing
+    assert after_model == ["正在载入规则...", *REBUILD_STEPS[1:],
+                           "❗规则未写入 (auth.rebuild_auth_rule: false): p, role::ghost, /ghost, GET ❗",
+                           "❗规则未写入 (auth.rebuild_auth_rule: false): g, role::admin, role::ghost ❗",
+                           "policy : 2", "grouping_policy : 2"] * 2
 
 
 # ---- the role and permission checks --------------------------------------------------

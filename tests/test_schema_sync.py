@@ -193,9 +193,11 @@ def test_the_rule_table_with_an_empty_schema_is_found_on_sqlite(data_source, pac
     assert messages(package_log) == [CREATED]
 
     package_log.clear()
-    monkeypatch.setattr(AuthRule.__table__, "schema", "")
-    assert list(sync(source, AuthRule.metadata).tables) == ["auth_rule"]
-    assert messages(package_log) == [SKIPPED]
+    for table in AuthRule.metadata.tables.values():  # the rule table and the other policy tables beside it
+        monkeypatch.setattr(table, "schema", "")
+    assert list(sync(source, AuthRule.metadata).tables) == list(AuthRule.metadata.tables)
+    assert source.columns("auth_rule") == ["id", "ptype"]  # found, not created again
+    assert messages(package_log) == [CREATED]
 
 
 def test_a_registry_of_views_only_gives_an_empty_metadata(data_source, package_log):
@@ -322,6 +324,26 @@ def test_a_failed_creation_is_logged_and_gives_none(data_source, package_log, dd
     if kind == "postgresql":
         assert source.tables(source.schema) == []  # the first table was not committed
     assert source.async_engine.pool.checkedout() == 0
+
+
+@pytest.mark.parametrize("kind", ["sqlite", "postgresql"])
+def test_a_table_another_process_created_meanwhile_is_no_failure(data_source, package_log, ddl_hook, kind):
+    """Several workers starting on a fresh database: between the check and the creation another one
+    creates a table; the creation goes on with the tables still missing and logs nothing above DEBUG."""
+    source = data_source(kind)
+    created_elsewhere = []
+
+    def another_process(connection):
+        if not created_elsewhere:
+            created_elsewhere.append(True)
+            source.execute("CREATE TABLE customer (id INTEGER PRIMARY KEY, name VARCHAR(40))")
+
+    ddl_hook("before_create", "customer", another_process)
+    metadata = shop(source.schema)
+    assert sync(source, metadata) is not None
+    assert source.tables(source.schema) == ["customer", "orders"]
+    assert [level for level, _ in package_log] == ["DEBUG"] * len(package_log)
+    assert messages(package_log)[-1] == CREATED
 
 
 def test_a_real_operational_error_of_the_database(data_source, package_log):

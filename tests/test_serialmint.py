@@ -1,17 +1,28 @@
 """Unique identifiers: the shared generator, its source and the package root's offer."""
 
 import enum
+import json
+import socket
+import subprocess
+import sys
 import threading
+import time
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 import yaml
 
 import varnolith_core
-from conftest import DEFAULT_SETTINGS, settings
+from conftest import DEFAULT_SETTINGS, pg_auth, settings
 from varnolith_core.utils import serialmint
 from varnolith_core.utils.base.snowflake import SnowflakeGenerator
 from varnolith_core.utils.serialmint import GenerateUniqueIDUtil, get_primary_id, get_primary_str
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
 
 
 class Level(enum.IntEnum):
@@ -191,19 +202,27 @@ class TestImport:
         ).check()
         assert ran.stdout.strip() == "ValueError"
 
-    # the section's fields all have defaults: left out, or left empty, it means them
+    # the section's fields all have defaults: left out, or left empty, it means them; without an
+    # instance id pinned, the process draws nothing before it leased one at start
     @pytest.mark.parametrize("section", ["", "  generate_snowflake:\n"], ids=["no-section", "empty-section"])
     def test_a_missing_section_means_its_defaults(self, run_python, section):
         text = yaml.safe_dump({"SmartKelvor": settings(generate_snowflake=None)}, allow_unicode=True) + section
         ran = run_python(
             """
+            from varnolith_core.config.settingsload import AppConfig
             from varnolith_core.utils.serialmint import generate_unique_util, get_primary_id
-            generator = generate_unique_util.generator
-            print(generator._instance, generator._epoch, type(get_primary_id()).__name__)
+            settings = AppConfig.generate_snowflake
+            print(settings.instance_id, settings.epoch_time, generate_unique_util.generator)
+            try:
+                get_primary_id()
+            except RuntimeError as refused:
+                print(refused)
             """,
             raw_yaml=text,
         ).check()
-        assert ran.stdout.split() == ["1", "1704067200000", "int"]
+        assert ran.stdout.splitlines() == [
+            "None 1704067200000 None",
+            "实例 ID 未分配: 应用启动时 (lifespan) 租用一个，或在 generate_snowflake.instance_id 中固定一个"]
 
     def test_identifiers_through_the_package_root_in_a_fresh_process(self, run_python):
         ran = run_python(
@@ -218,3 +237,286 @@ class TestImport:
             settings(generate_snowflake={"instance_id": 7, "epoch_time": 1704067200000}),
         ).check()
         assert ran.stdout.split() == ["1000", "True"]
+
+
+# ---- instance ids leased from a store every process shares ------------------------------------------
+
+REDIS = {"name": "shared", "host": "127.0.0.1", "port": 6379, "db": 0}
+
+
+def leased_settings(store, pg_database=None, **storage):
+    """Settings without a pinned instance id; the leases on the lease table of "Auth" (SQLite or a
+    PostgreSQL database of the test's own) or on the shared Redis."""
+    auth = pg_auth(pg_database()) if store == "postgresql" else {"name": "Auth", "dialect": "sqlite",
+                                                                   "database": "data/auth.db"}
+    return settings(generate_snowflake={"epoch_time": 1704067200000},
+                    storage={"database": [auth], "redis": [REDIS] if store == "redis" else [], "disk": [],
+                             **storage})
+
+
+# Instance ids held before the lease by other processes, as the store keeps them: in the lease table,
+# rows with an expiry ("live" ahead, "expired" past); on Redis, keys that live (an expired key is gone).
+HOLD = """
+import asyncio
+import time
+
+import redis
+from sqlalchemy import delete, insert
+
+from varnolith_core.engine.policycore import PermissionEngine
+from varnolith_core.portal_auth.entity_table.auth_rule import AuthInstanceLease
+from varnolith_core.utils.serialmint import generate_unique_util, get_primary_id
+
+HELD = {held!r}
+STORE = {store!r}
+engine = PermissionEngine()
+prefix = f"varnolith:{{engine.store_namespace()}}:instance:"
+shared = redis.Redis(host="127.0.0.1", port=6379)
+
+
+async def hold():
+    now = int(time.time() * 1000)
+    if STORE == "redis":
+        for instance, state in HELD.items():
+            if state == "live":
+                shared.set(prefix + str(instance), "other:1:x", px=60000)
+        return
+    await engine.check_table()
+    rows = [{{"instance_id": instance, "owner": "other:1:x", "expires_at": now + (60000 if state == "live" else -1000)}}
+            for instance, state in HELD.items()]
+    if rows:
+        async with engine.engine.begin() as connection:
+            await connection.execute(insert(AuthInstanceLease), rows)
+
+
+# the instance ids this process holds a lease of, with the seconds each lease has left
+async def held_here():
+    if STORE == "redis":
+        return {{int(key.decode().rsplit(":", 1)[1]): shared.pttl(key) / 1000 for key in shared.keys(prefix + "*")
+                 if shared.get(key) != b"other:1:x"}}
+    async with engine.engine.connect() as connection:
+        rows = (await connection.execute(AuthInstanceLease.__table__.select())).all()
+    now = time.time() * 1000
+    return {{row.instance_id: (row.expires_at - now) / 1000 for row in rows if row.owner != "other:1:x"}}
+
+
+async def holders():
+    return sorted(await held_here())
+
+
+def refused():
+    try:
+        get_primary_id()
+    except RuntimeError as error:
+        return str(error)
+"""
+
+LEASE = HOLD + """
+
+async def main():
+    await hold()
+    try:
+        await generate_unique_util.lease_instance()
+    except RuntimeError as error:
+        emit(["refused", str(error), refused()])
+        return
+    drawn = get_primary_id()
+    held = await held_here()
+    emit(["leased", generate_unique_util.instance_id, (drawn >> 12) & 1023, sorted(held), max(held.values())])
+    await generate_unique_util.release_instance()
+    emit([await held_here(), refused()])
+
+
+try:
+    asyncio.run(main())
+finally:
+    for key in shared.keys(prefix + "*"):
+        shared.delete(key)
+"""
+
+def errors_logged(ran):
+    """The ERROR lines of the package logger, without their marks."""
+    return [message.strip("❌ ") for message in ran.messages("ERROR")]
+
+
+NOT_LEASED = "实例 ID 未分配: 应用启动时 (lifespan) 租用一个，或在 generate_snowflake.instance_id 中固定一个"
+ALL_HELD = {instance: "live" for instance in range(1024)}
+
+# other processes' leases, the instance id this process leases (None: it gets none)
+LEASES = {
+    "a store holding none": ({}, 0),
+    "the lowest free id": ({0: "live", 1: "live"}, 2),
+    "a lease that ran out is taken over": ({0: "expired", 1: "live"}, 0),
+    "one between live ones": ({0: "live", 1: "expired", 2: "live"}, 1),
+    "every id held": (ALL_HELD, None),
+}
+
+
+@pytest.mark.parametrize("store", ["sqlite", "postgresql", "redis"])
+@pytest.mark.parametrize("held, instance", LEASES.values(), ids=LEASES.keys())
+def test_a_process_leases_an_instance_id_no_live_process_holds(run_emitting, pg_database, store, held, instance):
+    ran = run_emitting(LEASE.format(held=held, store=store), leased_settings(store, pg_database))
+    if instance is None:
+        (outcome, reason, draw), = ran.values
+        assert outcome == "refused" and draw == NOT_LEASED
+        assert reason.startswith("无法租用实例 ID: 全部 1024 个实例 ID 均已被其他进程租用 (")
+        assert reason in errors_logged(ran)
+        return
+    (outcome, leased, drawn_with, holders, left), (after_release, draw) = ran.values
+    # the source draws with the leased id and the store says who holds it, for the 20 s of a lease
+    assert (outcome, leased, drawn_with, holders) == ("leased", instance, instance, [instance])
+    assert 15 < left <= 20
+    # given back at the end: free for another process once 5 s have passed, and nothing drawn here any more
+    (given_back, left), = after_release.items()
+    assert int(given_back) == instance and 0 < left <= 5
+    assert draw == NOT_LEASED
+    assert [message for message in ran.messages("INFO") if message.startswith("实例 ID: ")] == [
+        f"实例 ID: {instance} (租用自 {'Redis shared' if store == 'redis' else '数据源 Auth 的 auth_instance_lease 表'})"]
+
+
+def test_a_pinned_instance_id_leases_nothing(run_emitting):
+    ran = run_emitting(
+        """
+        import asyncio
+        from sqlalchemy import inspect
+        from varnolith_core.services.sessiondesk import DBEngineService
+        from varnolith_core.utils.serialmint import generate_unique_util, get_primary_id
+
+        asyncio.run(generate_unique_util.lease_instance())
+        asyncio.run(generate_unique_util.release_instance())
+        emit([generate_unique_util.instance_id, (get_primary_id() >> 12) & 1023,
+              inspect(DBEngineService.get_auth_engine()).get_table_names()])
+        """,
+        settings(generate_snowflake={"instance_id": 7, "epoch_time": 1704067200000}),
+    )
+    assert ran.values == [[7, 7, []]]
+
+
+def test_a_start_that_gets_no_instance_id_ends_and_says_why(run_emitting):
+    """The shared Redis does not answer: the application does not start, and the reason is logged."""
+    closed_port = free_port()
+    ran = run_emitting(
+        """
+        from fastapi.testclient import TestClient
+        from varnolith_core.app.lifehost import Application
+
+        app = Application()
+        app.run()
+        try:
+            with TestClient(app.fastapi):
+                emit("started")
+        except RuntimeError as error:
+            emit(str(error))
+        """,
+        settings(generate_snowflake={"epoch_time": 1704067200000},
+                 storage={**DEFAULT_SETTINGS["storage"], "redis": [{**REDIS, "port": closed_port}]}),
+    )
+    (reason,) = ran.values
+    assert reason.startswith("无法租用实例 ID (Redis): ") and "Connect" in reason
+    assert reason in errors_logged(ran)
+    assert "启动结束: varnolith tests" not in ran.messages()
+
+
+RENEWAL = HOLD + """
+
+async def until(condition, what):
+    deadline = time.monotonic() + 20
+    while not condition():
+        assert time.monotonic() < deadline, what
+        await asyncio.sleep(0.05)
+
+
+async def main():
+    await generate_unique_util.lease_instance()
+    first = generate_unique_util.instance_id
+    # a lease that may have run out (the store did not answer for too long): nothing is drawn
+    generate_unique_util._lease_deadline = time.monotonic() - 1
+    lapsed = refused()
+    await until(lambda: refused() is None, "renewed")  # the next renewal holds it again
+    # another process took the id over meanwhile: the process leases another one
+    if STORE == "redis":
+        shared.set(prefix + str(first), "other:1:x", px=60000)
+    else:
+        async with engine.engine.begin() as connection:
+            await connection.execute(AuthInstanceLease.__table__.update().values(owner="other:1:x"))
+    await until(lambda: generate_unique_util.instance_id != first, "leased anew")
+    drawn = get_primary_id()
+    emit([first, lapsed, generate_unique_util.instance_id, (drawn >> 12) & 1023, await holders()])
+    await generate_unique_util.release_instance()
+
+
+try:
+    asyncio.run(main())
+finally:
+    for key in shared.keys(prefix + "*"):
+        shared.delete(key)
+"""
+
+
+@pytest.mark.once
+@pytest.mark.parametrize("store", ["sqlite", "redis"])
+def test_the_lease_is_renewed_and_replaced_when_another_process_took_it(run_emitting, store):
+    ran = run_emitting(RENEWAL.format(held={}, store=store), leased_settings(store), timeout=60)
+    assert ran.values == [[0, "实例 ID 的租约已过期且未能续租，暂不生成 ID", 1, 1, [1]]]
+    assert "实例 ID 0 的租约已失效，重新租用..." in errors_logged(ran)
+
+
+DRAWER = """
+import asyncio
+import json
+import sys
+import time
+from pathlib import Path
+
+from varnolith_core.engine.policycore import PermissionEngine
+from varnolith_core.utils.serialmint import generate_unique_util, get_primary_id
+
+signals = Path(sys.argv[1])
+PermissionEngine()
+(signals / f"ready-{sys.argv[2]}").touch()
+deadline = time.monotonic() + 60
+while not (signals / "go").exists():
+    assert time.monotonic() < deadline
+    time.sleep(0.001)
+
+
+async def main():
+    await generate_unique_util.lease_instance()
+    drawn = [get_primary_id() for _ in range(20000)]
+    (signals / f"drawn-{sys.argv[2]}.json").write_text(json.dumps([generate_unique_util.instance_id, drawn]))
+    await generate_unique_util.release_instance()
+
+
+asyncio.run(main())
+"""
+
+
+@pytest.mark.once
+@pytest.mark.parametrize("store", ["sqlite", "postgresql", "redis"])
+def test_processes_started_at_the_same_instant_never_draw_the_same_identifier(project_factory, pg_database,
+                                                                                 tmp_path, store):
+    project = project_factory(leased_settings(store, pg_database))
+    signals = tmp_path / "signals"
+    signals.mkdir()
+    script = tmp_path / "drawer.py"
+    script.write_text(DRAWER, encoding="utf-8")
+    processes = [subprocess.Popen([sys.executable, str(script), str(signals), str(n)], cwd=project,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True) for n in range(4)]
+    try:
+        deadline = time.monotonic() + 60
+        while len(list(signals.glob("ready-*"))) < 4:
+            assert time.monotonic() < deadline and all(p.poll() is None for p in processes)
+            time.sleep(0.01)
+        (signals / "go").touch()
+        for process in processes:
+            _, errors = process.communicate(timeout=60)
+            assert process.returncode == 0, errors
+    finally:
+        for process in processes:
+            if process.poll() is None:
+                process.kill()
+            process.communicate()
+    drawn = [json.loads((signals / f"drawn-{n}.json").read_text()) for n in range(4)]
+    assert sorted(instance for instance, _ in drawn) == [0, 1, 2, 3]
+    identifiers = [value for _, values in drawn for value in values]
+    assert len(set(identifiers)) == len(identifiers) == 80000

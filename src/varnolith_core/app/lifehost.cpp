@@ -104,7 +104,9 @@ vn::async_gen lifespan(py::object self, py::object app) {
     std::exception_ptr failure;
     try {
         self.attr("_reload_engine")();
+        co_await self.attr("_lifespan_instance_id")();
         co_await self.attr("_lifespan_check_database")();
+        co_await self.attr("_lifespan_check_auth_tables")();
         co_await self.attr("_lifespan_check_admin_user")();
         co_await self.attr("_lifespan_services")();
         debug_line();
@@ -184,6 +186,72 @@ vn::coro<void> lifespan_check_database() {
     }
 }
 
+// ---- the Auth tables outside development ---------------------------------------------------------
+
+// The names of the tables (views aside) that `tables` lists and the database
+// lacks, as run_sync asks it.
+py::object missing_tables_lister(py::list tables, bool schemas) {
+    return vn::local_function(G.owner(), "Application._lifespan_check_auth_tables", "missing_tables",
+                              "(connection) -> list", [tables, schemas](py::object connection) {
+                                  py::object inspector = G["inspect"](connection);
+                                  py::list missing;
+                                  for (py::handle table : tables) {
+                                      py::object schema = schemas ? py::object(table.attr("schema")) : py::none();
+                                      if (!vn::truth(inspector.attr("has_table")(table.attr("name"), schema))) {
+                                          missing.append(table.attr("name"));
+                                      }
+                                  }
+                                  return missing;
+                              });
+}
+
+vn::coro<> missing_tables(py::object registry) {
+    py::object engine_name = registry.attr("engine_name");
+    py::object databases = G["DatabaseEngine"]();
+    require_data_source(databases, engine_name);
+    py::list tables;
+    for (py::handle table : registry.attr("metadata").attr("sorted_tables")) {
+        if (!vn::truth(py::str(table.attr("name")).attr("startswith")("v_"))) tables.append(table);
+    }
+    bool schemas = vn::truth(databases.attr("support_schema")(engine_name));
+    vn::async_with scope(databases.attr("get_async_engine")(engine_name).attr("connect")());
+    py::object connection = co_await scope.enter();
+    py::object missing;
+    std::exception_ptr failure;
+    try {
+        missing = co_await connection.attr("run_sync")(missing_tables_lister(tables, schemas));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    co_await scope.exit(failure);
+    co_return missing;
+}
+
+// Outside development nothing creates the portals' tables: a start without them
+// ends here, naming them, instead of answering every login with a server error.
+vn::coro<void> lifespan_check_auth_tables() {
+    if (is_development()) co_return;
+    vn::import(USER_MODELS);
+    vn::import("varnolith_core.portal_enum.entity_table");
+    py::object registries[] = {vn::import("varnolith_core.portal_auth").attr("auth_registry"),
+                               vn::import("varnolith_core.portal_enum").attr("enum_registry")};
+    for (py::object registry : registries) {
+        py::list missing = co_await missing_tables(registry);
+        if (py::len(missing) == 0) continue;
+        py::str reason = vn::str("数据源 ", registry.attr("engine_name"), " 缺少数据表: ", py::str(", ").attr("join")(missing),
+                                 "。非开发环境的启动不建表: 以 environment.model: dev 启动一次即可创建，"
+                                 "或按 varnolith_core.portal_auth 与 varnolith_core.portal_enum 的表模型自行建表");
+        error(reason);
+        vn::raise(PyExc_RuntimeError, reason);
+    }
+}
+
+// ---- the instance id of the identifier source ----------------------------------------------------
+
+// Leased before anything draws an identifier (the administrators included),
+// unless the settings pin one.
+vn::coro<void> lifespan_instance_id() { co_await G["generate_unique_util"].attr("lease_instance")(); }
+
 // Adds the administrators that the user table lacks to the session, uncommitted.
 vn::coro<void> add_missing_admins(py::object db) {
     py::object user_models = vn::import(USER_MODELS);
@@ -256,7 +324,11 @@ void init_engine() {
     G["PermissionEngine"]();
 }
 
+// Other processes' policy changes are no longer followed and the instance id
+// goes back before the connections are released.
 vn::coro<void> unload_engine() {
+    co_await G["PermissionEngine"]().attr("stop_watching")();
+    co_await G["generate_unique_util"].attr("release_instance")();
     G["RedisEngine"]().attr("close")();
     co_await G["DatabaseEngine"]().attr("async_close")();
 }
@@ -283,9 +355,11 @@ vn::coro<void> lifespan_services(py::object self) {
 
 vn::coro<void> service_persistence(py::object) { co_return; }
 
+// The policy seeded or loaded, then kept in step with what other processes store.
 vn::coro<void> service_permission(py::object) {
     debug_line();
     co_await G["PermissionService"]().attr("initialize")(G["AuthRouter"].attr("permission_rules"));
+    co_await G["PermissionEngine"]().attr("start_watching")();
 }
 
 // ---- router discovery and registration ------------------------------------------------------
@@ -419,11 +493,13 @@ VN_MODULE(lifehost, m) {
     m.from("contextlib", {"asynccontextmanager"});
     m.from("typing", {"AsyncGenerator", "Callable"});
     m.from("fastapi", {"APIRouter", "FastAPI"});
+    m.from("sqlalchemy", {"inspect"});
     m.from("sqlalchemy.orm", {"registry"});
     m.from("varnolith_core.config.settingsload", {"AppConfig"});
     m.from("varnolith_core.config.schemas.routers", {"RouterConfigSetting"});
     m.from("varnolith_core.logger.logging_", {"logging"});
     m.from("varnolith_core.utils.pathkit", {"CoreUtil"});
+    m.from("varnolith_core.utils.serialmint", {"generate_unique_util"});
     m.from("varnolith_core.exception.faultwire", {"register_exception_handlers"});
     m.from("varnolith_core.engine.sqlpool", {"DatabaseEngine"});
     m.from("varnolith_core.services.sessiondesk", {"DBEngineService"});
@@ -457,6 +533,10 @@ VN_MODULE(lifehost, m) {
     app.doc("_lifespan_check_admin_user", "开发环境：创建缺少的默认管理员账户");
     app.staticmethod("_lifespan_check_database", "() -> None", lifespan_check_database);
     app.doc("_lifespan_check_database", "开发环境：为全部注册表创建缺少的数据表");
+    app.staticmethod("_lifespan_instance_id", "() -> None", lifespan_instance_id);
+    app.doc("_lifespan_instance_id", "租用本进程的实例 ID（未在 generate_snowflake.instance_id 中固定时）");
+    app.staticmethod("_lifespan_check_auth_tables", "() -> None", lifespan_check_auth_tables);
+    app.doc("_lifespan_check_auth_tables", "非开发环境：确认 Auth 数据源的数据表都已存在，否则结束启动并列出缺少的表");
     app.staticmethod("_init_engine", "() -> None", init_engine);
     app.staticmethod("_unload_engine", "() -> None", unload_engine);
     app.staticmethod("_reload_engine", "() -> None", reload_engine);

@@ -20,6 +20,8 @@ py::dict pool_keywords(py::handle entry) {
 void load(py::object self) {
     py::dict pools;
     self.attr("_pools") = pools;
+    py::dict keywords_by_name;
+    self.attr("_keywords") = keywords_by_name;
     py::object logging = G["logging"];
     logging.attr("debug_line")();
     logging.attr("debug")("加载: .yaml - storage - redis");
@@ -37,6 +39,7 @@ void load(py::object self) {
         logging.attr("debug")(vn::str("redis 载入 name: ", name, " -> host=", entry.attr("host"), ", port=",
                                       entry.attr("port"), ", db=", entry.attr("db")));
         pools[name] = G["redis"].attr("ConnectionPool")(**keywords);
+        keywords_by_name[name] = keywords;
     }
 }
 
@@ -50,6 +53,31 @@ py::object get_connection(py::object self, py::str pool_name) {
                   vn::str("Redis 配置 '", pool_name, "' 未启用或不存在，请检查 settingsload.yaml 中 storage.redis 配置"), e);
     }
     return G["redis"].attr("Redis")(py::arg("connection_pool") = pool);
+}
+
+// The entry that every process of the deployment shares (storage.shared_redis):
+// the one named, by default the first enabled one; None when "" or none is
+// enabled. Read from the settings: asking builds no pool.
+py::object shared_name() {
+    py::object storage = G["AppConfig"].attr("storage");
+    py::object named = storage.attr("shared_redis");
+    if (!named.is_none() && !vn::truth(named)) return py::none();
+    for (py::handle entry : storage.attr("redis")) {
+        if (!vn::truth(entry.attr("enabled"))) continue;
+        if (named.is_none() || vn::equal(entry.attr("name"), named)) return entry.attr("name");
+    }
+    if (named.is_none()) return py::none();
+    vn::raise(PyExc_KeyError, vn::str("storage.shared_redis: Redis 配置 '", named,
+                                      "' 未启用或不存在，请检查 settingsload.yaml 中 storage.redis 配置"));
+}
+
+// A client of redis.asyncio on a pool of its own, for the event loop that uses
+// it; `await client.aclose()` closes both.
+py::object get_async_connection(py::object self, py::str pool_name) {
+    py::object keywords = self.attr("_keywords")[pool_name];
+    py::object asyncio_redis = vn::import("redis.asyncio");
+    py::object pool = asyncio_redis.attr("ConnectionPool")(**py::reinterpret_borrow<py::dict>(keywords));
+    return asyncio_redis.attr("Redis").attr("from_pool")(pool);
 }
 
 void close_pools(py::object self) {
@@ -82,6 +110,7 @@ VN_MODULE(kvpool, m) {
     m.import("threading");
     // A configuration without Redis never imports it.
     m.import_on_use("redis");
+    m.from("typing", {"Optional"});
     m.from("varnolith_core.config.settingsload", {"AppConfig"});
     m.from("varnolith_core.logger.logging_", {"logging"});
 
@@ -90,6 +119,10 @@ VN_MODULE(kvpool, m) {
     engine.singleton("_load");
     engine.method("_load", "(self) -> None", load);
     engine.method("get_connection", "(self, pool_name: str) -> redis.Redis", get_connection);
+    engine.staticmethod("shared_name", "() -> Optional[str]", shared_name);
+    engine.doc("shared_name", "各进程共用的 Redis 配置名（storage.shared_redis，默认第一个启用的配置），没有时为 None");
+    engine.method("get_async_connection", "(self, pool_name: str) -> redis.asyncio.Redis", get_async_connection);
+    engine.doc("get_async_connection", "该配置的 redis.asyncio 客户端（自带连接池，用完 await aclose()）");
     engine.method("close", "(self) -> None", close_pools);
     engine.method("__del__", "(self) -> None", finalize);
     engine.finish();

@@ -1,5 +1,13 @@
 // PermissionEngine: the single policy enforcer, whose rules live in the rule
 // table of the "Auth" data source.
+//
+// Several processes share that table. Each change stored through the enforcer
+// grows the policy's version and is announced (on the shared Redis, or with
+// PostgreSQL's NOTIFY); while the application serves, every process follows
+// the announcements, or reads the version where none can come, and reloads
+// the policy, its kept decisions forgotten, when the version changed. Seeding
+// the declared rules happens in one transaction that holds the version row, so
+// processes starting together take turns and store each rule once.
 #include <vn/vn.hpp>
 
 #include <string>
@@ -48,6 +56,14 @@ void load(py::object self) {
     py::object enforcer = self.attr("_enforcer");
     enforcer.attr("enable_auto_save")(true);
     enforcer.attr("enable_auto_build_role_links")(true);
+    enforcer.attr("set_watcher")(G["PolicyWatcher"](self));
+    // The version of the policy loaded; the task that follows the stored policy
+    // while the application serves, whether it is to go on, and whether its
+    // last look at the store succeeded (an outage is logged once).
+    self.attr("_policy_version") = py::none();
+    self.attr("_watch_task") = py::none();
+    self.attr("_watching") = false;
+    self.attr("_following") = true;
 }
 
 py::object get_async_enforcer(py::object self) {
@@ -158,12 +174,116 @@ void define_cached_enforcer(vn::module& m) {
     cached.finish();
 }
 
+// ---- the policy's tables ---------------------------------------------------------------------
+
+// (await connection.execute(statement)).<answer>(), on a connection of its own
+vn::coro<> fetch(py::object engine, py::object statement, const char* answer) {
+    vn::async_with scope(engine.attr("connect")());
+    py::object connection = co_await scope.enter();
+    py::object result;
+    std::exception_ptr failure;
+    try {
+        py::object executed = co_await connection.attr("execute")(statement);
+        result = executed.attr(answer)();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    co_await scope.exit(failure);
+    co_return result;
+}
+
+// The statement in a transaction of its own.
+vn::coro<void> write(py::object engine, py::object statement) {
+    vn::async_with scope(engine.attr("begin")());
+    py::object connection = co_await scope.enter();
+    std::exception_ptr failure;
+    try {
+        co_await connection.attr("execute")(statement);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    co_await scope.exit(failure);
+}
+
+// await connection.run_sync(function), on a connection of its own
+vn::coro<> run_sync(py::object engine, py::object function) {
+    vn::async_with scope(engine.attr("connect")());
+    py::object connection = co_await scope.enter();
+    py::object result;
+    std::exception_ptr failure;
+    try {
+        result = co_await connection.attr("run_sync")(function);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    co_await scope.exit(failure);
+    co_return result;
+}
+
+py::object table_of(const char* name) { return G[name].attr("__table__"); }
+
+// The tables beside the rule table live in its schema.
+py::list policy_tables() {
+    py::object schema = table_of("AuthRule").attr("schema");
+    py::list tables;
+    for (py::handle table : G["AuthRule"].attr("metadata").attr("sorted_tables")) {
+        table.attr("schema") = schema;
+        tables.append(table);
+    }
+    return tables;
+}
+
+// What run_sync runs on the synchronous connection: does every policy table exist?
+// With a schema, the schema is read from the rule table when the check runs.
+py::object policy_tables_check(py::list tables, bool in_schema) {
+    return vn::local_function(G.owner(), "PermissionEngine._check_table_exists", "has_policy_tables",
+                              "(connection) -> bool", [tables, in_schema](py::object connection) {
+                                  py::object inspector = G["inspect"](connection);
+                                  for (py::handle table : tables) {
+                                      py::object name = table.attr("name");
+                                      py::object found =
+                                          in_schema ? inspector.attr("has_table")(name, table_of("AuthRule").attr("schema"))
+                                                    : inspector.attr("has_table")(name);
+                                      if (!vn::truth(found)) return false;
+                                  }
+                                  return true;
+                              });
+}
+
+vn::coro<bool> check_table_exists(py::object self) {
+    py::list tables = policy_tables();
+    bool in_schema = vn::truth(table_of("AuthRule").attr("schema"));
+    py::object exists = co_await run_sync(self.attr("engine"), policy_tables_check(tables, in_schema));
+    co_return vn::truth(exists);
+}
+
+py::object version_row_filter() { return vn::eq(table_of("AuthRuleVersion").attr("c").attr("id"), py::int_(1)); }
+
+// The one row of the policy version, written where it is missing.
+vn::coro<void> ensure_version_row(py::object engine) {
+    py::object table = table_of("AuthRuleVersion");
+    py::object query = G["select"](table.attr("c").attr("id")).attr("where")(version_row_filter());
+    py::object existing = co_await fetch(engine, query, "first");
+    if (!existing.is_none()) co_return;
+    try {
+        co_await write(engine, G["insert"](table).attr("values")(py::arg("id") = 1, py::arg("version") = 0));
+    } catch (py::error_already_set& e) {
+        // another process wrote it first
+        if (!vn::is_ordinary(e) || !e.matches(G["IntegrityError"])) throw;
+    }
+}
+
+// The policy's tables exist afterwards, whatever the settings: those missing are
+// created. Several processes starting on a fresh database create them at the
+// same time, table after table: a creation that fails while another process
+// creates them is tried again, and is no failure once they all exist. Stored
+// rules stay.
+constexpr int CREATION_ATTEMPTS = 5;
+
 vn::coro<void> check_table(py::object self) {
-    if (!vn::truth(G["AppConfig"].attr("auth").attr("rebuild_auth_rule"))) co_return;
-    py::object logging = G["logging"];
-    bool exists = vn::truth(co_await self.attr("_check_table_exists")());
-    if (!exists) {
-        logging.attr("debug")("正在创建数据表...");
+    py::object exists = co_await self.attr("_check_table_exists")();
+    if (!vn::truth(exists)) G["logging"].attr("debug")("正在创建数据表...");
+    for (int attempt = 1; !vn::truth(exists); ++attempt) {
         std::exception_ptr failure;
         try {
             co_await self.attr("adapter").attr("create_table")();
@@ -171,62 +291,419 @@ vn::coro<void> check_table(py::object self) {
             if (!vn::is_ordinary(e) || !e.matches(G["DBAPIError"])) throw;
             failure = std::current_exception();
         }
-        // Several workers starting on a fresh database: another one may have
-        // created the table since the check, which is no failure.
-        if (failure && !vn::truth(co_await self.attr("_check_table_exists")())) std::rethrow_exception(failure);
-    } else {
-        logging.attr("debug")("正在清除规则数据...");
+        if (!failure) break;
+        exists = co_await self.attr("_check_table_exists")();
+        if (!vn::truth(exists) && attempt == CREATION_ATTEMPTS) std::rethrow_exception(failure);
     }
-    py::object enforcer = self.attr("_enforcer");
-    enforcer.attr("clear_policy")();
-    co_await enforcer.attr("save_policy")();
+    co_await ensure_version_row(self.attr("engine"));
 }
 
-// What run_sync runs on the synchronous connection: does the rule table exist?
-// With a schema, the schema is read from the table when the check runs.
-py::object rule_table_check(py::str table_name, bool in_schema) {
-    return vn::local_function(G.owner(), "PermissionEngine._check_table_exists", "has_rule_table",
-                              "(connection) -> bool", [table_name, in_schema](py::object connection) {
-                                  py::object inspector = G["inspect"](connection);
-                                  if (!in_schema) return inspector.attr("has_table")(table_name);
-                                  return inspector.attr("has_table")(table_name,
-                                                                     G["AuthRule"].attr("__table__").attr("schema"));
-                              });
+// ---- changes of the stored policy, announced to every process ----------------------------------
+
+// Where other processes hear of a change: the shared Redis, PostgreSQL's
+// LISTEN/NOTIFY on the "Auth" database, or only the version they poll.
+enum class notices { redis, postgresql, poll };
+
+notices notice_kind(py::handle self) {
+    if (!G["RedisEngine"].attr("shared_name")().is_none()) return notices::redis;
+    py::object dialect = self.attr("engine").attr("dialect");
+    if (vn::equal(dialect.attr("name"), "postgresql") && vn::equal(dialect.attr("driver"), "asyncpg")) {
+        return notices::postgresql;
+    }
+    return notices::poll;
 }
 
-vn::coro<bool> check_table_exists(py::object self) {
-    py::object AuthRule = G["AuthRule"];
-    py::str table_name = AuthRule.attr("__tablename__");
-    bool in_schema = vn::truth(AuthRule.attr("__table__").attr("schema"));
-    vn::async_with scope(self.attr("engine").attr("connect")());
-    py::object connection = co_await scope.enter();
-    py::object exists;
+// The rule store's own name: its database, schema and table, whatever the process.
+py::str store_namespace(py::object self) {
+    py::object url = self.attr("engine").attr("url").attr("render_as_string")(py::arg("hide_password") = true);
+    py::str identity = vn::str(url, "|", table_of("AuthRule").attr("schema"), "|", G["AuthRule"].attr("__tablename__"));
+    return G["hashlib"].attr("sha1")(identity.attr("encode")("utf-8")).attr("hexdigest")()[py::slice(0, 16, 1)];
+}
+
+py::str redis_channel(py::object self) { return vn::str("varnolith:", store_namespace(self), ":policy"); }
+
+py::str postgresql_channel(py::object self) { return vn::str("vn_policy_", store_namespace(self)); }
+
+// Inside the transaction of a change: the version grows (which also holds the
+// row until the commit: changes of several processes take turns), and on
+// PostgreSQL the notice goes out with the commit.
+vn::coro<> mark_change(py::object self, py::object connection) {
+    py::object table = table_of("AuthRuleVersion");
+    py::object version = table.attr("c").attr("version");
+    py::object bump = G["update"](table).attr("where")(version_row_filter()).attr("values")(
+        py::arg("version") = version + py::int_(1));
+    py::object result = co_await connection.attr("execute")(bump);
+    if (vn::equal(result.attr("rowcount"), py::int_(0))) {
+        vn::raise(PyExc_RuntimeError, "auth_rule_version 中缺少版本行 (id = 1)");
+    }
+    if (notice_kind(self) == notices::postgresql) {
+        co_await connection.attr("execute")(G["text"]("SELECT pg_notify(:channel, '')"),
+                                            py::dict(py::arg("channel") = postgresql_channel(self)));
+    }
+    co_return py::none();
+}
+
+// After the commit of a change: the notice on the shared Redis.
+vn::coro<void> publish_change(py::object self) {
+    if (notice_kind(self) != notices::redis) co_return;
+    py::object redis = G["RedisEngine"]();
+    py::object client = redis.attr("get_async_connection")(G["RedisEngine"].attr("shared_name")());
     std::exception_ptr failure;
     try {
-        exists = co_await connection.attr("run_sync")(rule_table_check(table_name, in_schema));
+        co_await client.attr("publish")(redis_channel(self), "");
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    co_await client.attr("aclose")();
+    if (failure) std::rethrow_exception(failure);
+}
+
+// What the enforcer calls after each change it stored: the other processes are
+// told. The change is stored already; a notice that fails is logged.
+vn::coro<void> announce_change(py::object self) {
+    try {
+        vn::async_with scope(self.attr("engine").attr("begin")());
+        py::object connection = co_await scope.enter();
+        std::exception_ptr failure;
+        try {
+            co_await mark_change(self, connection);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        co_await scope.exit(failure);
+        co_await publish_change(self);
+    } catch (py::error_already_set& e) {
+        if (!vn::is_ordinary(e)) throw;
+        G["logging"].attr("warning")(vn::str("策略变更通知失败，其他进程将在重新连接后载入: ", e.value()));
+    }
+}
+
+// The enforcer's watcher: Casbin awaits its update() after every stored change.
+void init_watcher(py::object self, py::object engine) { self.attr("engine") = engine; }
+vn::coro<void> watcher_update(py::object self) { co_await announce_change(self.attr("engine")); }
+void watcher_set_update_callback(py::object, py::object) {}
+void watcher_close(py::object) {}
+
+// ---- seeding the declared rules --------------------------------------------------------------
+
+// tuple(row), for a row of a result
+py::tuple row_tuple(py::handle row) { return py::tuple(py::reinterpret_borrow<py::object>(row)); }
+
+// A rule as the seven places of its row (ptype, v0..v5), the empty text where unused.
+py::tuple rule_key(py::handle places) {
+    py::tuple key(7);
+    py::sequence values = py::reinterpret_borrow<py::sequence>(places);
+    Py_ssize_t n = py::len(values);
+    for (Py_ssize_t i = 0; i < 7; ++i) {
+        py::object value = i < n ? py::object(values[i]) : py::object(py::none());
+        key[i] = value.is_none() ? py::str("") : py::str(value);
+    }
+    return key;
+}
+
+// The rule of a row (id, ptype, v0..v5).
+py::tuple stored_key(py::handle row) { return rule_key(py::object(row_tuple(row)[py::slice(1, 8, 1)])); }
+
+py::dict row_values(py::handle key) {
+    py::dict values;
+    py::tuple fields = G["RULE_FIELDS"], places = py::reinterpret_borrow<py::tuple>(key);
+    for (size_t i = 0; i < 7; ++i) values[fields[i]] = places[i];
+    return values;
+}
+
+py::list rows_of(py::iterable keys) {
+    py::list rows;
+    for (py::handle key : keys) rows.append(row_values(key));
+    return rows;
+}
+
+// SELECT id, ptype, v0..v5 FROM table ORDER BY id
+py::object select_rules(py::object table) {
+    py::list columns;
+    columns.append(table.attr("c").attr("id"));
+    for (py::handle field : G["RULE_FIELDS"]) columns.append(table.attr("c")[field]);
+    return G["select"](*columns).attr("order_by")(table.attr("c").attr("id"));
+}
+
+// Within the transaction of store_declared; answers (added, removed).
+vn::coro<> write_declared(py::object self, py::object connection, py::list declared, bool prune) {
+    py::object rules = table_of("AuthRule"), recorded = table_of("AuthRuleDeclared");
+    co_await mark_change(self, connection);
+    py::dict stored;  // rule -> id
+    py::list removed;
+    py::object stored_rows = co_await connection.attr("execute")(select_rules(rules));
+    for (py::handle row : stored_rows) {
+        py::tuple key = stored_key(row);
+        if (stored.contains(key)) {
+            removed.append(row_tuple(row)[0]);
+        } else {
+            stored[key] = row_tuple(row)[0];
+        }
+    }
+    py::set wanted;
+    py::list wanted_keys;
+    for (py::handle rule : declared) {
+        py::tuple key = rule_key(rule);
+        if (wanted.contains(key)) continue;
+        wanted.add(key);
+        wanted_keys.append(key);
+    }
+    if (prune) {
+        py::object recorded_rows = co_await connection.attr("execute")(select_rules(recorded));
+        for (py::handle row : recorded_rows) {
+            py::tuple key = stored_key(row);
+            if (!wanted.contains(key) && stored.contains(key)) removed.append(stored.attr("pop")(key));
+        }
+    }
+    if (py::len(removed) > 0) {
+        co_await connection.attr("execute")(
+            G["delete"](rules).attr("where")(rules.attr("c").attr("id").attr("in_")(removed)));
+    }
+    py::list missing;
+    for (py::handle key : wanted_keys) {
+        if (!stored.contains(key)) missing.append(key);
+    }
+    if (py::len(missing) > 0) co_await connection.attr("execute")(G["insert"](rules), rows_of(missing));
+    co_await connection.attr("execute")(G["delete"](recorded));
+    if (py::len(wanted_keys) > 0) co_await connection.attr("execute")(G["insert"](recorded), rows_of(wanted_keys));
+    co_return py::make_tuple(py::len(missing), py::len(removed));
+}
+
+// In one transaction that holds the policy version row: stored duplicates
+// removed, with `prune` the rules declared at the last seeding and declared no
+// more removed, the declared rules that are missing added, and the declared
+// rules recorded. Answers (added, removed).
+vn::coro<> store_declared(py::object self, py::list declared, bool prune) {
+    vn::async_with scope(self.attr("engine").attr("begin")());
+    py::object connection = co_await scope.enter();
+    py::object counts;
+    std::exception_ptr failure;
+    try {
+        counts = co_await write_declared(self, connection, declared, prune);
     } catch (...) {
         failure = std::current_exception();
     }
     co_await scope.exit(failure);
-    co_return exists && vn::truth(exists);
+    co_await publish_change(self);
+    co_return counts;
+}
+
+// ---- following the stored policy ---------------------------------------------------------------
+
+vn::coro<> read_version(py::object self) {
+    py::object table = table_of("AuthRuleVersion");
+    py::object query = G["select"](table.attr("c").attr("version")).attr("where")(version_row_filter());
+    co_return co_await fetch(self.attr("engine"), query, "scalar");
+}
+
+// The stored rules become the enforcer's policy. The version is read first: a
+// change stored meanwhile leaves a newer version, which brings a later reload.
+vn::coro<void> reload_policy(py::object self) {
+    py::object version = co_await read_version(self);
+    co_await self.attr("get_async_enforcer")().attr("load_policy")();
+    self.attr("_policy_version") = version;
+}
+
+// Reloads when the stored policy is no longer the one loaded.
+vn::coro<void> follow_policy(py::object self) {
+    py::object version = co_await read_version(self);
+    self.attr("_following") = true;
+    if (vn::equal(version, self.attr("_policy_version"))) co_return;
+    G["logging"].attr("debug")(vn::str("策略已变更 (version ", version, ")，重新载入规则..."));
+    co_await self.attr("get_async_enforcer")().attr("load_policy")();
+    self.attr("_policy_version") = version;
+}
+
+// How long a notice may be missed before the version is looked at anyway, and
+// how often it is looked at where no notice comes.
+constexpr double BACKSTOP_SECONDS = 5.0, POLL_SECONDS = 0.5;
+
+vn::coro<void> follow_by_polling(py::object self) {
+    co_await follow_policy(self);
+    while (vn::truth(self.attr("_watching"))) {
+        co_await G["asyncio"].attr("sleep")(POLL_SECONDS);
+        co_await follow_policy(self);
+    }
+}
+
+// Awaits the next notice, or the backstop's time.
+vn::coro<void> next_notice(py::object notice) {
+    try {
+        co_await G["asyncio"].attr("wait_for")(notice.attr("wait")(), BACKSTOP_SECONDS);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_TimeoutError)) throw;
+    }
+    notice.attr("clear")();
+}
+
+// Follows the policy until the watching stops, woken by `notice`; `lost` holds
+// something once the connection that brings the notices is gone.
+vn::coro<void> follow_notices(py::object self, py::object notice, py::list lost) {
+    co_await follow_policy(self);  // what changed while no notice could come
+    while (vn::truth(self.attr("_watching"))) {
+        co_await next_notice(notice);
+        if (py::len(lost) > 0) vn::raise(PyExc_ConnectionError, "策略变更通知的连接已断开");
+        co_await follow_policy(self);
+    }
+}
+
+// Reads the shared Redis's notices until cancelled, setting `notice` for each;
+// a failure is kept in `lost` and wakes the follower. The read waits without a
+// time limit: a read under redis-py's own timeout may not see its cancellation.
+vn::coro<void> read_redis_notices(py::object pubsub, py::object notice, py::list lost) {
+    try {
+        while (true) {
+            py::object message = co_await pubsub.attr("get_message")(py::arg("ignore_subscribe_messages") = true,
+                                                                     py::arg("timeout") = py::none());
+            if (!message.is_none()) notice.attr("set")();
+        }
+    } catch (py::error_already_set& e) {
+        if (!vn::is_ordinary(e)) throw;
+        lost.append(e.value());
+        notice.attr("set")();
+    }
+}
+
+// Cancels a task of this module and waits for its end, whatever that is.
+vn::coro<void> finish_task(py::object task) {
+    task.attr("cancel")();
+    try {
+        co_await task;
+    } catch (py::error_already_set& e) {
+        if (!vn::is_ordinary(e) && !e.matches(G["asyncio"].attr("CancelledError"))) throw;
+    }
+}
+
+vn::coro<void> follow_redis_notices(py::object self) {
+    py::object redis = G["RedisEngine"]();
+    py::object client = redis.attr("get_async_connection")(G["RedisEngine"].attr("shared_name")());
+    py::object pubsub = client.attr("pubsub")();
+    py::object reader = py::none();
+    std::exception_ptr failure;
+    try {
+        co_await pubsub.attr("subscribe")(redis_channel(self));
+        py::object notice = G["asyncio"].attr("Event")();
+        py::list lost;
+        reader = G["asyncio"].attr("ensure_future")(read_redis_notices(pubsub, notice, lost).awaitable());
+        co_await follow_notices(self, notice, lost);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!reader.is_none()) co_await finish_task(reader);
+    co_await pubsub.attr("aclose")();
+    co_await client.attr("aclose")();
+    if (failure) std::rethrow_exception(failure);
+}
+
+vn::coro<void> listen_on(py::object self, py::object connection) {
+    py::object raw = co_await connection.attr("get_raw_connection")();
+    py::object driver = raw.attr("driver_connection");
+    py::object notice = G["asyncio"].attr("Event")();
+    py::list lost;
+    py::str channel = postgresql_channel(self);
+    py::object on_notice = vn::local_function(G.owner(), "PermissionEngine._follow_policy", "on_notice",
+                                              "(connection, pid, channel, payload)",
+                                              [notice](py::object, py::object, py::object, py::object) {
+                                                  notice.attr("set")();
+                                              });
+    py::object on_lost = vn::local_function(G.owner(), "PermissionEngine._follow_policy", "on_lost", "(connection)",
+                                            [notice, lost](py::object) mutable {
+                                                lost.append(true);
+                                                notice.attr("set")();
+                                            });
+    co_await driver.attr("add_listener")(channel, on_notice);
+    driver.attr("add_termination_listener")(on_lost);
+    std::exception_ptr failure;
+    try {
+        co_await follow_notices(self, notice, lost);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // The connection holds the LISTEN: it is closed, not handed back to the pool.
+    driver.attr("remove_termination_listener")(on_lost);
+    co_await connection.attr("invalidate")();
+    if (failure) std::rethrow_exception(failure);
+}
+
+vn::coro<void> follow_postgresql_notices(py::object self) {
+    vn::async_with scope(self.attr("engine").attr("connect")());
+    py::object connection = co_await scope.enter();
+    std::exception_ptr failure;
+    try {
+        co_await listen_on(self, connection);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    co_await scope.exit(failure);
+}
+
+// The background work of the lifespan: the enforcer follows what other
+// processes store, within a second or two. A lost connection is retried every
+// second; each outage is logged once.
+vn::coro<void> follow_stored_policy(py::object self) {
+    while (vn::truth(self.attr("_watching"))) {
+        std::exception_ptr failure;
+        try {
+            switch (notice_kind(self)) {
+                case notices::redis: co_await follow_redis_notices(self); break;
+                case notices::postgresql: co_await follow_postgresql_notices(self); break;
+                case notices::poll: co_await follow_by_polling(self); break;
+            }
+        } catch (py::error_already_set& e) {
+            if (!vn::is_ordinary(e)) throw;
+            bool first = vn::truth(self.attr("_following"));
+            self.attr("_following") = false;
+            G["logging"].attr(first ? "warning" : "debug")(vn::str("策略同步中断，1 秒后重试: ", e.value()));
+            failure = std::current_exception();
+        }
+        if (failure) co_await G["asyncio"].attr("sleep")(1);
+    }
+}
+
+vn::coro<void> start_watching(py::object self) {
+    py::object task = vn::getattr(self, "_watch_task", py::none());
+    if (!task.is_none() && !vn::truth(task.attr("done")())) co_return;
+    self.attr("_watching") = true;
+    self.attr("_watch_task") = G["asyncio"].attr("get_running_loop")().attr("create_task")(self.attr("_follow_policy")());
+}
+
+vn::coro<void> stop_watching(py::object self) {
+    py::object task = vn::getattr(self, "_watch_task", py::none());
+    if (task.is_none()) co_return;
+    // Should a library swallow the cancellation, the loops still end at their next turn.
+    self.attr("_watching") = false;
+    self.attr("_watch_task") = py::none();
+    co_await finish_task(task);
 }
 
 }  // namespace
 
 VN_MODULE(policycore, m) {
     G.bind(m);
+    m.import("asyncio");
+    m.import("hashlib");
     m.import("threading");
     m.from("casbin", {"AsyncEnforcer"});
     m.from_as("casbin_async_sqlalchemy_adapter", "Adapter", "SQLAlchemyAdapter");
-    m.from("sqlalchemy", {"inspect"});
-    m.from("sqlalchemy.exc", {"DBAPIError"});
+    m.from("sqlalchemy", {"delete", "insert", "inspect", "select", "text", "update"});
+    m.from("sqlalchemy.exc", {"DBAPIError", "IntegrityError"});
     m.from("varnolith_core.config.settingsload", {"AppConfig"});
     m.from("varnolith_core.logger.logging_", {"logging"});
     m.from("varnolith_core.services.sessiondesk", {"DBEngineService"});
     m.from("varnolith_core.utils.pathkit", {"CoreUtil"});
-    m.from("varnolith_core.portal_auth.entity_table.auth_rule", {"AuthRule"});
+    m.from("varnolith_core.engine.kvpool", {"RedisEngine"});
+    m.from("varnolith_core.portal_auth.entity_table.auth_rule",
+           {"AuthRule", "AuthRuleDeclared", "AuthRuleVersion", "RULE_FIELDS"});
 
     define_cached_enforcer(m);
+
+    vn::class_ watcher(m, "PolicyWatcher");
+    watcher.doc("策略变更的通知者：每次保存的变更之后，让使用同一数据库的其他进程重新载入规则");
+    watcher.method("__init__", "(self, engine)", init_watcher);
+    watcher.method("update", "(self) -> None", watcher_update);
+    watcher.method("set_update_callback", "(self, callback) -> None", watcher_set_update_callback);
+    watcher.method("close", "(self) -> None", watcher_close);
+    watcher.finish();
 
     vn::class_ engine(m, "PermissionEngine");
     engine.doc("访问控制引擎：全局唯一的 casbin 异步执行器，规则保存在 Auth 数据源的规则表中");
@@ -235,6 +712,18 @@ VN_MODULE(policycore, m) {
     engine.method("_load", "(self) -> None", load);
     engine.method("get_async_enforcer", "(self) -> AsyncEnforcer", get_async_enforcer);
     engine.method("check_table", "(self) -> None", check_table);
+    engine.doc("check_table", "创建缺少的策略数据表（规则、版本、声明的规则、实例 ID 租约），已存的规则不变");
     engine.method("_check_table_exists", "(self) -> bool", check_table_exists);
+    engine.method("store_namespace", "(self) -> str", store_namespace);
+    engine.doc("store_namespace", "规则存储（数据库、schema、表）的标识，各进程相同");
+    engine.method("store_declared", "(self, declared: list, prune: 'bool') -> tuple", store_declared);
+    engine.doc("store_declared", "在持有策略版本行的一个事务中写入声明的规则：补上缺少的，prune 时移除不再声明的；返回 (新增, 移除)");
+    engine.method("reload_policy", "(self) -> None", reload_policy);
+    engine.doc("reload_policy", "载入已存的规则，并记住其版本");
+    engine.method("announce_change", "(self) -> None", announce_change);
+    engine.method("_follow_policy", "(self) -> None", follow_stored_policy);
+    engine.method("start_watching", "(self) -> None", start_watching);
+    engine.doc("start_watching", "在事件循环上跟随其他进程保存的策略变更（lifespan 期间）");
+    engine.method("stop_watching", "(self) -> None", stop_watching);
     engine.finish();
 }

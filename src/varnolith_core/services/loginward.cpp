@@ -1,6 +1,9 @@
 // AuthService: bcrypt password hashes, HS256 bearer tokens, the current-user
 // dependency of protected routes, login and password change. The signing key
 // and the token lifetime are read from the settings once, when the module loads.
+// A token holds while its account keeps the password it was issued under: it
+// carries a keyed fingerprint of the stored hash, checked against the user row
+// that every request reads anyway.
 //
 // The user models belong to the portal package; every operation that needs
 // them imports them when it runs.
@@ -22,6 +25,8 @@ constexpr const char* USER_MODELS = "varnolith_core.portal_auth.entity_table.aut
 constexpr const char* TOKEN_EXPIRED = "用户token已失效，请重新登录";
 constexpr const char* TOKEN_INVALID = "用户token不合法";
 constexpr const char* ACCOUNT_INACTIVE = "账户未激活或被锁定";
+// The claim that ties a token to the account's password (see password_fingerprint).
+constexpr const char* FINGERPRINT = "pwd_fp";
 
 // The bcrypt hash (library default cost) of a password no one has: a login for
 // a name without a user row checks against it, so that it costs what a wrong
@@ -130,6 +135,35 @@ py::object token_decode(py::object cls, py::object token) {
     }
 }
 
+// ---- what a token stands for ---------------------------------------------------------------
+
+// A short keyed digest of the account's id and stored password hash: it changes
+// when the password changes or the account is replaced by another of the same
+// name, and tells nothing of the hash.
+py::str password_fingerprint(py::object cls, py::object user) {
+    py::str account = vn::str(user.attr("user_id"), ":", user.attr("pass_word"));
+    py::object digest = G["hmac"].attr("new")(py::str(cls.attr("TOKEN_SECRET_KEY")).attr("encode")("utf-8"),
+                                              account.attr("encode")("utf-8"), "sha256");
+    return digest.attr("hexdigest")()[py::slice(0, 16, 1)];
+}
+
+// The token of a user row, with the claims login writes.
+py::object user_token(py::object cls, py::object user) {
+    py::dict claims;
+    claims["sub"] = vn::str(user.attr("user_name"));
+    claims["tenant"] = G["AppConfig"].attr("auth").attr("tenant").attr("enabled");
+    claims["tenant_id"] = user.attr("tenant_id");
+    claims[FINGERPRINT] = cls.attr("password_fingerprint")(user);
+    return cls.attr("token_encode")(claims);
+}
+
+// Whether the token was issued to the account of the row under its present password.
+bool stands_for(py::object cls, py::object claims, py::object row) {
+    py::object fingerprint = claims.attr("get")(FINGERPRINT);
+    return PyUnicode_CheckExact(fingerprint.ptr()) &&
+           vn::truth(G["hmac"].attr("compare_digest")(fingerprint, cls.attr("password_fingerprint")(row)));
+}
+
 // ---- the current user ------------------------------------------------------------------
 
 vn::coro<> load_current_user(py::object cls, py::object token, py::object db) {
@@ -137,12 +171,14 @@ vn::coro<> load_current_user(py::object cls, py::object token, py::object db) {
     py::object subject = claims.attr("get")("sub");
     if (subject.is_none()) refuse("AuthException", TOKEN_INVALID);
     py::str user_name = vn::str(subject);
+    // Tenancy is switched on or off by the settings in force, not by the token.
     G["TenantManager"].attr("set_from_token")(py::arg("user_name") = user_name,
                                               py::arg("tenant_id") = claims.attr("get")("tenant_id"),
-                                              py::arg("tenant_enabled") = claims.attr("get")("tenant"));
+                                              py::arg("tenant_enabled") = py::none());
     py::object AuthUser = user_model("AuthUser"), AuthUserResponse = user_model("AuthUserResponse");
     py::object row = co_await find_user(db, AuthUser, user_name);
     if (row.is_none()) refuse("AuthException", TOKEN_INVALID);
+    if (!stands_for(cls, claims, row)) refuse("AuthException", TOKEN_EXPIRED);
     if (is_switched_off(row)) refuse("AuthException", ACCOUNT_INACTIVE);
     co_return AuthUserResponse.attr("model_validate")(row);
 }
@@ -181,11 +217,7 @@ vn::coro<> log_in(py::object db, py::object auth_login) {
     row = co_await G["DataService"].attr("update")(db, row.attr("user_id"), py::arg("model_class") = AuthUser,
                                                    py::arg("update_model") = row);
 
-    py::dict claims;
-    claims["sub"] = vn::str(row.attr("user_name"));
-    claims["tenant"] = G["AppConfig"].attr("auth").attr("tenant").attr("enabled");
-    claims["tenant_id"] = row.attr("tenant_id");
-    co_return G["AuthService"].attr("token_encode")(claims);
+    co_return G["AuthService"].attr("user_token")(row);
 }
 
 vn::coro<> login(py::object, py::object db, py::object auth_login) {
@@ -222,6 +254,7 @@ vn::coro<void> refresh(py::object) { co_return; }
 VN_MODULE(loginward, m) {
     G.bind(m);
     m.import("bcrypt");
+    m.import("hmac");
     m.import("jwt");
     m.from("datetime", {"datetime", "timedelta", "timezone"});
     m.from("anyio", {"to_thread"});
@@ -254,6 +287,10 @@ VN_MODULE(loginward, m) {
     service.classmethod("token_encode", "(cls, data: dict, expires_delta: 'Optional[timedelta]' = None) -> str",
                         token_encode);
     service.classmethod("token_decode", "(cls, token) -> dict", token_decode);
+    service.classmethod("password_fingerprint", "(cls, user) -> str", password_fingerprint);
+    service.doc("password_fingerprint", "用户 ID 与密码哈希的短摘要（以令牌密钥计算）：密码修改或账户被替换后即改变");
+    service.classmethod("user_token", "(cls, user) -> str", user_token);
+    service.doc("user_token", "用户行的令牌，声明与登录签发的相同（sub、tenant、tenant_id、pwd_fp、exp）");
     service.classmethod("get_permission", "(cls) -> PermissionService", get_permission);
     service.classmethod("get_current_user", "(cls, token: 'str' = {}, db: AsyncSession = {}) -> AuthUserResponse",
                         get_current_user,

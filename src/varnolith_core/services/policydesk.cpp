@@ -1,7 +1,7 @@
 // PermissionService: role-based access control on the single policy enforcer.
 // Users are the subjects "user::<name>", roles "role::<name>"; objects and
-// actions pass unchanged. At start-up it rebuilds the policy from the routers'
-// rule table and the default administrators, or loads the stored policy.
+// actions pass unchanged. At start-up it stores the rules that the routers'
+// rule table and the default administrators declare, and loads the policy.
 #include <vn/vn.hpp>
 
 namespace py = pybind11;
@@ -29,61 +29,87 @@ std::pair<py::object, py::object> key_and_value(py::handle item) {
     return {pair[0], pair[1]};
 }
 
-// Every permission of the table, for its role; returns the table's roles in order.
-vn::coro<py::list> add_table_permissions(py::object self, py::object permission_rules) {
+// The permission of every role of the table; returns the table's roles in order.
+py::list declare_table_permissions(py::list& declared, py::object permission_rules) {
     py::list roles;
     for (py::handle role_item : permission_rules.attr("items")()) {
         auto [role, objects] = key_and_value(role_item);
         if (!vn::contains(roles, role)) roles.append(role);
         for (py::handle object_item : objects.attr("items")()) {
             auto [obj, acts] = key_and_value(object_item);
-            for (py::handle act : acts) {
-                co_await self.attr("add_permission")(py::arg("role") = role, py::arg("obj") = obj,
-                                                     py::arg("act") = act);
-            }
+            for (py::handle act : acts) declared.append(py::make_tuple("p", role_subject(role), obj, act));
         }
     }
-    co_return roles;
+    return roles;
 }
 
 // Every administrator role becomes the parent of every table role.
-vn::coro<void> add_admin_role_inheritance(py::object self, py::list roles) {
+void declare_admin_role_inheritance(py::list& declared, py::list roles) {
     for (py::handle admin_role : auth_setting("default_admin_roles")) {
-        for (py::handle role : roles) {
-            co_await self.attr("add_role_for_role")(py::arg("parent_role") = admin_role, py::arg("child_role") = role);
-        }
+        for (py::handle role : roles) declared.append(py::make_tuple("g", role_subject(admin_role), role_subject(role)));
     }
 }
 
 // Every administrator user holds every administrator role.
-vn::coro<void> grant_admin_roles(py::object self) {
+void declare_admin_roles(py::list& declared) {
     for (py::handle admin_user : auth_setting("default_admin_users")) {
         for (py::handle admin_role : auth_setting("default_admin_roles")) {
-            co_await self.attr("add_role_for_user")(py::arg("user") = admin_user, py::arg("role") = admin_role);
+            declared.append(py::make_tuple("g", user_subject(admin_user), role_subject(admin_role)));
         }
     }
 }
 
-vn::coro<void> rebuild(py::object self, py::object permission_rules) {
-    debug("正在初始化规则...");
+// The rules that the routes' table and the administrator settings declare, in
+// order: ("p", role, obj, act) and ("g", member, role).
+py::list declared_rules(py::object permission_rules) {
+    py::list declared;
     debug("角色权限: role - obj - act  ");
-    py::list roles = co_await add_table_permissions(self, permission_rules);
+    py::list roles = declare_table_permissions(declared, permission_rules);
     debug("角色继承: admin_role  <- role  ");
-    co_await add_admin_role_inheritance(self, roles);
+    declare_admin_role_inheritance(declared, roles);
     debug("用户授权: admin_user  <- admin_role  ");
-    co_await grant_admin_roles(self);
-    co_await self.attr("save_policy")();
+    declare_admin_roles(declared);
+    return declared;
 }
 
-vn::coro<void> initialize(py::object self, py::object permission_rules) {
-    co_await self.attr("engine").attr("check_table")();
-    py::object enforcer = self.attr("_enforcer");
-    if (vn::truth(auth_setting("rebuild_auth_rule"))) {
-        co_await rebuild(self, permission_rules);
-    } else {
-        debug("正在载入规则...");
-        co_await enforcer.attr("load_policy")();
+// "p, role::x, obj, act"
+py::str policy_line(py::handle rule) {
+    py::list places;
+    for (py::handle place : rule) places.append(py::str(place));
+    return py::str(", ").attr("join")(places);
+}
+
+// Declared rules that the policy lacks, each named in a warning: the stored
+// policy was left as it is.
+void warn_missing(py::object enforcer, py::list declared) {
+    for (py::handle rule : declared) {
+        py::tuple places = py::reinterpret_borrow<py::tuple>(rule);
+        py::tuple values = places[py::slice(1, py::len(places), 1)];
+        bool stored = vn::equal(places[0], "p") ? vn::truth(enforcer.attr("has_policy")(*values))
+                                                  : vn::truth(enforcer.attr("has_grouping_policy")(*values));
+        if (!stored) {
+            G["logging"].attr("warning")(vn::str("规则未写入 (auth.rebuild_auth_rule: false): ", policy_line(rule)));
+        }
     }
+}
+
+// Start-up: the declared rules are stored, one process at a time and each rule
+// once, beside the assignments and grants made at run time; the rebuild setting
+// also removes the declared rules no route declares any more. Without it the
+// stored policy stays as it is, and each declared rule it lacks is named.
+vn::coro<void> initialize(py::object self, py::object permission_rules) {
+    py::object engine = self.attr("engine");
+    co_await engine.attr("check_table")();
+    py::object enforcer = self.attr("_enforcer");
+    bool rebuild = vn::truth(auth_setting("rebuild_auth_rule"));
+    debug(rebuild ? "正在初始化规则..." : "正在载入规则...");
+    py::list declared = declared_rules(permission_rules);
+    if (rebuild) {
+        py::tuple counts = co_await engine.attr("store_declared")(declared, true);
+        debug(vn::str("规则写入: 新增 ", counts[0], " 条, 移除 ", counts[1], " 条"));
+    }
+    co_await engine.attr("reload_policy")();
+    if (!rebuild) warn_missing(enforcer, declared);
     debug(vn::str("policy : ", py::len(enforcer.attr("get_policy")())));
     debug(vn::str("grouping_policy : ", py::len(enforcer.attr("get_grouping_policy")())));
 }

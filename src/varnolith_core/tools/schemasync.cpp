@@ -66,11 +66,25 @@ py::object existing_tables_lister(py::object schema) {
                               });
 }
 
-bool all_present(py::object target, py::set existing) {
-    for (py::handle key : target.attr("tables")) {
-        if (!vn::contains(existing, key)) return false;
+// How many of the target's tables `existing` holds.
+Py_ssize_t present(py::object target, py::handle existing) {
+    Py_ssize_t count = 0;
+    for (py::handle key : target.attr("tables")) count += vn::contains(existing, key) ? 1 : 0;
+    return count;
+}
+
+bool all_present(py::object target, py::handle existing) { return present(target, existing) == py::len(target.attr("tables")); }
+
+// After a failed creation, the failed work rolled back: the tables the database
+// holds now, or None when it cannot tell.
+vn::coro<> tables_after_failure(py::object connection, py::object schema) {
+    try {
+        co_await connection.attr("rollback")();
+        co_return co_await connection.attr("run_sync")(existing_tables_lister(schema));
+    } catch (py::error_already_set& e) {
+        if (!vn::is_ordinary(e)) throw;
+        co_return py::none();
     }
-    return true;
 }
 
 void report_failure(py::handle engine_name, const py::error_already_set& e) {
@@ -83,31 +97,52 @@ void report_failure(py::handle engine_name, const py::error_already_set& e) {
 }
 
 // Creates the missing tables and commits; the target metadata, or None when
-// that failed (logged).
-vn::coro<py::object> create_missing(py::object connection, py::object target, py::object engine_name,
-                                    bool auto_create) {
-    try {
-        if (auto_create) {
+// that failed (logged). Several processes starting on a fresh database create
+// the same tables at once: a creation that failed because another process
+// created them meanwhile is no failure, and while the other one is still
+// creating (more tables exist than before), the creation is tried again.
+constexpr int CREATION_ATTEMPTS = 3;
+
+vn::coro<py::object> create_missing(py::object connection, py::object target, py::object schema,
+                                    py::object engine_name, bool auto_create, py::object existing) {
+    if (!auto_create) co_return target;
+    for (int attempt = 1;; ++attempt) {
+        std::exception_ptr failure;
+        try {
             co_await connection.attr("run_sync")(target.attr("create_all"), py::arg("checkfirst") = true);
             debug("所有表已创建完成");
             co_await connection.attr("commit")();
+        } catch (py::error_already_set& e) {
+            if (!vn::is_ordinary(e)) throw;
+            failure = std::current_exception();
         }
-    } catch (py::error_already_set& e) {
-        if (!vn::is_ordinary(e)) throw;
-        report_failure(engine_name, e);
-        co_return py::none();
+        if (!failure) co_return target;
+        py::object now = co_await tables_after_failure(connection, schema);
+        if (!now.is_none() && all_present(target, now)) {
+            debug("所有表已由其他进程创建");
+            co_return target;
+        }
+        bool others_creating = !now.is_none() && present(target, now) > present(target, existing);
+        if (!others_creating || attempt == CREATION_ATTEMPTS) {
+            try {
+                std::rethrow_exception(failure);
+            } catch (py::error_already_set& e) {
+                report_failure(engine_name, e);
+            }
+            co_return py::none();
+        }
+        existing = now;
     }
-    co_return target;
 }
 
 vn::coro<py::object> sync_on(py::object connection, py::object target, py::object schema, py::object engine_name,
                              bool auto_create) {
-    py::set existing = co_await connection.attr("run_sync")(existing_tables_lister(schema));
+    py::object existing = co_await connection.attr("run_sync")(existing_tables_lister(schema));
     if (all_present(target, existing)) {
         debug("所有表已存在，跳过创建");
         co_return target;
     }
-    co_return co_await create_missing(connection, target, engine_name, auto_create);
+    co_return co_await create_missing(connection, target, schema, engine_name, auto_create, existing);
 }
 
 vn::coro<py::object> metadata_to_database(py::object source_metadata, py::object engine_name, py::object auto_create) {

@@ -100,6 +100,10 @@ class StorageSetting(_Settings):
     database: List[DatabaseSetting] = []
     redis: List[RedisSetting] = []
     disk: List[DiskSetting] = []
+    # The storage.redis entry that every process of the deployment reaches:
+    # instance-id leases and policy change notices go through it. Left out, the
+    # first enabled entry; "" (empty), none: they go through the data source "Auth".
+    shared_redis: Optional[str] = None
 
 
 class TenantSetting(_Settings):
@@ -119,7 +123,9 @@ class AuthSetting(_Settings):
 
 
 class GenerateSnowflakeSetting(_Settings):
-    instance_id: int = 1
+    # Pins this process's instance id (0 to 1023). Left out, every process leases
+    # one at start that no other live process of the same database holds.
+    instance_id: Optional[int] = None
     epoch_time: int = 1_704_067_200_000  # 2024-01-01 in milliseconds
 
 

@@ -1,33 +1,83 @@
-"""The policy rule table: one row per stored policy or grouping rule."""
+"""The policy's tables in the data source "Auth": the rules, the version of the
+policy, the rules the routes and settings declared at the last seeding, and the
+leases of the identifier generators' instance ids."""
 
 from typing import Optional
 
+from sqlalchemy import BigInteger, Index
 from sqlalchemy.orm import registry
 from sqlmodel import Field, SQLModel
+
+RULE_FIELDS = ("ptype", "v0", "v1", "v2", "v3", "v4", "v5")
 
 
 class AuthRuleBase(SQLModel, registry=registry()):
     """A metadata of its own: the policy adapter creates every table of its
-    rule class's metadata, and only the rule table belongs in it."""
+    rule class's metadata, and only these tables belong in it."""
 
 
-class AuthRule(AuthRuleBase, table=True):
-    __tablename__ = "auth_rule"
+def rule_value():
+    """A place of a rule: the empty text where the rule has no value, never NULL,
+    so that the unique index tells two equal rules apart from two different ones."""
+    return Field(default="", max_length=255)
+
+
+def rule_text(row) -> str:
+    """A stored rule as a policy line: "p, sub, obj, act", up to the first unused place."""
+    values = [row.ptype]
+    for value in (row.v0, row.v1, row.v2, row.v3, row.v4, row.v5):
+        if value is None or value == "":
+            break
+        values.append(value)
+    return ", ".join(values)
+
+
+class RuleRow(AuthRuleBase):
+    """The places of a stored rule: its type and up to six values."""
 
     id: Optional[int] = Field(default=None, primary_key=True)
     ptype: Optional[str] = Field(default=None, max_length=255)
-    v0: Optional[str] = Field(default=None, max_length=255)
-    v1: Optional[str] = Field(default=None, max_length=255)
-    v2: Optional[str] = Field(default=None, max_length=255)
-    v3: Optional[str] = Field(default=None, max_length=255)
-    v4: Optional[str] = Field(default=None, max_length=255)
-    v5: Optional[str] = Field(default=None, max_length=255)
+    v0: Optional[str] = rule_value()
+    v1: Optional[str] = rule_value()
+    v2: Optional[str] = rule_value()
+    v3: Optional[str] = rule_value()
+    v4: Optional[str] = rule_value()
+    v5: Optional[str] = rule_value()
+
+
+class AuthRule(RuleRow, table=True):
+    __tablename__ = "auth_rule"
+    # Each rule once. MySQL bounds an index key to 3072 bytes: it indexes the
+    # first 100 characters of each place (roles, objects and actions are shorter).
+    __table_args__ = (Index("uq_auth_rule_fields", *RULE_FIELDS, unique=True,
+                            mysql_length={"ptype": 16, **{f"v{i}": 100 for i in range(6)}}),)
 
     def __str__(self) -> str:
-        """The rule as a policy line: "p, sub, obj, act", up to the first empty value."""
-        values = [self.ptype]
-        for value in (self.v0, self.v1, self.v2, self.v3, self.v4, self.v5):
-            if value is None:
-                break
-            values.append(value)
-        return ", ".join(values)
+        return rule_text(self)
+
+
+class AuthRuleDeclared(RuleRow, table=True):
+    """The rules that the routes and the administrator settings declared when the
+    policy was last seeded: what a later seeding may remove once no route declares it."""
+
+    __tablename__ = "auth_rule_declared"
+
+
+class AuthRuleVersion(AuthRuleBase, table=True):
+    """One row (id 1) whose version grows with every change of the stored rules."""
+
+    __tablename__ = "auth_rule_version"
+
+    id: int = Field(primary_key=True, sa_column_kwargs={"autoincrement": False})
+    version: int = Field(default=0, sa_type=BigInteger)
+
+
+class AuthInstanceLease(AuthRuleBase, table=True):
+    """An identifier generator's instance id held by one process until `expires_at`
+    (milliseconds since the epoch), renewed while the process lives."""
+
+    __tablename__ = "auth_instance_lease"
+
+    instance_id: int = Field(primary_key=True, sa_column_kwargs={"autoincrement": False})
+    owner: str = Field(max_length=64)
+    expires_at: int = Field(sa_type=BigInteger)

@@ -8,10 +8,12 @@ import time
 class SnowflakeGenerator:
     _SEQUENCE_BITS = 12
     _INSTANCE_BITS = 10
+    # How many processes can draw at once, each with an instance number of its own.
+    INSTANCES = 1 << _INSTANCE_BITS
 
     def __init__(self, instance: int, *, epoch: int = 0):
-        if type(instance) is not int or not 0 <= instance < (1 << self._INSTANCE_BITS):
-            raise ValueError(f"instance must be an int in [0, {1 << self._INSTANCE_BITS})")
+        if type(instance) is not int or not 0 <= instance < self.INSTANCES:
+            raise ValueError(f"instance must be an int in [0, {self.INSTANCES})")
         if type(epoch) is not int or epoch < 0:
             raise ValueError("epoch must be a non-negative int of milliseconds")
         self._instance = instance

@@ -1,0 +1,331 @@
+"""A host application served by uvicorn with four worker processes on one database, as a production
+deployment runs it: identifiers drawn by every worker at once, a policy change made through one worker
+and honoured by the others, starts of several workers on a fresh database, a restart, a production start
+on an empty database and a password change seen by every worker."""
+
+import re
+import subprocess
+import sys
+import textwrap
+import time
+from concurrent.futures import ThreadPoolExecutor
+
+import httpx
+import psycopg2
+import pytest
+
+from conftest import DEFAULT_SETTINGS, make_project, pg_auth, settings
+from test_example_hostapp import free_port
+
+pytestmark = pytest.mark.once
+
+WORKERS = 4
+PASSWORD = "test-admin-password"
+
+FILES = {
+    "app.py": """
+        from varnolith_core.app.lifehost import Application
+
+        application = Application()
+        application.run()
+        api = application.fastapi
+    """,
+    "shop/__init__.py": """
+        from sqlalchemy.orm import registry
+        from sqlmodel import SQLModel
+
+        shop_registry = registry()
+        shop_registry.engine_name = "Main"
+
+
+        class ShopModel(SQLModel, registry=shop_registry):
+            pass
+    """,
+    "shop/item.py": """
+        from typing import Optional
+
+        from sqlalchemy import BigInteger
+        from sqlmodel import Field
+
+        from shop import ShopModel
+        from varnolith_core import get_primary_id
+
+
+        class Item(ShopModel, table=True):
+            __tablename__ = "item"
+
+            id: Optional[int] = Field(default_factory=get_primary_id, primary_key=True, sa_type=BigInteger)
+            name: str = ""
+    """,
+    "shop/routes.py": """
+        import os
+
+        from fastapi import Depends
+        from sqlmodel.ext.asyncio.session import AsyncSession
+
+        from shop.item import Item
+        from varnolith_core.auth.guardpath import AuthRouter
+        from varnolith_core.portal_auth.entity_table.auth_user import AuthLogin, AuthModifyPassword, AuthUserResponse
+        from varnolith_core.services.loginward import AuthService
+        from varnolith_core.services.policydesk import PermissionService
+        from varnolith_core.services.sessiondesk import DBEngineService
+
+        router = AuthRouter(prefix="/shop", default_role="clerk", auth_obj="item", db_config_name="Main")
+
+
+        @router.post("/items", auth=False)
+        async def create(db=Depends(router.get_async_session)):
+            item = Item(name="tea")
+            drawn = item.id
+            db.add(item)
+            await db.commit()
+            return {"id": drawn, "pid": os.getpid()}
+
+
+        @router.get("/items", auth_act="read")  # declares the permission of the role clerk
+        async def listed():
+            return {"items": []}
+
+
+        @router.get("/allowed", auth=False)
+        def allowed(user: str):
+            return {"allowed": PermissionService()._enforcer.enforce(f"user::{user}", "item", "read"),
+                    "pid": os.getpid()}
+
+
+        @router.post("/grant", auth=False)
+        async def grant(user: str):
+            await PermissionService().add_role_for_user(user=user, role="clerk")
+            return {"pid": os.getpid()}
+
+
+        @router.post("/revoke", auth=False)
+        async def revoke(user: str):
+            await PermissionService()._enforcer.delete_role_for_user(f"user::{user}", "role::clerk")
+            return {"pid": os.getpid()}
+
+
+        @router.post("/login", auth=False)
+        async def login(auth_login: AuthLogin, db: AsyncSession = Depends(DBEngineService.get_auth_async_session)):
+            return {"token": await AuthService.login(db=db, auth_login=auth_login)}
+
+
+        @router.get("/me", auth=False)
+        async def me(user: AuthUserResponse = Depends(AuthService.get_current_user)):
+            return {"user": user.user_name, "pid": os.getpid()}
+
+
+        @router.post("/password", auth=False)
+        async def password(change: AuthModifyPassword, user: AuthUserResponse = Depends(AuthService.get_current_user),
+                           db: AsyncSession = Depends(DBEngineService.get_auth_async_session)):
+            await AuthService.modify_password(db, password_model=change, current_user=user)
+            return {"changed": user.user_name}
+    """,
+}
+
+
+def deployment(store, database=None, model="dev"):
+    """Settings of the shop: its data sources on a PostgreSQL database of the test's own (or SQLite files),
+    notices and leases on the shared Redis or through "Auth", no instance id pinned."""
+    if store == "sqlite":
+        sources = [{"name": "Auth", "dialect": "sqlite", "database": "data/auth.db", "connect_args": {"timeout": 30}},
+                   {"name": "Main", "dialect": "sqlite", "database": "data/main.db", "connect_args": {"timeout": 30}}]
+    else:
+        sources = [pg_auth(database), {**pg_auth(database), "name": "Main"}]
+    redis = [{"name": "shared", "host": "127.0.0.1", "port": 6379, "db": 0}] if store == "redis" else []
+    return settings(environment={**DEFAULT_SETTINGS["environment"], "model": model, "logging_level": "INFO"},
+                    storage={"database": sources, "redis": redis, "disk": []},
+                    routers=[{"name": "shop"}], generate_snowflake={"epoch_time": 1704067200000})
+
+
+class Server:
+    """uvicorn serving the shop with WORKERS workers; stop() ends it and answers its output."""
+
+    def __init__(self, folder, log):
+        self.port = free_port()
+        self.base = f"http://127.0.0.1:{self.port}"
+        self.log = log
+        with log.open("w") as output:
+            self.process = subprocess.Popen(
+                [sys.executable, "-m", "uvicorn", "app:api", "--host", "127.0.0.1", "--port", str(self.port),
+                 "--workers", str(WORKERS)], cwd=folder, stdout=output, stderr=subprocess.STDOUT)
+
+    def output(self):
+        return self.log.read_text()
+
+    def wait_started(self):
+        deadline = time.monotonic() + 120
+        while self.output().count("Application startup complete.") < WORKERS:
+            assert self.process.poll() is None, self.output()
+            assert time.monotonic() < deadline, self.output()
+            time.sleep(0.1)
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(timeout=60)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        return self.output()
+
+
+@pytest.fixture
+def shop(tmp_path):
+    """shop(config) -> a project of the shop with these settings, served (started() waits for every
+    worker); every server is stopped after the test."""
+    servers = []
+
+    def serve(config, folder=None, wait=True):
+        if folder is None:
+            folder = make_project(tmp_path / f"shop{len(servers)}", config)
+            for path, source in FILES.items():
+                (folder / path).parent.mkdir(parents=True, exist_ok=True)
+                (folder / path).write_text(textwrap.dedent(source), encoding="utf-8")
+        server = Server(folder, tmp_path / f"server{len(servers)}.log")
+        servers.append(server)
+        server.folder = folder
+        if wait:
+            server.wait_started()
+        return server
+
+    yield serve
+    for server in servers:
+        server.stop()
+
+
+def pg_rows(database, sql):
+    connection = psycopg2.connect(host="127.0.0.1", user="postgres", dbname=database)
+    try:
+        with connection.cursor() as cursor:
+            cursor.execute(sql)
+            return cursor.fetchall()
+    finally:
+        connection.close()
+
+
+def ask_concurrently(server, requests, threads=16):
+    """The JSON replies to (method, path) requests, made from several threads, each on a new connection
+    so that the requests spread over the workers."""
+
+    def one(request):
+        method, path = request
+        with httpx.Client(base_url=server.base, timeout=60) as client:
+            return client.request(method, path).json()
+
+    with ThreadPoolExecutor(threads) as pool:
+        return list(pool.map(one, requests))
+
+
+# Lines of the log above INFO: the framework's and uvicorn's.
+ABOVE_INFO = re.compile(r"^(SmartKelvor:(WARNING|ERROR|CRITICAL)|(WARNING|ERROR|CRITICAL):)", re.MULTILINE)
+
+
+def test_concurrent_creates_across_the_workers_repeat_no_key(shop, pg_database):
+    server = shop(deployment("postgresql", pg_database()))
+    replies = ask_concurrently(server, [("POST", "/shop/items")] * 800, threads=32)
+    assert all("id" in reply for reply in replies), [reply for reply in replies if "id" not in reply][:3]
+    identifiers = [reply["id"] for reply in replies]
+    assert len(set(identifiers)) == 800
+    assert len({reply["pid"] for reply in replies}) > 1  # served by several workers
+    # each worker drew with an instance id of its own
+    assert len({(identifier >> 12) & 1023 for identifier in identifiers}) == len({reply["pid"] for reply in replies})
+    assert not ABOVE_INFO.findall(server.stop())
+
+
+def answers_of_every_worker(server, user, expected, deadline_seconds=30):
+    """Asks every worker, many times over, whether `user` may read items, from the moment of the call:
+    (seconds since then, worker, answer) until each worker answered `expected` at least once after 2 s."""
+    started = time.monotonic()
+    answers = []
+    while True:
+        for reply in ask_concurrently(server, [("GET", f"/shop/allowed?user={user}")] * 16, threads=16):
+            answers.append((time.monotonic() - started, reply["pid"], reply["allowed"]))
+        late = {pid for elapsed, pid, allowed in answers if elapsed > 2 and allowed is expected}
+        if len(late) == WORKERS:
+            return answers
+        assert time.monotonic() - started < deadline_seconds, answers[-20:]
+
+
+@pytest.mark.parametrize("store", ["postgresql", "redis", "sqlite"], ids=["listen-notify", "redis", "sqlite-version"])
+def test_a_grant_and_a_revocation_through_one_worker_are_honoured_by_every_worker_within_2_s(shop, pg_database,
+                                                                                               store):
+    server = shop(deployment(store, None if store == "sqlite" else pg_database()))
+    user = "carol"
+    answers_of_every_worker(server, user, False)  # every worker has decided, and keeps its decision
+    for change, expected in (("grant", True), ("revoke", False)):
+        with httpx.Client(base_url=server.base, timeout=60) as client:
+            client.post(f"/shop/{change}?user={user}").raise_for_status()
+        answers = answers_of_every_worker(server, user, expected)
+        stale = [(round(elapsed, 2), pid) for elapsed, pid, allowed in answers if elapsed > 2 and allowed is not expected]
+        assert stale == [], (change, stale)
+    assert not ABOVE_INFO.findall(server.stop())
+
+
+@pytest.mark.parametrize("store", ["postgresql", "sqlite"])
+def test_workers_starting_together_on_a_fresh_database_store_each_rule_once_and_warn_of_nothing(shop, pg_database,
+                                                                                                store):
+    database = None if store == "sqlite" else pg_database()
+    server = shop(deployment(store, database))
+    output = server.stop()
+    assert not ABOVE_INFO.findall(output), output
+    # leases that outlive the few seconds after which a lease given back is free again
+    outliving = time.time() * 1000 + 5000
+    count_rules = ("select count(*), count(distinct (ptype, v0, v1, v2, v3, v4, v5)) from auth_rule",
+                   f"select count(*) from auth_instance_lease where expires_at > {outliving}")
+    if store == "sqlite":
+        import sqlite3
+
+        with sqlite3.connect(server.folder / "data" / "auth.db") as connection:
+            (stored, distinct), = connection.execute(count_rules[0].replace("(ptype, v0, v1, v2, v3, v4, v5)",
+                                                                            "ptype || '|' || v0 || '|' || v1 || '|' || v2"))
+            (leases,), = connection.execute(count_rules[1])
+            rules = connection.execute("select ptype, v0, v1, v2 from auth_rule").fetchall()
+    else:
+        (stored, distinct), = pg_rows(database, count_rules[0])
+        (leases,), = pg_rows(database, count_rules[1])
+        rules = pg_rows(database, "select ptype, v0, v1, v2 from auth_rule")
+    assert stored == distinct and stored > 0
+    assert ("p", "role::clerk", "item", "read") in rules and ("g", "user::admin", "role::admin", "") in rules
+    assert leases == 0  # every worker gave its instance id back when it stopped
+
+
+def test_a_role_assigned_at_run_time_is_kept_across_a_restart(shop, pg_database):
+    database = pg_database()
+    server = shop(deployment("postgresql", database))
+    with httpx.Client(base_url=server.base, timeout=60) as client:
+        client.post("/shop/grant?user=dave").raise_for_status()
+    server.stop()
+    again = shop(None, folder=server.folder)  # rebuild_auth_rule: true, as by default
+    answers = answers_of_every_worker(again, "dave", True)
+    assert all(allowed for _, _, allowed in answers)
+    assert pg_rows(database, "select count(*) from auth_rule where v0 = 'user::dave'") == [(1,)]
+
+
+def test_a_production_start_on_an_empty_database_ends_naming_the_missing_tables(shop, pg_database):
+    server = shop(deployment("postgresql", pg_database(), model="prod"), wait=False)
+    server.process.wait(timeout=120)  # the server ends (with status 0 when a worker fails to start)
+    output = server.output()
+    assert "Application startup failed. Exiting." in output
+    assert "数据源 Auth 缺少数据表: auth_user。非开发环境的启动不建表: 以 environment.model: dev 启动一次即可创建" in output
+    assert "Application startup complete." not in output
+
+
+def test_a_token_is_refused_by_every_worker_once_its_password_changes(shop, pg_database):
+    server = shop(deployment("postgresql", pg_database()))
+    with httpx.Client(base_url=server.base, timeout=60) as client:
+        login = {"user_name": "admin", "pass_word": PASSWORD}
+        token = client.post("/shop/login", json=login).json()["token"]
+        headers = {"Authorization": f"Bearer {token}"}
+        assert client.get("/shop/me", headers=headers).json()["user"] == "admin"
+        change = {"old_password": PASSWORD, "new_password": "another-admin-password"}
+        assert client.post("/shop/password", json=change, headers=headers).json() == {"changed": "admin"}
+
+    def me(_):
+        with httpx.Client(base_url=server.base, timeout=60) as client:
+            return client.get("/shop/me", headers=headers).json()
+
+    with ThreadPoolExecutor(16) as pool:
+        replies = list(pool.map(me, range(64)))
+    assert {(reply["code"], reply["message"]) for reply in replies} == {(401, "用户token已失效，请重新登录")}
