@@ -443,6 +443,22 @@ class AuthUsers:
         self.metadata.drop_all(self.engine)
 
 
+def token_for(user_name):
+    """The token login issues the user; a name without a user row gets one of the same claims, without
+    the fingerprint of a password."""
+    from sqlmodel import Session, select
+
+    from varnolith_core.portal_auth.entity_table.auth_user import AuthUser
+    from varnolith_core.services.loginward import AuthService
+    from varnolith_core.services.sessiondesk import DBEngineService
+
+    with Session(DBEngineService.get_auth_engine()) as session:
+        row = session.exec(select(AuthUser).where(AuthUser.user_name == user_name)).first()
+    if row is not None:
+        return AuthService.user_token(row)
+    return AuthService.token_encode({"sub": user_name, "tenant": False, "tenant_id": None})
+
+
 @pytest.fixture
 def auth_users():
     """The user table of the "Auth" database for this test (see AuthUsers)."""

@@ -24,6 +24,7 @@ from varnolith_core.services.policydesk import PermissionService
 from varnolith_core.services.sessiondesk import DBEngineService
 from conftest import PROJECT
 from conftest import run_on_engines as run
+from conftest import token_for
 
 NO_ROLE = "非法访问，没有角色授权"
 NO_PERMISSION = "非法访问，没有权限授权"
@@ -358,20 +359,6 @@ def test_rule_lookup_takes_a_list_only(rules):
 
 
 # ---- the checks in a running application ---------------------------------------------------------------
-
-def token_for(user_name):
-    """The token login issues the user; a name without a user row gets one of the same claims, without
-    the fingerprint of a password."""
-    from sqlmodel import Session, select
-
-    from varnolith_core.portal_auth.entity_table.auth_user import AuthUser
-
-    with Session(DBEngineService.get_auth_engine()) as session:
-        row = session.exec(select(AuthUser).where(AuthUser.user_name == user_name)).first()
-    if row is not None:
-        return AuthService.user_token(row)
-    return AuthService.token_encode({"sub": user_name, "tenant": False, "tenant_id": None})
-
 
 def docs_router():
     """Routes of a document service; viewer holds "read" and "write" on "/doc"."""

@@ -439,18 +439,19 @@ def test_a_token_holds_only_while_its_user_exists_and_is_active(auth_users, chan
         assert current_user_failure(token) == refusal
 
 
-def test_a_failing_database_is_no_token_problem_and_is_logged(auth_users, package_log):
+def test_a_failing_database_is_no_token_problem_and_says_what_was_being_done(auth_users, package_log):
+    """The failure goes on unchanged, for the error middleware to log once; the service notes on it what
+    it was doing and logs nothing itself."""
     auth_users.add("bob")
     token = AuthService.token_encode({"sub": "bob", "tenant": False})
     auth_users.drop()
-    with pytest.raises(OperationalError, match="no such table: auth_user"):
+    with pytest.raises(OperationalError, match="no such table: auth_user") as reading:
         current_user(token)
-    with pytest.raises(OperationalError, match="no such table: auth_user"):
+    with pytest.raises(OperationalError, match="no such table: auth_user") as signing_in:
         login("bob", "secret-pw")
-    errors = [message for level, message in package_log if level == "ERROR"]
-    assert len(errors) == 2
-    for message, operation in zip(errors, ["读取当前用户", "登录"]):
-        assert f"{operation}时数据库访问失败: (sqlite3.OperationalError) no such table: auth_user" in message
+    assert reading.value.__notes__ == ["读取当前用户时数据库访问失败"]
+    assert signing_in.value.__notes__ == ["登录时数据库访问失败"]
+    assert [message for level, message in package_log if level == "ERROR"] == []
 
 
 # the failure inside, what reaches the caller of get_current_user, of login

@@ -18,13 +18,9 @@ from varnolith_core.services.loginward import AuthService
 from varnolith_core.services.policydesk import PermissionService
 from varnolith_core.services.sessiondesk import DBEngineService
 from conftest import run_on_engines as run
-from conftest import settings
+from conftest import settings, token_for
 
 NO_PERMISSION = "非法访问，没有权限授权"
-
-
-def token_for(user_name):
-    return AuthService.token_encode({"sub": user_name, "tenant": False, "tenant_id": None})
 
 
 @pytest.fixture(autouse=True)
@@ -209,7 +205,7 @@ def test_writes_commit_and_failures_roll_back_on_the_routes_session(notes, looku
 REFUSALS = {
     "no token": (None, 401, 0),
     "a token that does not verify": ("not-a-token", 401, 0),
-    "a user the table lacks": (token_for("ghost"), 401, 1),
+    "a user the table lacks": (AuthService.token_encode({"sub": "ghost", "tenant": False}), 401, 1),
 }
 
 
@@ -275,6 +271,7 @@ import asyncio
 import httpx
 from fastapi import Depends, FastAPI
 from sqlalchemy import event, text
+from sqlmodel import select
 from sqlmodel.ext.asyncio.session import AsyncSession
 from varnolith_core.auth.guardpath import AuthRouter
 from varnolith_core.exception.faultwire import register_exception_handlers
@@ -324,7 +321,9 @@ for source in ("Auth", "Main"):
     app.include_router(router)
 
 async def main():
-    headers = {"Authorization": "Bearer " + AuthService.token_encode({"sub": "bob", "tenant": False})}
+    async with AsyncSession(DBEngineService.get_auth_async_engine()) as db:
+        bob = (await db.exec(select(AuthUser).where(AuthUser.user_name == "bob"))).one()
+    headers = {"Authorization": "Bearer " + AuthService.user_token(bob)}
     transport = httpx.ASGITransport(app=app, raise_app_exceptions=False)
     async with httpx.AsyncClient(transport=transport, base_url="http://testserver") as client:
         for method, path in [("GET", "/auth/read"), ("GET", "/main/read"), ("POST", "/auth/write"),

@@ -12,7 +12,7 @@
 // change and the creation of administrators run it in a worker thread, so the
 // event loop goes on serving other requests meanwhile. A failure of the
 // database is not a problem of the token or of the user: it goes on to the
-// error handlers as the server error it is, and is logged.
+// error handlers as the server error it is, with a note of what was being done.
 #include <vn/vn.hpp>
 
 namespace py = pybind11;
@@ -59,9 +59,10 @@ bool is_database_failure(const py::error_already_set& e) {
     return e.matches(G["DBAPIError"]) || e.matches(G["PoolTimeoutError"]) || e.matches(PyExc_OSError);
 }
 
-void log_database_failure(const char* operation, const py::error_already_set& e) {
-    vn::handling handled(e);
-    G["logging"].attr("error")(vn::str(operation, "时数据库访问失败: ", e.value()), py::arg("exc_info") = true);
+// The failure goes on as it is, with a note of what the service was doing: the
+// error middleware logs it once, its trace and this note with it.
+void note_database_failure(const char* operation, const py::error_already_set& e) {
+    e.value().attr("add_note")(vn::str(operation, "时数据库访问失败"));
 }
 
 // `function(*args)` in a worker thread, awaited.
@@ -191,7 +192,7 @@ vn::coro<> get_current_user(py::object cls, py::object token, py::object db) {
     } catch (py::error_already_set& e) {
         if (!vn::is_ordinary(e) || e.matches(G["AuthException"])) throw;
         if (is_database_failure(e)) {
-            log_database_failure("读取当前用户", e);
+            note_database_failure("读取当前用户", e);
             throw;
         }
         replace_failure("AuthException", TOKEN_INVALID, e);
@@ -226,7 +227,7 @@ vn::coro<> login(py::object, py::object db, py::object auth_login) {
     } catch (py::error_already_set& e) {
         if (!vn::is_ordinary(e) || e.matches(G["LoginException"])) throw;
         if (is_database_failure(e)) {
-            log_database_failure("登录", e);
+            note_database_failure("登录", e);
             throw;
         }
         replace_failure("LoginException", "登录失败", e);
