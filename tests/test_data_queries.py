@@ -17,7 +17,7 @@ from sqlalchemy.exc import DBAPIError
 from sqlmodel import Field, Relationship, SQLModel, select, text
 from sqlmodel.ext.asyncio.session import AsyncSession
 
-from conftest import ScratchDatabase
+from conftest import ScratchDatabase, serve_queries
 from varnolith_core.exception.faultwire import register_exception_handlers
 from varnolith_core.schemas.element import Paging
 from varnolith_core.schemas.query_request import (
@@ -113,6 +113,12 @@ def database(request, tmp_path_factory):
     database.add(*[type(row).model_validate(row.model_dump()) for row in DEPTS + MEMBERS + TAGS])
     yield database
     database.close()
+
+
+@pytest.fixture(scope="module", autouse=True)
+def children_served():
+    """The children classes of the trees below are served by table routes the test users may query."""
+    serve_queries(["tester", "web"], DqMember, DqTag)
 
 
 def in_context(work, *, tenant=7, enabled=True, bind=True):

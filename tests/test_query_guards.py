@@ -18,7 +18,7 @@ from sqlmodel import Field, Relationship, SQLModel
 from sqlmodel.ext.asyncio.session import AsyncSession
 
 from conftest import ScratchDatabase
-from conftest import run_on_engines
+from conftest import run_on_engines, serve_queries
 from varnolith_core.auth.guardpath import AuthRouter
 from varnolith_core.config.settingsload import AppConfig
 from varnolith_core.controller.router_config import RouterConfig
@@ -126,11 +126,21 @@ def statements_of(database):
         event.remove(database.engine.sync_engine, "before_cursor_execute", record)
 
 
+TESTER = "tester"
+
+
+@pytest.fixture(scope="module", autouse=True)
+def sessions_served():
+    """The children of the trees below, the sessions of an account, are served by a table route
+    the test user may query."""
+    serve_queries([TESTER], QgSession)
+
+
 def in_context(work):
     """work() (a coroutine function) in a fresh context, bound as a request of user "tester"."""
 
     async def scoped():
-        TenantManager.set_from_token(user_name="tester", tenant_id=None, tenant_enabled=False)
+        TenantManager.set_from_token(user_name=TESTER, tenant_id=None, tenant_enabled=False)
         return await work()
 
     return contextvars.Context().run(asyncio.run, scoped())
@@ -168,9 +178,10 @@ OFF = RouterConfig(enabled=False)
 @pytest.fixture
 def serve(monkeypatch, auth_users, database):
     """serve(calls): the query routes of qg_account declared by AuthController, without response class
-    under /whole and with the plain one under /shown, their sessions taken from `database`; the policy
-    seeded, root an administrator. Posts every (path, body) of `calls` with root's token and answers
-    the replies' JSON, in order."""
+    under /whole and with the plain one under /shown, and the one of qg_session, their sessions taken
+    from `database`; the policy seeded, root an administrator (the test user keeps querying the
+    sessions). Posts every (path, body) of `calls` with root's token and answers the replies' JSON,
+    in order."""
     monkeypatch.setattr(AuthRouter, "permission_rules", {})
     monkeypatch.setattr(AppConfig.auth, "default_admin_roles", ["admin"])
     monkeypatch.setattr(AppConfig.auth, "default_admin_users", [ROOT])
@@ -182,10 +193,11 @@ def serve(monkeypatch, auth_users, database):
         async with AsyncSession(database.engine) as db:
             yield db
 
-    for prefix, response_schema in (("/whole", None), ("/shown", QgAccountPlain)):
-        router = AuthController.create(db_config_name="Main", table_name="qg_account", model_class=QgAccount,
-                                       response_schema=response_schema, prefix=prefix, create_router=OFF,
-                                       read_router=OFF, update_router=OFF, delete_router=OFF)
+    for prefix, model_class, response_schema in (("/whole", QgAccount, None), ("/shown", QgAccount, QgAccountPlain),
+                                                 ("/sessions", QgSession, None)):
+        router = AuthController.create(db_config_name="Main", table_name=model_class.__tablename__,
+                                       model_class=model_class, response_schema=response_schema, prefix=prefix,
+                                       create_router=OFF, read_router=OFF, update_router=OFF, delete_router=OFF)
         app.include_router(router)
         app.dependency_overrides[router.get_async_session] = session
     register_exception_handlers(app)
@@ -195,7 +207,9 @@ def serve(monkeypatch, auth_users, database):
         import httpx
 
         async def main():
-            await PermissionService().initialize(rules)
+            service = PermissionService()
+            await service.initialize(rules)
+            await service.add_role_for_user(user=TESTER, role=QgSession.__tablename__)
             async with AsyncSession(DBEngineService.get_auth_async_engine()) as db:
                 token = await AuthService.login(db=db, auth_login=AuthLogin(user_name=ROOT, pass_word="secret-pw"))
             transport = httpx.ASGITransport(app=app, raise_app_exceptions=False)

@@ -4,9 +4,14 @@ of one table, declared on an `AuthRouter` from the table's model classes.
 Every route checks the bearer token and the permission (the router's object, the
 route's action), takes a session of the table's data source from the router and
 answers with the success envelope; failures reach the error handlers.
+
+The controller also records which table class each query route serves, with the
+permission that route asks for and the class it answers with: the children of a
+tree query come only from such a class, shown as its route shows them.
 """
 
-from typing import List, Optional, Type
+from dataclasses import dataclass
+from typing import Dict, List, Optional, Type
 
 from fastapi import Depends
 from sqlmodel.ext.asyncio.session import AsyncSession
@@ -27,8 +32,25 @@ ROUTES = {
 }
 
 
+@dataclass(frozen=True)
+class TableQueryRoute:
+    """A query route of a table class: the permission it checks and the class it answers with."""
+
+    auth_obj: str
+    auth_act: str
+    response_class: Type
+
+
 class AuthController:
     """Declares the routes of one table; never instantiated."""
+
+    # table class -> its query routes, in the order they were declared
+    query_routes: Dict[Type, List[TableQueryRoute]] = {}
+
+    @classmethod
+    def query_routes_of(cls, model_class: Type) -> List[TableQueryRoute]:
+        """The query routes that serve `model_class`, in the order they were declared."""
+        return list(cls.query_routes.get(model_class, ()))
 
     @classmethod
     def create(
@@ -74,8 +96,14 @@ class AuthController:
             if body is None:
                 raise ValueError(f"{table_key}: the {route} route is enabled but has no model to read its body")
             method, path, auth_act = ROUTES[route]
-            return getattr(router, method)(config.path or path, auth_act=config.auth_act or auth_act,
-                                           name=f"{table_key}.{route}")
+            decorate = getattr(router, method)(config.path or path, auth_act=config.auth_act or auth_act,
+                                               name=f"{table_key}.{route}")
+            if route == "query":
+                served = TableQueryRoute(router.auth_obj, config.auth_act or auth_act, response_class)
+                routes = cls.query_routes.setdefault(model_class, [])
+                if served not in routes:
+                    routes.append(served)
+            return decorate
 
         session = Depends(router.get_async_session)
 
