@@ -9,6 +9,7 @@ and its labels, which no table route serves."""
 
 import asyncio
 import contextvars
+import re
 import uuid
 from datetime import datetime, timedelta, timezone
 from typing import List, Optional
@@ -16,9 +17,11 @@ from typing import List, Optional
 import httpx
 import pytest
 from fastapi import FastAPI
+from fastapi.exceptions import RequestValidationError
+from sqlalchemy import delete, event, update
 from sqlalchemy import select as sa_select
 from sqlalchemy import text
-from sqlmodel import Field, Relationship, SQLModel
+from sqlmodel import Field, Relationship, SQLModel, func, select
 from sqlmodel.ext.asyncio.session import AsyncSession
 
 from conftest import run_on_engines
@@ -27,6 +30,7 @@ from varnolith_core.config.settingsload import AppConfig
 from varnolith_core.controller.table_controller import AuthController
 from varnolith_core.engine.sqlpool import DatabaseEngine
 from varnolith_core.exception.faultwire import register_exception_handlers
+from varnolith_core.schemas.query_request import QueryRequest, QuerySimpleCondition, QueryTree
 from varnolith_core.services.crudhub import DataService
 from varnolith_core.services.loginward import AuthService
 from varnolith_core.services.policydesk import PermissionService
@@ -175,26 +179,31 @@ def source(request):
     SQLModel.metadata.drop_all(engine, tables=TABLES)
 
 
+def seed(engine):
+    """The rows above, and nothing else, in the tables."""
+    with engine.begin() as connection:
+        for table in reversed(TABLES):
+            connection.execute(table.delete())
+        connection.execute(TiShelf.__table__.insert(), [dict(id=i, name=n, tenant_id=t) for i, n, t in SHELVES])
+        connection.execute(TiBook.__table__.insert(), [
+            dict(id=i, shelf_id=s, title=title, secret=f"secret of {title}", tenant_id=t, create_by="seed")
+            for i, s, title, t in BOOKS])
+        connection.execute(TiNote.__table__.insert(), [dict(id=i, shelf_id=s, text=x, tenant_id=t)
+                                                        for i, s, x, t in NOTES])
+        connection.execute(TiLabel.__table__.insert(), [dict(id=1, shelf_id=1, text="label")])
+        if engine.dialect.name == "postgresql":  # new rows are numbered after the given ones
+            for table in TABLES:
+                connection.execute(text(f"SELECT setval(pg_get_serial_sequence('{table.name}', 'id'), "
+                                        f"(SELECT max(id) FROM {table.name}))"))
+
+
 class Site:
     """The served application with fresh rows; run(calls) sends each (user, method, path, body) with
     that user's token and answers the replies' JSON; rows(table) reads a table back."""
 
     def __init__(self, engine, app, rules, prod):
         self.engine, self.app, self.rules, self.prod = engine, app, rules, prod
-        with engine.begin() as connection:
-            for table in reversed(TABLES):
-                connection.execute(table.delete())
-            connection.execute(TiShelf.__table__.insert(), [dict(id=i, name=n, tenant_id=t) for i, n, t in SHELVES])
-            connection.execute(TiBook.__table__.insert(), [
-                dict(id=i, shelf_id=s, title=title, secret=f"secret of {title}", tenant_id=t, create_by="seed")
-                for i, s, title, t in BOOKS])
-            connection.execute(TiNote.__table__.insert(), [dict(id=i, shelf_id=s, text=x, tenant_id=t)
-                                                            for i, s, x, t in NOTES])
-            connection.execute(TiLabel.__table__.insert(), [dict(id=1, shelf_id=1, text="label")])
-            if engine.dialect.name == "postgresql":  # new rows are numbered after the given ones
-                for table in TABLES:
-                    connection.execute(text(f"SELECT setval(pg_get_serial_sequence('{table.name}', 'id'), "
-                                            f"(SELECT max(id) FROM {table.name}))"))
+        seed(engine)
 
     def run(self, calls):
         async def main():
@@ -305,7 +314,7 @@ def test_relationship_loads_keep_to_the_users_tenant_and_nested_rows_are_shaped(
 def test_a_lazy_load_on_attribute_access_keeps_to_the_users_tenant(source, tenant, shelf, notes):
     """The notes of a shelf are loaded when they are first read (here in the session's worker)."""
     name, engine, *_ = source
-    Site(engine, None, None, False)
+    seed(engine)
 
     async def work():
         TenantManager.set_from_token(user_name="reader", tenant_id=tenant, tenant_enabled=True)
@@ -314,6 +323,109 @@ def test_a_lazy_load_on_attribute_access_keeps_to_the_users_tenant(source, tenan
             return await db.run_sync(lambda _: [note.text for note in row.notes])
 
     assert run_on_engines(work) == notes
+
+
+def in_context(work, binding):
+    """work() in a fresh context, bound as `binding` says: None binds nothing, else (tenant id, isolation)."""
+
+    async def scoped():
+        if binding is not None:
+            TenantManager.set_from_token(user_name="someone", tenant_id=binding[0], tenant_enabled=binding[1])
+        return await work()
+
+    return contextvars.Context().run(run_on_engines, scoped)
+
+
+async def notes_read(db):
+    return sorted(note.text for note in (await db.exec(select(TiNote))).all())
+
+
+async def notes_counted(db):
+    return (await db.exec(select(func.count()).select_from(TiNote))).one()
+
+
+async def books_with_their_shelves(db):
+    books = (await db.exec(select(TiBook))).all()
+    return sorted((book.title, book.shelf.name if book.shelf else None) for book in books)
+
+
+async def notes_changed(db):
+    changed = (await db.exec(update(TiNote).values(text="changed"))).rowcount
+    deleted = (await db.exec(delete(TiNote))).rowcount
+    await db.rollback()
+    return changed, deleted
+
+
+ALL_BOOKS = [("a-in-two", "two"), ("a1", "one"), ("b-in-one", "one"), ("b2", "two")]
+
+# binding: the notes read, their count, the books with their shelves, notes updated and deleted in bulk
+SEEN = {
+    "nothing bound": (None, (["n-a", "n-a2", "n-b", "n-b3"], 4, ALL_BOOKS, (4, 4))),
+    "isolation off": ((None, False), (["n-a", "n-a2", "n-b", "n-b3"], 4, ALL_BOOKS, (4, 4))),
+    "tenant 1": ((1, True), (["n-a", "n-a2"], 2, [("a-in-two", None), ("a1", "one")], (2, 2))),
+    "tenant 2": ((2, True), (["n-b", "n-b3"], 2, [("b-in-one", None), ("b2", "two")], (2, 2))),
+}
+
+
+@pytest.mark.parametrize("binding, seen", SEEN.values(), ids=SEEN.keys())
+def test_every_orm_statement_of_a_session_keeps_to_the_tenant(source, binding, seen):
+    """Statements the host writes itself too: rows, a count over a table, rows with a relationship
+    joined, bulk updates and deletes."""
+    name, engine, *_ = source
+    seed(engine)
+
+    async def work():
+        async with AsyncSession(DatabaseEngine().get_async_engine(name)) as db:
+            return (await notes_read(db), await notes_counted(db), await books_with_their_shelves(db),
+                    await notes_changed(db))
+
+    assert in_context(work, binding) == seen
+
+
+@pytest.mark.parametrize("query, model_class", [
+    (QueryRequest(page=1, size=2), TiShelf),
+    (QueryRequest(type="and", conditions=[QuerySimpleCondition(field="title", op="like", val="a")]), TiBook),
+    (QueryRequest(tree=QueryTree(field_tag="shelf")), TiShelf),
+])
+def test_a_statement_that_keeps_to_the_tenant_itself_tests_the_tenant_once(source, query, model_class):
+    """The statements of DataService carry the tenant condition themselves: the session adds it to the
+    rows they load through relationships, and never twice to a table."""
+    name, engine, *_ = source
+    seed(engine)
+    seen = []
+
+    def record(connection, cursor, statement, parameters, context, executemany):
+        seen.append(statement)
+
+    async def work():
+        async with AsyncSession(DatabaseEngine().get_async_engine(name)) as db:
+            return await DataService.query(db, query, model_class=model_class, response_class=None)
+
+    sent_by = DatabaseEngine().get_async_engine(name).sync_engine
+    event.listen(sent_by, "before_cursor_execute", record)
+    try:
+        in_context(work, (1, True))
+    finally:
+        event.remove(sent_by, "before_cursor_execute", record)
+    tables = [table.name for table in TABLES]
+    tested = [{table: len(re.findall(rf"\b{table}\.tenant_id = ", statement)) for table in tables
+               if f"{table}." in statement} for statement in seen]
+    assert tested and all(count == 1 for statement in tested for count in statement.values()), seen
+
+
+@pytest.mark.parametrize("statement", [notes_read, notes_counted, books_with_their_shelves, notes_changed])
+def test_isolation_without_a_tenant_refuses_every_statement_on_tenant_rows(source, statement):
+    name, engine, *_ = source
+    seed(engine)
+
+    async def work():
+        async with AsyncSession(DatabaseEngine().get_async_engine(name)) as db:
+            with pytest.raises(RequestValidationError) as caught:
+                await statement(db)
+            labels = (await db.exec(select(TiLabel.text))).all()  # a table without tenants is no concern
+            return caught.value.errors()[0]["loc"], labels
+
+    assert in_context(work, (None, True)) == (("query", "tenant_enabled"), ["label"])
 
 
 # ---- deletes -----------------------------------------------------------------------------------------
@@ -354,6 +466,66 @@ def test_a_reference_to_a_row_the_user_cannot_see_is_refused(site):
     assert (data(kept)["shelf_id"], data(kept)["title"]) == (3, "moved")
     assert site.rows(TiBook.__table__, "title", "shelf_id") == [
         ("moved", 3), ("b-in-one", 1), ("b2", 2), ("a-in-two", 2), ("mine", 4)]
+
+
+# binding, the shelf a note names, whether the write is taken
+REFERENCES = [
+    ((1, True), 1, True),
+    ((1, True), 2, False),  # another tenant's shelf
+    ((1, True), 99, False),  # no such shelf
+    ((1, True), None, True),  # no reference at all
+    ((None, False), 2, True),  # without isolation, any shelf that exists
+    ((None, False), 99, False),
+]
+
+
+# (every note has a tenant: without isolation, none may be updated)
+@pytest.mark.parametrize("operation, binding, shelf, taken", [
+    (operation, *case) for case in REFERENCES for operation in ("create", "update") if operation == "create" or case[0][1]])
+def test_references_of_a_write_are_checked_before_it(source, operation, binding, shelf, taken):
+    """Refused before anything is written: a refused new row is not left in the session either."""
+    name, engine, *_ = source
+    seed(engine)
+
+    async def work():
+        async with AsyncSession(DatabaseEngine().get_async_engine(name)) as db:
+            try:
+                if operation == "create":
+                    await DataService.create(db, model_class=TiNote, create_model={"shelf_id": shelf, "text": "new"},
+                                             auto_commit=False)
+                else:
+                    await DataService.update(db, 1, model_class=TiNote, update_model={"shelf_id": shelf},
+                                             auto_commit=False)
+            except RequestValidationError as refusal:
+                assert refusal.errors() == [{"loc": ("body", "shelf_id"), "msg": "shelf_id 引用的数据不存在",
+                                             "type": "value_error"}]
+                assert not db.new and not db.dirty
+            await db.commit()
+
+    in_context(work, binding)
+    with engine.connect() as connection:
+        notes = [tuple(row) for row in connection.execute(
+            sa_select(TiNote.__table__.c.id, TiNote.__table__.c.shelf_id).order_by(TiNote.__table__.c.id))]
+    written = (5, shelf) if operation == "create" else (1, shelf)
+    assert (written in notes) is taken
+    assert len(notes) == len(NOTES) + (operation == "create" and taken)
+
+
+def test_a_reference_to_a_row_added_before_in_the_same_transaction_is_taken(source):
+    name, engine, *_ = source
+    seed(engine)
+
+    async def work():
+        async with AsyncSession(DatabaseEngine().get_async_engine(name)) as db:
+            await DataService.create(db, model_class=TiShelf, create_model={"id": 10, "name": "new"}, auto_commit=False)
+            await DataService.create(db, model_class=TiNote, create_model={"shelf_id": 10, "text": "on new"},
+                                     auto_commit=False)
+            await db.commit()
+
+    in_context(work, (1, True))
+    with engine.connect() as connection:
+        assert connection.execute(sa_select(TiNote.__table__.c.tenant_id).where(
+            TiNote.__table__.c.shelf_id == 10)).all() == [(1,)]
 
 
 # ---- stamped fields and keys -----------------------------------------------------------------------------

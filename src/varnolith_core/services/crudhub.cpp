@@ -128,26 +128,62 @@ py::object referred_columns(py::handle constraint) {
     vn::raise(G["RequestValidationError"](items));
 }
 
+// The attribute of `column` on rows of `mapper`'s class.
+py::object field_of(py::handle mapper, py::handle column) {
+    return mapper.attr("get_property_by_column")(column).attr("key");
+}
+
+// A row added to the session and not yet written whose `columns` hold `values`
+// (and of `tenant`, unless None): it exists once the session writes it.
+bool pending_row(py::handle db, py::handle columns, py::handle values, py::handle tenant) {
+    py::object referred = columns[py::int_(0)].attr("table");
+    for (py::handle row : db.attr("new")) {
+        py::object mapper = G["inspect"](py::type::of(row));
+        if (!py::object(mapper.attr("local_table")).is(referred)) continue;
+        bool same = tenant.is_none() || vn::equal(py::getattr(row, "tenant_id", py::none()), tenant);
+        for (size_t i = 0; same && i < py::len(columns); ++i) {
+            same = vn::equal(py::getattr(row, field_of(mapper, columns[py::int_(i)])), values[py::int_(i)]);
+        }
+        if (same) return true;
+    }
+    return false;
+}
+
+// A stored row whose `columns` hold `values` (and of `tenant`, unless None).
+vn::coro<bool> stored_row(py::object db, py::object columns, py::object values, py::object tenant) {
+    py::object referred = columns[py::int_(0)].attr("table");
+    if (vn::equal(db.attr("bind").attr("dialect").attr("name"), "sqlite")) referred.attr("schema") = py::none();
+    py::list conditions;
+    for (size_t i = 0; i < py::len(columns); ++i) conditions.append(vn::eq(columns[py::int_(i)], values[py::int_(i)]));
+    if (!tenant.is_none()) conditions.append(vn::eq(referred.attr("c").attr("tenant_id"), tenant));
+    py::object statement = G["sa_select"](columns[py::int_(0)]).attr("where")(*conditions).attr("limit")(1);
+    // The session's connection, not the session: nothing of it is flushed before the write is checked.
+    py::object connection = co_await db.attr("connection")();
+    py::object found = co_await connection.attr("execute")(statement);
+    co_return !found.attr("first")().is_none();
+}
+
 // Every foreign key of the row that gets a value must point at a row that the
-// user may see: one that exists and, in a table with tenants, belongs to the
-// user's tenant. Anything else is refused as if that row did not exist, before
-// the write. `changes` are an update's values (only the keys they change are
-// looked at), None for a new row (every key that holds a value).
+// user may see: one that exists (stored, or added to the session before) and,
+// in a table with tenants, belongs to the user's tenant. Anything else is
+// refused as if that row did not exist, before the write. `changes` are an
+// update's values (only the keys they change are looked at), None for a new
+// row (every key that holds a value).
 vn::coro<void> check_references(py::object db, py::object model_class, py::object row, py::object changes) {
     py::object mapper = G["inspect"](model_class);
     py::object table = model_class.attr("__table__");
     for (py::handle constraint : foreign_key_constraints(table)) {
         py::list fields, values;
-        bool changed = changes.is_none();
+        bool changed = changes.is_none(), complete = true;
         for (py::handle column : constraint.attr("columns")) {
-            py::object field = mapper.attr("get_property_by_column")(column).attr("key");
+            py::object field = field_of(mapper, column);
             bool given_now = !changes.is_none() && vn::contains(changes, field);
+            py::object value = given_now ? py::object(changes[field]) : py::getattr(row, field);
             changed = changed || given_now;
+            complete = complete && !value.is_none();
             fields.append(field);
-            values.append(given_now ? py::object(changes[field]) : py::getattr(row, field));
+            values.append(value);
         }
-        bool complete = true;
-        for (py::handle value : values) complete = complete && !value.is_none();
         if (!changed || !complete) continue;
         py::object columns = referred_columns(constraint);
         if (columns.is_none()) continue;
@@ -157,24 +193,17 @@ vn::coro<void> check_references(py::object db, py::object model_class, py::objec
             // A row that names itself refers to a row that exists once it is written.
             bool itself = true;
             for (size_t i = 0; i < values.size(); ++i) {
-                py::object own = py::getattr(row, mapper.attr("get_property_by_column")(columns[py::int_(i)]).attr("key"));
-                itself = itself && vn::equal(own, values[i]);
+                itself = itself && vn::equal(py::getattr(row, field_of(mapper, columns[py::int_(i)])), values[i]);
             }
             if (itself) continue;
         }
-        if (vn::equal(db.attr("bind").attr("dialect").attr("name"), "sqlite")) referred.attr("schema") = py::none();
-        py::list conditions;
-        for (size_t i = 0; i < values.size(); ++i) conditions.append(vn::eq(columns[py::int_(i)], values[i]));
+        py::object tenant = py::none();
         if (vn::contains(referred.attr("c"), "tenant_id")) {
             py::object user = G["TenantManager"].attr("_check_enable")();
-            if (vn::truth(user.attr("tenant_enabled")) && vn::truth(user.attr("tenant_id"))) {
-                conditions.append(vn::eq(referred.attr("c").attr("tenant_id"), user.attr("tenant_id")));
-            }
+            if (vn::truth(user.attr("tenant_enabled"))) tenant = user.attr("tenant_id");
         }
-        py::object statement = G["sa_select"](columns[py::int_(0)]).attr("where")(*conditions).attr("limit")(1);
-        py::object connection = co_await db.attr("connection")();
-        py::object found = co_await connection.attr("execute")(statement);
-        if (found.attr("first")().is_none()) refuse_reference(fields[0]);
+        if (pending_row(db, columns, values, tenant)) continue;
+        if (!co_await stored_row(db, columns, values, tenant)) refuse_reference(fields[0]);
     }
 }
 
@@ -223,7 +252,7 @@ vn::coro<> create(py::object cls, py::object db, py::object model_class, py::obj
     try {
         co_await check_references(db, model_class, row, py::none());
     } catch (...) {
-        db.attr("expunge")(row);  // a refused row is not left for the next commit
+        if (vn::contains(db, row)) db.attr("expunge")(row);  // a refused row is not left for the next commit
         throw;
     }
     if (vn::truth(auto_commit)) {
@@ -391,8 +420,9 @@ bool answered_as_tree(py::handle query) {
 
 // The class that shapes a tree's children: the response class of a table route
 // that serves the related class and that the user may query there (its
-// permission object and its query action; the first such route declared). A
-// related class that no table route serves gives no children.
+// permission object and its query action; the first such route declared).
+// Children of a class that no table route serves are refused as a request
+// mistake; children the user may not query, with the permission check's refusal.
 py::object children_response_class(py::object model_class, py::object field_children) {
     py::object related = builder().attr("get_relationship")(model_class, field_children).attr("mapper").attr("class_");
     py::object controller = vn::import("varnolith_core.controller.table_controller").attr("AuthController");
@@ -403,7 +433,7 @@ py::object children_response_class(py::object model_class, py::object field_chil
             py::arg("msg") = vn::str("field_children:", field_children, " 关联的「", related.attr("__name__"),
                                      "」没有表路由提供查询，不能作为子查询"));
     }
-    py::object user_name = G["TenantManager"].attr("_check_enable")().attr("user_name");
+    py::object user_name = G["get_current_user_info"]().attr("user_name");
     py::object permission = vn::import("varnolith_core.services.policydesk").attr("PermissionService")();
     py::object refusal;
     for (py::handle route : routes) {
@@ -470,6 +500,7 @@ VN_MODULE(crudhub, m) {
     m.from("sqlmodel.ext.asyncio.session", {"AsyncSession"});
     m.from("varnolith_core.exception.faultkinds",
            {"DataNotFoundException", "PermissionException", "VarnolithException", "raise_request_validation_error"});
+    m.from("varnolith_core.app.callerscope", {"get_current_user_info"});
     m.from("varnolith_core.tools.realmguard", {"TenantManager"});
     m.from("varnolith_core.tools.filtercraft", {"QueryBuilder"});
     m.from("varnolith_core.schemas.query_request", {"QueryRequest"});

@@ -9,6 +9,8 @@
 // updates and deletes.
 #include <vn/vn.hpp>
 
+#include <vector>
+
 namespace py = pybind11;
 
 namespace {
@@ -121,31 +123,40 @@ void check_permission(py::object cls, py::object db_model) {
 // Entries kept at most in each of the caches below before they are emptied.
 constexpr Py_ssize_t MAX_KEPT = 4096;
 
-bool tenant_scoped(py::handle mapper) { return vn::contains(mapper.attr("column_attrs"), "tenant_id"); }
+// The "tenant_id" column of a mapper's rows, or None.
+py::object tenant_column(py::handle mapper) {
+    py::object columns = mapper.attr("columns");
+    return vn::contains(columns, "tenant_id") ? py::object(columns[py::str("tenant_id")]) : py::object(py::none());
+}
 
-// The tenant-scoped classes whose rows a statement on `mapper` may load: its own,
-// and those its relationships reach at any depth (eager loaders chain). Kept per
-// mapper until the mappers are configured again.
-py::tuple tenant_classes_of(py::handle mapper) {
+// What a statement on a mapper may load, found once per mapper (until the mappers
+// are configured again): (the tenant-scoped classes whose rows it may load: its
+// own and those its relationships reach at any depth, as eager loaders chain;
+// its tenant column or None; whether a relationship on the way joins rows of a
+// mapper already joined, which only a relationship with a join depth does).
+py::tuple reach_of(py::handle mapper) {
     py::object cache = G["_reached"];
-    PyObject* known = cache.ptr();
-    if (PyObject* hit = PyDict_GetItemWithError(known, mapper.ptr())) return py::reinterpret_borrow<py::tuple>(hit);
+    if (PyObject* hit = PyDict_GetItemWithError(cache.ptr(), mapper.ptr())) {
+        return py::reinterpret_borrow<py::tuple>(hit);
+    }
     if (PyErr_Occurred()) throw py::error_already_set();
     py::list reached, classes;
+    bool joins_again = false;
     reached.append(mapper);
     for (size_t i = 0; i < reached.size(); ++i) {
         py::object current = reached[i];
-        if (tenant_scoped(current)) classes.append(current.attr("class_"));
+        if (!tenant_column(current).is_none()) classes.append(current.attr("class_"));
         for (py::handle kind : current.attr("self_and_descendants")) {
             for (py::handle relationship : kind.attr("relationships")) {
+                joins_again = joins_again || vn::truth(relationship.attr("join_depth"));
                 py::object target = relationship.attr("mapper");
                 if (!vn::contains(reached, target)) reached.append(target);
             }
         }
     }
-    py::tuple answer(classes);
-    if (PyDict_Size(known) >= MAX_KEPT) PyDict_Clear(known);
-    if (PyDict_SetItem(known, mapper.ptr(), answer.ptr()) < 0) throw py::error_already_set();
+    py::tuple answer = py::make_tuple(py::tuple(classes), tenant_column(mapper), py::bool_(joins_again));
+    if (PyDict_Size(cache.ptr()) >= MAX_KEPT) PyDict_Clear(cache.ptr());
+    if (PyDict_SetItem(cache.ptr(), mapper.ptr(), answer.ptr()) < 0) throw py::error_already_set();
     return answer;
 }
 
@@ -164,39 +175,89 @@ py::object tenant_criteria(py::handle cls, py::handle tenant) {
     return option;
 }
 
-// The mappers of a statement: its entities, and the mapper it is run for (a
-// count over a table's rows has no entity but that one).
-py::list mappers_of(py::handle state) {
-    py::list mappers(state.attr("all_mappers"));
+// The mappers whose rows a statement loads at its top: the one it is run for
+// (also the subject of a count over a table, or of a bulk update or delete) and
+// those of the entities among its columns.
+py::list top_mappers(py::handle state, py::handle statement) {
+    py::list mappers;
     py::object bound = state.attr("bind_mapper");
-    if (!bound.is_none() && !vn::contains(mappers, bound)) mappers.append(bound);
+    if (!bound.is_none()) mappers.append(bound);
+    py::object columns = vn::getattr(statement, "_raw_columns", py::tuple());
+    if (!bound.is_none() && py::len(columns) < 2) return mappers;
+    for (py::handle column : columns) {
+        py::object entity = column.attr("_annotations").attr("get")("parententity");
+        if (entity.is_none()) continue;
+        py::object mapper = entity.attr("mapper");
+        if (!vn::contains(mappers, mapper)) mappers.append(mapper);
+    }
     return mappers;
+}
+
+// True when one of the AND-ed terms of the statement's WHERE is `column == tenant`,
+// the condition that the statements of DataService and QueryBuilder carry.
+bool filters_on(py::handle statement, py::handle column, py::handle tenant) {
+    py::object conjunction = G["operators"].attr("and_"), equality = G["operators"].attr("eq");
+    std::vector<py::object> pending;
+    for (py::handle term : vn::getattr(statement, "_where_criteria", py::tuple())) {
+        pending.push_back(py::reinterpret_borrow<py::object>(term));
+    }
+    while (!pending.empty()) {
+        py::object term = std::move(pending.back());
+        pending.pop_back();
+        py::object op = vn::getattr(term, "operator", py::none());
+        if (op.is(conjunction) && py::isinstance(term, G["BooleanClauseList"])) {
+            for (py::handle part : term.attr("clauses")) pending.push_back(py::reinterpret_borrow<py::object>(part));
+            continue;
+        }
+        if (!op.is(equality) || !py::isinstance(term, G["BinaryExpression"])) continue;
+        py::object left = term.attr("left"), right = term.attr("right");
+        if (!py::isinstance(right, G["BindParameter"]) || !right.attr("callable").is_none()) continue;
+        if (vn::getattr(left, "table", py::none()).is(column.attr("table")) && vn::equal(left.attr("key"), column.attr("key")) &&
+            vn::equal(right.attr("value"), tenant)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // The do_orm_execute listener of every session. Without a bound context, or
 // with isolation off, statements run as they are; with isolation on and no
 // tenant id, a statement that may load tenant-scoped rows is refused as the
 // context check refuses it.
+//
+// A class whose rows the statement's own WHERE already keeps to the tenant at
+// the top gets no criteria of its own there (the database would test the same
+// condition twice on every row), unless loader options or a join depth could
+// join its rows once more in the same statement; the loads that follow from its
+// rows get the criteria when they run.
 void keep_to_tenant(py::object state) {
     py::object user = G["_user_info"].attr("get")(py::none());
     if (user.is_none() || !vn::truth(user.attr("tenant_enabled"))) return;
     py::object statement = state.attr("statement");
     bool select = vn::truth(statement.attr("is_select"));
-    if (!select && !vn::truth(state.attr("is_update")) && !vn::truth(state.attr("is_delete"))) return;
+    if (!select && !(vn::truth(statement.attr("is_dml")) &&
+                     (vn::truth(statement.attr("is_update")) || vn::truth(statement.attr("is_delete"))))) {
+        return;
+    }
 
-    py::list classes;
-    for (py::handle mapper : mappers_of(state)) {
-        for (py::handle cls : tenant_classes_of(mapper)) {
+    py::object tenant = user.attr("tenant_id");
+    py::object present = statement.attr("_with_options");
+    py::list classes, covered;
+    for (py::handle mapper : top_mappers(state, statement)) {
+        py::tuple reach = reach_of(mapper);
+        for (py::handle cls : reach[0]) {
             if (!vn::contains(classes, cls)) classes.append(cls);
         }
+        py::object column = reach[1];
+        if (column.is_none() || !vn::truth(tenant) || py::len(present) > 0 || vn::truth(reach[2])) continue;
+        if (filters_on(statement, column, tenant)) covered.append(mapper.attr("class_"));
     }
     if (classes.empty()) return;
-    py::object tenant = user.attr("tenant_id");
     if (!vn::truth(tenant)) G["TenantManager"].attr("_check_enable")();
 
-    py::object present = statement.attr("_with_options");
     py::list options;
     for (py::handle cls : classes) {
+        if (vn::contains(covered, cls)) continue;
         py::object option = tenant_criteria(cls, tenant);
         bool carried = false;
         for (py::handle other : present) carried = carried || other.is(option);
@@ -205,7 +266,7 @@ void keep_to_tenant(py::object state) {
     // Loader criteria leave the row that a refresh reloads alone: its own condition.
     if (select && vn::truth(state.attr("is_column_load"))) {
         py::object mapper = state.attr("bind_mapper");
-        if (!mapper.is_none() && tenant_scoped(mapper)) {
+        if (!mapper.is_none() && !tenant_column(mapper).is_none()) {
             statement = statement.attr("where")(vn::eq(mapper.attr("class_").attr("tenant_id"), tenant));
         }
     }
@@ -226,6 +287,8 @@ VN_MODULE(realmguard, m) {
     m.from("sqlmodel", {"and_"});
     m.from("sqlalchemy", {"event", "inspect"});
     m.from("sqlalchemy.orm", {"Mapper", "Session", "with_loader_criteria"});
+    m.from("sqlalchemy.sql", {"operators"});
+    m.from("sqlalchemy.sql.elements", {"BinaryExpression", "BindParameter", "BooleanClauseList"});
     m.from("varnolith_core.exception.faultkinds", {"raise_request_validation_error", "raise_permission_exception"});
     m.from("varnolith_core.app.callerscope",
            {"UserInfo", "get_current_user_info", "set_current_user_info", "_user_info"});
