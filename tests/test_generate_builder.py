@@ -74,37 +74,83 @@ FK = 'foreign_key=f"{get_foreign_schema()}t_user.id"'
      "a_id: int = Field(sa_type=BigInteger)",
      "a_id: int = Field(\n        primary_key=True, sa_type=BigInteger, " + FK + ")",
      "a_id: int = Field(sa_type=BigInteger)"),
-    # a date in a key gets one factory
-    (col("day", "date", is_primary=True), "day: date",
-     "day: date = Field(primary_key=True, default_factory=lambda: datetime.now().date())", "day: date"),
+    # a date in a key is given by the caller; only an audit column or a column that the database fills with
+    # the current time gets the current-time factory
+    (col("day", "date", is_primary=True), "day: date", "day: date = Field(primary_key=True)", "day: date"),
     # a field under another name keeps the column's
     (col("from", "str", field_name="from_"), "from_: str", 'from_: str = Field(sa_column_kwargs={"name": "from"})',
      "from_: str"),
-    # a naive date-time gets the local time, an aware one the time in UTC
-    (col("at", "NaiveDatetime", nullable=True),
+    # without the current-time factory a date or time stays null, or is required when NOT NULL
+    (col("at", "NaiveDatetime", nullable=True), "at: Optional[NaiveDatetime] = Field(default=None)",
+     "at: Optional[NaiveDatetime] = Field(default=None, nullable=True)",
+     "at: Optional[NaiveDatetime] = Field(default=None)"),
+    (col("d", "date"), "d: date", "d: date", "d: date"),
+    # with it, a naive date-time gets the local time, an aware one the time in UTC
+    (col("at", "NaiveDatetime", nullable=True, now_factory=True),
      "at: Optional[NaiveDatetime] = Field(default=None)",
      "at: Optional[NaiveDatetime] = Field(default_factory=lambda: datetime.now(), nullable=True)",
      "at: Optional[NaiveDatetime] = Field(default=None)"),
-    (col("at", "AwareDatetime"), "at: AwareDatetime",
+    (col("at", "AwareDatetime", now_factory=True), "at: AwareDatetime",
      "at: AwareDatetime = Field(default_factory=lambda: datetime.now(timezone.utc))", "at: AwareDatetime"),
     # a plain datetime is stored aware by SQLModel: its factory is the aware one
-    (col("at", "datetime", nullable=True),
+    (col("at", "datetime", nullable=True, now_factory=True),
      "at: Optional[datetime] = Field(default=None)",
      "at: Optional[datetime] = Field(default_factory=lambda: datetime.now(timezone.utc), nullable=True)",
      "at: Optional[datetime] = Field(default=None)"),
     # a default of its own stays beside the factory
-    (col("at", "NaiveDatetime", nullable=True, default="2020"),
+    (col("at", "NaiveDatetime", nullable=True, default="2020", now_factory=True),
      'at: Optional[NaiveDatetime] = Field(default="2020")',
      'at: Optional[NaiveDatetime] = Field(default="2020", default_factory=lambda: datetime.now(), nullable=True)',
      "at: Optional[NaiveDatetime] = Field(default=None)"),
-    (col("d", "date"), "d: date", "d: date = Field(default_factory=lambda: datetime.now().date())", "d: date"),
+    (col("d", "date", now_factory=True), "d: date",
+     "d: date = Field(default_factory=lambda: datetime.now().date())", "d: date"),
     # a time of day with a time zone (PostgreSQL's timetz) takes aware values
-    (col("t", "time", sa_type="TIME(timezone=True)"), "t: time",
+    (col("t", "time", sa_type="TIME(timezone=True)", now_factory=True), "t: time",
      "t: time = Field(default_factory=lambda: datetime.now(timezone.utc).timetz(), sa_type=TIME(timezone=True))",
      "t: time"),
-    (col("t", "time", nullable=True), "t: Optional[time] = Field(default=None)",
+    (col("t", "time", nullable=True, now_factory=True), "t: Optional[time] = Field(default=None)",
      "t: Optional[time] = Field(default_factory=lambda: datetime.now().time(), nullable=True)",
      "t: Optional[time] = Field(default=None)"),
+    # the database's current time: the factory, and the default carried into the table
+    (col("last_update", "NaiveDatetime", server_default="CURRENT_TIMESTAMP", now_factory=True),
+     "last_update: Optional[NaiveDatetime] = Field(default=None)",
+     "last_update: Optional[NaiveDatetime] = Field(default_factory=lambda: datetime.now(), nullable=False,\n"
+     + " " * 49 + 'sa_column_kwargs={"server_default": TextClause("CURRENT_TIMESTAMP")})',
+     "last_update: NaiveDatetime"),
+    # a NOT NULL column that the database fills: optional on a new row, its value in the reply
+    (col("active", "bool", sa_type="Boolean", server_default="true"),
+     "active: Optional[bool] = Field(default=None)",
+     "active: Optional[bool] = Field(default=None, nullable=False, sa_type=Boolean,\n" + " " * 35
+     + 'sa_column_kwargs={"server_default": TextClause("true")})', "active: bool"),
+    (col("note", "str", nullable=True, server_default="'x''y'::text", field_name="note_"),
+     "note_: Optional[str] = Field(default=None)",
+     'note_: Optional[str] = Field(default=None, nullable=True, sa_column_kwargs={"name": "note",\n' + " " * 33
+     + '"server_default": TextClause("\'x\'\'y\'::text")})', "note_: Optional[str] = Field(default=None)"),
+    # a key that the database fills (a uuid default, an identity): no identifier factory
+    (col("id", "uuid.UUID", is_primary=True, server_default="gen_random_uuid()"),
+     "id: Optional[uuid.UUID] = Field(default=None)",
+     "id: Optional[uuid.UUID] = Field(default=None, primary_key=True,\n" + " " * 36
+     + 'sa_column_kwargs={"server_default": TextClause("gen_random_uuid()")})', "id: uuid.UUID"),
+    (col("id", "int", sa_type="BigInteger", is_primary=True, autoincrement=True, generated="Identity(always=True)",
+         read_only=True),
+     "id: Optional[int] = Field(default=None, sa_type=BigInteger)",
+     "id: Optional[int] = Field(default=None, primary_key=True, sa_type=BigInteger,\n" + " " * 30
+     + "sa_column_args=[Identity(always=True)])", "id: int = Field(sa_type=BigInteger)"),
+    (col("total", "Decimal", nullable=True, generated='Computed("price * qty", persisted=True)', read_only=True),
+     "total: Optional[Decimal] = Field(default=None)",
+     'total: Optional[Decimal] = Field(default=None, nullable=True, sa_column_args=[Computed("price * qty",\n'
+     + " " * 37 + "persisted=True)])", "total: Optional[Decimal] = Field(default=None)"),
+    # a type that SQLAlchemy does not know is never required; where a request cannot write it, it is a comment
+    (col("spot", "Any", sa_type="NullType()", unknown_type=True), "spot: Optional[Any] = Field(default=None)",
+     "spot: Optional[Any] = Field(default=None, nullable=False, sa_type=NullType())",
+     "spot: Optional[Any] = Field(default=None)"),
+    (col("geom", "Any", nullable=True, sa_type="NullType()", unknown_type=True, not_written="因为"), "# geom: 因为",
+     "geom: Optional[Any] = Field(default=None, nullable=True, sa_type=NullType())",
+     "geom: Optional[Any] = Field(default=None)"),
+    # a key that stands in for a missing primary key is given by the caller, a 64-bit one too
+    (col("code", "int", sa_type="BigInteger", is_primary=True, stand_in_key=True, autoincrement=False),
+     "code: int = Field(sa_type=BigInteger)", "code: int = Field(primary_key=True, sa_type=BigInteger)",
+     "code: int = Field(sa_type=BigInteger)"),
     (col("p", "Decimal", sa_type="Numeric", precision=10, scale=2),
      "p: Decimal = Field(max_digits=10, decimal_places=2)",
      "p: Decimal = Field(max_digits=10, decimal_places=2, sa_type=Numeric)",
@@ -134,6 +180,9 @@ FK = 'foreign_key=f"{get_foreign_schema()}t_user.id"'
      "user_id: Optional[int] = Field(default=None, sa_type=BigInteger)"),
     (col("x", "int", foreign_key=link(referred_table="t_{odd}", referred_column='c"d')),
      "x: int", 'x: int = Field(\n        foreign_key=f"{get_foreign_schema()}t_{{odd}}.c\\"d")', "x: int"),
+    # a key over several columns is a constraint of the table: no key on its first column
+    (col("x", "int", foreign_key=link(constrained_fields=("x", "y"), referred_fields=("a", "b"))), "x: int",
+     "x: int", "x: int"),
 ])
 def test_field_lines(column, base, table, response):
     assert BASE(column) == base
@@ -141,7 +190,8 @@ def test_field_lines(column, base, table, response):
     assert TemplateBuilder.format_column_table(column) == table
     assert RESPONSE(column) == response
     for line in (base, table, response):
-        compile(f"class C:\n    {line}\n", "<field>", "exec")
+        compile(f"class C:\n    {line}\n    pass\n", "<field>", "exec")
+    assert "\n" not in base + response
 
 
 DATED_ENTITY = """
@@ -165,7 +215,7 @@ def test_date_time_factories_give_what_the_column_stores(type, aware):
     """A row whose date-time is left to the factory of its entity field line (the way create builds
     it, by validation) is stored, and reads back naive or aware as the annotation says."""
     namespace = {}
-    exec(DATED_ENTITY.format(line=TABLE(col("at", type, nullable=True))), namespace)
+    exec(DATED_ENTITY.format(line=TABLE(col("at", type, nullable=True, now_factory=True))), namespace)
     row_class = namespace["Row"]
     engine = create_engine("sqlite://")
     row_class.metadata.create_all(engine)
@@ -192,27 +242,41 @@ def test_views_get_no_identifier_factory(monkeypatch, column, line):
 
 
 KEYS = 'sa_relationship_kwargs={"foreign_keys": "[TOrder.user_id]"}'
+# the referred side never loads or rewrites the referring rows when its row is deleted
+PARENT_KEYS = 'sa_relationship_kwargs={"foreign_keys": "[TOrder.user_id]", "passive_deletes": "all"}'
 
 
 @pytest.mark.parametrize("fields, child, parent", [
     ({}, f'user: "TUser" = Relationship(back_populates="orders", {KEYS})',
-     f'orders: list["TOrder"] = Relationship(back_populates="user", {KEYS})'),
+     f'orders: list["TOrder"] = Relationship(back_populates="user", {PARENT_KEYS})'),
     (dict(alias_index="1"), f'user: "TUser" = Relationship(back_populates="orders1", {KEYS})',
-     f'orders1: list["TOrder"] = Relationship(back_populates="user", {KEYS})'),
+     f'orders1: list["TOrder"] = Relationship(back_populates="user", {PARENT_KEYS})'),
     # the names that the schema walk gave: the attribute names of the relationships and columns
     (dict(property_name="buyer", plural_name="orders_", constrained_field="user_id_"),
      'buyer: "TUser" = Relationship(back_populates="orders_", '
      'sa_relationship_kwargs={"foreign_keys": "[TOrder.user_id_]"})',
      'orders_: list["TOrder"] = Relationship(back_populates="buyer", '
-     'sa_relationship_kwargs={"foreign_keys": "[TOrder.user_id_]"})'),
+     'sa_relationship_kwargs={"foreign_keys": "[TOrder.user_id_]", "passive_deletes": "all"})'),
     # a key to its own table: the referring side names the other end
     (dict(constrained_column="reports_to", constrained_table="staff", constrained_class="Staff",
           constrained_name="staff", referred_table="staff", referred_class="Staff", referred_column="staff_id",
-          referred_name="staff", property_name="reports_to_staff", plural_name="stafves"),
-     'reports_to_staff: "Staff" = Relationship(back_populates="stafves", sa_relationship_kwargs='
+          referred_name="staff", property_name="reports_to_staff", plural_name="staffs"),
+     'reports_to_staff: "Staff" = Relationship(back_populates="staffs", sa_relationship_kwargs='
      '{"foreign_keys": "[Staff.reports_to]", "remote_side": "[Staff.staff_id]"})',
-     'stafves: list["Staff"] = Relationship(back_populates="reports_to_staff", '
-     'sa_relationship_kwargs={"foreign_keys": "[Staff.reports_to]"})'),
+     'staffs: list["Staff"] = Relationship(back_populates="reports_to_staff", '
+     'sa_relationship_kwargs={"foreign_keys": "[Staff.reports_to]", "passive_deletes": "all"})'),
+    # a key over several columns joins on all of them, on both sides and as a key to its own table
+    (dict(constrained_fields=("line_order", "line_no"), referred_fields=("order_id", "no"), property_name="line"),
+     'line: "TUser" = Relationship(back_populates="orders", '
+     'sa_relationship_kwargs={"foreign_keys": "[TOrder.line_order, TOrder.line_no]"})',
+     'orders: list["TOrder"] = Relationship(back_populates="line", '
+     'sa_relationship_kwargs={"foreign_keys": "[TOrder.line_order, TOrder.line_no]", "passive_deletes": "all"})'),
+    (dict(constrained_class="TUser", constrained_fields=("a", "b"), referred_fields=("x", "y"), property_name="up",
+          plural_name="downs"),
+     'up: "TUser" = Relationship(back_populates="downs", '
+     'sa_relationship_kwargs={"foreign_keys": "[TUser.a, TUser.b]", "remote_side": "[TUser.x, TUser.y]"})',
+     'downs: list["TUser"] = Relationship(back_populates="up", '
+     'sa_relationship_kwargs={"foreign_keys": "[TUser.a, TUser.b]", "passive_deletes": "all"})'),
 ])
 def test_relationship_lines(fields, child, parent):
     key = link(**fields)
@@ -313,8 +377,9 @@ def test_setup_of_the_builder():
 
 
 def test_setup_failures():
-    with pytest.raises(KeyError):
+    with pytest.raises(KeyError, match="没有名为 'Nowhere' 的数据源") as refused:
         builder("Nowhere")
+    assert refused.value.__cause__ is None and refused.value.__suppress_context__
     with pytest.raises(AttributeError):
         TemplateBuilder(config=object())
     with pytest.raises(TypeError):
@@ -334,7 +399,7 @@ def test_the_factory_flag_is_one_for_every_builder(tmp_path):
         key = view._columns[0]
         assert other._env.filters["format_column_database"](key) == "id: Optional[int] = Field(default=None, " \
                                                                     "primary_key=True, nullable=True, " \
-                                                                    'description="无主键-第一个为主键")'
+                                                                    'description="无主键-全部列为主键")'
         viewing.get_table_meta("t", None, "s")
         big_key = col("id", "int", sa_type="BigInteger", is_primary=True)
         assert "default_factory=get_primary_id" in one._env.filters["format_column_database"](big_key)
@@ -480,17 +545,48 @@ def test_first_render_writes_the_module_the_registry_and_the_markers(rendering):
     compile((out / "sales/generate/controller_table/orders.py").read_text(encoding="utf-8"), "c.py", "exec")
 
 
+# a host's own registry module: its names defined or imported in its own ways
+OWN_REGISTRY = """# edited by hand
+from shared.registry import RegistryModel as RegistryModel, get_table_schema
+get_foreign_schema = get_table_schema
+def get_engine_name():
+    return "Main"
+class get_schema_name: ...
+"""
+
+
 def test_the_registry_module_belongs_to_the_host_once_written(rendering):
     meta = rendering.get_table_meta("orders", None, "sales")
     registry = rendering.output / "sales" / "__init__.py"
     rendering.save_init_file(meta)
-    registry.write_text("# edited by hand\n", encoding="utf-8")
-    rendering.save_init_file(meta_model=meta)
-    assert registry.read_text(encoding="utf-8") == "# edited by hand\n"
+    for own in (OWN_REGISTRY, "from shared.registry import *\n"):
+        registry.write_text(own, encoding="utf-8")
+        rendering.save_init_file(meta_model=meta)
+        assert registry.read_text(encoding="utf-8") == own
     registry.unlink()
     rendering.save_init_file(meta)
     assert registry.read_text(encoding="utf-8").startswith("#!/usr/bin/env python3\n")
     assert tree(rendering.output) == ["sales/__init__.py", "sales/generate/__init__.py"]
+
+
+@pytest.mark.parametrize("own, missing", [
+    ("# edited by hand\n", "RegistryModel, get_table_schema, get_foreign_schema, get_engine_name, get_schema_name"),
+    (OWN_REGISTRY.replace("get_foreign_schema =", "foreign ="), "get_foreign_schema"),
+])
+def test_a_registry_module_without_the_registry_stops_the_generator(rendering, own, missing):
+    """Every generated module would fail to import: nothing more is written into the package."""
+    meta = rendering.get_table_meta("orders", None, "sales")
+    registry = rendering.output / "sales" / "__init__.py"
+    registry.parent.mkdir(parents=True)
+    registry.write_text(own, encoding="utf-8")
+    for render in (lambda: rendering.render_template(meta_model=meta, template_name="table_entity.txt",
+                                                     child_path="entity_table"),
+                   lambda: rendering.save_init_file(meta)):
+        with pytest.raises(RuntimeError) as stopped:
+            render()
+        assert str(stopped.value) == (f"{registry} 已存在，但没有定义生成的模块从中导入的名称: {missing}。"
+                                      "请在其中定义它们，或删除该文件由生成器重新写出")
+    assert tree(rendering.output) == ["sales/__init__.py"]
 
 
 def test_template_context(rendering):

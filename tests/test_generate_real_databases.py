@@ -3,14 +3,24 @@ shapes that real databases have (keys that refer to their own table, two keys to
 columns not named *_id, CamelCase, composite keys, association tables, names Python cannot use,
 types without a Python counterpart), generated whole; then, in a fresh interpreter, every module
 compiled and imported on its own with working mappers, rows read through DataService and the
-generated controllers serving read, query and create."""
+generated controllers serving read, query and create.
+
+Tables of features that real schemas have (FEATURES): no primary key, a view whose first column
+repeats, dates with and without defaults, defaults of the database, a foreign key over two columns,
+computed and identity columns, binary values, MySQL's SET, types SQLAlchemy does not know, unsigned
+integers, materialized views and keys to another schema. Each is created with the fewest fields
+that the database needs, read back with the database's values, paged through and its relationships
+followed."""
 
 import ast
+import base64
 import re
 import shutil
 import sqlite3
+import struct
 import uuid
-from datetime import datetime, time, timedelta
+from datetime import datetime, timedelta
+from decimal import Decimal
 
 import pytest
 
@@ -35,7 +45,7 @@ CREATE TABLE film_author (film_id integer NOT NULL REFERENCES film (film_id),
 CREATE TABLE rate (day date NOT NULL, code varchar(3) NOT NULL, rate decimal(8, 4), PRIMARY KEY (day, code));
 CREATE TABLE _9lives (id bigint NOT NULL PRIMARY KEY, n integer);
 CREATE TABLE "__init__" (id bigint NOT NULL PRIMARY KEY, note varchar(20));
-CREATE TABLE visit (visit_id {serial}, note varchar(20), seen {seen}, noted {noted}{clock});
+CREATE TABLE visit (visit_id {serial}, note varchar(20), seen {seen}, noted {noted} DEFAULT CURRENT_TIMESTAMP{clock});
 CREATE TABLE profile (author_id bigint NOT NULL PRIMARY KEY REFERENCES author (author_id), bio varchar(20));
 CREATE TABLE grade (id integer NOT NULL PRIMARY KEY, label varchar(20));
 CREATE VIEW v_film AS SELECT film_id, title, amount FROM film;
@@ -60,9 +70,56 @@ INSERT INTO profile VALUES (7, 'writes');
 INSERT INTO grade VALUES (1, 'first');
 """
 
+# The feature tables, written for every dialect with the spellings of FEATURE_TYPES.
+FEATURES = """
+CREATE TABLE log_entry (at {ts} NOT NULL, who varchar(10) NOT NULL, what varchar(20));
+CREATE TABLE store (store_no integer NOT NULL, city varchar(20) NOT NULL, CONSTRAINT store_no_once UNIQUE (store_no));
+CREATE TABLE staff (staff_id {serial}, store_no integer NOT NULL REFERENCES store (store_no), name varchar(10));
+CREATE VIEW v_store_city AS SELECT city, store_no FROM store;
+CREATE TABLE rental (rental_id {serial}, rented_at {ts} NOT NULL, returned_at {ts_null}, born date,
+                     last_update {ts} NOT NULL DEFAULT CURRENT_TIMESTAMP, active boolean NOT NULL DEFAULT {true},
+                     level integer NOT NULL DEFAULT 1, note varchar(10) DEFAULT 'new');
+CREATE TABLE member (member_code {uuid_key}, name varchar(10) NOT NULL);
+CREATE TABLE order_line (order_no integer NOT NULL, line_no integer NOT NULL, item varchar(10),
+                         PRIMARY KEY (order_no, line_no));
+CREATE TABLE shipment (shipment_id {serial}, order_no integer NOT NULL, line_no integer NOT NULL,
+                       FOREIGN KEY (order_no, line_no) REFERENCES order_line (order_no, line_no));
+CREATE TABLE item (item_id {identity}, price decimal(8, 2) NOT NULL, qty integer NOT NULL,
+                   total decimal(10, 2) GENERATED ALWAYS AS (price * qty) STORED{item_extra});
+CREATE TABLE picture (picture_id {serial}, data {blob} NOT NULL, thumb {blob});
+CREATE TABLE place (place_id {serial}, name varchar(10) NOT NULL, {unknown});
+INSERT INTO log_entry VALUES ('2024-01-02 03:04:05', 'ann', 'in');
+INSERT INTO log_entry VALUES ('2024-01-02 03:04:05', 'bob', NULL);
+INSERT INTO store VALUES (1, 'Lyon');
+INSERT INTO store VALUES (2, 'Lyon');
+INSERT INTO staff (store_no, name) VALUES (2, 'sam');
+INSERT INTO order_line VALUES (1, 1, 'a');
+INSERT INTO order_line VALUES (1, 2, 'b');
+INSERT INTO shipment (order_no, line_no) VALUES (1, 2);
+INSERT INTO picture (data) VALUES ({png});
+INSERT INTO place (name, {unknown_columns}) VALUES ('here', {unknown_values});
+"""
+PNG = b"\x89PNG\r\n\x1a\n\x00\xff"  # not UTF-8
+FEATURE_TYPES = {
+    "sqlite": dict(ts="timestamp", ts_null="timestamp", true="1", serial="integer PRIMARY KEY",
+                   uuid_key="varchar(32) NOT NULL PRIMARY KEY DEFAULT (lower(hex(randomblob(16))))",
+                   identity="integer PRIMARY KEY", item_extra="", blob="blob", png=f"X'{PNG.hex()}'",
+                   unknown="odd", unknown_columns="odd", unknown_values="'x'"),
+    "postgresql": dict(ts="timestamp", ts_null="timestamp", true="true", serial="serial PRIMARY KEY",
+                       uuid_key="uuid NOT NULL PRIMARY KEY DEFAULT gen_random_uuid()",
+                       identity="bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY", item_extra="", blob="bytea",
+                       png=f"'\\x{PNG.hex()}'::bytea", unknown="spot point, code bpchar",
+                       unknown_columns="spot, code", unknown_values="'(1,2)', 'ab'"),
+    "mysql": dict(ts="datetime", ts_null="datetime NULL", true="1", serial="integer NOT NULL AUTO_INCREMENT PRIMARY KEY",
+                  uuid_key="char(36) NOT NULL PRIMARY KEY DEFAULT uuid()",
+                  identity="bigint NOT NULL AUTO_INCREMENT PRIMARY KEY",
+                  item_extra=", stock integer unsigned NOT NULL DEFAULT 0", blob="blob", png=f"X'{PNG.hex()}'",
+                  unknown="geom geometry", unknown_columns="geom", unknown_values="ST_GeomFromText('POINT(1 2)')"),
+}
+
 SQLITE_DDL = COMMON.format(
     serial="integer PRIMARY KEY", seen="datetime", noted="timestamp", clock="", film_types="info json, flag boolean",
-    film_columns=", info, flag", film_values=", '[1, 2]', 1")
+    film_columns=", info, flag", film_values=", '[1, 2]', 1") + FEATURES.format(**FEATURE_TYPES["sqlite"])
 
 PG_DDL = """
 CREATE DOMAIN posint AS integer CHECK (VALUE > 0);
@@ -77,16 +134,28 @@ CREATE TYPE mood AS ENUM ('happy', 'sad');
                 "'1 hour', '10.0.0.1', 12.5, '<a/>', '(1,2)', 'a fat cat', 3, now(), true") + """
 COMMENT ON COLUMN v_film.title IS 'a long comment, which says a lot,   with commas and "quotes" in it, and more, '
     'and more words, and more words, and more words, and more words, and more words, to the end';
+""" + FEATURES.format(**FEATURE_TYPES["postgresql"]) + """
+CREATE MATERIALIZED VIEW mv_store AS SELECT store_no, city FROM store;
+CREATE SCHEMA other;
+CREATE TABLE other.region (region_id integer PRIMARY KEY);
+CREATE TABLE branch (branch_id serial PRIMARY KEY, region_id integer REFERENCES other.region (region_id));
 """
 
-MARIA_DDL = COMMON.format(
+MARIA_DDL = (COMMON.format(
     serial="integer NOT NULL AUTO_INCREMENT PRIMARY KEY", seen="datetime", noted="timestamp NULL", clock="",
     film_types="flag tinyint(1), small tinyint(4), yr year, rating enum('G', 'PG'), doc json, at datetime",
     film_columns=", flag, small, yr, rating, doc, at", film_values=", 1, 4, 2024, 'PG', '[1]', now()"
-).replace('"', "`").replace("`\ufb01le`", "`\ufb01le`")
+) + FEATURES.format(**FEATURE_TYPES["mysql"]) + """
+CREATE TABLE film_feature (film_feature_id integer NOT NULL AUTO_INCREMENT PRIMARY KEY,
+                           features set('Trailers', 'Commentaries', 'Deleted Scenes'));
+INSERT INTO film_feature (features) VALUES ('Trailers,Commentaries');
+""").replace('"', "`")
 
 TABLES = ["Album", "Artist", "__init__", "_9lives", "author", "class", "employee", "film", "film_author",
-          "grade", "language", "profile", "rate", "visit"]
+          "grade", "language", "profile", "rate", "visit", "log_entry", "store", "staff", "rental", "member",
+          "order_line", "shipment", "item", "picture", "place"]
+# tables whose key is not one integer column, and views: no routes by key
+NO_KEY_ROUTES = {"film_author", "rate", "log_entry", "member", "order_line", "v_film", "v_store_city", "mv_store"}
 FILES = {"__init__": "init__", "_9lives": "t9lives", "class": "class_"}
 
 # The modules compiled and imported one by one, each time with nothing generated loaded before,
@@ -128,7 +197,9 @@ from varnolith_core.services.crudhub import DataService
 from varnolith_core.services.loginward import AuthService
 from varnolith_core.services.policydesk import PermissionService
 from varnolith_core.services.sessiondesk import DBEngineService
-from sqlmodel import Session
+from sqlalchemy import inspect as sa_inspect
+from sqlalchemy.orm import selectinload
+from sqlmodel import Session, select
 from varnolith_core.tools.realmguard import TenantManager
 
 entities, routers = {{}}, {{}}
@@ -148,6 +219,20 @@ with Session(DBEngineService.get_auth_engine()) as session:
 READS = {reads!r}
 CREATES = {creates!r}
 DATED = {dated!r}
+FEATURED = {featured!r}
+FOLLOW = {follow!r}
+
+def router_of(table):
+    return next(r for r in routers.values() if r.auth_obj.split(".")[-1] == table)
+
+def identity(row):
+    return list(sa_inspect(row).identity)
+
+def related(row, relationship):
+    value = getattr(row, relationship.key)
+    if relationship.uselist:
+        return sorted(identity(other) for other in value)
+    return None if value is None else identity(value)
 
 async def main():
     TenantManager.set_from_token(user_name="admin", tenant_id=None, tenant_enabled=False)
@@ -199,8 +284,60 @@ async def main():
             row = (await client.get(f"{{prefix}}/{{reply['data']['visit_id']}}")).json()["data"]
             dated.append(row)
         clock += [datetime.now().isoformat(), datetime.now(timezone.utc).isoformat()]
+        # the feature tables: a row created with the fewest fields, read back by key or found by a field,
+        # the table paged through one row a page, and a row of the fixture read
+        featured = {{}}
+        for table, (body, find, order, existing, change) in FEATURED.items():
+            model, response = entities[table]
+            prefix = router_of(table).prefix
+            by_key = any(route.path == prefix + "/{{primary_id}}" for route in router_of(table).routes)
+            created = back = None
+            if body is not None:
+                reply = (await client.post(prefix + "/create", json=body)).json()
+                created = reply["data"] if reply["success"] else reply
+            if body is not None and "success" not in created:
+                if by_key:
+                    key = sa_inspect(model).get_property_by_column(model.__table__.primary_key.columns[0]).key
+                    back = (await client.get(f"{{prefix}}/{{created[key]}}")).json()["data"]
+                else:
+                    condition = {{"field": find, "op": "=", "val": created[find]}}
+                    back = (await client.post(prefix + "/query", json={{"format": "list", "type": "and",
+                                                                       "conditions": [condition]}})).json()["data"]
+            rows, page = [], 1
+            while True:
+                reply = (await client.post(prefix + "/query", json={{
+                    "format": "page", "page": page, "size": 1,
+                    "orderby": [{{"field": field}} for field in order]}})).json()["data"]
+                rows += reply["rows"]
+                if page >= reply["total"]:
+                    break
+                page += 1
+            known = existing and (await client.get(f"{{prefix}}/{{existing}}")).json()["data"]
+            if change:  # the new row changed, then read again
+                key = sa_inspect(model).get_property_by_column(model.__table__.primary_key.columns[0]).key
+                reply = (await client.put(f"{{prefix}}/{{created[key]}}", json=change)).json()
+                back = (await client.get(f"{{prefix}}/{{created[key]}}")).json()["data"] if reply["success"] else reply
+            featured[table] = [created, back, rows, known]
+        clock += [datetime.now().isoformat()]
+        # a parent row whose children refer to it: the database's rule for the key decides, the ORM never
+        # rewrites the children
+        language = router_of("language").prefix
+        deleted = (await client.delete(f"{{language}}/2")).json()["success"]
+        film = (await client.get(router_of("film").prefix + "/1")).json()["data"]["original_language_id"]
     emit(served)
     emit([clock, dated])
+    emit(featured)
+    emit([deleted, film])
+    followed = {{}}
+    async with AsyncSession(engine) as db:
+        for table in FOLLOW:
+            model = entities[table][0]
+            relationships = list(sa_inspect(model).relationships)
+            loaded = select(model).options(*[selectinload(getattr(model, r.key)) for r in relationships])
+            followed[table] = sorted(
+                [identity(row), {{r.key: related(row, r) for r in relationships}}]
+                for row in (await db.exec(loaded)).all())
+    emit(followed)
     for e in DatabaseEngine()._async_pools.values():
         await e.dispose()
 
@@ -224,24 +361,99 @@ CREATES = {
 }
 
 
+# The feature tables: (the fewest fields of a new row, the field that finds it where no route reads by key,
+# the fields that order the pages, the key of a fixture row to read, a change of the new row); a view has no
+# new row.
+STANDARD_B64, URLSAFE_B64 = "+/8AiQ==", "-_8AiQ=="  # the bytes fb ff 00 89, sent and answered
+FEATURED = {
+    "log_entry": [{"at": "2024-05-06T07:08:09", "who": "cy"}, "who", ["who"], None, None],
+    "store": [{"store_no": 3, "city": "Nice"}, None, ["store_no"], None, None],
+    "staff": [{"store_no": 3}, None, ["staff_id"], None, None],
+    "v_store_city": [None, None, ["store_no"], None, None],
+    "rental": [{"rented_at": "2024-05-06T07:08:09"}, None, ["rental_id"], None, None],
+    "member": [{"name": "m"}, "name", ["name"], None, None],
+    "order_line": [{"order_no": 2, "line_no": 1}, "order_no", ["order_no", "line_no"], None, None],
+    "shipment": [{"order_no": 1, "line_no": 1}, None, ["shipment_id"], None, None],
+    "item": [{"price": "2.50", "qty": 3}, None, ["item_id"], None, None],
+    "picture": [{"data": STANDARD_B64}, None, ["picture_id"], 1, {"data": STANDARD_B64, "thumb": STANDARD_B64}],
+    "place": [{"name": "new"}, None, ["place_id"], 1, None],
+}
+FOLLOW = ["order_line", "shipment", "store", "staff"]
+
+
+def check_features(features, clock, place_columns):
+    """What the feature tables answered: {table: [created row, row read back, rows paged, fixture row]}."""
+    refused = {table: created for table, (created, _, _, _) in features.items() if created and "success" in created}
+    assert not refused, refused
+    log, store, view = features["log_entry"], features["store"], features["v_store_city"]
+    # rows that share a value stay apart: no key, a key of a unique column, a view whose first column repeats
+    # (the query route writes date-times with a blank, the read route with a T)
+    assert log[1] == [{"at": "2024-05-06 07:08:09", "who": "cy", "what": None}]
+    assert [(row["at"], row["who"]) for row in log[2]] == [("2024-01-02 03:04:05", "ann"),
+                                                          ("2024-01-02 03:04:05", "bob"), ("2024-05-06 07:08:09", "cy")]
+    assert store[1] == {"store_no": 3, "city": "Nice"} and [row["city"] for row in store[2]] == ["Lyon", "Lyon", "Nice"]
+    assert view[2] == [{"city": "Lyon", "store_no": 1}, {"city": "Lyon", "store_no": 2}, {"city": "Nice", "store_no": 3}]
+    # dates stay null, the database's defaults come back, its current time by the factory
+    rental = features["rental"][1]
+    assert {name: rental[name] for name in ("rented_at", "returned_at", "born", "active", "level", "note")} == {
+        "rented_at": "2024-05-06T07:08:09", "returned_at": None, "born": None, "active": True, "level": 1, "note": "new"}
+    before, after = datetime.fromisoformat(clock[0]), datetime.fromisoformat(clock[-1])
+    assert before.replace(microsecond=0) <= datetime.fromisoformat(rental["last_update"]) <= after + timedelta(seconds=1)
+    member = features["member"][1]
+    assert len(member) == 1 and member[0]["name"] == "m" and len(member[0]["member_code"].replace("-", "")) == 32
+    # a foreign key over two columns, and the rows paged by both
+    assert features["shipment"][1] == {"shipment_id": 2, "order_no": 1, "line_no": 1}
+    assert [[row["order_no"], row["line_no"], row["item"]] for row in features["order_line"][2]] == [
+        [1, 1, "a"], [1, 2, "b"], [2, 1, None]]
+    # the database computes the total and numbers the key
+    item = features["item"][1]
+    assert item["item_id"] == 1 and Decimal(item["total"]) == Decimal("7.5")
+    # binary values as base64 text, read and query alike; sent in either alphabet
+    created, back, rows, known = features["picture"]
+    assert created["data"] == back["data"] == back["thumb"] == URLSAFE_B64 and created["thumb"] is None
+    assert known["data"] == rows[0]["data"] == base64.urlsafe_b64encode(PNG).decode() and rows[1]["data"] == URLSAFE_B64
+    # a type that SQLAlchemy does not know is no required field, and reads as the driver gives it
+    created, back, rows, known = features["place"]
+    assert created == {"place_id": 2, "name": "new", **dict.fromkeys(place_columns)}
+    assert {name: known[name] for name in place_columns} == {name: rows[0][name] for name in place_columns}
+    return known
+
+
+def check_followed(followed):
+    assert followed == {
+        "order_line": [[[1, 1], {"shipments": [[2]]}], [[1, 2], {"shipments": [[1]]}], [[2, 1], {"shipments": []}]],
+        "shipment": [[[1], {"order_line": [1, 2]}], [[2], {"order_line": [1, 1]}]],
+        "store": [[[1], {"staffs": []}], [[2], {"staffs": [[1]]}], [[3], {"staffs": [[2]]}]],
+        "staff": [[[1], {"store_no_store": [2]}], [[2], {"store_no_store": [3]}]],
+    }
+
+
+def check_refused_delete(deleted, film, enforced):
+    """Deleting a language that a film refers to: the database refuses it where it enforces its keys, and the
+    film is never rewritten."""
+    assert film == 2
+    if enforced:
+        assert deleted is False
+
+
 # Rows of the table visit created with date-time values, then read back by key: (body, what reads back:
 # "now" for the naive factory's local time, "utc now" for the aware factory's, "utc time" for the time of
 # day with a time zone, a number for the code of a refusal). A column without a time zone takes naive values, one with a time zone aware values.
 NAIVE, AWARE = "2024-05-06T07:08:09", "2024-05-06T07:08:09+02:00"
-NAIVE_DATED = [  # SQLite and MariaDB: seen and noted both without a time zone
-    ({"note": "left"}, {"seen": "now", "noted": "now"}),
+NAIVE_DATED = [  # SQLite and MariaDB: seen and noted both without a time zone; noted defaults to the current time
+    ({"note": "left"}, {"seen": None, "noted": "now"}),
     ({"note": "sent", "seen": NAIVE, "noted": NAIVE}, {"seen": NAIVE, "noted": NAIVE}),
     ({"note": "aware", "seen": AWARE}, 422),
 ]
 PG_DATED = [  # noted keeps the time zone, and reads back in UTC
-    ({"note": "left"}, {"seen": "now", "noted": "utc now", "clock": "utc time"}),
+    ({"note": "left"}, {"seen": None, "noted": "utc now", "clock": None}),
     ({"note": "sent", "seen": NAIVE, "noted": AWARE}, {"seen": NAIVE, "noted": "2024-05-06T05:08:09Z"}),
     ({"note": "aware", "seen": AWARE}, 422),
     ({"note": "naive", "noted": NAIVE}, 422),
 ]
 
 
-def walk_and_use(project_factory, run_python, database, prepare, schema, generate, dated, film=None):
+def walk_and_use(project_factory, run_python, database, prepare, schema, generate, dated, film=None, featured=()):
     folder = project_factory(settings(storage={"database": [
         {"name": "Auth", "dialect": "sqlite", "database": "data/auth.db"}, database], "redis": [], "disk": []}))
     shutil.copytree(REPO / "templates", folder / "templates")
@@ -253,7 +465,7 @@ def walk_and_use(project_factory, run_python, database, prepare, schema, generat
     ran = Emitted(run_python(walk, cwd=folder).check())
     creates = {**CREATES, "film": {"title": "two", "language_id": 1, **(film or {})}}
     use = USE.format(schema=schema, source=database["name"], reads=READS, creates=creates,
-                     dated=[body for body, _ in dated])
+                     dated=[body for body, _ in dated], featured={**FEATURED, **dict(featured)}, follow=FOLLOW)
     used = Emitted(run_python(EMIT_PRELUDE + use, cwd=folder, timeout=600).check())
     return folder, ran, used
 
@@ -261,16 +473,13 @@ def walk_and_use(project_factory, run_python, database, prepare, schema, generat
 def check_dated(clock, rows, dated):
     """The date-time rows read back are those sent, and the factories' values lie between the clock readings
     taken before and after (a column without fractions of a second may round up)."""
-    naive_before, aware_before, naive_after, aware_after = map(datetime.fromisoformat, clock)
+    naive_before, aware_before, naive_after, aware_after = map(datetime.fromisoformat, clock[:4])
     assert len(rows) == len(dated)
     for (body, expected), row in zip(dated, rows):
         if isinstance(expected, int):
             assert row == expected, (body, row)
             continue
         for name, value in expected.items():
-            if value == "utc time":
-                assert time.fromisoformat(row[name]).tzinfo is not None, (body, name, row)
-                continue
             if value not in ("now", "utc now"):
                 assert row[name] == value, (body, name, row)
                 continue
@@ -281,21 +490,24 @@ def check_dated(clock, rows, dated):
             assert before.replace(microsecond=0) <= stored <= after + timedelta(seconds=1), (body, name, row)
 
 
-def check_use(folder, schema, used, dated):
-    alone, read, pages, served, (clock, rows) = used.values
+def check_use(folder, schema, used, dated, *, tables=(), place_columns=(), enforced=True):
+    """The generated tree and what its modules served; returns the generated folder and the fixture row of the
+    table of unknown types."""
+    alone, read, pages, served, (clock, rows), features, (deleted, film), followed = used.values
     assert set(alone.values()) == {"ok"}, alone
     out = folder / "out" / schema / "generate"
     assert sorted(p.stem for p in (out / "entity_table").glob("*.py")) == sorted(
-        ["__init__"] + [FILES.get(t, t) for t in TABLES])
-    assert set(read) == set(READS) and pages["rate"] == 1 and pages["v_film"] == 1
+        ["__init__"] + [FILES.get(t, t) for t in TABLES + list(tables)])
+    assert set(read) == set(READS) and pages["rate"] == 1 and pages["v_film"] == 1 and pages["log_entry"] == 2
     check_dated(clock, rows, dated)
     for table, (answers, paths) in served.items():
         assert all(answer is True for answer in answers), (table, answers)
-        # composite keys: no routes by key
-        by_key = table not in ("film_author", "rate")
-        assert ("/{primary_id}" in paths) == by_key, (table, paths)
+        assert ("/{primary_id}" in paths) == (table not in NO_KEY_ROUTES), (table, paths)
+    known = check_features(features, clock, place_columns)
+    check_followed(followed)
+    check_refused_delete(deleted, film, enforced)
     visit = (out / "entity_table" / "visit.py").read_text(encoding="utf-8")
-    assert "    seen: Optional[NaiveDatetime] = Field(default_factory=lambda: datetime.now(), nullable=True)" in visit
+    assert "    seen: Optional[NaiveDatetime] = Field(default=None, nullable=True)" in visit
     author = (out / "entity_table" / "author.py").read_text(encoding="utf-8")
     for line in ['    from_: Optional[str] = Field(', 'sa_column_kwargs={"name": "from"}',
                  '    hidden: Optional[int]', 'sa_column_kwargs={"name": "_hidden"}', '    metadata_: Optional[str]',
@@ -307,7 +519,7 @@ def check_use(folder, schema, used, dated):
         '    reports_to_employee: "Employee" = Relationship(back_populates="employees", sa_relationship_kwargs='
         '{"foreign_keys": "[Employee.reports_to]", "remote_side": "[Employee.employee_id]"})',
         '    employees: list["Employee"] = Relationship(back_populates="reports_to_employee", '
-        'sa_relationship_kwargs={"foreign_keys": "[Employee.reports_to]"})',
+        'sa_relationship_kwargs={"foreign_keys": "[Employee.reports_to]", "passive_deletes": "all"})',
         # a key to the table "class": its relationship gets a name Python can use
         '    class_: "Class" = Relationship(back_populates="employees", '
         'sa_relationship_kwargs={"foreign_keys": "[Employee.class_id]"})',
@@ -323,10 +535,21 @@ def check_use(folder, schema, used, dated):
     album = (out / "entity_table" / "Album.py").read_text(encoding="utf-8")
     assert '    Artist: "Artist" = Relationship(back_populates="Albums", ' in album
     rate = (out / "entity_table" / "rate.py").read_text(encoding="utf-8")
-    assert "    day: date = Field(primary_key=True, default_factory=lambda: datetime.now().date())" in rate
+    assert "    day: date = Field(primary_key=True)" in rate
     controller = (out / "controller_table" / "rate.py").read_text(encoding="utf-8")
     assert "read_router=RouterConfig(enabled=False)" in controller and "# The key of this table" in controller
-    return out
+    log = (out / "entity_table" / "log_entry.py").read_text(encoding="utf-8")
+    assert log.count("primary_key=True") == 3 and '"无主键-全部列为主键"' in log
+    shipment = (out / "entity_table" / "shipment.py").read_text(encoding="utf-8")
+    assert ('    __table_args__ = (ForeignKeyConstraint(["order_no", "line_no"], '
+            '[f"{get_foreign_schema()}order_line.order_no", f"{get_foreign_schema()}order_line.line_no"]), '
+            '{"schema": get_table_schema()})') in shipment
+    rental = (out / "entity_table" / "rental.py").read_text(encoding="utf-8")
+    assert "    last_update: Optional[NaiveDatetime] = Field(default_factory=lambda: datetime.now(), nullable=False," \
+        in rental
+    picture = (out / "entity_table" / "picture.py").read_text(encoding="utf-8")
+    assert picture.count('    model_config = {"ser_json_bytes": "base64", "val_json_bytes": "base64"}') == 2
+    return out, known
 
 
 def test_sqlite(project_factory, run_python):
@@ -337,7 +560,9 @@ def test_sqlite(project_factory, run_python):
     folder, ran, used = walk_and_use(project_factory, run_python,
                                      {"name": "Gen", "dialect": "sqlite", "database": "data/gen.db"}, prepare, "gen",
                                      "service.generator_all()", NAIVE_DATED)
-    check_use(folder, "gen", used, NAIVE_DATED)
+    # a column without a type holds what it was given; this connection does not enforce foreign keys
+    out, place = check_use(folder, "gen", used, NAIVE_DATED, place_columns=["odd"], enforced=False)
+    assert place["odd"] == "x"
 
 
 def run_sql(dialect, sql, database=None):
@@ -386,9 +611,22 @@ def test_postgresql(project_factory, run_python, own_database):
     # an enum keeps its database type, arrays, json, uuid and intervals their own
     film = {"rating": "happy", "tags": ["x"], "scores": [3], "info": {"a": [1]}, "doc": [2],
             "uid": "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a12", "runtime": 90.0, "stock": 5, "flag": True}
+    featured = {"mv_store": [None, None, ["store_no"], None, None], "branch": [{}, None, ["branch_id"], None, None],
+                # a point is written as asyncpg takes it
+                "place": [{"name": "new"}, None, ["place_id"], 1, {"name": "new", "spot": [3, 4]}]}
     folder, ran, used = walk_and_use(project_factory, run_python, database, lambda folder: None, "shop",
-                                     "service.generator_all()", PG_DATED, film)
-    out = check_use(folder, "shop", used, PG_DATED)
+                                     "service.generator_all()", PG_DATED, film, featured)
+    # a point reads as asyncpg gives it; a blank-padded text without length as text
+    out, place = check_use(folder, "shop", used, PG_DATED, tables=["branch"], place_columns=["spot", "code"])
+    assert place == {"place_id": 1, "name": "here", "spot": [1.0, 2.0], "code": "ab"}
+    features = used.values[5]
+    assert features["place"][1] == {"place_id": 2, "name": "new", "spot": [3.0, 4.0], "code": None}
+    # a materialized view is generated as a view; a key to another schema stays a comment
+    assert features["mv_store"][2] == [{"store_no": 1, "city": "Lyon"}, {"store_no": 2, "city": "Lyon"}]
+    assert features["branch"][0] == {"branch_id": 1, "region_id": None}
+    branch = (out / "entity_table" / "branch.py").read_text(encoding="utf-8")
+    assert '    # 外键 ["region_id"] 引用其他 schema 的表 ["other", "region"] ["region_id"]，未生成关系\n' in branch
+    assert "Relationship" not in branch and "foreign_key=" not in branch
     film = (out / "entity_table" / "film.py").read_text(encoding="utf-8")
     for line in ["from sqlalchemy.dialects.postgresql import ENUM, ARRAY, JSONB, JSON, INET, MONEY, TSVECTOR, DOMAIN",
                  "    rating: Optional[str] = Field(default=None, max_length=5, nullable=True, sa_type=ENUM('happy', "
@@ -400,8 +638,8 @@ def test_postgresql(project_factory, run_python, own_database):
     visit = (out / "entity_table" / "visit.py").read_text(encoding="utf-8")
     for line in ["from datetime import time, datetime, timezone", "from pydantic import AwareDatetime, NaiveDatetime",
                  "    noted: Optional[AwareDatetime] = Field(default_factory=lambda: datetime.now(timezone.utc), "
-                 "nullable=True)", "    clock: Optional[time] = Field(default_factory=lambda: "
-                 "datetime.now(timezone.utc).timetz(), nullable=True,", "sa_type=TIME(timezone=True))"]:
+                 "nullable=True,", 'sa_column_kwargs={"server_default": TextClause("CURRENT_TIMESTAMP")})',
+                 "    clock: Optional[time] = Field(default=None, nullable=True, sa_type=TIME(timezone=True))"]:
         assert line in visit, line
     # a long comment is wrapped between the field's options, its text unchanged
     view = ast.parse((out / "entity_view" / "v_film.py").read_text(encoding="utf-8"))
@@ -411,7 +649,7 @@ def test_postgresql(project_factory, run_python, own_database):
     assert descriptions["title"] == ("a long comment, which says a lot,   with commas and \"quotes\" in it, and more, "
                                      "and more words, and more words, and more words, and more words, and more "
                                      "words, to the end")
-    assert sorted(p.name for p in (folder / "out").iterdir()) == ["shop"]  # public is empty
+    assert sorted(p.name for p in (folder / "out").iterdir()) == ["other", "shop"]  # public is empty
 
 
 def test_mariadb(project_factory, run_python, own_database):
@@ -419,14 +657,27 @@ def test_mariadb(project_factory, run_python, own_database):
     run_sql("mysql", MARIA_DDL, maria_database)
     database = {"name": "My", "dialect": "mysql", "host": "127.0.0.1", "port": 3306, "username": "root",
                 "database": maria_database}
+    featured = {"film_feature": [{"features": ["Trailers", "Deleted Scenes"]}, None, ["film_feature_id"], 1, None]}
     folder, ran, used = walk_and_use(
         project_factory, run_python, database, lambda folder: None, maria_database,
         f"emit(service.builder.get_schema_names())\nservice.generator_schema({maria_database!r})", NAIVE_DATED,
-        {"flag": True, "small": 3, "rating": "G", "doc": "[3]"})  # at: left to its factory
+        {"flag": True, "small": 3, "rating": "G", "doc": "[3]"}, featured)  # at: left out, stays null
     schemas = ran.values[0]
     assert maria_database in schemas
     assert not {"mysql", "performance_schema", "sys", "information_schema"} & set(schemas)
-    out = check_use(folder, maria_database, used, NAIVE_DATED)
+    out, place = check_use(folder, maria_database, used, NAIVE_DATED, tables=["film_feature"], place_columns=["geom"])
+    # a geometry reads as the driver gives it (its bytes, as base64 text), and no request can write it
+    assert base64.urlsafe_b64decode(place["geom"]) == bytes(4) + bytes.fromhex("0101000000") + \
+        struct.pack("<dd", 1, 2)
+    assert "    # geom: 数据库类型不为 SQLAlchemy 所知，请求中的值无法写入，新增与修改时不含此列\n" in \
+        (out / "entity_table" / "place.py").read_text(encoding="utf-8")
+    features = used.values[5]
+    # a SET holds a set of its members, read and query alike; an unsigned integer keeps its type
+    created, back, rows, known = features["film_feature"]
+    assert sorted(created["features"]) == sorted(back["features"]) == ["Deleted Scenes", "Trailers"]
+    assert sorted(known["features"]) == sorted(rows[0]["features"]) == ["Commentaries", "Trailers"]
+    assert features["item"][1]["stock"] == 0
+    assert "unsigned=True" in (out / "entity_table" / "item.py").read_text(encoding="utf-8")
     film = (out / "entity_table" / "film.py").read_text(encoding="utf-8")
     for line in ["    flag: Optional[bool] = Field(default=None, nullable=True, sa_type=Boolean)",
                  "sa_type=Numeric(10, 2)", "    yr: Optional[Any] = Field(default=None, nullable=True, "
@@ -445,10 +696,11 @@ DATE_TIME_COLUMNS = {
     "mysql": [("datetime", "NaiveDatetime", None), ("datetime(6)", "NaiveDatetime", None),
               ("timestamp NULL", "NaiveDatetime", None)],
 }
+# no column takes the current-time factory: the datetime class itself is never imported
 DATE_TIME_IMPORTS = {
-    "sqlite": ["from datetime import datetime", "from pydantic import NaiveDatetime"],
-    "postgresql": ["from datetime import time, datetime, timezone", "from pydantic import AwareDatetime, NaiveDatetime"],
-    "mysql": ["from datetime import datetime", "from pydantic import NaiveDatetime"],
+    "sqlite": ["from pydantic import NaiveDatetime"],
+    "postgresql": ["from datetime import time", "from pydantic import AwareDatetime, NaiveDatetime"],
+    "mysql": ["from pydantic import NaiveDatetime"],
 }
 
 
@@ -483,9 +735,9 @@ def test_date_time_columns_as_reflected(dialect, own_database, tmp_path):
 
 @pytest.mark.parametrize("tables, refused, written", [
     # one module name
-    (['"class"', "class_"], "'class_' 与 'class'", ["class_.py", "class_.py"]),
+    (['"class"', "class_"], "class_: 名称在生成的模块中重复: 'class_' 与 'class'", ["class_.py", "class_.py"]),
     # one class name: the schema's registry would hold two
-    (["a_b", "a__b"], "'a_b' 与 'a__b'", ["a__b.py", "a__b.py"]),
+    (["a_b", "a__b"], "a_b: 名称在生成的模块中重复: 'a_b' 与 'a__b'", ["a__b.py", "a__b.py"]),
 ])
 def test_two_tables_with_one_generated_name_are_refused(project_factory, run_python, tables, refused, written):
     folder = project_factory(settings(storage={"database": [
@@ -497,6 +749,6 @@ def test_two_tables_with_one_generated_name_are_refused(project_factory, run_pyt
                      "from varnolith_core.services.scaffolder import GeneratorService\n"
                      "GeneratorService(GeneratorConfig(sqlpool_name='Gen', output_path='out', "
                      "default_schema_name='gen')).generator_all()\n", cwd=folder)
-    assert ran.returncode != 0 and f"ValueError: 名称在生成的模块中重复: {refused}" in ran.stderr
+    assert ran.returncode != 0 and f"GenerationRefused: 以下表或视图未生成:\n  gen.{refused}\n" in ran.stderr
     generated = sorted(p.name for p in (folder / "out" / "gen" / "generate").rglob("*.py"))
     assert generated == ["__init__.py", "__init__.py", "__init__.py", *written]

@@ -28,14 +28,14 @@ def link(**fields):
     ("item_item", "items"),
     ("t_person", "people"),
     ("Person", "people"),
-    ("t_MOUSE", "mice"),
+    ("t_MOUSE", "MICE"),  # a word in capitals keeps them
     ("t_index", "indices"),
     ("t_box", "boxes"),
     ("t_branch", "branches"),
-    ("t_quiz", "quizes"),
+    ("t_quiz", "quizzes"),
     ("t_bus", "buses"),
     ("t_dish", "dishes"),
-    ("BOX", "BOXs"),
+    ("BOX", "BOXES"),
     ("t_category", "categories"),
     ("t_day", "days"),
     ("t_key", "keys"),
@@ -47,18 +47,32 @@ def link(**fields):
     ("order_", "order_s"),
     ("a_b_city", "a_b_cities"),
     ("用户_订单", "用户_订单s"),
+    # English endings: ff, ief and oof take s; lf and eaf take ves; a plural stays as it is
+    ("t_staff", "staffs"),
+    ("t_chief", "chiefs"),
+    ("t_shelf", "shelves"),
+    ("t_safe", "safes"),
+    ("orders", "orders"),
+    ("order_items", "order_items"),
+    ("t_status", "statuses"),
+    ("t_address", "addresses"),
+    ("t_alias", "aliases"),
+    ("t_basis", "bases"),
+    ("t_series", "series"),
+    ("people", "people"),
+    ("t_sheep", "sheep"),
 ])
 def test_plural_collection_names(source, plural):
     assert link().get_plural_name(source) == plural
 
 
 @pytest.mark.parametrize("word, plural", [
-    ("person", "people"), ("CHILD", "children"), ("Man", "men"), ("woman", "women"), ("foot", "feet"),
+    ("person", "people"), ("CHILD", "CHILDREN"), ("Man", "men"), ("woman", "women"), ("foot", "feet"),
     ("tooth", "teeth"), ("mouse", "mice"), ("goose", "geese"), ("ox", "oxen"), ("criterion", "criteria"),
     ("phenomenon", "phenomena"), ("datum", "data"), ("analysis", "analyses"), ("thesis", "theses"),
     ("crisis", "crises"), ("index", "indices"), ("matrix", "matrices"), ("vertex", "vertices"), ("focus", "foci"),
-    ("toy", "toys"), ("CITY", "CITYs"), ("CITy", "CITies"), ("cAy", "cAies"), ("city", "cities"), ("BUS", "BUSs"), ("chef", "cheves"),
-    ("wife", "wives"), ("ay", "ays"),
+    ("toy", "toys"), ("CITY", "CITIES"), ("CITy", "CITies"), ("cAy", "cAys"), ("city", "cities"), ("BUS", "BUSES"),
+    ("chef", "chefs"), ("wife", "wives"), ("ay", "ays"), ("CHILDREN", "CHILDREN"), ("Data", "data"), ("loaf", "loaves"),
 ])
 def test_plural_of_one_word(word, plural):
     assert MetaForeignColumn._make_plural_entity(word) == plural
@@ -79,12 +93,13 @@ def test_property_name_takes_text_only(value):
         MetaForeignColumn.get_property_name(value)
 
 
-NAMED_BY_THE_WALK = ["property_name", "plural_name", "constrained_field", "referred_field"]
+NAMED_BY_THE_WALK = ["property_name", "plural_name", "constrained_field", "referred_field", "constrained_fields",
+                     "referred_fields"]
 
 
 def test_link_is_a_record_of_ten_required_text_fields():
     assert [f.name for f in dataclasses.fields(MetaForeignColumn)] == LINK_FIELDS + NAMED_BY_THE_WALK
-    assert [getattr(link(), name) for name in NAMED_BY_THE_WALK] == ["", "", "", ""]
+    assert [getattr(link(), name) for name in NAMED_BY_THE_WALK] == ["", "", "", "", (), ()]
     values = [f"v{i}" for i in range(10)]
     by_position = MetaForeignColumn(*values)
     assert by_position == link(**dict(zip(LINK_FIELDS, values)))
@@ -105,8 +120,9 @@ def test_column_record_defaults_and_fields():
     assert MetaColumn.__doc__ == " 列 元数据"
     assert [f.name for f in dataclasses.fields(MetaColumn)] == [
         "name", "type", "sa_type", "nullable", "default", "is_primary", "comment", "max_length", "precision", "scale",
-        "foreign_key", "field_name", "sa_imports", "autoincrement"]
-    assert (column.field_name, column.sa_imports, column.autoincrement) == (None, None, None)
+        "foreign_key", "field_name", "sa_imports", "autoincrement", "server_default", "generated", "read_only",
+        "now_factory", "unknown_type", "not_written", "stand_in_key"]
+    assert [getattr(column, f.name) for f in dataclasses.fields(MetaColumn)[11:]] == [None] * 10
     key = link(referred_table="t_user")
     full = MetaColumn(name="price", type="Decimal", sa_type="Numeric", nullable=True, default="0", is_primary=False,
                       comment="价格", max_length=None, precision=10, scale=2, foreign_key=key)

@@ -112,7 +112,7 @@ def test_walk_of_a_sqlite_database(walk_project, run_python):
 
     order = text(out, "sales/generate/entity_table/t_order.py")
     for line in [
-        "from datetime import date, datetime",
+        "from datetime import date\n",
         "from sqlalchemy import BigInteger, Numeric",
         "from ... import RegistryModel, get_table_schema, get_foreign_schema",
         "if TYPE_CHECKING:\n    from .t_user import TUser",
@@ -124,7 +124,8 @@ def test_walk_of_a_sqlite_database(walk_project, run_python):
         "    user_id: Optional[int] = Field(\n        default=None, nullable=True, sa_type=BigInteger, "
         'foreign_key=f"{get_foreign_schema()}t_user.id")',
         "    order_pid: Optional[int] = Field(default=-1, nullable=True)",
-        "    born: Optional[date] = Field(default_factory=lambda: datetime.now().date(), nullable=True)",
+        # a date without a default stays null
+        "    born: Optional[date] = Field(default=None, nullable=True)",
         '    user: "TUser" = Relationship(back_populates="orders", '
         'sa_relationship_kwargs={"foreign_keys": "[TOrder.user_id]"})',
         "from . import t_user as _t_user  # noqa: F401",
@@ -134,13 +135,13 @@ def test_walk_of_a_sqlite_database(walk_project, run_python):
         assert line in order
     user = text(out, "sales/generate/entity_table/t_user.py")
     assert '    orders: list["TOrder"] = Relationship(back_populates="user", ' \
-           'sa_relationship_kwargs={"foreign_keys": "[TOrder.user_id]"})' in user
+           'sa_relationship_kwargs={"foreign_keys": "[TOrder.user_id]", "passive_deletes": "all"})' in user
     assert "    sort_order: Optional[int] = Field(default=10, nullable=True)" in user
     assert "tenant_id" not in user.split("class TUserResponse")[1]
     view = text(out, "sales/generate/entity_view/v_user_order.py")
     assert "from sqlmodel import Field\nfrom varnolith_core import BaseResponse\n" in view
     assert ('    id: Optional[int] = Field(default=None, primary_key=True, nullable=True, sa_type=BigInteger,\n'
-            + " " * 30 + 'description="无主键-第一个为主键")') in view
+            + " " * 30 + 'description="无主键-全部列为主键")') in view
     for path in files(out):
         ast.parse(text(out, path))
     controller = text(out, "sales/generate/controller_table/t_user.py")
@@ -179,7 +180,7 @@ with Session(engine) as session:
     # the timestamp column keeps the factory's naive local time
     emit([type(user.id).__name__, user.id > 0, user.sort_order, stored.user.create_at.tzinfo is None
           and isinstance(stored.user.create_at, datetime),
-          stored.order_pid, stored.born == date.today(), stored.user.name, [o.order_id for o in user.orders]
+          stored.order_pid, stored.born is None, stored.user.name, [o.order_id for o in user.orders]
           == [stored.order_id], stored.price == Decimal("1.5")])
     emit(sorted(TUserResponse.model_validate(user).model_dump()))
     emit(sorted(VUserOrder.__table__.c.keys()) + [c.name for c in VUserOrder.__table__.primary_key])
@@ -196,7 +197,7 @@ def test_generated_sqlite_entities_build_their_tables_and_work(walk_project, run
                        "t_order": ["order_id", "user_id", "order_pid", "price", "born"]}
     assert row == ["int", True, 10, True, -1, True, "ann", True, True]
     assert response == ["create_at", "email", "id", "name", "sort_order"]
-    assert view == ["id", "name", "price", "id"]
+    assert view == ["id", "name", "price", "id", "name", "price"]
 
 
 NOT_A_NAME = "ValueError: 名称不是合法的 Python 标识符: "
@@ -217,7 +218,6 @@ CREATE TABLE linked (id integer PRIMARY KEY, item_id integer REFERENCES "order-i
     # names become file, class and field names: they may carry neither paths nor code
     ("service.generator_table('../escape', None)", "sales", f"{NOT_A_NAME}'../escape'"),
     ("service.generator_table('order-items', None)", "sales", f"{NOT_A_NAME}'order-items'"),
-    ("service.generator_table('injected', None)", "sales", f"{NOT_A_NAME}'x: int = 1\\nimport os\\ny'"),
     ("service.generator_table('linked', None)", "sales", f"{NOT_A_NAME}'order-items'"),
 ])
 def test_failures_end_the_walk(walk_project, run_python, code, default, error):
@@ -226,6 +226,63 @@ def test_failures_end_the_walk(walk_project, run_python, code, default, error):
     assert ran.returncode != 0 and error in ran.stderr
     assert not (folder / "out").exists() and not (folder / "escape.py").exists()
     assert not [m for m in ran.messages("INFO") if " - " in m]
+
+
+# column names that are no identifiers: each gets a field name of its own, "zip code" the next free one
+ODD_COLUMNS = """
+CREATE TABLE store (id integer PRIMARY KEY, "zip code" varchar(10), "list-price" numeric(8, 2), zip_code integer,
+                    "%" text);
+"""
+
+USE_ODD_COLUMNS = """
+import sys
+from decimal import Decimal
+from sqlmodel import Session, create_engine, select
+sys.path.insert(0, "out")
+from sales.generate.entity_table.store import Store, StoreCreate
+from sales.generate.entity_table.injected import Injected
+engine = create_engine("sqlite:///data/lite.db")
+with Session(engine) as session:
+    session.add(Store.model_validate(StoreCreate(zip_code_="1010", list_price="2.50", zip_code=7, f="p")))
+    session.add(Injected(id=1, x_int_1_import_os_y="safe"))
+    session.commit()
+with engine.connect() as connection:
+    emit([list(row) for row in connection.exec_driver_sql('SELECT "zip code", "list-price", zip_code, "%" FROM store')])
+with Session(engine) as session:
+    emit(session.exec(select(Injected.x_int_1_import_os_y)).all())
+"""
+
+
+def test_the_walk_carries_on_past_refused_tables(walk_project, run_python):
+    """Refused names stop only their own table: the walk ends with one error naming each and why."""
+    folder = walk_project(LITE, sqlite_ddl=LITE_DDL + ODD_NAMES + ODD_COLUMNS)
+    ran = run_walk(run_python, folder, """
+        from varnolith_core.services.scaffolder import GenerationRefused
+        try:
+            service.generator_all()
+        except GenerationRefused as error:
+            emit([str(error), error.refused, isinstance(error, ValueError)])
+        """.replace("\n        ", "\n"))
+    (message, refused, a_value_error), = ran.values
+    reasons = [["sales.../escape", "名称不是合法的 Python 标识符: '../escape'"],
+               ["sales.linked", "名称不是合法的 Python 标识符: 'order-items'"],
+               ["sales.order-items", "名称不是合法的 Python 标识符: 'order-items'"]]
+    assert refused == reasons and a_value_error
+    assert message == "以下表或视图未生成:\n" + "\n".join(f"  {name}: {reason}" for name, reason in reasons)
+    assert [m.strip("❌ ") for m in ran.messages("ERROR")] == [f"{name} 未生成: {reason}" for name, reason in reasons]
+    assert files(folder / "out") == tree_of("sales", ["injected", "store", "t_order", "t_user"], ["v_user_order"])
+    store = text(folder / "out", "sales/generate/entity_table/store.py")
+    for line in ['    zip_code_: Optional[str] = Field(default=None, max_length=10, nullable=True,\n' + " " * 37
+                 + 'sa_column_kwargs={"name": "zip code"})',
+                 '    list_price: Optional[Decimal] = Field(default=None, nullable=True, max_digits=8, decimal_places=2,\n'
+                 + " " * 42 + 'sa_type=Numeric(8, 2), sa_column_kwargs={"name": "list-price"})',
+                 '    zip_code: Optional[int] = Field(default=None, nullable=True)',
+                 '    f: Optional[str] = Field(default=None, nullable=True, sa_type=Text, sa_column_kwargs={"name": "%"})']:
+        assert line in store
+    assert 'sa_column_kwargs={"name": "x: int = 1\\nimport os\\ny"}' in \
+        text(folder / "out", "sales/generate/entity_table/injected.py")
+    used = run_walk(run_python, folder, USE_ODD_COLUMNS)
+    assert used.values == [[["1010", 2.5, 7, "p"]], ["safe"]]
 
 
 def test_a_missing_template_stops_after_what_was_written(walk_project, run_python):
@@ -296,17 +353,17 @@ emit([inspector.get_table_names(s) for s in ({shop!r}, {hr!r})])
         '    __table_args__ = {"schema": get_table_schema(), "comment": "部门"}',
         "    name: str = Field(max_length=40, description=\"名称-简称\")",
         "    id: int = Field(default_factory=get_primary_id, primary_key=True, sa_type=BigInteger)",
-        # "staff" ends with "f": the plural rule makes it "stafves"
-        '    stafves: list["TStaff"] = Relationship(back_populates="dept", '
-        'sa_relationship_kwargs={"foreign_keys": "[TStaff.dept_id]"})',
+        # "staff" ends with "ff": English adds an s
+        '    staffs: list["TStaff"] = Relationship(back_populates="dept", '
+        'sa_relationship_kwargs={"foreign_keys": "[TStaff.dept_id]", "passive_deletes": "all"})',
         '    grades: list["Grade"] = Relationship(back_populates="dept", '
-        'sa_relationship_kwargs={"foreign_keys": "[Grade.dept_id]"})',
+        'sa_relationship_kwargs={"foreign_keys": "[Grade.dept_id]", "passive_deletes": "all"})',
         "if TYPE_CHECKING:",
     ]:
         assert line in dept
     staff = text(out, f"{shop}/generate/entity_table/t_staff.py")
     assert "    staff_pid: Optional[int] = Field(default=-1, nullable=True, sa_type=BigInteger)" in staff
-    assert '    dept: "TDept" = Relationship(back_populates="stafves", ' \
+    assert '    dept: "TDept" = Relationship(back_populates="staffs", ' \
            'sa_relationship_kwargs={"foreign_keys": "[TStaff.dept_id]"})' in staff
     grade = text(out, f"{shop}/generate/entity_table/grade.py")
     # the parts of a composite key come from the caller; none gets the identifier factory
@@ -380,7 +437,8 @@ def test_generated_postgresql_entities_build_their_tables(walk_project, run_pyth
         [shop, ["create_at", "dept_id", "hired", "salary", "staff_id", "staff_pid", "tenant_id"], ["staff_id"],
          [f"{shop}.t_dept.id"], None],
         [shop, ["dept_id", "label", "level_id"], ["dept_id", "level_id"], [f"{shop}.t_dept.id"], None],
-        [shop, ["name", "salary", "staff_id"], ["staff_id"], [], None],
+        # every column of the view stands in for its key
+        [shop, ["name", "salary", "staff_id"], ["staff_id", "salary", "name"], [], None],
     ]
     assert same == [True, True, True]
     assert row == ["研发", -1, 10, ["一"], "9.50", "int", "datetime", None]
@@ -393,4 +451,4 @@ def test_walk_without_a_schema_name_uses_the_default_schema_name(walk_project, r
     assert ran.messages("INFO") == ["sales - t_dept"]
     assert files(folder / "out") == tree_of("sales", ["t_dept"], [])
     dept = text(folder / "out", "sales/generate/entity_table/t_dept.py")
-    assert '"comment": "部门"' in dept and "stafves" in dept
+    assert '"comment": "部门"' in dept and "staffs" in dept

@@ -71,6 +71,34 @@ void enforce_foreign_keys(py::handle engine) {
     G["event"].attr("listen")(engine, "connect", on_connect);
 }
 
+// The extra of this package that installs a database driver, by the name of a
+// module of the driver's package.
+const char* driver_extra(py::handle module_name) {
+    if (!PyUnicode_Check(module_name.ptr())) return nullptr;
+    py::object package = module_name.attr("partition")(".")[py::int_(0)];
+    if (vn::equal(package, "asyncpg") || vn::equal(package, "psycopg2")) return "postgresql";
+    if (vn::equal(package, "pymysql") || vn::equal(package, "aiomysql")) return "mysql";
+    return nullptr;
+}
+
+// create(): an engine. A driver that is not installed ends the start with an
+// error that says which extra of the package brings it.
+template <class Create>
+py::object with_driver(py::handle name, Create create) {
+    try {
+        return create();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+        py::object module_name = vn::getattr(e.value(), "name", py::none());
+        const char* extra = driver_extra(module_name);
+        if (!extra) throw;
+        py::str message = vn::str(e.value(), " - 数据源 ", name, " 的数据库驱动未安装，请安装: pip install \"varnolith_core[",
+                                  extra, "]\"");
+        py::handle not_found = PyExc_ModuleNotFoundError;
+        vn::raise_from(not_found(message, py::arg("name") = module_name), e);
+    }
+}
+
 py::object construct(py::object cls, py::object name, py::object async_engine) {
     py::object registry = vn::singleton(cls, "_load");
     if (name.is_none()) return registry;
@@ -89,8 +117,10 @@ void load_entry(py::object self, py::object entry) {
     py::dict engine_args = entry.attr("engine_args");
     py::object async_url = project_url(entry.attr("get_async_url")());
     logging.attr("debug")(vn::str("异步请求 url: ", shown_url(async_url), " "));
-    py::object async_engine = G["create_async_engine"](async_url, py::arg("connect_args") = async_connect_args,
-                                                       py::arg("echo") = entry.attr("echo"), **engine_args);
+    py::object async_engine = with_driver(name, [&] {
+        return G["create_async_engine"](async_url, py::arg("connect_args") = async_connect_args,
+                                        py::arg("echo") = entry.attr("echo"), **engine_args);
+    });
     name_the_file_on_connect(async_engine.attr("sync_engine"), async_url);
     enforce_foreign_keys(async_engine.attr("sync_engine"));
     self.attr("_async_pools")[name] = async_engine;
@@ -98,8 +128,10 @@ void load_entry(py::object self, py::object entry) {
     py::object url = project_url(entry.attr("get_url")());
     logging.attr("debug")(vn::str("同步请求 url: ", shown_url(url), " "));
     logging.attr("debug")(vn::str("请求参数 args: ", argument_names(connect_args), " "));
-    py::object engine = G["create_engine"](url, py::arg("connect_args") = connect_args,
-                                           py::arg("echo") = entry.attr("echo"), **engine_args);
+    py::object engine = with_driver(name, [&] {
+        return G["create_engine"](url, py::arg("connect_args") = connect_args, py::arg("echo") = entry.attr("echo"),
+                                  **engine_args);
+    });
     name_the_file_on_connect(engine, url);
     enforce_foreign_keys(engine);
     self.attr("_pools")[name] = engine;

@@ -1,7 +1,8 @@
 // MetaView: the generation metadata of one view. It is built as a table's,
 // except that the columns come from the reflected view (no keys, lengths or
-// defaults; the first column stands in for the key) and that its entity module
-// takes Field from SQLModel and only BaseResponse from the package root.
+// defaults; every column that the identity map can hold stands in for the key,
+// so that rows sharing a value stay apart) and that its entity module takes
+// Field from SQLModel and only BaseResponse from the package root.
 #include <vn/vn.hpp>
 
 namespace py = pybind11;
@@ -19,16 +20,17 @@ py::list get_columns(py::object self) {
                                  py::arg("autoload_with") = self.attr("inspector").attr("engine"),
                                  py::arg("schema") = self.attr("schema_name"));
     py::list result;
-    bool is_first = true;
     for (py::handle column : py::list(view.attr("columns"))) {
-        py::tuple described = self.attr("_describe_column_type")(column.attr("type"), py::bool_(is_first));
+        py::object column_type = column.attr("type");
+        py::tuple described = self.attr("_describe_column_type")(column_type, py::bool_(false));
         result.append(G["MetaColumn"](
             py::arg("name") = column.attr("name"), py::arg("sa_type") = described[1], py::arg("type") = described[0],
-            py::arg("nullable") = column.attr("nullable"), py::arg("is_primary") = is_first,
-            py::arg("comment") = is_first ? py::object(py::str("无主键-第一个为主键")) : py::object(column.attr("comment")),
-            py::arg("max_length") = py::none(), py::arg("default") = py::none(), py::arg("sa_imports") = described[2]));
-        is_first = false;
+            py::arg("nullable") = column.attr("nullable"), py::arg("is_primary") = false,
+            py::arg("comment") = column.attr("comment"), py::arg("max_length") = py::none(),
+            py::arg("default") = py::none(), py::arg("sa_imports") = described[2],
+            py::arg("unknown_type") = vn::equal(vn::type_name(column_type), "NullType")));
     }
+    self.attr("_set_stand_in_key")(result, py::list());
     self.attr("_name_fields")(result);
     return result;
 }

@@ -9,7 +9,8 @@ namespace py = pybind11;
 
 namespace {
 
-// English words whose plural no ending rule gives, looked up in lower case.
+// English words whose plural no ending rule gives, looked up in lower case; a
+// word that is one of these plurals already stays as it is.
 constexpr std::pair<const char*, const char*> irregular_plurals[] = {
     {"person", "people"},       {"child", "children"},   {"man", "men"},           {"woman", "women"},
     {"foot", "feet"},           {"tooth", "teeth"},      {"mouse", "mice"},        {"goose", "geese"},
@@ -17,6 +18,9 @@ constexpr std::pair<const char*, const char*> irregular_plurals[] = {
     {"analysis", "analyses"},   {"thesis", "theses"},    {"crisis", "crises"},     {"index", "indices"},
     {"matrix", "matrices"},     {"vertex", "vertices"},  {"focus", "foci"},
 };
+
+// Words whose plural is the word itself.
+constexpr const char* unchanging_words[] = {"sheep", "fish", "deer", "information", "equipment", "feedback"};
 
 bool starts_with(py::handle text, const char* prefix) { return vn::truth(text.attr("startswith")(prefix)); }
 
@@ -29,23 +33,38 @@ py::object slice(py::handle text, py::object start, py::object stop) {
 
 py::object drop_first(py::handle text, int count) { return slice(text, py::int_(count), py::none()); }
 
-py::object drop_last(py::handle text, int count) { return slice(text, py::none(), py::int_(-count)); }
-
+// The English plural of one word. The endings are compared in lower case, and a
+// word in capitals gets its plural in capitals.
 py::object make_plural_entity(py::object entity_name) {
     py::object lower = entity_name.attr("lower")();
+    bool capitals = vn::truth(entity_name.attr("isupper")());
+    auto cased = [&](py::object plural) { return capitals ? plural.attr("upper")() : plural; };
     for (auto [word, plural] : irregular_plurals) {
-        if (vn::equal(lower, word)) return py::str(plural);
+        if (vn::equal(lower, word) || vn::equal(lower, plural)) return cased(py::str(plural));
     }
-    for (const char* ending : {"s", "x", "z", "sh", "ch"}) {
-        if (ends_with(entity_name, ending)) return entity_name + py::str("es");
+    for (const char* word : unchanging_words) {
+        if (vn::equal(lower, word)) return entity_name;
     }
-    if (ends_with(entity_name, "y") && py::len(entity_name) >= 2 &&
-        !vn::contains(py::str("aeiou"), entity_name[py::int_(-2)])) {
-        return drop_last(entity_name, 1) + py::str("ies");
+    // the word without its last `drop` characters, followed by `suffix`
+    auto ending = [&](int drop, const char* suffix) -> py::object {
+        py::object stem = drop > 0 ? slice(entity_name, py::none(), py::int_(-drop)) : entity_name;
+        return stem + cased(py::str(suffix));
+    };
+    for (const char* sibilant : {"ss", "us", "as", "x", "sh", "ch", "zz"}) {
+        if (ends_with(lower, sibilant)) return ending(0, "es");
     }
-    if (ends_with(entity_name, "f")) return drop_last(entity_name, 1) + py::str("ves");
-    if (ends_with(entity_name, "fe")) return drop_last(entity_name, 2) + py::str("ves");
-    return entity_name + py::str("s");
+    if (ends_with(lower, "is")) return ending(2, "es");  // analysis, axis
+    if (ends_with(lower, "s")) return entity_name;       // a plural already: orders, items
+    if (ends_with(lower, "iz")) return ending(0, "zes"); // quiz
+    if (ends_with(lower, "z")) return ending(0, "es");
+    if (ends_with(lower, "y") && py::len(lower) >= 2 && !vn::contains(py::str("aeiou"), lower[py::int_(-2)])) {
+        return ending(1, "ies");
+    }
+    if (ends_with(lower, "ife")) return ending(2, "ves");  // knife, wife
+    for (const char* soft : {"lf", "eaf", "oaf"}) {
+        if (ends_with(lower, soft)) return ending(1, "ves");  // shelf, leaf, loaf; but staffs, chiefs
+    }
+    return ending(0, "s");
 }
 
 // The collection name of a table's rows: its name without the t_ and v_
@@ -63,7 +82,7 @@ py::object get_plural_name(py::object self, py::object source) {
 // The attribute name of the row a foreign-key column refers to: the column
 // name without its "_id".
 py::object get_property_name(py::str source) {
-    return ends_with(source, "_id") ? drop_last(source, 3) : py::object(source);
+    return ends_with(source, "_id") ? slice(source, py::none(), py::int_(-3)) : py::object(source);
 }
 
 }  // namespace
@@ -80,11 +99,15 @@ VN_MODULE(linkmodel, m) {
         fields[py::str(name)] = py::str("str");
     }
     // The names that the schema walk gives a link: the attribute names of its two
-    // relationships and of the two columns that it joins. Empty: the naming rules
-    // below, and the column names.
+    // relationships and of the two columns that it joins, and of every column of a
+    // key over several columns. Empty: the naming rules below, and the column names.
     for (const char* name : {"property_name", "plural_name", "constrained_field", "referred_field"}) {
         fields[py::str(name)] = py::str("str");
         link.attr(name, py::str(""));
+    }
+    for (const char* name : {"constrained_fields", "referred_fields"}) {
+        fields[py::str(name)] = py::str("tuple");
+        link.attr(name, py::tuple());
     }
     link.attr("__annotations__", fields);
     link.method("get_plural_name", "(self, source: 'str') -> str", get_plural_name);

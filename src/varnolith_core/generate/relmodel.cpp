@@ -13,7 +13,9 @@ namespace {
 
 vn::globals G;
 
-constexpr const char* stand_in_key = "无主键-第一个为主键";
+// The comments of the columns that stand in for a missing primary key.
+constexpr const char* unique_stand_in = "无主键-唯一索引列为主键";
+constexpr const char* all_stand_in = "无主键-全部列为主键";
 
 // ---- small helpers ------------------------------------------------------------
 
@@ -102,14 +104,23 @@ py::object plain_identifier(py::handle name, const char* lead) {
     return text;
 }
 
-// The usable name nearest to `name`: its plain identifier, "_" after a keyword
-// or a reserved name. A name that is no identifier at all stays as it is (the
-// renderer refuses it).
-py::object safe_name(py::handle name, const char* lead) {
-    if (usable_name(name) || !PyUnicode_Check(name.ptr()) || !vn::truth(name.attr("isidentifier")())) {
-        return py::reinterpret_borrow<py::object>(name);
+// The identifier nearest to a name that is none: every run of characters that
+// an identifier cannot hold becomes one "_" ("zip code" gives zip_code).
+py::object as_identifier(py::handle name) {
+    if (vn::truth(name.attr("isidentifier")())) return py::reinterpret_borrow<py::object>(name);
+    py::list kept;
+    for (py::handle character : G["unicodedata"].attr("normalize")("NFKC", name)) {
+        bool usable = vn::truth((py::str("_") + py::reinterpret_borrow<py::object>(character)).attr("isidentifier")());
+        kept.append(usable ? py::reinterpret_borrow<py::object>(character) : py::str("_"));
     }
-    py::object text = plain_identifier(name, lead);
+    return G["re"].attr("sub")("_+", "_", joined("", kept)).attr("strip")("_");
+}
+
+// The usable name nearest to `name`: its plain identifier, "_" after a keyword
+// or a reserved name.
+py::object safe_name(py::handle name, const char* lead) {
+    if (usable_name(name) || !PyUnicode_Check(name.ptr())) return py::reinterpret_borrow<py::object>(name);
+    py::object text = plain_identifier(as_identifier(name), lead);
     if (!usable_name(text)) text = text + py::str("_");
     return text;
 }
@@ -150,11 +161,12 @@ constexpr const char* plain_types[] = {
 
 // A date-time column with a time zone is plain too: its annotation, AwareDatetime,
 // makes SQLModel choose its time-zone aware date-time type; other types with a
-// time zone (PostgreSQL's timetz) keep their own.
+// time zone (PostgreSQL's timetz) keep their own, as do MySQL's unsigned integers.
 bool is_plain(py::handle column_type) {
     py::str name = vn::type_name(column_type);
     bool zoned = vn::truth(vn::getattr(column_type, "timezone", py::bool_(false)));
     if (zoned && !py::isinstance(column_type, G["DateTime"])) return false;
+    if (vn::truth(vn::getattr(column_type, "unsigned", py::bool_(false)))) return false;
     for (const char* plain : plain_types) {
         if (vn::equal(name, plain)) return true;
     }
@@ -195,9 +207,12 @@ void add_type_imports(py::list& imports, py::handle column_type) {
     }
 }
 
-// The annotation of a value of `column_type`.
+bool is_unknown(py::handle column_type) { return vn::equal(vn::type_name(column_type), "NullType"); }
+
+// The annotation of a value of `column_type`. MySQL's SET holds a set of its members.
 py::object annotation_of(py::handle column_type) {
     if (vn::contains(vn::type_name(column_type), "JSON")) return py::str("Any");
+    if (vn::equal(vn::type_name(column_type), "SET")) return py::str("set[str]");
     py::object item_type = vn::getattr(column_type, "item_type", py::none());
     if (!item_type.is_none()) return vn::str("list[", annotation_of(item_type), "]");
     py::object python_type;
@@ -254,12 +269,15 @@ py::object cleaned_comment(py::handle entry) {
     return comment.attr("replace")("None", "").attr("replace")(",", "-");
 }
 
-// The names that the schema walk gave a key's link, where it gave them.
+// The names that the schema walk gave a key's link, where it gave them; the
+// attributes of the key's columns are the column names where it gave none.
 py::dict link_names(py::handle key) {
     py::dict names;
     for (const char* name : {"property_name", "plural_name", "constrained_field", "referred_field"}) {
         names[name] = lookup(key, name, py::str(""));
     }
+    names["constrained_fields"] = G["tuple"](lookup(key, "constrained_fields", key[py::str("constrained_columns")]));
+    names["referred_fields"] = G["tuple"](lookup(key, "referred_fields", key[py::str("referred_columns")]));
     return names;
 }
 
@@ -288,12 +306,68 @@ py::object link_of_column(py::handle self, py::handle column_name) {
     return link;
 }
 
-// The first column stands in for a missing primary key.
-void make_first_column_the_key(py::handle column) {
-    column.attr("is_primary") = py::bool_(true);
-    py::object comment = column.attr("comment");
-    column.attr("comment") = vn::truth(comment) ? py::object(comment + py::str(vn::str(" - ", stand_in_key)))
-                                                : py::object(py::str(stand_in_key));
+// The column-name lists of the table's unique constraints and unique indexes;
+// a partial index or one over an expression guarantees nothing of the rows.
+py::list unique_column_sets(py::handle inspector, py::handle table, py::handle schema) {
+    py::list sets;
+    for (py::handle constraint : inspector.attr("get_unique_constraints")(table, schema)) {
+        sets.append(constraint[py::str("column_names")]);
+    }
+    for (py::handle index : inspector.attr("get_indexes")(table, schema)) {
+        py::object names = index[py::str("column_names")];
+        bool partial = false;
+        for (py::handle option : lookup(index, "dialect_options", py::dict())) {
+            partial = partial || vn::truth(option.attr("endswith")("_where"));
+        }
+        if (vn::truth(index[py::str("unique")]) && !partial && !vn::contains(names, py::none())) sets.append(names);
+    }
+    return sets;
+}
+
+// A value that the identity map can hold in a key: no JSON, array or set, and
+// none of a type that SQLAlchemy does not know.
+bool hashable(py::handle column) {
+    py::str type = column.attr("type");
+    for (const char* unhashable : {"Any", "dict", "list[", "set["}) {
+        if (vn::truth(type.attr("startswith")(unhashable))) return false;
+    }
+    return !vn::truth(column.attr("unknown_type"));
+}
+
+// The columns that stand in for a missing primary key, so that the identity map
+// tells the rows apart: the smallest unique constraint or index over NOT NULL
+// columns, else every column that the identity map can hold (every column when
+// none can). Their values come from the caller unless the database numbers them.
+void set_stand_in_key(py::object, py::list columns, py::object unique_sets) {
+    py::dict by_name;
+    for (py::handle column : columns) by_name[column.attr("name")] = column;
+    py::object chosen = py::none();
+    for (py::handle names : unique_sets) {
+        bool usable = py::len(names) > 0;
+        for (py::handle name : names) {
+            usable = usable && vn::contains(by_name, name) && !vn::truth(by_name[name].attr("nullable"));
+        }
+        if (usable && (chosen.is_none() || py::len(names) < py::len(chosen))) chosen = py::reinterpret_borrow<py::object>(names);
+    }
+    py::list keys;
+    if (!chosen.is_none()) {
+        for (py::handle name : chosen) keys.append(by_name[name]);
+    } else {
+        for (py::handle column : columns) {
+            if (hashable(column)) keys.append(column);
+        }
+        if (py::len(keys) == 0) keys = columns;
+    }
+    if (py::len(keys) == 0) return;
+    for (py::handle column : keys) {
+        column.attr("is_primary") = py::bool_(true);
+        column.attr("stand_in_key") = py::bool_(true);
+        if (!py::object(column.attr("autoincrement")).is(py::bool_(true))) column.attr("autoincrement") = py::bool_(false);
+    }
+    py::object lead = keys[0];
+    py::str note(chosen.is_none() ? all_stand_in : unique_stand_in);
+    py::object comment = lead.attr("comment");
+    lead.attr("comment") = vn::truth(comment) ? py::object(comment + py::str(" - ") + note) : py::object(note);
 }
 
 // A key named x_id gives the column x_pid the default -1; a sort_order column gets 10.
@@ -344,6 +418,84 @@ void name_fields(py::object, py::list columns) {
     }
 }
 
+// ---- what the database does on its own -------------------------------------------
+
+// The default expression of a column as the database reports it; None for none
+// and for a default of NULL.
+py::object server_default_of(py::handle entry) {
+    py::object text = lookup(entry, "default", py::none());
+    if (text.is_none()) return text;
+    py::object shown = py::str(text).attr("strip")();
+    py::object null = G["re"].attr("fullmatch")(R"(\(*null\)*(::[\w ]+)?)", shown, G["re"].attr("IGNORECASE"));
+    return vn::truth(null) || !vn::truth(shown) ? py::object(py::none()) : shown;
+}
+
+bool is_current_time(py::handle expression) {
+    if (expression.is_none()) return false;
+    return vn::truth(G["re"].attr("search")(R"(now\(\)|current_(timestamp|date|time)|localtime|_timestamp\(\)|'now')",
+                                            expression, G["re"].attr("IGNORECASE")));
+}
+
+// The column argument of a value that the database computes or numbers itself:
+// Computed("...") or Identity(...); None for any other column. A computed column
+// whose expression SQLAlchemy could not read (SQLite's, after a type with
+// arguments) is FetchedValue(): the database gives its value.
+py::object generated_of(py::handle entry) {
+    py::object computed = lookup(entry, "computed", py::none());
+    if (!computed.is_none()) {
+        if (!vn::truth(computed[py::str("sqltext")])) return py::str("FetchedValue()");
+        py::object persisted = lookup(computed, "persisted", py::none());
+        py::str stored = persisted.is_none() ? py::str("")
+                                             : vn::str(", persisted=", vn::truth(persisted) ? "True" : "False");
+        return vn::str("Computed(", quoted(computed[py::str("sqltext")]), stored, ")");
+    }
+    py::object identity = lookup(entry, "identity", py::none());
+    if (identity.is_none()) return py::none();
+    return py::str(vn::truth(lookup(identity, "always", py::bool_(false))) ? "Identity(always=True)" : "Identity()");
+}
+
+// A column whose values only the database writes: computed, or numbered GENERATED ALWAYS.
+bool refuses_values(py::handle entry) {
+    if (!lookup(entry, "computed", py::none()).is_none()) return true;
+    py::object identity = lookup(entry, "identity", py::none());
+    return !identity.is_none() && vn::truth(lookup(identity, "always", py::bool_(false)));
+}
+
+bool is_date_or_time(py::handle annotation) {
+    for (const char* name : {"NaiveDatetime", "AwareDatetime", "datetime", "date", "time"}) {
+        if (vn::equal(annotation, name)) return true;
+    }
+    return false;
+}
+
+// The current time fills the audit columns and the date and time columns that
+// the database itself fills with the current time.
+bool takes_now(py::handle name, py::handle annotation, py::handle server_default) {
+    if (!is_date_or_time(annotation)) return false;
+    return vn::equal(name, "create_at") || vn::equal(name, "update_at") || is_current_time(server_default);
+}
+
+// Why the input models leave out a column of a type that SQLAlchemy does not
+// know, or None: MySQL takes such values (its spatial types) only through its
+// own functions, never as the plain values of a request.
+py::object unwritten_reason(py::handle inspector, bool unknown) {
+    if (!unknown) return py::none();
+    py::object dialect = inspector.attr("dialect").attr("name");
+    if (!vn::equal(dialect, "mysql") && !vn::equal(dialect, "mariadb")) return py::none();
+    return py::str("数据库类型不为 SQLAlchemy 所知，请求中的值无法写入，新增与修改时不含此列");
+}
+
+// The database fills the column of a new row that leaves it out.
+bool filled_by_database(py::object column) {
+    return vn::truth(column.attr("server_default")) || vn::truth(column.attr("generated"));
+}
+
+// A field that a new row may leave out: the column takes NULL, the database
+// fills it, or SQLAlchemy does not know its type.
+bool optional_field(py::object column) {
+    return vn::truth(column.attr("nullable")) || filled_by_database(column) || vn::truth(column.attr("unknown_type"));
+}
+
 py::list get_columns(py::object self) {
     py::list result, primary_names;
     py::object inspector = self.attr("inspector");
@@ -355,17 +507,30 @@ py::list get_columns(py::object self) {
         py::object link = link_of_column(self, name);
         py::object column_type = entry[py::str("type")];
         py::tuple described = self.attr("_describe_column_type")(column_type, py::bool_(is_primary));
+        py::object annotation = described[0];
+        py::object autoincrement = lookup(entry, "autoincrement", py::none());
+        // a key that the database numbers brings its numbering along (serial, AUTO_INCREMENT)
+        py::object server_default = is_primary && vn::truth(autoincrement) ? py::none() : server_default_of(entry);
+        bool unknown = is_unknown(column_type);
+        // a length bounds text and bytes; MySQL's SET reports the length of its longest member
+        bool bounded = vn::equal(annotation, "str") || vn::equal(annotation, "bytes");
         result.append(G["MetaColumn"](
-            py::arg("name") = name, py::arg("sa_type") = described[1], py::arg("type") = described[0],
+            py::arg("name") = name, py::arg("sa_type") = described[1], py::arg("type") = annotation,
             py::arg("nullable") = entry[py::str("nullable")], py::arg("is_primary") = is_primary,
             py::arg("foreign_key") = link, py::arg("comment") = cleaned_comment(entry),
-            py::arg("max_length") = vn::getattr(column_type, "length", py::none()),
+            py::arg("max_length") = bounded ? vn::getattr(column_type, "length", py::none()) : py::none(),
             py::arg("precision") = vn::getattr(column_type, "precision", py::none()),
             py::arg("scale") = vn::getattr(column_type, "scale", py::none()), py::arg("default") = py::none(),
-            py::arg("sa_imports") = described[2], py::arg("autoincrement") = lookup(entry, "autoincrement", py::none())));
+            py::arg("sa_imports") = described[2], py::arg("autoincrement") = autoincrement,
+            py::arg("server_default") = server_default, py::arg("generated") = generated_of(entry),
+            py::arg("read_only") = refuses_values(entry),
+            py::arg("now_factory") = takes_now(name, annotation, server_default), py::arg("unknown_type") = unknown,
+            py::arg("not_written") = unwritten_reason(inspector, unknown)));
         if (is_primary) primary_names.append(name);
     }
-    if (py::len(primary_names) == 0 && py::len(result) > 0) make_first_column_the_key(result[0]);
+    if (py::len(primary_names) == 0 && py::len(result) > 0) {
+        self.attr("_set_stand_in_key")(result, unique_column_sets(inspector, table, schema));
+    }
     set_defaults(primary_names, result);
     self.attr("_name_fields")(result);
     return result;
@@ -421,23 +586,27 @@ bool has_integer_key(py::object self) {
 }
 
 // A key column whose value the caller gives on a new row: one that refers to
-// another row (it takes that row's key), or an integer key that the database is
-// known not to number and that is no 64-bit key for the identifier factory.
+// another row (it takes that row's key), one that stands in for a missing
+// primary key, or an integer key that the database is known not to number and
+// that is no 64-bit key for the identifier factory.
 bool key_given_by_caller(py::object column) {
     if (!vn::truth(column.attr("is_primary"))) return false;
     if (vn::truth(column.attr("foreign_key"))) return true;
-    return vn::equal(column.attr("type"), "int") && py::object(column.attr("autoincrement")).is(py::bool_(false)) &&
+    if (filled_by_database(column)) return false;
+    py::object autoincrement = column.attr("autoincrement");
+    if (vn::truth(column.attr("stand_in_key"))) return !autoincrement.is(py::bool_(true));
+    return vn::equal(column.attr("type"), "int") && autoincrement.is(py::bool_(false)) &&
            !vn::equal(column.attr("sa_type"), "BigInteger");
 }
 
 // The input fields: a key of several columns, of another type, or one that the
-// caller gives is among them.
+// caller gives is among them; a column that only the database writes is not.
 py::list get_base_columns(py::object self) {
     py::object left_out = self.attr("_default_field");
     bool generated_key = has_integer_key(self);
     py::list result;
     for (py::handle column : columns_of(self)) {
-        if (vn::contains(left_out, column.attr("name"))) continue;
+        if (vn::contains(left_out, column.attr("name")) || vn::truth(column.attr("read_only"))) continue;
         bool key = vn::truth(column.attr("is_primary"));
         if (key && generated_key && !key_given_by_caller(py::reinterpret_borrow<py::object>(column))) continue;
         result.append(column);
@@ -531,25 +700,27 @@ py::str import_line(const char* module, py::handle names) { return vn::str("from
 // The names that the annotation of a column's field is made of.
 py::list annotation_names(py::handle column) { return G["re"].attr("findall")(R"(\w+)", py::str(column.attr("type"))); }
 
-// The date and time classes that the annotations name. The default factories of
-// the field lines read datetime.now(), so the datetime class comes with any date,
-// time or date-time field; an aware one (a plain datetime annotation also stores
-// aware values, and a time of day with a time zone) reads it in UTC, with timezone.
+// The date and time classes that the annotations name. The current-time
+// factories of the field lines read datetime.now(), so the datetime class comes
+// with any field that has one; an aware one (a plain datetime annotation also
+// stores aware values, and a time of day with a time zone) reads it in UTC, with
+// timezone.
 py::object get_import_datetime(py::object self) {
     py::list names;
     bool clock = false, aware = false;
     for (py::handle column : columns_of(self)) {
-        bool zoned_time = vn::equal(column.attr("type"), "time") &&
-                          vn::contains(py::str(column.attr("sa_type")), "timezone=True");
         for (py::handle name : annotation_names(column)) {
             for (const char* known : {"datetime", "date", "time", "timedelta"}) {
                 if (vn::equal(name, known)) add_once(names, name);
             }
-            clock = clock || vn::equal(name, "date") || vn::equal(name, "time") || vn::equal(name, "NaiveDatetime");
-            aware = aware || zoned_time || vn::equal(name, "datetime") || vn::equal(name, "AwareDatetime");
         }
+        if (!vn::truth(column.attr("now_factory"))) continue;
+        py::object type = column.attr("type");
+        bool zoned_time = vn::equal(type, "time") && vn::contains(py::str(column.attr("sa_type")), "timezone=True");
+        clock = true;
+        aware = aware || zoned_time || vn::equal(type, "datetime") || vn::equal(type, "AwareDatetime");
     }
-    if (clock || aware) add_once(names, py::str("datetime"));
+    if (clock) add_once(names, py::str("datetime"));
     if (aware) add_once(names, py::str("timezone"));
     return py::len(names) > 0 ? py::object(import_line("datetime", names)) : py::object(py::str(""));
 }
@@ -586,10 +757,11 @@ bool parent_of_other_class(py::handle self) {
 py::object get_import_type(py::object self) {
     py::list names;
     for (py::handle column : columns_of(self)) {
+        py::object own = py::reinterpret_borrow<py::object>(column);
         // a key that the database numbers is optional on a new row
         bool numbered_key = vn::truth(column.attr("is_primary")) && vn::equal(column.attr("type"), "int") &&
-                            !key_given_by_caller(py::reinterpret_borrow<py::object>(column));
-        if (vn::truth(column.attr("nullable")) || numbered_key) add_once(names, py::str("Optional"));
+                            !key_given_by_caller(own);
+        if (optional_field(own) || numbered_key) add_once(names, py::str("Optional"));
         py::object link = column.attr("foreign_key");
         if (vn::truth(link) && is_other_class(self, link.attr("referred_class"))) add_once(names, py::str("TYPE_CHECKING"));
         if (vn::contains(column.attr("type"), "Any")) add_once(names, py::str("Any"));
@@ -598,29 +770,36 @@ py::object get_import_type(py::object self) {
     return py::len(names) > 0 ? py::object(import_line("typing", names)) : py::object(py::str(""));
 }
 
-// One line per module of the column types, sqlalchemy's first.
+bool is_composite(py::handle key) { return py::len(key[py::str("constrained_columns")]) > 1; }
+
+// One line per module of the column types and column arguments, sqlalchemy's first.
 py::object get_import_sqlalchemy(py::object self) {
     py::list modules = new_list({"sqlalchemy"});
     py::dict names;
     names["sqlalchemy"] = py::list();
+    auto add_name = [&](py::object module, py::object name) {
+        if (!vn::contains(names, module)) {
+            modules.append(module);
+            names[module] = py::list();
+        }
+        py::list own = names[module];
+        add_once(own, name);
+    };
+    py::str sqlalchemy("sqlalchemy");
     for (py::handle column : columns_of(self)) {
         py::object sa_type = column.attr("sa_type");
-        if (!vn::truth(sa_type)) continue;
         py::object imports = column.attr("sa_imports");
-        if (imports.is_none()) {
-            py::list own = names["sqlalchemy"];
-            add_once(own, vn::contains(sa_type, "Numeric") ? py::object(py::str("Numeric")) : sa_type);
-            continue;
+        if (imports.is_none() && vn::truth(sa_type)) {
+            add_name(sqlalchemy, vn::contains(sa_type, "Numeric") ? py::object(py::str("Numeric")) : sa_type);
+        } else if (!imports.is_none()) {
+            for (py::handle pair : imports) add_name(pair[py::int_(0)], pair[py::int_(1)]);
         }
-        for (py::handle pair : imports) {
-            py::object module = pair[py::int_(0)];
-            if (!vn::contains(names, module)) {
-                modules.append(module);
-                names[module] = py::list();
-            }
-            py::list own = names[module];
-            add_once(own, pair[py::int_(1)]);
-        }
+        py::object generated = column.attr("generated");
+        if (vn::truth(generated)) add_name(sqlalchemy, generated.attr("partition")("(")[py::int_(0)]);
+        if (vn::truth(column.attr("server_default"))) add_name(sqlalchemy, py::str("TextClause"));
+    }
+    for (py::handle key : self.attr("_child_foreign_keys")) {
+        if (is_composite(key)) add_name(sqlalchemy, py::str("ForeignKeyConstraint"));
     }
     py::list lines;
     for (py::handle module : modules) {
@@ -707,13 +886,46 @@ py::list get_entity_imports(py::object self) {
     return lines;
 }
 
-// The text of __table_args__; the comment is written as a string literal.
+// The text of an f-string literal whose value is "schema.table.column", the
+// schema being that of the generated registry: a foreign key's target.
+py::object foreign_target(py::object table, py::object column) {
+    py::object literal = quoted(vn::str(table, ".", column));
+    py::object body = literal[py::slice(1, -1, 1)].attr("replace")("{", "{{").attr("replace")("}", "}}");
+    return vn::str("f\"{get_foreign_schema()}", body, "\"");
+}
+
+// The text of __table_args__; the comment is written as a string literal. A
+// foreign key over several columns is one constraint of the table, which its
+// relationship joins on.
 py::object get_table_args(py::object self) {
     self.attr("init_file").attr("schema_name") = self.attr("schema_name");
     py::list entries = new_list({"\"schema\": get_table_schema()"});
     py::object comment = self.attr("comment");
     if (vn::truth(comment)) entries.append(vn::str("\"comment\": ", quoted(comment)));
-    return vn::str("{", joined(", ", entries), "}");
+    py::str mapping = vn::str("{", joined(", ", entries), "}");
+    py::list constraints;
+    for (py::handle key : self.attr("_child_foreign_keys")) {
+        if (!is_composite(key)) continue;
+        py::list targets;
+        for (py::handle column : key[py::str("referred_columns")]) {
+            targets.append(foreign_target(key[py::str("referred_table")], py::reinterpret_borrow<py::object>(column)));
+        }
+        constraints.append(vn::str("ForeignKeyConstraint(", quoted(G["list"](key[py::str("constrained_columns")])), ", [",
+                                   joined(", ", targets), "])"));
+    }
+    if (py::len(constraints) == 0) return mapping;
+    return vn::str("(", joined(", ", constraints), ", ", mapping, ")");
+}
+
+// The settings of the input and reply models: binary values travel as base64
+// text (a value of an unknown type may be binary too).
+py::object get_model_config(py::object self) {
+    for (py::handle column : columns_of(self)) {
+        if (vn::truth(column.attr("unknown_type")) || vn::contains(annotation_names(column), "bytes")) {
+            return py::str("{\"ser_json_bytes\": \"base64\", \"val_json_bytes\": \"base64\"}");
+        }
+    }
+    return py::str("");
 }
 
 }  // namespace
@@ -726,7 +938,7 @@ VN_MODULE(relmodel, m) {
     m.import("importlib");
     m.import("keyword");
     m.import("unicodedata");
-    m.from("builtins", {"dir", "frozenset", "list", "set", "vars"});
+    m.from("builtins", {"dir", "frozenset", "list", "set", "tuple", "vars"});
     m.from("sqlmodel", {"SQLModel"});
     m.from("varnolith_core.schemas.response", {"BaseResponse"});
     m.import("inspect");
@@ -743,6 +955,8 @@ VN_MODULE(relmodel, m) {
     table.doc("表 元数据");
     table.attr("_default_field", new_list({"create_by", "create_at", "update_by", "update_at", "tenant_id"}));
     table.attr("_default_response_field", new_list({"tenant_id"}));
+    // comment lines of the table's keys to tables of other schemas, set by the schema walk
+    table.attr("outside_keys", py::tuple());
     table.method("__init__",
                  "(self, *, inspector: 'Inspector', table_or_view_name: str, schema_name: Optional[str], "
                  "default_schema_name: Optional[str], support_schema: 'bool', parent_foreign_keys: 'list') -> None",
@@ -765,6 +979,12 @@ VN_MODULE(relmodel, m) {
     table.method("_get_import_foreign_key", "(self) -> str", get_import_foreign_key);
     table.method("_get_foreign_key", "(self) -> str", get_foreign_key);
     table.method("_get_related_modules", "(self) -> str", get_related_modules);
+    table.method("get_model_config", "(self) -> str", get_model_config);
+    table.staticmethod("_foreign_target", "(table: str, column: str) -> str", foreign_target);
+    table.method("_set_stand_in_key", "(self, columns: 'list[MetaColumn]', unique_sets: list) -> None",
+                 set_stand_in_key);
+    table.staticmethod("_filled_by_database", "(column: MetaColumn) -> bool", filled_by_database);
+    table.staticmethod("_optional_field", "(column: MetaColumn) -> bool", optional_field);
     table.method("_describe_column_type", "(self, column_type: 'TypeEngine', is_primary: 'bool') -> tuple",
                  describe_column_type);
     table.method("has_integer_key", "(self) -> bool", has_integer_key);

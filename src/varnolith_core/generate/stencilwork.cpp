@@ -29,13 +29,6 @@ py::object quoted(py::handle value) {
     return G["json"].attr("dumps")(py::str(value), py::arg("ensure_ascii") = false);
 }
 
-// The text between the quotes of an f-string literal whose value is `text`.
-py::object inside_fstring(py::handle text) {
-    py::object literal = quoted(text);
-    py::object body = literal[py::slice(1, -1, 1)];
-    return body.attr("replace")("{", "{{").attr("replace")("}", "}}");
-}
-
 // A schema, table or view name used as one folder or file name: it may not
 // reach outside its folder.
 py::object path_part(py::object name) {
@@ -48,14 +41,37 @@ py::object path_part(py::object name) {
 
 // ---- construction --------------------------------------------------------------------
 
+// The synchronous engine of the data source named `name`.
+py::object engine_of(py::handle sqlpool, py::object name) {
+    try {
+        return sqlpool.attr("get_engine")(name);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_KeyError)) throw;
+    }
+    py::str text = vn::str("没有名为 ", py::repr(name), " 的数据源: 请检查配置文件 storage.database 中的 name 与 enabled");
+    vn::raise_from(py::handle(PyExc_KeyError)(text), py::none());
+}
+
+// PostgreSQL reports a blank-padded text without length as bpchar, which its
+// dialect in SQLAlchemy does not know: read it as text.
+void read_bpchar_as_text(py::handle engine) {
+    py::object dialect = engine.attr("dialect");
+    if (!vn::equal(dialect.attr("name"), "postgresql") || vn::contains(dialect.attr("ischema_names"), "bpchar")) return;
+    py::dict names(G["dict"](dialect.attr("ischema_names")));
+    names["bpchar"] = G["TEXT"];
+    dialect.attr("ischema_names") = names;
+}
+
 void init(py::object self, py::object config) {
     self.attr("_sqlpool") = G["DatabaseEngine"]();
     py::object sqlpool = self.attr("_sqlpool");
-    self.attr("_engine") = sqlpool.attr("get_engine")(config.attr("sqlpool_name"));
+    self.attr("_engine") = engine_of(sqlpool, config.attr("sqlpool_name"));
+    read_bpchar_as_text(self.attr("_engine"));
     self.attr("_inspector") = G["inspect"](self.attr("_engine"));
     self.attr("support_schema") = sqlpool.attr("support_schema")(config.attr("sqlpool_name"));
     self.attr("_output_db_engine_name") = config.attr("sqlpool_name");
     self.attr("_foreign_keys") = py::list();
+    self.attr("_outside_foreign_keys") = py::list();
     self.attr("_written") = py::dict();
     py::object output_path = config.attr("output_path");
     self.attr("output") =
@@ -82,7 +98,7 @@ py::object field_name(py::handle column) {
 }
 
 // The field name with its annotation: the part before " = Field(".
-py::str type_def(py::handle column, bool optional = false) {
+py::str type_def(py::handle column, bool optional) {
     py::object type = column.attr("type");
     if (optional || vn::truth(column.attr("nullable"))) return vn::str(field_name(column), ": Optional[", type, "]");
     return vn::str(field_name(column), ": ", type);
@@ -96,26 +112,31 @@ py::str default_entry(py::handle column) {
 
 py::str description_entry(py::handle column) { return vn::str("description=", quoted(column.attr("comment"))); }
 
-py::str foreign_key_entry(py::handle column) {
+// The key to the referred column; a key over several columns is a constraint of
+// the table instead (its table arguments).
+py::object foreign_key_entry(py::handle column) {
     py::object link = column.attr("foreign_key");
-    py::str target = vn::str(link.attr("referred_table"), ".", link.attr("referred_column"));
-    return vn::str("foreign_key=f\"{get_foreign_schema()}", inside_fstring(target), "\"");
+    if (!vn::truth(link) || py::len(link.attr("constrained_fields")) > 1) return py::none();
+    return vn::str("foreign_key=", G["MetaTable"].attr("_foreign_target")(link.attr("referred_table"),
+                                                                         link.attr("referred_column")));
 }
 
 void add(py::list& options, const char* entry) { options.append(py::str(entry)); }
 
-// The column's own default, else None for a nullable column.
-void add_default(py::list& options, py::handle column) {
+bool optional_field(py::handle column) { return vn::truth(G["MetaTable"].attr("_optional_field")(column)); }
+
+// The column's own default, else None for a field that a new row may leave out.
+void add_default(py::list& options, py::handle column, bool optional) {
     if (vn::truth(column.attr("default"))) {
         options.append(default_entry(column));
-    } else if (vn::truth(column.attr("nullable"))) {
+    } else if (optional) {
         add(options, "default=None");
     }
 }
 
-// A default factory replaces the None default of a nullable column.
-void drop_none_default(py::list& options, py::handle column) {
-    if (vn::truth(column.attr("nullable")) && vn::contains(options, "default=None")) options.attr("remove")("default=None");
+// A default factory replaces the None default.
+void drop_none_default(py::list& options) {
+    if (vn::contains(options, "default=None")) options.attr("remove")("default=None");
 }
 
 bool is_numeric(py::handle sa_type) { return vn::truth(sa_type) && vn::contains(sa_type, "Numeric"); }
@@ -127,12 +148,14 @@ void add_digits(py::list& options, py::handle column) {
 }
 
 // The identifier factory fills a 64-bit key of the row's own; a smaller integer
-// key keeps what the database gives, and a key that refers to another row is
-// given by the caller.
+// key keeps what the database gives, a key that the database numbers or fills
+// (an identity, a sequence, a default) takes its value, and a key that refers
+// to another row, or that stands in for a missing one, is given by the caller.
 bool takes_identifier(py::handle cls, py::handle column) {
     return vn::truth(column.attr("is_primary")) && vn::truth(cls.attr("default_factory")) &&
            vn::equal(column.attr("type"), "int") && vn::equal(column.attr("sa_type"), "BigInteger") &&
-           !vn::truth(column.attr("foreign_key"));
+           !vn::truth(column.attr("foreign_key")) && !vn::truth(column.attr("autoincrement")) &&
+           !vn::truth(column.attr("stand_in_key")) && !vn::truth(G["MetaTable"].attr("_filled_by_database")(column));
 }
 
 void add_big_integer(py::list& options, py::handle column) {
@@ -140,35 +163,70 @@ void add_big_integer(py::list& options, py::handle column) {
     if (vn::truth(sa_type) && vn::equal(sa_type, "BigInteger")) options.append(vn::str("sa_type=", sa_type));
 }
 
-py::object field_line(py::handle cls, py::handle column, const py::list& options) {
-    py::str definition = type_def(column);
+py::object field_line(py::handle cls, py::handle column, const py::list& options, bool optional) {
+    py::str definition = type_def(column, optional);
     py::object text = py::len(options) == 0 ? py::object(definition)
                                             : py::object(vn::str(definition, " = Field(", joined(", ", options), ")"));
     return cls.attr("_format_line_output")(text, py::len(definition) + 13);
 }
 
+// The input field; a column that no request can write is a comment saying why.
 py::object format_column_base(py::object cls, py::object column) {
+    py::object reason = column.attr("not_written");
+    if (vn::truth(reason)) return vn::str("# ", field_name(column), ": ", reason);
+    bool optional = optional_field(column);
     py::list options;
-    add_default(options, column);
+    add_default(options, column, optional);
     if (vn::truth(column.attr("max_length"))) options.append(vn::str("max_length=", column.attr("max_length")));
     add_big_integer(options, column);
     add_digits(options, column);
     if (vn::truth(column.attr("comment"))) options.append(description_entry(column));
-    return field_line(cls, column, options);
+    return field_line(cls, column, options, optional);
 }
 
+// The reply field: a column of a type that SQLAlchemy does not know may hold None.
 py::object format_column_response(py::object cls, py::object column) {
+    bool optional = vn::truth(column.attr("nullable")) || vn::truth(column.attr("unknown_type"));
     py::list options;
     if (vn::truth(column.attr("comment"))) options.append(description_entry(column));
-    if (vn::truth(column.attr("nullable"))) add(options, "default=None");
+    if (optional) add(options, "default=None");
     add_big_integer(options, column);
-    return field_line(cls, column, options);
+    return field_line(cls, column, options, optional);
 }
 
 py::object format_column_table(py::object cls, py::object column) { return cls.attr("format_column")(column); }
 
+// The current-time factory of a column that takes one: a naive date-time is
+// local time; an aware one (and a plain datetime, which SQLModel stores aware)
+// is read in UTC, as is a time of day with a time zone.
+const char* now_factory(py::handle column) {
+    if (!vn::truth(column.attr("now_factory"))) return nullptr;
+    py::object type = column.attr("type");
+    bool zoned_time = vn::equal(type, "time") && vn::contains(py::str(column.attr("sa_type")), "timezone=True");
+    if (vn::equal(type, "NaiveDatetime")) return "default_factory=lambda: datetime.now()";
+    if (vn::equal(type, "AwareDatetime") || vn::equal(type, "datetime")) {
+        return "default_factory=lambda: datetime.now(timezone.utc)";
+    }
+    if (vn::equal(type, "date")) return "default_factory=lambda: datetime.now().date()";
+    if (zoned_time) return "default_factory=lambda: datetime.now(timezone.utc).timetz()";
+    if (vn::equal(type, "time")) return "default_factory=lambda: datetime.now().time()";
+    return nullptr;
+}
+
+// The column's own name when its field has another, and the default that the
+// database fills in.
+py::object column_keywords(py::handle column) {
+    py::list entries;
+    if (vn::truth(column.attr("field_name"))) entries.append(vn::str("\"name\": ", quoted(column.attr("name"))));
+    py::object server_default = column.attr("server_default");
+    if (vn::truth(server_default)) entries.append(vn::str("\"server_default\": TextClause(", quoted(server_default), ")"));
+    if (py::len(entries) == 0) return py::none();
+    return vn::str("sa_column_kwargs={", joined(", ", entries), "}");
+}
+
 // The field line of the table entity: its key's identifier factory (tables
-// only), date and time factories, and the column's SQL details.
+// only), the current-time factories, the column's SQL details and what the
+// database computes, numbers or fills on its own.
 py::object format_column(py::object cls, py::object column) {
     py::list options;
     py::object type = column.attr("type");
@@ -176,46 +234,39 @@ py::object format_column(py::object cls, py::object column) {
     // an integer key that the database numbers is None on a new row
     bool numbered_key = vn::truth(column.attr("is_primary")) && !identifier && vn::equal(type, "int") &&
                         !vn::truth(G["MetaTable"].attr("_key_given_by_caller")(column));
-    add_default(options, column);
-    if (numbered_key && !vn::truth(column.attr("default")) && !vn::contains(options, "default=None")) {
-        add(options, "default=None");
-    }
+    bool optional = optional_field(column) || numbered_key;
+    add_default(options, column, optional);
     if (vn::truth(column.attr("is_primary"))) {
         if (identifier) {
             add(options, "default_factory=get_primary_id");
-            drop_none_default(options, column);
+            drop_none_default(options);
         }
         add(options, "primary_key=True");
     }
-    // a naive date-time is local time; an aware one (and a plain datetime, which
-    // SQLModel stores aware) is read in UTC, as is a time of day with a time zone
-    bool zoned_time = vn::equal(type, "time") && vn::contains(py::str(column.attr("sa_type")), "timezone=True");
-    bool aware = vn::equal(type, "AwareDatetime") || vn::equal(type, "datetime");
-    const char* factory = identifier                         ? nullptr
-                          : vn::equal(type, "NaiveDatetime") ? "default_factory=lambda: datetime.now()"
-                          : aware                            ? "default_factory=lambda: datetime.now(timezone.utc)"
-                          : vn::equal(type, "date")          ? "default_factory=lambda: datetime.now().date()"
-                          : zoned_time ? "default_factory=lambda: datetime.now(timezone.utc).timetz()"
-                          : vn::equal(type, "time")          ? "default_factory=lambda: datetime.now().time()"
-                                                             : nullptr;
+    const char* factory = identifier ? nullptr : now_factory(column);
     if (factory) {
         add(options, factory);
-        drop_none_default(options, column);
+        drop_none_default(options);
     }
     if (vn::truth(column.attr("max_length"))) options.append(vn::str("max_length=", column.attr("max_length")));
-    if (vn::truth(column.attr("nullable"))) add(options, "nullable=True");
+    if (vn::truth(column.attr("nullable"))) {
+        add(options, "nullable=True");
+    } else if (optional && !vn::truth(column.attr("is_primary"))) {
+        add(options, "nullable=False");  // left out of a new row, never NULL in the table
+    }
     add_digits(options, column);
     py::object sa_type = column.attr("sa_type");
     if (vn::truth(sa_type)) options.append(vn::str("sa_type=", sa_type));
     if (vn::truth(column.attr("comment"))) options.append(description_entry(column));
-    bool linked = vn::truth(column.attr("foreign_key"));
-    if (linked) options.append(foreign_key_entry(column));
-    // a field under another name keeps the column's own
-    if (vn::truth(column.attr("field_name"))) {
-        options.append(vn::str("sa_column_kwargs={\"name\": ", quoted(column.attr("name")), "}"));
-    }
+    py::object foreign_key = foreign_key_entry(column);
+    bool linked = !foreign_key.is_none();
+    if (linked) options.append(foreign_key);
+    py::object generated = column.attr("generated");
+    if (vn::truth(generated)) options.append(vn::str("sa_column_args=[", generated, "]"));
+    py::object keywords = column_keywords(column);
+    if (!keywords.is_none()) options.append(keywords);
 
-    py::str definition = type_def(column, numbered_key);
+    py::str definition = type_def(column, optional);
     py::object text = definition;
     if (py::len(options) > 0) text = vn::str(definition, linked ? " = Field(\n" : " = Field(", joined(", ", options), ")");
     return cls.attr("_format_line_output")(text, linked ? 8 : py::len(definition) + 13);
@@ -234,20 +285,32 @@ py::object plural_name(py::handle link) {
     return vn::str(link.attr("get_plural_name")(link.attr("constrained_name")), link.attr("alias_index"));
 }
 
-// The attribute of a column of the link, as a class attribute: Class.field
-py::str link_field(py::handle link, const char* side) {
-    py::object field = link.attr(vn::str(side, "_field"));
-    if (!vn::truth(field)) field = link.attr(vn::str(side, "_column"));
-    return vn::str(link.attr(vn::str(side, "_class")), ".", field);
+// The attributes of the link's columns on one side, as class attributes:
+// [Class.field], or [Class.a, Class.b] for a key over several columns.
+py::str link_fields(py::handle link, const char* side) {
+    py::object owner = link.attr(vn::str(side, "_class"));
+    py::list names;
+    py::object fields = link.attr(vn::str(side, "_fields"));
+    if (py::len(fields) > 1) {
+        for (py::handle field : fields) names.append(vn::str(owner, ".", field));
+    } else {
+        py::object field = link.attr(vn::str(side, "_field"));
+        if (!vn::truth(field)) field = link.attr(vn::str(side, "_column"));
+        names.append(vn::str(owner, ".", field));
+    }
+    return vn::str("[", joined(", ", names), "]");
 }
 
-// The relationship's own arguments: the column that holds the key, and on the
-// referring side of a key to the same table, the column that it refers to.
+// The relationship's own arguments: the columns that hold the key, and on the
+// referring side of a key to the same table, the columns that it refers to. The
+// referred side never loads or rewrites the referring rows when its row is
+// deleted: the database's own rule for the key decides.
 py::str relationship_arguments(py::handle link, bool referring) {
-    py::str arguments = vn::str("\"foreign_keys\": \"[", link_field(link, "constrained"), "]\"");
+    py::str arguments = vn::str("\"foreign_keys\": \"", link_fields(link, "constrained"), "\"");
     if (referring && vn::equal(link.attr("constrained_class"), link.attr("referred_class"))) {
-        arguments = vn::str(arguments, ", \"remote_side\": \"[", link_field(link, "referred"), "]\"");
+        arguments = vn::str(arguments, ", \"remote_side\": \"", link_fields(link, "referred"), "\"");
     }
+    if (!referring) arguments = vn::str(arguments, ", \"passive_deletes\": \"all\"");
     return vn::str("sa_relationship_kwargs={", arguments, "}");
 }
 
@@ -414,22 +477,21 @@ py::dict template_context(py::handle self, py::handle meta_model) {
     // The routes by key take one integer; a key of several columns or of another
     // type gets none of them.
     context["key_routes"] = meta_model.attr("has_integer_key")();
+    context["model_config"] = meta_model.attr("get_model_config")();
+    context["outside_keys"] = meta_model.attr("outside_keys");
     return context;
 }
 
-// Names from the database become module, class, field and relationship names
-// of the generated code: each must be an identifier, so that none can carry
-// code of its own into a generated module.
+// Schema and table names become package, module and class names of the
+// generated code: each must be an identifier, so that none can carry code of
+// its own into a generated module. (A column gets a field name of its own.)
 void check_generated_names(py::handle meta_model) {
     py::list names;
     names.append(meta_model.attr("schema_name"));
     names.append(meta_model.attr("table_or_view_name"));
-    for (py::handle column : meta_model.attr("database_columns")) names.append(column.attr("name"));
     for (const char* links : {"child_columns", "parent_columns"}) {
         for (py::handle link : meta_model.attr(links)) {
-            for (const char* field : {"constrained_table", "constrained_column", "referred_table"}) {
-                names.append(link.attr(field));
-            }
+            for (const char* field : {"constrained_table", "referred_table"}) names.append(link.attr(field));
         }
     }
     for (py::handle name : names) {
@@ -454,6 +516,48 @@ void claim_names(py::handle self, py::handle meta_model, py::handle child_path) 
     for (const py::tuple& key : keys) written[key] = table;
 }
 
+// The names that generated modules import from their schema package.
+constexpr const char* registry_names[] = {"RegistryModel", "get_table_schema", "get_foreign_schema",
+                                          "get_engine_name", "get_schema_name"};
+
+// The names that a module binds anywhere in its text, or None when it imports *.
+py::object bound_names(py::handle tree) {
+    py::object ast = G["ast"], names = G["set"]();
+    for (py::handle node : ast.attr("walk")(tree)) {
+        if (py::isinstance(node, ast.attr("ClassDef")) || py::isinstance(node, ast.attr("FunctionDef")) ||
+            py::isinstance(node, ast.attr("AsyncFunctionDef"))) {
+            names.attr("add")(node.attr("name"));
+        } else if (py::isinstance(node, ast.attr("Name")) && py::isinstance(node.attr("ctx"), ast.attr("Store"))) {
+            names.attr("add")(node.attr("id"));
+        } else if (py::isinstance(node, ast.attr("alias"))) {
+            py::object name = node.attr("name");
+            if (vn::equal(name, "*")) return py::none();
+            py::object as_name = node.attr("asname");
+            names.attr("add")(as_name.is_none() ? name.attr("split")(".")[py::int_(0)] : as_name);
+        }
+    }
+    return names;
+}
+
+// A schema package's own __init__.py is kept, but the generated modules import
+// their registry from it: one that does not define it stops the generator
+// before it writes anything into the package.
+void check_registry_module(py::handle schema_folder) {
+    py::object path = py::reinterpret_borrow<py::object>(schema_folder) / py::str("__init__.py");
+    if (!vn::truth(path.attr("exists")())) return;
+    py::object tree = G["ast"].attr("parse")(path.attr("read_text")(py::arg("encoding") = "utf-8"),
+                                             py::arg("filename") = py::str(path));
+    py::object names = bound_names(tree);
+    if (names.is_none()) return;
+    py::list missing;
+    for (const char* name : registry_names) {
+        if (!vn::contains(names, name)) missing.append(py::str(name));
+    }
+    if (py::len(missing) == 0) return;
+    vn::raise(PyExc_RuntimeError, vn::str(path, " 已存在，但没有定义生成的模块从中导入的名称: ", joined(", ", missing),
+                                          "。请在其中定义它们，或删除该文件由生成器重新写出"));
+}
+
 void render_template(py::object self, py::object meta_model, py::str template_name, py::str child_path) {
     py::object template_ = self.attr("_env").attr("get_template")(template_name);
     py::dict context = template_context(self, meta_model);
@@ -464,6 +568,7 @@ void render_template(py::object self, py::object meta_model, py::str template_na
     py::object file_name = meta_model.attr("file_name");
     // a module that Python cannot read is never written
     G["compile"](content, vn::str(folder / (file_name + py::str(".py"))), "exec");
+    check_registry_module(schema_folder);
     claim_names(self, meta_model, child_path);
     self.attr("_save_to_file")(content, folder, file_name);
     self.attr("save_init_file")(meta_model);
@@ -472,6 +577,7 @@ void render_template(py::object self, py::object meta_model, py::str template_na
 void save_init_file(py::object self, py::object meta_model) {
     py::object save = self.attr("_save_to_file");
     py::object schema_folder = py::object(self.attr("output")) / path_part(meta_model.attr("schema_name"));
+    check_registry_module(schema_folder);
     if (!vn::truth((schema_folder / py::str("__init__.py")).attr("exists")())) {
         save(registry_module_text(meta_model.attr("schema_name"), self.attr("_output_db_engine_name")), schema_folder,
              "__init__");
@@ -500,14 +606,33 @@ void save_to_file(py::str content, py::object save_path, py::str file_name) {
 
 // ---- reading the database ------------------------------------------------------------------------
 
+// Comment lines of the keys of `table` to tables of other schemas, which give no
+// relationship: the names as JSON, so that none can end the comment.
+py::list outside_key_lines(py::handle keys, py::handle table) {
+    py::list lines;
+    auto json = [](py::handle names) { return G["json"].attr("dumps")(G["list"](names), py::arg("ensure_ascii") = false); };
+    for (py::handle key : keys) {
+        if (!vn::equal(key[py::str("table_name")], table)) continue;
+        py::list referred;
+        py::object referred_schema = key.attr("get")("referred_schema");
+        if (!referred_schema.is_none()) referred.append(referred_schema);
+        referred.append(key[py::str("referred_table")]);
+        lines.append(vn::str("# 外键 ", json(key[py::str("constrained_columns")]), " 引用其他 schema 的表 ", json(referred),
+                             " ", json(key[py::str("referred_columns")]), "，未生成关系"));
+    }
+    return lines;
+}
+
 py::object get_table_meta(py::object self, py::object table_name, py::object schema_name,
                           py::object default_schema_name) {
     G["TemplateBuilder"].attr("default_factory") = py::bool_(true);
-    return G["MetaTable"](py::arg("inspector") = self.attr("_inspector"), py::arg("schema_name") = schema_name,
-                          py::arg("default_schema_name") = default_schema_name,
-                          py::arg("table_or_view_name") = table_name,
-                          py::arg("support_schema") = self.attr("support_schema"),
-                          py::arg("parent_foreign_keys") = self.attr("_get_foreign_keys")(schema_name));
+    py::object meta = G["MetaTable"](py::arg("inspector") = self.attr("_inspector"), py::arg("schema_name") = schema_name,
+                                     py::arg("default_schema_name") = default_schema_name,
+                                     py::arg("table_or_view_name") = table_name,
+                                     py::arg("support_schema") = self.attr("support_schema"),
+                                     py::arg("parent_foreign_keys") = self.attr("_get_foreign_keys")(schema_name));
+    meta.attr("outside_keys") = outside_key_lines(self.attr("_outside_foreign_keys"), table_name);
+    return meta;
 }
 
 py::object get_view_meta(py::object self, py::object view_name, py::object schema_name,
@@ -550,8 +675,10 @@ void number_foreign_keys(py::list keys) {
 
 // The relationship attribute of the referring side starts from the key column's
 // name: without "_id" (or the "Id" of a CamelCase name), else followed by the
-// referred table's name.
-py::object property_base(py::str column, py::handle referred_name) {
+// referred table's name; a key over several columns takes the referred table's.
+py::object property_base(py::handle columns, py::handle referred_name) {
+    if (py::len(columns) > 1) return py::reinterpret_borrow<py::object>(referred_name);
+    py::str column = first(columns);
     Py_ssize_t length = py::len(column);
     if (length > 3 && vn::truth(column.attr("lower")().attr("endswith")("_id"))) return column[py::slice(0, length - 3, 1)];
     if (length > 2 && (vn::truth(column.attr("endswith")("Id")) || vn::truth(column.attr("endswith")("ID")))) {
@@ -579,14 +706,22 @@ void name_links(py::handle self, py::list keys, py::handle schema_name) {
         return fields[table];
     };
     auto file_of = [&](py::handle table) { return meta_table.attr("_get_file_name")(table); };
+    // the attribute names of columns, the column name where the table has none of that name
+    auto attributes = [&](py::handle table, py::handle columns) {
+        py::list result;
+        py::object names = fields_of(table);
+        for (py::handle column : columns) result.append(names.attr("get")(column, column));
+        return G["tuple"](result);
+    };
     for (py::handle key : keys) {
         py::object table = key[py::str("table_name")], referred = key[py::str("referred_table")];
-        py::str column = first(key[py::str("constrained_columns")]);
-        py::object referred_column = first(key[py::str("referred_columns")]);
-        key[py::str("constrained_field")] = fields_of(table)[column];
-        key[py::str("referred_field")] = fields_of(referred).attr("get")(referred_column, referred_column);
+        py::object columns = key[py::str("constrained_columns")];
+        key[py::str("constrained_fields")] = attributes(table, columns);
+        key[py::str("referred_fields")] = attributes(referred, key[py::str("referred_columns")]);
+        key[py::str("constrained_field")] = first(key[py::str("constrained_fields")]);
+        key[py::str("referred_field")] = first(key[py::str("referred_fields")]);
         key[py::str("property_name")] =
-            meta_table.attr("_unique_field_name")(property_base(column, file_of(referred)), taken[table]);
+            meta_table.attr("_unique_field_name")(property_base(columns, file_of(referred)), taken[table]);
     }
     for (py::handle key : keys) {
         py::object referred = key[py::str("referred_table")];
@@ -604,19 +739,20 @@ bool refers_inside(py::handle key, py::handle schema_name, py::handle table_name
     return vn::contains(table_names, key[py::str("referred_table")]);
 }
 
+// The schema's keys, and apart those to tables of other schemas.
 py::object get_foreign_keys(py::object self, py::object schema_name) {
     if (vn::truth(self.attr("_foreign_keys"))) return self.attr("_foreign_keys");
     py::object table_names = self.attr("get_table_names")(py::arg("schema_name") = schema_name);
-    py::list keys = self.attr("_foreign_keys");
+    py::list keys = self.attr("_foreign_keys"), outside;
     for (py::handle table_name : table_names) {
         for (py::handle key : self.attr("_inspector").attr("get_foreign_keys")(table_name, schema_name)) {
-            if (!refers_inside(key, schema_name, table_names)) continue;
             py::object entry = G["copy"].attr("copy")(key);
             entry[py::str("table_name")] = table_name;
             entry[py::str("alias_index")] = py::str("");
-            keys.append(entry);
+            (refers_inside(key, schema_name, table_names) ? keys : outside).append(entry);
         }
     }
+    self.attr("_outside_foreign_keys") = outside;
     number_foreign_keys(keys);
     name_links(self, keys, schema_name);
     return keys;
@@ -627,9 +763,17 @@ py::object get_table_names(py::object self, py::object schema_name) {
     return self.attr("_inspector").attr("get_table_names")(schema_name);
 }
 
+// The views, materialized ones (PostgreSQL) after the others.
 py::object get_view_names(py::object self, py::object schema_name) {
     self.attr("_foreign_keys") = py::list();
-    return self.attr("_inspector").attr("get_view_names")(schema_name);
+    py::object inspector = self.attr("_inspector");
+    py::list names = inspector.attr("get_view_names")(schema_name);
+    try {
+        for (py::handle name : inspector.attr("get_materialized_view_names")(schema_name)) names.append(name);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_NotImplementedError)) throw;  // a dialect without them
+    }
+    return names;
 }
 
 // The schemas that the database server keeps for itself, by dialect; on
@@ -665,11 +809,12 @@ VN_MODULE(stencilwork, m) {
     // Only code generation renders templates.
     m.import_on_use("jinja2");
     m.import("json");
-    m.from("builtins", {"compile", "open", "set"});
+    m.import("ast");
+    m.from("builtins", {"compile", "dict", "list", "open", "set", "tuple"});
     m.from("datetime", {"datetime"});
     m.from("pathlib", {"Path"});
     m.from("typing", {"Optional"});
-    m.from("sqlalchemy", {"inspect"});
+    m.from("sqlalchemy", {"TEXT", "inspect"});
     m.from("varnolith_core.generate.config", {"GeneratorConfig"});
     m.from("varnolith_core.generate.cellmodel", {"MetaColumn"});
     m.from("varnolith_core.generate.linkmodel", {"MetaForeignColumn"});

@@ -1,5 +1,7 @@
 // GeneratorService: generates the entity and controller modules of every
-// table and view of a data source, of one schema, or of one table or view.
+// table and view of a data source, of one schema, or of one table or view. A
+// walk over a schema carries on past a table or view whose names it refuses and
+// ends with one GenerationRefused naming each of them and why.
 #include <vn/vn.hpp>
 
 namespace py = pybind11;
@@ -48,15 +50,45 @@ void generator_view(py::object self, py::object view_name, py::object schema_nam
     generate(self, meta_model, "view_entity.txt", "entity_view", "view_controller.txt", "controller_view");
 }
 
+// raise GenerationRefused naming each refused (name, reason) pair
+[[noreturn]] void raise_refused(py::list refused) {
+    py::list lines;
+    lines.append(py::str("以下表或视图未生成:"));
+    for (py::handle pair : refused) lines.append(vn::str("  ", pair[py::int_(0)], ": ", pair[py::int_(1)]));
+    py::object error = G["GenerationRefused"](py::str("\n").attr("join")(lines));
+    error.attr("refused") = refused;
+    vn::raise(error);
+}
+
+// Calls `operation` for each name; a name refused (ValueError) is noted in
+// `refused` with its reason, and the walk goes on.
+void generate_each(py::handle self, const char* operation, py::handle names, py::handle schema_name, py::list& refused) {
+    py::object where = vn::truth(schema_name) ? py::reinterpret_borrow<py::object>(schema_name)
+                                              : py::object(self.attr("config").attr("default_schema_name"));
+    for (py::handle name : names) {
+        try {
+            self.attr(operation)(name, schema_name);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_ValueError)) throw;
+            py::str shown = vn::truth(where) ? vn::str(where, ".", name) : py::str(name);
+            py::str reason(e.value());
+            G["logging"].attr("error")(vn::str(shown, " 未生成: ", reason));
+            refused.append(py::make_tuple(shown, reason));
+        }
+    }
+}
+
 void generator_schema(py::object self, py::object schema_name) {
     py::object builder = self.attr("builder");
+    py::list refused;
     G["logging"].attr("info_line")();
     py::object table_names = builder.attr("get_table_names")(py::arg("schema_name") = schema_name);
     log_names(schema_name, table_names, "tables");
-    for (py::handle table_name : table_names) self.attr("generator_table")(table_name, schema_name);
+    generate_each(self, "generator_table", table_names, schema_name, refused);
     py::object view_names = builder.attr("get_view_names")(py::arg("schema_name") = schema_name);
     log_names(schema_name, view_names, "views");
-    for (py::handle view_name : view_names) self.attr("generator_view")(view_name, schema_name);
+    generate_each(self, "generator_view", view_names, schema_name, refused);
+    if (py::len(refused) > 0) raise_refused(refused);
 }
 
 void generator_all(py::object self) {
@@ -65,7 +97,16 @@ void generator_all(py::object self) {
         self.attr("generator_schema")();
         return;
     }
-    for (py::handle schema_name : schema_names) self.attr("generator_schema")(schema_name);
+    py::list refused;
+    for (py::handle schema_name : schema_names) {
+        try {
+            self.attr("generator_schema")(schema_name);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(G["GenerationRefused"])) throw;
+            refused.attr("extend")(e.value().attr("refused"));
+        }
+    }
+    if (py::len(refused) > 0) raise_refused(refused);
 }
 
 }  // namespace
@@ -75,6 +116,10 @@ VN_MODULE(scaffolder, m) {
     m.from("typing", {"Optional"});
     m.from("varnolith_core.logger.logging_", {"logging"});
     m.from("varnolith_core.generate.stencilwork", {"TemplateBuilder"});
+
+    vn::class_ refused(m, "GenerationRefused", py::make_tuple(py::handle(PyExc_ValueError)));
+    refused.doc("生成时被拒绝的表与视图；refused 为 (名称, 原因) 的列表");
+    refused.finish();
 
     vn::class_ service(m, "GeneratorService");
     service.doc("代码生成：按数据库的表与视图生成 entity 与 controller 文件");

@@ -364,11 +364,13 @@ py::list get_order_by(py::object query, py::object model_class) {
 
 // ---- the value rule of result rows ------------------------------------------------------
 
-// Big-integer fields travel as text ("None" when empty); dates and times as text.
-// The collaborators are looked up once per shaping call.
+// Big-integer fields travel as text ("None" when empty); dates and times as text;
+// binary values as base64 text, in the URL-safe alphabet that the generated reply
+// models write. The collaborators are looked up once per shaping call.
 struct value_rule {
     py::object datetime = G["datetime"], date = G["date"], time = G["time"];
     py::object to_standard = G["convert_datetime_iso_to_standard"];
+    py::object base64 = G["urlsafe_b64encode"];
 
     py::object format_datetime(py::handle value) const {
         if (py::isinstance(value, datetime)) return to_standard(value.attr("isoformat")());
@@ -378,6 +380,7 @@ struct value_rule {
 
     py::object operator()(py::handle value, bool big_integer) const {
         if (big_integer && !PyUnicode_Check(value.ptr())) return py::str(value);
+        if (PyBytes_Check(value.ptr())) return base64(value).attr("decode")("ascii");
         return format_datetime(value);
     }
 };
@@ -604,6 +607,7 @@ VN_MODULE(filtercraft, m) {
     G.bind(m);
     m.import("re");
     m.import("logging");
+    m.from("base64", {"urlsafe_b64encode"});
     m.from("datetime", {"datetime", "date", "time", "timezone"});
     m.from("sqlalchemy", {"inspect"});
     m.from("pydantic", {"TypeAdapter"});

@@ -1,0 +1,23 @@
+#!/usr/bin/env python3
+# -*- coding:utf-8 -*-
+# Generated 2026/12/15 03:30:05: the routes of the table "library.book"
+
+from varnolith_core.controller.table_controller import AuthController
+
+from ... import get_engine_name, get_schema_name
+from ..entity_table.book import (
+    Book,
+    BookCreate,
+    BookResponse,
+    BookUpdate,
+)
+
+Book_Router = AuthController.create(
+    db_config_name=get_engine_name(),
+    schema_name=get_schema_name(),
+    table_name="book",
+    model_class=Book,
+    create_schema=BookCreate,
+    update_schema=BookUpdate,
+    response_schema=BookResponse,
+)

@@ -1,0 +1,100 @@
+"""The library served in the tests' own application: sign-in, the two tenants kept apart,
+what each role may do, and the loan status by value or label."""
+
+import pytest
+
+TENANT = {"admin": 1, "north_librarian": 1, "north_reader": 1, "south_librarian": 2}
+
+
+def ok(reply):
+    body = reply.json()
+    assert body["success"] is True, body
+    return body["data"]
+
+
+def refused(reply):
+    """The error code of a refusal (every reply has HTTP status 200; the code is in the body)."""
+    body = reply.json()
+    assert body["success"] is False, body
+    return body["code"]
+
+
+@pytest.mark.parametrize("user_name", sorted(TENANT))
+def test_a_user_signs_in_and_learns_their_id_and_tenant(client, sign_in, user_name):
+    me = ok(client.get("/auth/me", headers=sign_in(user_name)))
+    assert (me["user_name"], me["tenant_id"]) == (user_name, TENANT[user_name])
+    assert isinstance(me["user_id"], int) and "pass_word" not in me
+
+
+def test_a_wrong_password_and_a_missing_token_are_refused(client):
+    assert refused(client.post("/auth/token", data={"username": "north_librarian", "password": "wrong"})) == 401
+    assert refused(client.get("/auth/me")) == 401
+    assert refused(client.post("/library/book/query", json={"format": "list"})) == 401
+
+
+def add_book(client, headers, title):
+    author = ok(client.post("/library/author/create", json={"name": f"author of {title}"}, headers=headers))
+    return ok(client.post("/library/book/create", json={"title": title, "author_id": author["author_id"]},
+                          headers=headers))
+
+
+def titles(client, headers, like):
+    query = {"format": "list", "fields": ["title"], "orderby": [{"field": "title", "order": "asc"}],
+             "type": "and", "conditions": [{"field": "title", "op": "like", "val": like}]}
+    return [row["title"] for row in ok(client.post("/library/book/query", json=query, headers=headers))]
+
+
+def test_each_tenant_sees_and_changes_its_own_rows_only(client, sign_in):
+    north, south, admin = sign_in("north_librarian"), sign_in("south_librarian"), sign_in("admin")
+    north_book = add_book(client, north, "Tenancy: north copy")
+    south_book = add_book(client, south, "Tenancy: south copy")
+    add_book(client, north, "Another title")  # which the condition leaves out
+    assert north_book["create_by"] == "north_librarian" and "tenant_id" not in north_book
+
+    assert titles(client, north, "Tenancy:") == ["Tenancy: north copy"]
+    assert titles(client, south, "Tenancy:") == ["Tenancy: south copy"]
+    assert titles(client, admin, "Tenancy:") == ["Tenancy: north copy"]  # the administrator is in tenant 1
+
+    book_id = north_book["book_id"]
+    assert refused(client.get(f"/library/book/{book_id}", headers=south)) == 403
+    change = {"title": "taken over", "author_id": north_book["author_id"]}
+    assert refused(client.put(f"/library/book/{book_id}", json=change, headers=south)) == 403
+    assert refused(client.delete(f"/library/book/{book_id}", headers=south)) == 403
+    assert ok(client.get(f"/library/book/{book_id}", headers=north)) == north_book
+    assert ok(client.get(f"/library/book/{south_book['book_id']}", headers=south)) == south_book
+
+
+@pytest.mark.parametrize("user_name, method, path, body, code", [
+    # a reader reads and queries books and authors, and does nothing else
+    ("north_reader", "post", "/library/book/query", {"format": "list"}, 200),
+    ("north_reader", "post", "/library/author/query", {"format": "page", "page": 1, "size": 5}, 200),
+    ("north_reader", "post", "/library/book/create", {"title": "not mine to add"}, 403),
+    ("north_reader", "post", "/library/loan/query", {"format": "list"}, 403),
+    # a librarian holds the roles of the three tables
+    ("north_librarian", "post", "/library/loan/query", {"format": "list"}, 200),
+    ("south_librarian", "post", "/library/author/create", {"name": "a south author"}, 200),
+])
+def test_a_role_allows_what_its_permissions_grant(client, sign_in, user_name, method, path, body, code):
+    reply = client.request(method.upper(), path, json=body, headers=sign_in(user_name))
+    if code == 200:
+        ok(reply)
+    else:
+        assert refused(reply) == code
+
+
+def test_a_loan_status_changes_by_its_value_or_its_label(client, sign_in):
+    north, south = sign_in("north_librarian"), sign_in("south_librarian")
+    book = add_book(client, north, "Loans: a borrowed book")
+    loan = ok(client.post("/library/loan/create", json={"book_id": book["book_id"], "borrower": "ada", "status": 1},
+                          headers=north))
+    path = f"/library/loan/{loan['loan_id']}/status"
+
+    returned = ok(client.post(path, json={"status_label": "returned"}, headers=north))
+    assert (returned["status"], returned["status_label"]) == (2, "returned")
+    assert ok(client.post(path, json={"status": 3}, headers=north))["status_label"] == "lost"
+    assert ok(client.post(path, json={"status": 1, "status_label": "on loan"}, headers=north))["status"] == 1
+
+    for wrong in [{"status_label": "stolen"}, {"status": 9}, {"status": 1, "status_label": "lost"}, {}]:
+        assert refused(client.post(path, json=wrong, headers=north)) == 422, wrong
+    assert refused(client.post(path, json={"status": 2}, headers=south)) == 403  # another tenant's loan
+    assert ok(client.get(f"/library/loan/{loan['loan_id']}", headers=north))["status"] == 1
