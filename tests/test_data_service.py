@@ -404,23 +404,22 @@ OPERATIONS_BY_ID = {
 
 @pytest.mark.parametrize("operation", OPERATIONS_BY_ID)
 @pytest.mark.parametrize("binding, row_tenant, expected", [
-    ((7, True), 8, "missing"),  # a row the user cannot see is not loaded: as if it did not exist
-    ((7, True), None, "missing"),
-    ((None, False), 8, "other tenant"),  # loaded without isolation, and refused by the row check
+    ((7, True), 8, "other tenant"),  # refused, never reported as missing
+    ((7, True), None, "other tenant"),
+    ((None, False), 8, "other tenant"),
     ((7, True), 7, "passes"),
     ((None, False), None, "passes"),
     ((None, True), 7, "no tenant"),
     (None, 7, "401"),
 ])
-def test_reads_by_id_keep_to_the_users_tenant(store, operation, binding, row_tenant, expected):
+def test_reads_by_id_check_the_rows_tenant(store, operation, binding, row_tenant, expected):
     seeded = store.insert(name="seed", tenant_id=row_tenant)
 
     async def work(db):
-        found = await OPERATIONS_BY_ID[operation](db, seeded)
-        return "missing" if found is None or found is False else "passes"
+        await OPERATIONS_BY_ID[operation](db, seeded)
+        return "passes"
 
-    result = store.attempt(work, **binding_of(binding))
-    assert ("missing" if result == "not found" else result) == expected
+    assert store.attempt(work, **binding_of(binding)) == expected
     if expected != "passes":
         assert store.rows() == ["seed"]
 
@@ -886,8 +885,6 @@ def test_not_found_and_other_tenants_through_the_error_replies(store):
         "success": False, "code": 404, "message": f"要读取的数据不存在「CrudItem{NOT_FOUND_TAIL}",
         "error": {"model_class": "CrudItem", "primary_field": "id", "primary_id": 99},
         "name": "DataNotFoundError (http://testserver/items/99)"}
-    # a row of another tenant is answered as a missing one
     assert replies[f"/items/{foreign}"] == {
-        "success": False, "code": 404, "message": f"要读取的数据不存在「CrudItem{NOT_FOUND_TAIL}",
-        "error": {"model_class": "CrudItem", "primary_field": "id", "primary_id": foreign},
-        "name": f"DataNotFoundError (http://testserver/items/{foreign})"}
+        "success": False, "code": 403, "message": "无权操作其他租户数据", "error": "当前用户的租户与数据的租户信息不一致",
+        "name": f"PermissionError (http://testserver/items/{foreign})"}

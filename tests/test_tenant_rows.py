@@ -436,13 +436,13 @@ def test_a_delete_leaves_other_rows_to_the_database_and_a_refusal_is_a_conflict(
         (ALICE, "DELETE", f"/{SHELF}/1", None),  # books refer to it (the relationship leaves them to the database)
         (ALICE, "DELETE", f"/{SHELF}/3", None),  # a note of tenant 2 refers to it (the host's relationship)
         (ALICE, "DELETE", f"/{SHELF}/4", None),
-        (ALICE, "DELETE", f"/{SHELF}/2", None),  # another tenant's: as if it did not exist
+        (ALICE, "DELETE", f"/{SHELF}/2", None),  # another tenant's
     ])
     for reply, shelf in ((on_books, 1), (on_a_note, 3)):
         site.refused(reply, 409, f"要删除的数据「TiShelf」仍被其他数据引用，不能删除",
                      {"model_class": "TiShelf", "primary_field": "id", "primary_id": shelf})
     assert data(empty) is True
-    assert again["code"] == 404
+    site.refused(again, 403, "无权操作其他租户数据", "当前用户的租户与数据的租户信息不一致")
     # no row of either tenant was changed
     assert site.rows(TiBook.__table__, "id", "shelf_id") == books
     assert site.rows(TiNote.__table__, "id", "shelf_id") == notes

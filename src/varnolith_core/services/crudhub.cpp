@@ -217,9 +217,13 @@ py::object db_insert(py::object cls, py::object db, py::object db_model_class, p
     return row;
 }
 
+// The row by its key, of any tenant, then checked: a row of another tenant is
+// refused, not reported as missing. Its relationships load within the tenant.
 vn::coro<> db_get(py::object cls, py::object db, py::int_ primary_id, py::object db_model_class) {
     cls.attr("_reset_schema")(db, db_model_class);
-    py::object row = co_await db.attr("get")(db_model_class, primary_id);
+    py::dict checked_after;
+    checked_after[G["ROWS_CHECKED_AFTER_LOAD"]] = true;
+    py::object row = co_await db.attr("get")(db_model_class, primary_id, py::arg("execution_options") = checked_after);
     G["TenantManager"].attr("check_permission")(row);
     co_return row;
 }
@@ -501,7 +505,7 @@ VN_MODULE(crudhub, m) {
     m.from("varnolith_core.exception.faultkinds",
            {"DataNotFoundException", "PermissionException", "VarnolithException", "raise_request_validation_error"});
     m.from("varnolith_core.app.callerscope", {"get_current_user_info"});
-    m.from("varnolith_core.tools.realmguard", {"TenantManager"});
+    m.from("varnolith_core.tools.realmguard", {"TenantManager", "ROWS_CHECKED_AFTER_LOAD"});
     m.from("varnolith_core.tools.filtercraft", {"QueryBuilder"});
     m.from("varnolith_core.schemas.query_request", {"QueryRequest"});
     m.from("varnolith_core.schemas.element", {"Paging"});

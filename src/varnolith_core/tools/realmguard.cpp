@@ -225,11 +225,14 @@ bool filters_on(py::handle statement, py::handle column, py::handle tenant) {
 // tenant id, a statement that may load tenant-scoped rows is refused as the
 // context check refuses it.
 //
-// A class whose rows the statement's own WHERE already keeps to the tenant at
-// the top gets no criteria of its own there (the database would test the same
-// condition twice on every row), unless loader options or a join depth could
-// join its rows once more in the same statement; the loads that follow from its
-// rows get the criteria when they run.
+// A class whose rows the statement itself keeps to the tenant at the top gets
+// no criteria of its own there (the database would test the same condition
+// twice on every row): its WHERE holds the tenant condition, or the caller
+// checks the rows it reads (the execution option ROWS_CHECKED_AFTER_LOAD, as
+// DataService.db_get does, so that a row of another tenant is refused, not
+// missing). Not when loader options or a join depth could join its rows once
+// more in the same statement; the loads that follow from its rows get the
+// criteria when they run.
 void keep_to_tenant(py::object state) {
     py::object user = G["_user_info"].attr("get")(py::none());
     if (user.is_none() || !vn::truth(user.attr("tenant_enabled"))) return;
@@ -242,6 +245,7 @@ void keep_to_tenant(py::object state) {
 
     py::object tenant = user.attr("tenant_id");
     py::object present = statement.attr("_with_options");
+    bool checked_after = select && vn::truth(state.attr("execution_options").attr("get")(G["ROWS_CHECKED_AFTER_LOAD"]));
     py::list classes, covered;
     for (py::handle mapper : top_mappers(state, statement)) {
         py::tuple reach = reach_of(mapper);
@@ -250,7 +254,7 @@ void keep_to_tenant(py::object state) {
         }
         py::object column = reach[1];
         if (column.is_none() || !vn::truth(tenant) || py::len(present) > 0 || vn::truth(reach[2])) continue;
-        if (filters_on(statement, column, tenant)) covered.append(mapper.attr("class_"));
+        if (checked_after || filters_on(statement, column, tenant)) covered.append(mapper.attr("class_"));
     }
     if (classes.empty()) return;
     if (!vn::truth(tenant)) G["TenantManager"].attr("_check_enable")();
@@ -310,6 +314,9 @@ VN_MODULE(realmguard, m) {
     manager.finish();
 
     m.set("_reached", py::dict());
+    // The execution option of a statement whose caller checks the tenant of each
+    // row it reads at the top (a read by key, refused when of another tenant).
+    m.set("ROWS_CHECKED_AFTER_LOAD", py::str("rows_checked_after_load"));
     py::object listener = vn::def(m, "keep_to_tenant", "(orm_execute_state: 'ORMExecuteState') -> None", keep_to_tenant);
     G["event"].attr("listen")(G["Session"], "do_orm_execute", listener);
     py::object forget = vn::function(m, "_forget_reached_classes", "() -> None", forget_reached_classes);
