@@ -40,32 +40,31 @@ SUFFIX = uuid.uuid4().hex[:8]
 SHELF, BOOK, NOTE, LABEL = (f"ti_{name}_{SUFFIX}" for name in ("shelf", "book", "note", "label"))
 
 
-class TiShelf(SQLModel, table=True):
-    __tablename__ = SHELF
-    id: Optional[int] = Field(default=None, primary_key=True)
-    name: str = ""
+class Stamped(SQLModel):
+    """The tenant and audit fields, in tables, replies and (as a careless host may write them) inputs."""
     tenant_id: Optional[int] = None
     create_by: Optional[str] = None
     create_at: Optional[datetime] = None
     update_by: Optional[str] = None
     update_at: Optional[datetime] = None
+
+
+class TiShelf(Stamped, table=True):
+    __tablename__ = SHELF
+    id: Optional[int] = Field(default=None, primary_key=True)
+    name: str = ""
     books: List["TiBook"] = Relationship(back_populates="shelf", sa_relationship_kwargs={
         "passive_deletes": "all", "lazy": "selectin", "order_by": "TiBook.id"})
     notes: List["TiNote"] = Relationship(sa_relationship_kwargs={"order_by": "TiNote.id"})
     labels: List["TiLabel"] = Relationship(sa_relationship_kwargs={"passive_deletes": "all"})
 
 
-class TiBook(SQLModel, table=True):
+class TiBook(Stamped, table=True):
     __tablename__ = BOOK
     id: Optional[int] = Field(default=None, primary_key=True)
     shelf_id: int = Field(foreign_key=f"{SHELF}.id")
     title: str = ""
     secret: str = ""
-    tenant_id: Optional[int] = None
-    create_by: Optional[str] = None
-    create_at: Optional[datetime] = None
-    update_by: Optional[str] = None
-    update_at: Optional[datetime] = None
     shelf: Optional[TiShelf] = Relationship(back_populates="books", sa_relationship_kwargs={"lazy": "joined"})
 
 
@@ -95,15 +94,10 @@ class BookBrief(SQLModel):
     tenant_id: Optional[int] = None
 
 
-class BookOut(SQLModel):
+class BookOut(Stamped):
     id: int
     shelf_id: int
     title: str
-    tenant_id: Optional[int] = None
-    create_by: Optional[str] = None
-    create_at: Optional[datetime] = None
-    update_by: Optional[str] = None
-    update_at: Optional[datetime] = None
     shelf: Optional[ShelfBrief] = None
 
 
@@ -118,26 +112,18 @@ class ShelfIn(SQLModel):
     name: str
 
 
-class BookIn(SQLModel):
-    """A create schema that carries the stamped fields, as a careless host may write it."""
+class BookIn(Stamped):
+    """A create schema that carries the stamped fields."""
     shelf_id: int
     title: str = ""
     secret: str = ""
-    tenant_id: Optional[int] = None
-    create_by: Optional[str] = None
-    create_at: Optional[datetime] = None
-    update_by: Optional[str] = None
-    update_at: Optional[datetime] = None
 
 
-class BookChange(SQLModel):
+class BookChange(Stamped):
     """An update schema that carries the key and the stamped fields."""
     id: Optional[int] = None
     shelf_id: Optional[int] = None
     title: Optional[str] = None
-    tenant_id: Optional[int] = None
-    create_by: Optional[str] = None
-    create_at: Optional[datetime] = None
 
 
 ALICE, BOB, CAROL = "alice", "bob", "carol"  # tenant 1, tenant 2, tenant 1 without the books' permissions
