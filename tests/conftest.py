@@ -404,6 +404,53 @@ def auth_users():
     users.drop()
 
 
+ROOT = "root"  # the administrator of as_administrator
+
+
+@pytest.fixture
+def as_administrator(monkeypatch, auth_users):
+    """as_administrator(app) -> send(calls), for routes declared after this fixture is set up (it
+    empties the process-wide permission table for the test): root is an administrator, and
+    send(calls) seeds the policy from those routes, logs root in, sends every (method, path, body) of
+    `calls` to `app` with root's token and answers the replies' JSON, in order."""
+    from varnolith_core.auth.guardpath import AuthRouter
+    from varnolith_core.config.settingsload import AppConfig
+
+    monkeypatch.setattr(AuthRouter, "permission_rules", {})
+    monkeypatch.setattr(AppConfig.auth, "default_admin_roles", ["admin"])
+    monkeypatch.setattr(AppConfig.auth, "default_admin_users", [ROOT])
+    monkeypatch.setattr(AppConfig.auth, "rebuild_auth_rule", True)
+    auth_users.add(ROOT)
+
+    def sender(app):
+        rules = dict(AuthRouter.permission_rules)
+
+        def send(calls):
+            import httpx
+            from sqlmodel.ext.asyncio.session import AsyncSession
+
+            from varnolith_core.portal_auth.entity_table.auth_user import AuthLogin
+            from varnolith_core.services.loginward import AuthService
+            from varnolith_core.services.policydesk import PermissionService
+            from varnolith_core.services.sessiondesk import DBEngineService
+
+            async def main():
+                await PermissionService().initialize(rules)
+                async with AsyncSession(DBEngineService.get_auth_async_engine()) as db:
+                    token = await AuthService.login(db=db, auth_login=AuthLogin(user_name=ROOT, pass_word="secret-pw"))
+                transport = httpx.ASGITransport(app=app, raise_app_exceptions=False)
+                async with httpx.AsyncClient(transport=transport, base_url="http://testserver") as client:
+                    headers = {"Authorization": f"Bearer {token}"}
+                    return [(await client.request(method, path, json=body, headers=headers)).json()
+                            for method, path, body in calls]
+
+            return run_on_engines(main)
+
+        return send
+
+    return sender
+
+
 def serve_queries(users, *model_classes):
     """Declares a query route of the table controller for each class (answering with the class
     itself) and seeds the policy so that each of `users` may query every one of them: the children

@@ -220,7 +220,12 @@ def test_switched_off_users_and_database_outages(run_emitting, request, backend)
         ["database down", [DOWN, DOWN, DOWN, DOWN]],
         ["database back", SERVED],
     ]
+    # the service names what it was doing; the failure itself is logged once more by the
+    # framework's middleware, which answers it with code 500 instead of handing it to the server
     errors = ran.messages("ERROR")
-    assert len(errors) == 4, errors
-    assert [message.count("读取当前用户时数据库访问失败: ") for message in errors] == [1, 1, 1, 0]
-    assert "登录时数据库访问失败: " in errors[3]
+    service = [message for message in errors if "时数据库访问失败: " in message]
+    assert len(service) == 4, errors
+    assert [message.count("读取当前用户时数据库访问失败: ") for message in service] == [1, 1, 1, 0]
+    assert "登录时数据库访问失败: " in service[3]
+    answered = [message for message in errors if message not in service]
+    assert len(answered) == 4 and all("Exception (http://testserver/" in message for message in answered), errors

@@ -28,6 +28,7 @@ from varnolith_core.schemas.query_request import (
     QueryTree,
 )
 from varnolith_core.services.crudhub import DataService
+from varnolith_core.tools.attrsieve import RequestValueError
 from varnolith_core.tools.realmguard import TenantManager
 from varnolith_core.utils.replykit import ResponseUtil
 
@@ -226,6 +227,12 @@ def test_query_needs_both_classes_by_keyword():
 
 # ---- the row statement ---------------------------------------------------------------------------
 
+def by_code(**given):
+    """A request as code may build it, not read through the request model, which refuses some of
+    these (conditions without the type that joins them, a format outside "list", "page", "tree")."""
+    return QueryRequest.model_construct(**given)
+
+
 WHOLE = ["id", "name", "age", "tenant_id"]
 DEPT = ["id", "pid", "name", "tenant_id"]
 TREE = QueryTree(field_tag="dept")
@@ -244,7 +251,7 @@ TREE = QueryTree(field_tag="dept")
     (DqPerson, dict(format="Tree", tree=TREE, fields=["name"]), ["name"], ["name"], "20", None),
 ])
 def test_selection_offset_and_limit(model_class, given, selected, columns, limit, offset):
-    selected_fields, statement = select_of(QueryRequest(**given), model_class)
+    selected_fields, statement = select_of(by_code(**given), model_class)
     assert [field.key for field in selected_fields] == selected
     assert isinstance(selected_fields, list)
     assert [column.name for column in statement.selected_columns] == columns
@@ -262,7 +269,8 @@ ROOT_OR = QueryRequest(type="or", conditions=[leaf("name", "=", "p01"), leaf("na
     (DqNote, QueryRequest(type="and", conditions=[leaf("id", ">", 1)]), dict(bind=False), "dq_note.id > 1"),
     (DqPerson, QueryRequest(type="and", conditions=[leaf("age", ">=", 23)]), dict(tenant=7),
      "dq_person.tenant_id = 7 AND dq_person.age >= 23"),
-    (DqPerson, QueryRequest(conditions=[leaf("age", ">=", 23)]), dict(tenant=7), "dq_person.tenant_id = 7"),
+    # built by code: a request read by the model needs the type that joins its conditions
+    (DqPerson, QueryRequest.model_construct(conditions=[leaf("age", ">=", 23)]), dict(tenant=7), "dq_person.tenant_id = 7"),
     (DqPerson, QueryRequest(type="and", conditions=[]), dict(tenant=7), "dq_person.tenant_id = 7"),
     (DqPerson, ROOT_OR, dict(tenant=7),
      "dq_person.tenant_id = 7 AND (dq_person.name = 'p01' OR dq_person.name = 'p26')"),
@@ -360,7 +368,7 @@ AGE_23_UP = [i for i in TENANT_7 if age_of(i) >= 23]
     (dict(page=2, size=30), dict(enabled=False), 2, 30, 31, [31]),
 ])
 def test_pages(database, given, binding, page, size, total, expected):
-    paging = ask(database, QueryRequest(orderby=by(("id", "asc")), **given), **binding)
+    paging = ask(database, by_code(orderby=by(("id", "asc")), **given), **binding)
     assert isinstance(paging, Paging)
     assert (paging.page, paging.size, paging.total, ids(paging.rows)) == (page, size, total, expected)
 
@@ -377,7 +385,7 @@ def test_pages(database, given, binding, page, size, total, expected):
      dict(enabled=False), [2, 28]),
 ])
 def test_lists(database, given, binding, expected):
-    rows = ask(database, QueryRequest(orderby=by(("id", "asc")), **given), **binding)
+    rows = ask(database, by_code(orderby=by(("id", "asc")), **given), **binding)
     assert isinstance(rows, list) and ids(rows) == expected
 
 
@@ -471,14 +479,14 @@ def test_tree_nodes_and_their_fields(database):
 
 
 def test_a_format_other_than_page_and_list_gets_a_tree(database):
-    query = QueryRequest(format="Tree", tree=QueryTree(field_tag="dept"), orderby=by(("id", "asc")))
+    query = by_code(format="Tree", tree=QueryTree(field_tag="dept"), orderby=by(("id", "asc")))
     assert outline(ask(database, query, DqDept)) == [("dept", "root", None), ("dept", "child", None),
                                                      ("dept", "leaf", None)]
 
 
 @pytest.mark.parametrize("tree, user, refusal", [
     (dict(field_children="badges", children_tag="badge"), "tester",
-     (RequestValidationError, [{"loc": ("query", "tree"), "type": "value_error",
+     (RequestValidationError, [{"loc": ("query", "field_children"), "type": "value_error",
                                 "msg": "field_children:badges 关联的「DqBadge」没有表路由提供查询，不能作为子查询"}])),
     (dict(field_children="members", children_tag="member"), "stranger",
      (PermissionException, "拒绝 -> stranger - dq_member - query")),
@@ -518,6 +526,8 @@ def failure(database, query, model_class=DqPerson, **binding):
             ask(database, query, model_class, **binding)
         except HTTPException as error:
             return (error.status_code, error.detail), len(seen)
+        except RequestValueError as error:  # a mistake the builder finds: a ValueError answered as 422
+            return (ValueError, str(error), error.errors()[0]["loc"][-1]), len(seen)
         except RequestValidationError as error:
             return error.errors()[0]["loc"], len(seen)
         except ValueError as error:
@@ -535,13 +545,15 @@ TENANT_TREE = QueryTree(field_tag="dept", children_tag="member", field_children=
     (QueryRequest(type="and", conditions=[leaf("age", "=", 1)]), DqPerson, dict(bind=False), ((401, UNBOUND), 0)),
     (QueryRequest(tree=TENANT_TREE), DqDept, dict(bind=False), ((401, UNBOUND), 0)),
     (QueryRequest(type="and", conditions=[leaf("nosuch", "=", 1)]), DqPerson, {},
-     ((ValueError, "DqPerson中没有'nosuch'字段"), 0)),
-    (QueryRequest(type="xor", conditions=[leaf("age", "=", 1)]), DqPerson, {},
-     ((ValueError, "不支持逻辑运算符: xor"), 0)),
-    (QueryRequest(type="and", conditions=[leaf("age", "in", "3")]), DqNote, dict(bind=False),
-     ((ValueError, "DqNote中没有'age'字段"), 0)),
-    (QueryRequest(orderby=by(("nosuch", "desc"))), DqPerson, {}, ((ValueError, "DqPerson中没有'nosuch'字段"), 0)),
-    (QueryRequest(fields=["a.b"]), DqPerson, {}, ((ValueError, "无法解析字段表达式: a.b"), 0)),
+     ((ValueError, "DqPerson中没有'nosuch'字段", "nosuch"), 0)),
+    # built by code: the request model refuses the logic type and the scalar of IN itself
+    (QueryRequest.model_construct(type="xor", conditions=[leaf("age", "=", 1)]), DqPerson, {},
+     ((ValueError, "不支持逻辑运算符: xor", "type"), 0)),
+    (QueryRequest(type="and", conditions=[QuerySimpleCondition.model_construct(field="age", op="in", val="3")]),
+     DqNote, dict(bind=False), ((ValueError, "DqNote中没有'age'字段", "age"), 0)),
+    (QueryRequest(orderby=by(("nosuch", "desc"))), DqPerson, {},
+     ((ValueError, "DqPerson中没有'nosuch'字段", "nosuch"), 0)),
+    (QueryRequest.model_construct(fields=["a.b"]), DqPerson, {}, ((ValueError, "无法解析字段表达式: a.b", "fields"), 0)),
 ])
 def test_failures_propagate(database, query, model_class, binding, expected):
     assert failure(database, query, model_class, **binding) == expected
@@ -665,9 +677,11 @@ def success(data, name):
      {"success": False, "code": 422, "message": "验证失败",
       "error": [{"field": "tenant_enabled", "message": "多租户模式下，tenant_id = null"}],
       "name": "RequestValidationError (http://testserver/people/query?tenant=0)"}),
+    # a name the table lacks is the client's mistake: a validation failure that names it
     ("/people/query", {"type": "and", "conditions": [{"field": "nosuch", "op": "=", "val": 1}]},
-     {"success": False, "code": 500, "message": "服务器内部错误", "error": "DqPerson中没有'nosuch'字段",
-      "name": "Exception (http://testserver/people/query)"}),
+     {"success": False, "code": 422, "message": "验证失败",
+      "error": [{"field": "nosuch", "message": "DqPerson中没有'nosuch'字段"}],
+      "name": "RequestValidationError (http://testserver/people/query)"}),
 ])
 def test_queries_through_the_web_application(client, path, body, reply):
     assert client.post(path, json=body).json() == reply

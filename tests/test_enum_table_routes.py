@@ -315,13 +315,14 @@ MODELS = {"model_class": TEnumSchema, "create_schema": TEnumSchemaCreate, "updat
           "response_schema": TEnumSchemaResponse}
 OFF = RouterConfig(enabled=False)
 
-# keywords beyond the data source and models, (prefix, default role, object, tags), routes, permission table
+# keywords beyond the data source and models, (prefix, default role, object, tags), routes, permission table;
+# without tags of their own, the routes are tagged with the table's key
 DECLARED = {
     "a table of a schema": (
-        {"schema_name": "crm", "table_name": "t_order"}, ("/crm/t_order", "crm.t_order", "crm.t_order", []),
+        {"schema_name": "crm", "table_name": "t_order"}, ("/crm/t_order", "crm.t_order", "crm.t_order", ["crm.t_order"]),
         ALL_ROUTES, {"crm.t_order": {"crm.t_order": ALL_ACTIONS}}),
     "no schema": (
-        {"schema_name": None, "table_name": "t_order"}, ("/t_order", "t_order", "t_order", []),
+        {"schema_name": None, "table_name": "t_order"}, ("/t_order", "t_order", "t_order", ["t_order"]),
         ALL_ROUTES, {"t_order": {"t_order": ALL_ACTIONS}}),
     "own prefix, role, object and tags": (
         {"table_name": "t_order", "prefix": "/orders", "default_role": "clerk", "auth_obj": "orders",
@@ -331,18 +332,18 @@ DECLARED = {
     "route paths and actions of their own": (
         {"table_name": "t_order", "read_router": RouterConfig(path="/one/{primary_id}", auth_act="view"),
          "query_router": RouterConfig(auth_act="view")},
-        ("/t_order", "t_order", "t_order", []),
+        ("/t_order", "t_order", "t_order", ["t_order"]),
         ["POST /create", "GET /one/{primary_id}", "PUT /{primary_id}", "DELETE /{primary_id}", "POST /query"],
         {"t_order": {"t_order": ["create", "view", "update", "delete"]}}),
     "a view: read and query only, without input models": (
         {"table_name": "v_order", "create_schema": None, "update_schema": None, "create_router": OFF,
          "update_router": OFF, "delete_router": OFF},
-        ("/v_order", "v_order", "v_order", []), ["GET /{primary_id}", "POST /query"],
+        ("/v_order", "v_order", "v_order", ["v_order"]), ["GET /{primary_id}", "POST /query"],
         {"v_order": {"v_order": ["read", "query"]}}),
     "everything switched off": (
         {"table_name": "t_order", "create_router": OFF, "read_router": OFF, "update_router": OFF,
          "delete_router": OFF, "query_router": OFF},
-        ("/t_order", "t_order", "t_order", []), [], {}),
+        ("/t_order", "t_order", "t_order", ["t_order"]), [], {}),
 }
 
 

@@ -103,6 +103,12 @@ def test_the_default_administrator_logs_in_and_calls_the_example_routes(served_e
         listed = client.post("/product/query", json={"format": "list"}, headers=headers).json()
         assert listed["data"] == [product]  # the fields of the response class, as read shows them
 
+        # a client's mistakes name the place: a truth value for a number, a size beyond the bound
+        mistaken = client.post("/product/create", json={"name": "tea", "price": True}, headers=headers).json()
+        assert (mistaken["code"], [error["field"] for error in mistaken["error"]]) == (422, ["price"])
+        mistaken = client.post("/product/query", json={"size": 1001}, headers=headers).json()
+        assert (mistaken["code"], [error["field"] for error in mistaken["error"]]) == (422, ["size"])
+
         anonymous = client.post("/product/query", json={"format": "list"}).json()
         assert (anonymous["success"], anonymous["code"]) == (False, 401)
 

@@ -173,8 +173,9 @@ ROWS = [
     ("/plain-404", "GET", 404, "HTTPException", "未找到", "404: Not Found"),
     ("/nowhere", "GET", 404, "HTTPException", "未找到", "404: Not Found"),
     ("/ok", "POST", 405, "HTTPException", "方法不允许", "405: Method Not Allowed"),
-    ("/duplicate", "GET", 500, "IntegrityError", "数据库内部错误,不允许重复数据", integrity_text),
-    ("/integrity-without-message", "GET", 500, "IntegrityError", "数据库内部错误,不允许重复数据",
+    # an integrity error is answered by what the database refused (test_integrity_replies)
+    ("/duplicate", "GET", 409, "IntegrityError", "不允许重复数据: code", integrity_text),
+    ("/integrity-without-message", "GET", 500, "IntegrityError", "数据库内部错误,违反数据完整性约束",
      lambda raised: str(raised[-1])),
     ("/divide", "GET", 500, "Exception", "服务器内部错误", "division by zero"),
     ("/broken-code", "GET", 500, "Exception", "服务器内部错误",
@@ -220,13 +221,14 @@ def test_headers_of_http_errors_do_not_reach_the_reply(client, path, method, hea
     assert header not in reply.headers
 
 
-def test_a_successful_request_passes_untouched(client, capfd):
+def test_a_successful_request_passes_untouched(client, capfd, package_log):
     reply = client.get("/page?size=3")
     assert reply.status_code == 200
     assert reply.json() == {"size": 3, "order": "asc"}
     client.get("/login")
-    client.get("/divide")
-    assert capfd.readouterr() == ("", "")  # neither the middleware nor a handler writes anything
+    # neither the middleware nor a handler writes anything; an unforeseen failure is logged
+    # (test_an_unforeseen_failure_is_logged_once_and_not_handed_on)
+    assert capfd.readouterr() == ("", "") and package_log == []
 
 
 def test_the_middleware_leaves_every_kind_of_exchange_as_the_route_made_it():
@@ -270,13 +272,21 @@ def test_an_http_error_of_the_base_kind_keeps_the_default_answer(client):
     assert reply.json() == {"detail": "bad input"}
 
 
-def test_the_middleware_passes_the_same_failure_on(tmp_path):
+def test_an_unforeseen_failure_is_logged_once_and_not_handed_on(tmp_path, caplog):
+    """The middleware answers it and logs it with its trace: the server (here the test client,
+    which would raise what reaches it) never sees it, and so keeps the connection."""
+    import logging
+
     raised = []
     app = build_app(tmp_path / "items.db", raised)
+    caplog.set_level(logging.DEBUG)
     with TestClient(app) as test_client:
-        with pytest.raises(ZeroDivisionError) as caught:
-            test_client.get("/divide")
-    assert caught.value is raised[-1]
+        reply = test_client.get("/divide?x=1")
+    assert reply.json()["code"] == 500 and reply.json()["name"] == f"Exception ({url('/divide?x=1')})"
+    [record] = [r for r in caplog.records if r.levelno >= logging.WARNING]
+    assert (record.name, record.levelname) == ("SmartKelvor", "ERROR")
+    assert "Exception (http://testserver/divide?x=1): ZeroDivisionError: division by zero" in record.getMessage()
+    assert record.exc_info[1] is raised[-1] and record.exc_info[2] is not None
 
 
 def test_registration_installs_coroutine_functions(tmp_path):
@@ -407,3 +417,59 @@ def test_production_withholds_the_details(run_python):
         assert body == {"success": False, "code": code, "message": message + PROD_NOTICE, "error": None,
                         "name": f"{label} ({url(path)})"}
     assert replies["plain-400"] == [400, {"detail": "bad input"}]
+
+
+def reply_on(connection, path):
+    """One HTTP/1.1 request on an open connection: (status, JSON body); the connection stays open."""
+    connection.sendall(f"GET {path} HTTP/1.1\r\nHost: testserver\r\n\r\n".encode())
+    received = b""
+    while b"\r\n\r\n" not in received:
+        chunk = connection.recv(65536)
+        assert chunk, f"the server closed the connection before answering {path}"
+        received += chunk
+    head, body = received.split(b"\r\n\r\n", 1)
+    lines = head.decode().split("\r\n")
+    length = next(int(line.split(":")[1]) for line in lines if line.lower().startswith("content-length:"))
+    while len(body) < length:
+        chunk = connection.recv(65536)
+        assert chunk, f"the server closed the connection while answering {path}"
+        body += chunk
+    return int(lines[0].split()[1]), json.loads(body)
+
+
+def test_a_code_500_reply_keeps_the_connection(tmp_path, caplog, package_log):
+    """Served by uvicorn: after each unforeseen failure the same connection serves the next request,
+    and the failure is logged once, by the framework, not by the server."""
+    import logging
+    import socket
+    import threading
+    import time
+
+    import uvicorn
+
+    raised = []
+    app = build_app(tmp_path / "items.db", raised)
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+    # the server's loggers left as they are, so that what it logs reaches caplog
+    server = uvicorn.Server(uvicorn.Config(app, host="127.0.0.1", port=port, lifespan="off", log_config=None))
+    thread = threading.Thread(target=server.run, daemon=True)
+    caplog.set_level(logging.INFO)
+    thread.start()
+    try:
+        deadline = time.monotonic() + 30
+        while not server.started:
+            assert thread.is_alive() and time.monotonic() < deadline, "uvicorn did not start"
+            time.sleep(0.01)
+        with socket.create_connection(("127.0.0.1", port), timeout=30) as connection:
+            replies = [reply_on(connection, path) for _ in range(15) for path in ("/divide", "/ok")]
+    finally:
+        server.should_exit = True
+        thread.join(timeout=30)
+    failed = {"success": False, "code": 500, "message": "服务器内部错误", "error": "division by zero",
+              "name": "Exception (http://testserver/divide)"}
+    assert replies == [(200, failed), (200, {"hello": "world"})] * 15
+    assert len(raised) == 15
+    assert [record for record in caplog.records if record.name.startswith("uvicorn") and record.levelno >= logging.ERROR] == []
+    assert package_log == [("ERROR", "❌ Exception (http://testserver/divide): ZeroDivisionError: division by zero ❌")] * 15

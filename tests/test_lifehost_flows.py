@@ -219,8 +219,9 @@ def test_router_discovery_of_the_core_and_the_configured_packages(host):
         ["/beta", "/b2", None], ["/alpha", "/late", None],
     ]
     core_paths = len(served) - 10
-    # the core package's routes come first; neither its entry nor its routers have tags
-    assert core_paths == 12 and all(tags == [] for _, tags in served[:core_paths])
+    # the core package's routes come first; its entry has no tags, and the table routes are tagged by table
+    tables = {"choiceitem": "choiceitem", "v1": "choiceset", "choiceslot": "choiceslot"}
+    assert core_paths == 12 and all(tags == [tables[path.split("/")[1]]] for path, tags in served[:core_paths])
     assert [path.split("/")[1] for path, _ in served[:core_paths]] == ["choiceitem"] * 2 + ["v1"] * 5 + ["choiceslot"] * 5
     assert served[core_paths:] == [
         ["/a/alpha/one", ["late"]], ["/a/alpha/two", ["late"]],

@@ -27,6 +27,7 @@ from varnolith_core.schemas.query_request import (
 from varnolith_core.tools.filtercraft import QueryBuilder
 from varnolith_core.tools.realmguard import TenantManager
 
+OPERATORS = "运算符必须是 =, !=, >, >=, <, <=, like, ilike, in, not_in, is_null, is_not_null 之一（不区分大小写）"
 UNBOUND = "多租户模式:未设置用户或租户信息 (租户源自登录用户，多租户模式下 auth=false 的路由也会该异常)"
 
 
@@ -95,6 +96,11 @@ def in_context(fn, *args, tenant=None, enabled=False, bind=True, **kwargs):
 
 def leaf(field, op, val=None):
     return QuerySimpleCondition(field=field, op=op, val=val)
+
+
+def unread(kind, **fields):
+    """A node as code may build it, not read through the request model, which refuses it."""
+    return kind.model_construct(**fields)
 
 
 def request_of(*conditions, type="AND", **options):
@@ -223,7 +229,7 @@ def test_selected_fields_are_the_model_columns_named(people):
     ([("active", "Desc"), ("id", "desc")], [4, 1, 5, 2]),
 ])
 def test_ordering(people, orderby, expected):
-    query = QueryRequest(orderby=[QueryOrderBy(field=f, order=o) for f, o in orderby])
+    query = QueryRequest.model_construct(orderby=[unread(QueryOrderBy, field=f, order=o) for f, o in orderby])
     terms = QueryBuilder.get_order_by(query, QbPerson)
     assert len(terms) == len(orderby)
     statement = select(QbPerson.id).where(QbPerson.age.is_not(None)).order_by(*terms)
@@ -244,7 +250,7 @@ def test_ordering_by_a_field_the_model_lacks_is_refused(order):
 CONDITIONS = [
     ("age", "=", 30, [1]),
     ("age", "=", "30", [1]),
-    ("id", "=", 1.9, [1]),  # truncated toward zero
+    ("id", "=", 2.0, [2]),  # a whole number
     ("age", "!=", 30, [2, 4, 5]),
     ("age", ">", 30, [4, 5]),
     ("age", ">=", "30", [1, 4, 5]),
@@ -341,15 +347,15 @@ def test_get_where_goes_through_the_class_it_was_called_on():
 
 @pytest.mark.parametrize("condition, message", [
     ({"field": "age", "op": "=", "val": 1}, "未知的条件类型: <class 'dict'>"),
-    (QueryLogicOperation(type="xor", conditions=[leaf("age", "=", 1)]), "不支持逻辑运算符: xor"),
-    (QueryLogicOperation(type="xor", conditions=[leaf("nosuch", "=", 1)]), "QbPerson中没有'nosuch'字段"),
+    (unread(QueryLogicOperation, type="xor", conditions=[leaf("age", "=", 1)]), "不支持逻辑运算符: xor"),
+    (unread(QueryLogicOperation, type="xor", conditions=[leaf("nosuch", "=", 1)]), "QbPerson中没有'nosuch'字段"),
     (QueryLogicOperation.model_construct(type="and", conditions=[leaf("age", "=", 1), ("age", "=", 1)]),
      "未知的条件类型: <class 'tuple'>"),
-    (leaf("age", "in", "3"), '运算符"IN"的值必须是list类型'),
-    (leaf("age", "NOT_IN", 3), '运算符"NOT_IN"的值必须是list类型'),
+    (unread(QuerySimpleCondition, field="age", op="in", val="3"), '运算符"IN"的值必须是list类型'),
+    (unread(QuerySimpleCondition, field="age", op="NOT_IN", val=3), '运算符"NOT_IN"的值必须是list类型'),
     (QuerySimpleCondition.model_construct(field="age", op="in", val=("1", "2")),  # a tuple is one value
      "不能将'('1', '2')'(type tuple)转换为'age'type int"),
-    (leaf("age", "between", [1, 2]), "不支持运算符: BETWEEN"),
+    (unread(QuerySimpleCondition, field="age", op="between", val=[1, 2]), "不支持运算符: BETWEEN"),
     (leaf("age", "is_null", "abc"), "不能将'abc'(type str)转换为'age'type int"),
     (leaf("active", "=", "2"), "不能将'2'(type str)转换为'active'type bool"),
 ])
@@ -369,7 +375,7 @@ def test_type_errors_of_malformed_nodes():
     with pytest.raises(TypeError):
         QueryBuilder._build_logic_operation(QueryRequest(type="and"), QbPerson)  # no conditions to walk
     with pytest.raises(ValueError, match="^QbPerson中没有'None'字段$"):
-        QueryBuilder._build_simple_condition(leaf(None, "=", 1), QbPerson)
+        QueryBuilder._build_simple_condition(unread(QuerySimpleCondition, field=None, op="=", val=1), QbPerson)
 
 
 # ---- condition values -------------------------------------------------------------------------
@@ -377,9 +383,9 @@ def test_type_errors_of_malformed_nodes():
 
 @pytest.mark.parametrize("field_type, value, expected", [
     (Integer(), "12", 12),
-    (Integer(), 1.5, 1),
-    (Integer(), -1.5, -1),
-    (Integer(), True, True),  # a bool already is an int
+    (Integer(), 2.0, 2),  # a whole number, as JSON may spell it
+    (Integer(), -3.0, -3),
+    (Integer(), 2**70, 2**70),  # the range is the database's to tell (check_query_values)
     (Integer(), None, None),
     (Integer(), ["1", 2, None], [1, 2, None]),
     (Boolean(), "Yes", True),
@@ -415,6 +421,14 @@ def test_condition_values(field_type, value, expected):
     (Boolean(), "2", "不能将'2'(type str)转换为'f'type bool", "不能将'2'转成bool"),
     (Integer(), "1.5", "不能将'1.5'(type str)转换为'f'type int", "invalid literal for int() with base 10: '1.5'"),
     (Integer(), ["1", "x"], "不能将'x'(type str)转换为'f'type int", "invalid literal for int() with base 10: 'x'"),
+    # a fraction is no integer, a truth value no number
+    (Integer(), 1.5, "不能将'1.5'(type float)转换为'f'type int", "a fraction is no integer"),
+    (Integer(), -1.5, "不能将'-1.5'(type float)转换为'f'type int", "a fraction is no integer"),
+    (Integer(), float("nan"), "不能将'nan'(type float)转换为'f'type int", "a fraction is no integer"),
+    (Integer(), True, "不能将'True'(type bool)转换为'f'type int", "a truth value is no number"),
+    (Integer(), [1, False], "不能将'False'(type bool)转换为'f'type int", "a truth value is no number"),
+    (Float(), True, "不能将'True'(type bool)转换为'f'type float", "a truth value is no number"),
+    (Numeric(), False, "不能将'False'(type bool)转换为'f'type Decimal", "a truth value is no number"),
     (Date(), "2024-05-01T08:30:00", "不能将'2024-05-01T08:30:00'(type str)转换为'f'type date", None),
     (DateTime(), 5, "不能将'5'(type int)转换为'f'type datetime", None),
     (DateTime(), dt.date(2024, 5, 1), "不能将'2024-05-01'(type date)转换为'f'type datetime", None),
@@ -428,6 +442,35 @@ def test_condition_value_failures(field_type, value, message, cause):
     assert caught.value.__cause__ is not None and caught.value.__cause__ is caught.value.__context__
     if cause is not None:
         assert str(caught.value.__cause__) == cause
+    # answered as a validation failure that names the field
+    assert isinstance(caught.value, RequestValidationError)
+    assert caught.value.errors() == [{"loc": ("query", "f"), "msg": message, "type": "value_error"}]
+
+
+# condition, the place named, the message
+PLACED_REFUSALS = [
+    (leaf("age", "like", "3"), "age", '运算符"LIKE"只能用于文本字段'),
+    (leaf("born", "ILIKE", "1990-01-01"), "born", '运算符"ILIKE"只能用于文本字段'),
+    (leaf("name", "like", None), "name", '运算符"LIKE"需要一个值'),
+    (unread(QuerySimpleCondition, field="age", op="=", val=[1, 2]), "age", '运算符"="的值不能是list类型'),
+    (unread(QuerySimpleCondition, field="age", op="is_null", val=[1]), "age", '运算符"IS_NULL"的值不能是list类型'),
+    (leaf("name", "=", "a\x00b"), "name", "值不能含有 NUL 字符"),
+    (leaf("name", "in", ["a", "\x00"]), "name", "值不能含有 NUL 字符"),
+    (leaf("code", "like", "\x00"), "code", "值不能含有 NUL 字符"),
+    (leaf("nosuch", "=", 1), "nosuch", "QbPerson中没有'nosuch'字段"),
+    (leaf("age", "=", 1.5), "age", "不能将'1.5'(type float)转换为'age'type int"),
+    (unread(QuerySimpleCondition, field="age", op="~", val=1), "op", "不支持运算符: ~"),
+    (unread(QueryLogicOperation, type="xor", conditions=[]), "type", "不支持逻辑运算符: xor"),
+    (("age", "=", 1), "conditions", "未知的条件类型: <class 'tuple'>"),
+]
+
+
+@pytest.mark.parametrize("condition, place, message", PLACED_REFUSALS)
+def test_builder_refusals_name_the_place(condition, place, message):
+    with pytest.raises(RequestValidationError) as caught:
+        QueryBuilder._get_where(condition, QbPerson)
+    assert isinstance(caught.value, ValueError) and str(caught.value) == message
+    assert caught.value.errors() == [{"loc": ("query", place), "msg": message, "type": "value_error"}]
 
 
 @pytest.mark.parametrize("field_type", [NullType(), Opaque(), object()])
@@ -466,8 +509,13 @@ def test_failures_reach_the_error_replies_of_a_web_application(people):
         assert (refused["code"], refused["message"], refused["error"]) == (
             422, "验证失败", [{"field": "page", "message": "format = page 时，必须设置 page，如: page = 1"}])
 
+        # an operator outside the vocabulary is refused by the request model, a value the column
+        # cannot take by the builder: both are validation failures naming the place
         failed = client.post("/people", json={"type": "and", "conditions": [{"field": "age", "op": "~", "val": 1}]})
-        assert (failed.json()["code"], failed.json()["error"]) == (500, "不支持运算符: ~")
+        assert (failed.json()["code"], failed.json()["error"]) == (422, [{"field": "op", "message": OPERATORS}])
+        failed = client.post("/people", json={"type": "and", "conditions": [{"field": "age", "op": "=", "val": "x"}]})
+        assert (failed.json()["code"], failed.json()["error"]) == (
+            422, [{"field": "age", "message": "不能将'x'(type str)转换为'age'type int"}])
 
 
 def test_a_condition_nested_too_deep_raises_instead_of_crashing(run_python):

@@ -18,30 +18,27 @@ from sqlmodel import Field, Relationship, SQLModel
 from sqlmodel.ext.asyncio.session import AsyncSession
 
 from conftest import ScratchDatabase
-from conftest import run_on_engines, serve_queries
-from varnolith_core.auth.guardpath import AuthRouter
-from varnolith_core.config.settingsload import AppConfig
+from conftest import serve_queries
 from varnolith_core.controller.router_config import RouterConfig
 from varnolith_core.controller.table_controller import AuthController
 from varnolith_core.exception.faultwire import register_exception_handlers
-from varnolith_core.portal_auth.entity_table.auth_user import AuthLogin
 from varnolith_core.schemas.query_request import (
-    INT64_MAX,
     MAX_CONDITION_DEPTH,
     MAX_CONDITION_NODES,
     MAX_CONDITION_VALUES,
     MAX_FIELDS,
     MAX_ORDER_ITEMS,
+    MAX_PAGE,
+    MAX_SIZE,
     QueryLogicOperation,
     QueryOrderBy,
     QueryRequest,
     QuerySimpleCondition,
     QueryTree,
 )
+from varnolith_core.exception.faultkinds import PermissionException
 from varnolith_core.services.crudhub import DataService
-from varnolith_core.services.loginward import AuthService
 from varnolith_core.services.policydesk import PermissionService
-from varnolith_core.services.sessiondesk import DBEngineService
 from varnolith_core.tools.realmguard import TenantManager
 
 UTC = timezone.utc
@@ -129,11 +126,14 @@ def statements_of(database):
 TESTER = "tester"
 
 
-@pytest.fixture(scope="module", autouse=True)
+@pytest.fixture(autouse=True)
 def sessions_served():
     """The children of the trees below, the sessions of an account, are served by a table route
-    the test user may query."""
-    serve_queries([TESTER], QgSession)
+    the test user may query (granted again where a test before seeded a policy of its own)."""
+    try:
+        PermissionService().has_permission(TESTER, QgSession.__tablename__, "query")
+    except PermissionException:
+        serve_queries([TESTER], QgSession)
 
 
 def in_context(work):
@@ -171,22 +171,15 @@ def request(**given):
 
 # ---- the generic table controller, served -----------------------------------------------------------
 
-ROOT = "root"
 OFF = RouterConfig(enabled=False)
 
 
 @pytest.fixture
-def serve(monkeypatch, auth_users, database):
+def serve(as_administrator, database):
     """serve(calls): the query routes of qg_account declared by AuthController, without response class
-    under /whole and with the plain one under /shown, and the one of qg_session, their sessions taken
-    from `database`; the policy seeded, root an administrator (the test user keeps querying the
-    sessions). Posts every (path, body) of `calls` with root's token and answers the replies' JSON,
-    in order."""
-    monkeypatch.setattr(AuthRouter, "permission_rules", {})
-    monkeypatch.setattr(AppConfig.auth, "default_admin_roles", ["admin"])
-    monkeypatch.setattr(AppConfig.auth, "default_admin_users", [ROOT])
-    monkeypatch.setattr(AppConfig.auth, "rebuild_auth_rule", True)
-    auth_users.add(ROOT)
+    under /whole and with the plain one under /shown, and the one of qg_session, their sessions taken from
+    `database`. Posts every (path, body) of `calls` as an administrator (as_administrator) and answers the
+    replies' JSON, in order."""
     app = FastAPI()
 
     async def session():
@@ -201,34 +194,18 @@ def serve(monkeypatch, auth_users, database):
         app.include_router(router)
         app.dependency_overrides[router.get_async_session] = session
     register_exception_handlers(app)
-    rules = dict(AuthRouter.permission_rules)
-
-    def serving(calls):
-        import httpx
-
-        async def main():
-            service = PermissionService()
-            await service.initialize(rules)
-            await service.add_role_for_user(user=TESTER, role=QgSession.__tablename__)
-            async with AsyncSession(DBEngineService.get_auth_async_engine()) as db:
-                token = await AuthService.login(db=db, auth_login=AuthLogin(user_name=ROOT, pass_word="secret-pw"))
-            transport = httpx.ASGITransport(app=app, raise_app_exceptions=False)
-            async with httpx.AsyncClient(transport=transport, base_url="http://testserver") as client:
-                headers = {"Authorization": f"Bearer {token}"}
-                return [(await client.post(path, json=body, headers=headers)).json() for path, body in calls]
-
-        return run_on_engines(main)
-
-    return serving
+    send = as_administrator(app)
+    return lambda calls: send([("POST", path, body) for path, body in calls])
 
 
 def body(query):
     return query.model_dump(exclude_none=True)
 
 
-def refused_reply(message, path):
-    return {"success": False, "code": 500, "message": "服务器内部错误", "error": message,
-            "name": f"Exception (http://testserver{path})"}
+def refused_reply(message, path, field):
+    """A name the request may not use is the client's mistake: a validation failure naming it."""
+    return {"success": False, "code": 422, "message": "验证失败", "error": [{"field": field, "message": message}],
+            "name": f"RequestValidationError (http://testserver{path})"}
 
 
 def rows_of(reply):
@@ -286,7 +263,8 @@ def test_a_name_that_is_no_mapped_column_is_refused_before_any_statement(databas
 def test_refused_names_through_the_table_route(serve):
     calls = [("/whole/query", body(placed(place, name))) for place, name, _ in REFUSED_NAMES]
     replies = serve(calls)
-    assert replies == [refused_reply(f"{owner}中没有'{name}'字段", "/whole/query") for _, name, owner in REFUSED_NAMES]
+    assert replies == [refused_reply(f"{owner}中没有'{name}'字段", "/whole/query", name)
+                       for _, name, owner in REFUSED_NAMES]
 
 
 @pytest.mark.parametrize("query, expected", [
@@ -354,8 +332,8 @@ def test_hidden_columns_through_the_table_route(serve):
     ]
     replies = serve(calls)
     hidden = replies[:len(HIDDEN)]
-    assert hidden == [refused_reply("QgAccount中没有'update_by'字段" if "update_by" in str(query.fields)
-                                    else "QgAccount中没有'pass_word'字段", "/shown/query") for query in HIDDEN.values()]
+    hidden_names = ["update_by" if "update_by" in str(query.fields) else "pass_word" for query in HIDDEN.values()]
+    assert hidden == [refused_reply(f"QgAccount中没有'{name}'字段", "/shown/query", name) for name in hidden_names]
     page, narrowed, whole = replies[len(HIDDEN):]
     assert page["data"] == {"page": 1, "size": 2, "total": 3, "rows": [{"id": 1, "user_name": "ann"},
                                                                        {"id": 2, "user_name": "bob"}]}
@@ -393,21 +371,23 @@ BOUNDS = {
         {"type": "and", "conditions": [{"type": "or", "conditions": some_of(MAX_CONDITION_NODES)}]}, "conditions"),
     "depth": ({"type": "and", "conditions": [nested(MAX_CONDITION_DEPTH)]},
               {"type": "and", "conditions": [nested(MAX_CONDITION_DEPTH + 1)]}, "conditions"),
-    "listed values": ({"conditions": [{"field": "id", "op": "in", "val": list(range(MAX_CONDITION_VALUES))}]},
-                      {"conditions": [{"field": "id", "op": "in", "val": list(range(MAX_CONDITION_VALUES + 1))}]},
-                      "conditions"),
+    "listed values": (
+        {"type": "or", "conditions": [{"field": "id", "op": "in", "val": list(range(MAX_CONDITION_VALUES))}]},
+        {"type": "or", "conditions": [{"field": "id", "op": "in", "val": list(range(MAX_CONDITION_VALUES + 1))}]},
+        "conditions"),
     "listed values in all": (
-        {"conditions": [{"field": "id", "op": "in", "val": [1] * (MAX_CONDITION_VALUES // 2)}] * 2},
-        {"conditions": [{"field": "id", "op": "in", "val": [1] * (MAX_CONDITION_VALUES // 2)}] * 2
-         + [{"field": "id", "op": "between", "val": [1, 2]}]}, "conditions"),
+        {"type": "or", "conditions": [{"field": "id", "op": "in", "val": [1] * (MAX_CONDITION_VALUES // 2)}] * 2},
+        {"type": "or", "conditions": [{"field": "id", "op": "in", "val": [1] * (MAX_CONDITION_VALUES // 2)}] * 2
+         + [{"field": "id", "op": "not_in", "val": [1, 2]}]}, "conditions"),
     "children fields": (children_fields(MAX_FIELDS), children_fields(MAX_FIELDS + 1), "children_fields"),
     "page": ({"page": 1}, {"page": 0}, "page"),
     "size": ({"size": 1}, {"size": 0}, "size"),
     "negative size": ({"size": 1}, {"size": -1}, "size"),
-    "size of 64 bits": ({"size": INT64_MAX}, {"size": INT64_MAX + 1}, "size"),
-    "offset of 64 bits": ({"page": 2, "size": INT64_MAX}, {"page": 3, "size": INT64_MAX // 2 + 1}, "page"),
-    "offset of a list": ({"format": "list", "page": INT64_MAX // 20 + 1},
-                         {"format": "list", "page": INT64_MAX // 20 + 2}, "page"),
+    # a page holds at most MAX_SIZE rows; the last page's offset still fits 64 bits
+    "largest size": ({"size": MAX_SIZE}, {"size": MAX_SIZE + 1}, "size"),
+    "offset of 64 bits": ({"page": MAX_PAGE, "size": MAX_SIZE}, {"page": MAX_PAGE + 1, "size": 1}, "page"),
+    "offset of a list": ({"format": "list", "page": MAX_PAGE, "size": MAX_SIZE},
+                         {"format": "list", "page": MAX_PAGE + 1}, "page"),
 }
 
 

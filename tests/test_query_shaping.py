@@ -351,5 +351,6 @@ def test_tree_failures(scratch_database):
                                 model_class=ShapeNode, response_class=None)
     with pytest.raises(ValueError, match="^无法解析字段表达式: a b$"):
         QueryBuilder.build_tree(tree_rows(scratch_database, [N(1, "a")]),
-                                query=QueryRequest(fields=["a b"], tree=QueryTree(field_tag="n")),
+                                # built by code: the request model refuses the expression itself
+                                query=QueryRequest.model_construct(fields=["a b"], tree=QueryTree(field_tag="n")),
                                 model_class=ShapeNode, response_class=None)

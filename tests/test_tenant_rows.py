@@ -266,11 +266,11 @@ def test_tree_children_need_the_related_routes_permission_and_are_shown_as_it_sh
     assert shelf["children"][0]["shelf"] == {"id": 1, "name": "one"}
     assert data(narrowed) == [{"tag": "shelf", "id": 1, "name": "one", "children": [{"tag": "book", "t": "a1"}]}]
     # a field the book routes never show cannot be named
-    assert hidden["success"] is False and "secret of" not in str(hidden)
+    site.refused(hidden, 422, "验证失败", [{"field": "secret", "message": "TiBook中没有'secret'字段"}])
     # a user refused the books' query route is refused their rows as children
     site.refused(refused, 403, NO_PERMISSION, f"拒绝 -> carol - {BOOK} - query")
     site.refused(unserved, 422, "验证失败", [
-        {"field": "tree", "message": "field_children:labels 关联的「TiLabel」没有表路由提供查询，不能作为子查询"}])
+        {"field": "field_children", "message": "field_children:labels 关联的「TiLabel」没有表路由提供查询，不能作为子查询"}])
 
 
 # ---- relationships the models load themselves ------------------------------------------------------------

@@ -24,7 +24,10 @@ class Product(ShopModel, table=True):
 
 
 class ProductCreate(BaseModel):
-    name: str
+    # strict: each value of its own JSON type, as the document publishes it (no "12" or true for 12)
+    model_config = ConfigDict(strict=True)
+
+    name: str = Field(max_length=100)
     price: int = 0
 
 

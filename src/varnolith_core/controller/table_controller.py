@@ -3,7 +3,9 @@ of one table, declared on an `AuthRouter` from the table's model classes.
 
 Every route checks the bearer token and the permission (the router's object, the
 route's action), takes a session of the table's data source from the router and
-answers with the success envelope; failures reach the error handlers.
+answers with the success envelope; failures reach the error handlers. The routes
+are tagged with the table's key, and each documents its reply: the envelope
+carrying its data model, or the error envelope with the codes it can answer.
 
 The controller also records which table class each query route serves, with the
 permission that route asks for and the class it answers with: the children of a
@@ -19,6 +21,7 @@ from sqlmodel.ext.asyncio.session import AsyncSession
 from varnolith_core.auth.guardpath import AuthRouter
 from varnolith_core.controller.router_config import RouterConfig
 from varnolith_core.schemas.query_request import QueryRequest
+from varnolith_core.schemas.response import QueryReply, envelope_replies, replies
 from varnolith_core.services.crudhub import DataService
 from varnolith_core.utils.replykit import ResponseUtil
 
@@ -30,6 +33,13 @@ ROUTES = {
     "delete": ("delete", "/{primary_id}", "delete"),
     "query": ("post", "/query", "query"),
 }
+
+# The codes every route can answer: no or a bad token, no permission, a request
+# that fails validation, a failure of the server.
+CHECKED = (401, 403, 422, 500)
+# route: the codes it answers besides: a missing row (404), a duplicate or a row
+# still referenced (409)
+FAILURES = {"create": (409,), "read": (404,), "update": (404, 409), "delete": (404, 409), "query": ()}
 
 
 @dataclass(frozen=True)
@@ -82,11 +92,13 @@ class AuthController:
             auth_obj=table_key if auth_obj is None else auth_obj,
             db_config_name=db_config_name,
             prefix=("/" + table_key.replace(".", "/")) if prefix is None else prefix,
-            tags=tags,
+            tags=[table_key] if tags is None else tags,
         )
         response_class = response_schema or model_class
         configs = {"create": create_router, "read": read_router, "update": update_router,
                    "delete": delete_router, "query": query_router}
+
+        data_models = {"create": response_class, "read": response_class, "update": response_class, "delete": bool}
 
         def declare(route: str, *, body=model_class):
             """The decorator of an enabled route, or None when its configuration switches it off."""
@@ -96,8 +108,10 @@ class AuthController:
             if body is None:
                 raise ValueError(f"{table_key}: the {route} route is enabled but has no model to read its body")
             method, path, auth_act = ROUTES[route]
+            codes = CHECKED + FAILURES[route]
+            documented = replies(QueryReply, *codes) if route == "query" else envelope_replies(data_models[route], *codes)
             decorate = getattr(router, method)(config.path or path, auth_act=config.auth_act or auth_act,
-                                               name=f"{table_key}.{route}")
+                                               name=f"{table_key}.{route}", responses=documented)
             if route == "query":
                 served = TableQueryRoute(router.auth_obj, config.auth_act or auth_act, response_class)
                 routes = cls.query_routes.setdefault(model_class, [])

@@ -1,5 +1,15 @@
 // The middleware and exception handlers that answer every failure of a request
 // with the error envelope (HTTP status 200, the failure's code in the body).
+//
+// A failure that no handler of its own kind answers is logged once, with its
+// trace, by the package logger and answered with code 500 by the middleware
+// itself: the server never sees it, so it keeps the connection for the next
+// request. Only a failure after the reply has begun goes on to the server,
+// which must then end the connection.
+//
+// An integrity error is answered by what the database refused: a duplicate
+// (409), a reference to a missing row (422) or a row still referenced (409),
+// a required value left empty (422), a check (422); each is logged at ERROR.
 #include <vn/vn.hpp>
 
 namespace py = pybind11;
@@ -29,11 +39,59 @@ py::object unprocessable() {
     return code.is_none() ? status.attr("HTTP_422_UNPROCESSABLE_ENTITY") : code;
 }
 
-// The HTTP middleware: every request goes on to the rest of the application and
-// every failure goes on unchanged, to the handlers below. A plain ASGI layer
-// that adds nothing is the application it wraps, so it costs a request nothing
-// (no task group per request as a dispatch middleware has).
-py::object log_exceptions_middleware(py::object app) { return app; }
+// ---- the failures no handler of their kind answers ---------------------------------------
+
+vn::coro<> answer_unforeseen(py::object request, py::object exc);
+
+// The reply the application's last-resort handler makes of a failure, or the
+// one registered here when the application (a mounted one) has none.
+vn::coro<> last_resort_reply(py::object scope, py::object exc) {
+    py::object request = G["Request"](scope);
+    py::object handlers = vn::getattr(scope.attr("get")("app"), "exception_handlers", py::dict());
+    py::object handler = handlers.attr("get")(py::int_(500), handlers.attr("get")(G["Exception"]));
+    if (handler.is_none()) co_return co_await answer_unforeseen(request, exc);
+    py::object reply = handler(request, exc);
+    if (vn::truth(G["isawaitable"](reply))) reply = co_await reply;
+    co_return reply;
+}
+
+// send(message), noting in `started` that the reply has begun.
+vn::coro<> noting_start(py::object started, py::object send, py::object message) {
+    if (vn::equal(message[py::str("type")], "http.response.start")) started.attr("append")(true);
+    co_return co_await send(message);
+}
+
+vn::coro<> answer_failure(py::object scope, py::object receive, py::object send, py::object exc) {
+    py::object reply = co_await last_resort_reply(scope, exc);
+    co_await reply(scope, receive, send);
+    co_return py::none();
+}
+
+// The ASGI layer of the middleware over the rest of the application: a failure
+// that comes out of it before the reply began is logged and answered here.
+vn::coro<> answer_failures(py::object app, py::object scope, py::object receive, py::object send) {
+    if (!vn::equal(scope[py::str("type")], "http")) co_return co_await app(scope, receive, send);
+    py::list started;
+    py::object failure;
+    try {
+        co_await app(scope, receive, G["partial"](G["_noting_start"], started, send));
+        co_return py::none();
+    } catch (py::error_already_set& e) {
+        if (!vn::is_ordinary(e) || py::len(started) > 0) throw;
+        vn::handling handled(e);
+        G["logging"].attr("error")(vn::str("Exception (", G["Request"](scope).attr("url"), "): ", vn::type_name(e.value()),
+                                           ": ", e.value()),
+                                   py::arg("exc_info") = true);
+        failure = e.value();
+    }
+    // The failure (its trace reaches the server's objects, and through them this
+    // coroutine) travels on as a parameter, which the collector sees.
+    co_return co_await answer_failure(scope, receive, send, std::move(failure));
+}
+
+// The HTTP middleware: every request goes on to the rest of the application;
+// the failures that its handlers answer are answered there, the others here.
+py::object log_exceptions_middleware(py::object app) { return G["partial"](G["_answer_failures"], app); }
 
 vn::coro<> exception_login_handler(py::object request, py::object exc) {
     co_return error_reply(exc.attr("code"), labelled(exc.attr("name"), request), exc.attr("message"),
@@ -55,11 +113,132 @@ vn::coro<> exception_http_handler(py::object request, py::object exc) {
                           exc.attr("detail"));
 }
 
+// ---- integrity errors --------------------------------------------------------------------
+
+enum class refusal { duplicate, missing_reference, still_referenced, required, check, unknown };
+
+// What the database refused, and the field it names when it names one.
+struct integrity_failure {
+    refusal kind = refusal::unknown;
+    py::object field = py::none();
+};
+
+// The first group of `pattern` in `text`, or None.
+py::object first_group(const char* pattern, py::handle text) {
+    py::object match = G["re"].attr("search")(pattern, py::str(text));
+    return match.is_none() ? py::none() : py::object(match.attr("group")(1));
+}
+
+// "t.a, t.b" -> "a, b": the columns a SQLite message names after its colon.
+py::object sqlite_columns(py::handle message) {
+    py::object listed = first_group(R"(constraint failed: (.*)$)", message);
+    if (listed.is_none()) return listed;
+    return G["re"].attr("sub")(R"([^\s,]*\.)", "", listed);
+}
+
+bool is_delete(py::handle exc) {
+    py::object statement = vn::getattr(exc, "statement", py::none());
+    return !statement.is_none() && vn::truth(py::str(statement).attr("lstrip")().attr("upper")().attr("startswith")("DELETE"));
+}
+
+refusal foreign_key(py::handle exc) { return is_delete(exc) ? refusal::still_referenced : refusal::missing_reference; }
+
+// SQLite: the extended result code's name, and the columns of its message.
+bool read_sqlite(py::handle driver, py::handle exc, integrity_failure& out) {
+    py::object name = vn::getattr(driver, "sqlite_errorname", py::none());
+    if (name.is_none()) return false;
+    py::object message = py::str(driver);
+    if (vn::equal(name, "SQLITE_CONSTRAINT_UNIQUE") || vn::equal(name, "SQLITE_CONSTRAINT_PRIMARYKEY")) {
+        out = {refusal::duplicate, sqlite_columns(message)};
+    } else if (vn::equal(name, "SQLITE_CONSTRAINT_NOTNULL")) {
+        out = {refusal::required, sqlite_columns(message)};
+    } else if (vn::equal(name, "SQLITE_CONSTRAINT_FOREIGNKEY")) {
+        out.kind = foreign_key(exc);
+    } else if (vn::equal(name, "SQLITE_CONSTRAINT_CHECK")) {
+        out.kind = refusal::check;
+    }
+    return true;
+}
+
+// PostgreSQL (asyncpg through SQLAlchemy's adapter, psycopg): the SQLSTATE, the
+// column of a missing value, the key columns of the detail.
+bool read_postgresql(py::handle driver, py::handle exc, integrity_failure& out) {
+    py::object state = vn::getattr(driver, "sqlstate", py::none());
+    if (state.is_none()) state = vn::getattr(driver, "pgcode", py::none());
+    if (state.is_none()) return false;
+    py::object native = vn::getattr(driver, "orig", py::none());
+    py::object diag = vn::getattr(driver, "diag", py::none());
+    auto field_of = [&](const char* native_name, const char* diag_name) {
+        py::object value = native.is_none() ? py::object(py::none()) : vn::getattr(native, native_name, py::none());
+        if (value.is_none() && !diag.is_none()) value = vn::getattr(diag, diag_name, py::none());
+        return value;
+    };
+    py::object detail = field_of("detail", "message_detail");
+    py::object key = detail.is_none() ? py::object(py::none()) : first_group(R"(Key \((.*?)\)=)", detail);
+    if (vn::equal(state, "23505")) {
+        out = {refusal::duplicate, key};
+    } else if (vn::equal(state, "23502")) {
+        out = {refusal::required, field_of("column_name", "column_name")};
+    } else if (vn::equal(state, "23503")) {
+        out.kind = foreign_key(exc);
+        if (out.kind == refusal::missing_reference) out.field = key;
+    } else if (vn::equal(state, "23514")) {
+        out.kind = refusal::check;
+    }
+    return true;
+}
+
+// MySQL and MariaDB: the error number, and the column its message names.
+bool read_mysql(py::handle driver, integrity_failure& out) {
+    py::object args = vn::getattr(driver, "args", py::tuple());
+    if (py::len(args) < 2 || !PyLong_Check(args[py::int_(0)].ptr())) return false;
+    int number = args[py::int_(0)].cast<int>();
+    py::object message = args[py::int_(1)];
+    switch (number) {
+        case 1062: out = {refusal::duplicate, first_group(R"(for key '(?:.*\.)?([^'.]*)')", message)}; break;
+        case 1048: case 1364: out = {refusal::required, first_group(R"('([^']*)')", message)}; break;
+        case 1216: case 1452: out = {refusal::missing_reference, first_group(R"(FOREIGN KEY \(`([^`]*)`)", message)}; break;
+        case 1217: case 1451: out.kind = refusal::still_referenced; break;
+        case 3819: out.kind = refusal::check; break;
+        default: return false;
+    }
+    return true;
+}
+
+integrity_failure classify(py::handle exc) {
+    integrity_failure failure;
+    py::object driver = vn::getattr(exc, "orig", py::none());
+    if (driver.is_none()) return failure;
+    // MySQL's errors carry a SQLSTATE too: its error number is read first.
+    if (!read_sqlite(driver, exc, failure) && !read_mysql(driver, failure)) read_postgresql(driver, exc, failure);
+    return failure;
+}
+
+struct integrity_reply {
+    int code;
+    const char* message;
+};
+
+integrity_reply reply_for(refusal kind) {
+    switch (kind) {
+        case refusal::duplicate: return {409, "不允许重复数据"};
+        case refusal::missing_reference: return {422, "引用的数据不存在"};
+        case refusal::still_referenced: return {409, "数据仍被其他数据引用，不能删除或修改"};
+        case refusal::required: return {422, "缺少必填字段"};
+        case refusal::check: return {422, "数据不满足约束条件"};
+        default: return {500, "数据库内部错误,违反数据完整性约束"};
+    }
+}
+
 vn::coro<> exception_integrity_error_handler(py::object request, py::object exc) {
     py::object first = exc.attr("args")[py::int_(0)];
     py::str detail = vn::truth(first) ? py::str(first) : py::str(exc);
-    co_return error_reply(py::int_(500), labelled(py::str("IntegrityError"), request),
-                          "数据库内部错误,不允许重复数据", detail);
+    integrity_failure failure = classify(exc);
+    integrity_reply reply = reply_for(failure.kind);
+    py::str message = failure.field.is_none() ? py::str(reply.message) : vn::str(reply.message, ": ", failure.field);
+    py::str name = labelled(py::str("IntegrityError"), request);
+    G["logging"].attr("error")(vn::str(name, ": ", message, " - ", detail));
+    co_return error_reply(py::int_(reply.code), name, message, detail);
 }
 
 vn::coro<> answer_unforeseen(py::object request, py::object exc) {
@@ -83,6 +262,57 @@ vn::coro<> exception_http_405_handler(py::object request, py::object exc) {
                           py::str(exc));
 }
 
+// ---- the document of the replies ----------------------------------------------------------
+
+// {"content": {"application/json": {"schema": {"$ref": ".../HTTPValidationError"}}}}
+bool is_framework_validation_reply(py::handle reply) {
+    py::object schema = reply.attr("get")("content", py::dict()).attr("get")("application/json", py::dict());
+    py::object ref = schema.attr("get")("schema", py::dict()).attr("get")("$ref", "");
+    return vn::truth(py::str(ref).attr("endswith")("/HTTPValidationError"));
+}
+
+// Dates and times of day travel as ISO 8601 text with a zone only where the
+// database keeps one; the formats "date-time" and "time" would promise the zone.
+constexpr const char* DATE_TIME = R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(?:\.\d+)?(?:Z|[+-]\d{2}:\d{2})?$)";
+constexpr const char* TIME_OF_DAY = R"(^\d{2}:\d{2}:\d{2}(?:\.\d+)?(?:Z|[+-]\d{2}:\d{2})?$)";
+
+// Every schema below `node`: "date-time" and "time" formats become their patterns.
+void zone_optional(py::handle node) {
+    if (PyList_Check(node.ptr())) {
+        for (py::handle item : node) zone_optional(item);
+        return;
+    }
+    if (!PyDict_Check(node.ptr())) return;
+    py::dict schema = py::reinterpret_borrow<py::dict>(node);
+    py::object format = schema.attr("get")("format");
+    if (vn::equal(format, "date-time") || vn::equal(format, "time")) {
+        schema.attr("pop")("format");
+        schema["pattern"] = vn::equal(format, "time") ? TIME_OF_DAY : DATE_TIME;
+    }
+    for (py::handle value : schema.attr("values")()) zone_optional(value);
+}
+
+// The web framework documents a failed validation as an HTTP 422 reply with a
+// body of its own; here every failure is answered in HTTP 200 with the error
+// envelope, which the routes document themselves. Those replies go.
+py::object documented(py::object app) {
+    py::dict schema = py::type::of(app).attr("openapi")(app);
+    py::object paths = schema.attr("get")("paths", py::dict());
+    for (py::handle path_item : paths.attr("values")()) {
+        for (py::handle operation : path_item.attr("values")()) {
+            if (!PyDict_Check(operation.ptr())) continue;
+            py::object responses = operation.attr("get")("responses", py::dict());
+            if (is_framework_validation_reply(responses.attr("get")("422", py::dict()))) responses.attr("pop")("422");
+        }
+    }
+    py::object schemas = schema.attr("get")("components", py::dict()).attr("get")("schemas", py::dict());
+    schemas.attr("pop")("HTTPValidationError", py::none());
+    schemas.attr("pop")("ValidationError", py::none());
+    zone_optional(schemas);
+    zone_optional(paths);
+    return schema;
+}
+
 void register_exception_handlers(py::object app) {
     vn::module here = G.owner();
     auto local = [&here](const char* name, const char* python_signature, auto body) {
@@ -93,6 +323,7 @@ void register_exception_handlers(py::object app) {
     };
 
     app.attr("add_middleware")(local("log_exceptions_middleware", "(app: ASGIApp) -> ASGIApp", log_exceptions_middleware));
+    app.attr("openapi") = G["partial"](G["_documented"], app);
 
     handle(G["VarnolithException"], "exception_login_handler", "(request: Request, exc: VarnolithException)",
            exception_login_handler);
@@ -117,7 +348,10 @@ void register_exception_handlers(py::object app) {
 
 VN_MODULE(faultwire, m) {
     G.bind(m);
+    m.import("re");
     m.from("builtins", {"Exception"});
+    m.from("functools", {"partial"});
+    m.from("inspect", {"isawaitable"});
     m.from("fastapi", {"FastAPI", "HTTPException", "Request", "status"});
     m.from("fastapi.exceptions", {"RequestValidationError"});
     m.from("pydantic", {"ValidationError"});
@@ -127,6 +361,11 @@ VN_MODULE(faultwire, m) {
     m.from("varnolith_core.exception.complaintext",
            {"format_request_validation_error", "format_pydantic_validation_error"});
     m.from("varnolith_core.utils.replykit", {"ResponseUtil"});
+    m.from("varnolith_core.logger.logging_", {"logging"});
+
+    vn::def(m, "_answer_failures", "(app: ASGIApp, scope, receive, send) -> None", answer_failures);
+    vn::def(m, "_noting_start", "(started: list, send, message) -> None", noting_start);
+    vn::def(m, "_documented", "(app: FastAPI) -> Dict[str, Any]", documented);
 
     vn::def(m, "register_exception_handlers", "(app: FastAPI) -> None", register_exception_handlers);
 }

@@ -3,24 +3,93 @@
 A request is itself the root AND/OR node of its condition tree: `type` and
 `conditions` hold the root, the other fields say how the rows are shaped.
 
-A request is bounded, so that one request cannot hold the server for long:
-more fields, order items, condition nodes or listed values than the limits
-below, a deeper nesting, and a page or size below 1 are refused when the
-request is read.
+The models state the vocabulary and the rules of a request, and its JSON
+schema publishes them: a condition needs `field` and `op`, a logic node `type`
+and `conditions`, the request a `type` whenever it gives conditions, a page
+its `page`, a tree its `field_tag`; operators, logic types and orders are
+words of a fixed list, in any case; formats are "list", "page" and "tree"; no
+node takes a key it does not know. A request is also bounded, so that one
+request cannot hold the server for long: more fields, order items, condition
+nodes or listed values than the limits below, a deeper nesting, and a page or
+size outside its range are refused when the request is read.
 """
 
-from typing import Annotated, Any, List, Optional, Union
+import re
+from typing import Annotated, Any, List, Literal, Optional, Union
 
-from pydantic import BaseModel, BeforeValidator, Discriminator, Field, Tag, field_validator
+from annotated_types import MaxLen
+from pydantic import (
+    AfterValidator,
+    BaseModel,
+    BeforeValidator,
+    ConfigDict,
+    Discriminator,
+    Field,
+    Tag,
+    ValidationInfo,
+    WithJsonSchema,
+    field_validator,
+)
+from pydantic_core import PydanticCustomError
 
 MAX_FIELDS = 200  # entries of `fields`, and of a tree's `children_fields`
 MAX_ORDER_ITEMS = 20  # entries of `orderby`
 MAX_CONDITION_NODES = 500  # condition nodes of the whole tree, logic nodes included
 MAX_CONDITION_DEPTH = 20  # levels of condition nodes below the request
-MAX_CONDITION_VALUES = 10_000  # entries of the value lists (`in`, `between`) of the whole tree
+MAX_CONDITION_VALUES = 10_000  # entries of the value lists (`in`, `not_in`) of the whole tree
+MAX_SIZE = 1_000  # rows of a page or a list, top-level rows of a tree
 INT64_MAX = 2**63 - 1  # the largest row count, limit or offset a database takes
+MAX_PAGE = INT64_MAX // MAX_SIZE + 1  # so that the offset (page - 1) × size fits 64 bits
 
-Scalar = Union[bool, int, float, str, None]
+OPERATORS = ("=", "!=", ">", ">=", "<", "<=", "like", "ilike", "in", "not_in", "is_null", "is_not_null")
+LIST_OPERATORS = ("in", "not_in")  # the operators whose value is a list; the others take one value
+LOGIC_TYPES = ("and", "or")
+ORDERS = ("asc", "desc")
+
+
+def any_case(words) -> str:
+    """The pattern of exactly one of `words`, each letter in either case."""
+
+    def spelled(word: str) -> str:
+        return "".join(f"[{c.lower()}{c.upper()}]" if c.isalpha() else re.escape(c) for c in word)
+
+    return "^(?:" + "|".join(spelled(word) for word in words) + ")$"
+
+
+def _word_of(words, what: str):
+    """Text that is one of `words` in any case; the schema publishes the pattern."""
+    pattern = any_case(words)
+    matches = re.compile(pattern).match
+    listed = ", ".join(words)
+
+    def check(value: str) -> str:
+        if not matches(value):
+            raise PydanticCustomError("value_error", f"{what}必须是 {listed} 之一（不区分大小写）")
+        return value
+
+    return Annotated[str, AfterValidator(check), WithJsonSchema({"type": "string", "pattern": pattern})]
+
+
+Operator = _word_of(OPERATORS, "运算符")
+LogicType = _word_of(LOGIC_TYPES, "逻辑运算符")
+Order = _word_of(ORDERS, "排序")
+LIST_OPERATOR = re.compile(any_case(LIST_OPERATORS)).match
+
+# A field name, optionally followed by the word as and an alias.
+FIELD_EXPRESSION = r"^\s*\w+(?:\s+[aA][sS]\s+\w+)?\s*$"
+_field_expression = re.compile(FIELD_EXPRESSION).match
+
+
+def _field_expressions(values: List[str]) -> List[str]:
+    """Refuses the list at the first entry that is no field expression, and names it."""
+    for value in values:
+        if not _field_expression(value):
+            raise PydanticCustomError("value_error", "字段表达式应为 name 或 name as alias: '{value}'", {"value": value})
+    return values
+
+
+FieldList = Annotated[List[str], AfterValidator(_field_expressions), WithJsonSchema(
+    {"type": "array", "items": {"type": "string", "pattern": FIELD_EXPRESSION}, "maxItems": MAX_FIELDS})]
 
 
 def _at_most(limit: int, what: str) -> BeforeValidator:
@@ -34,12 +103,55 @@ def _at_most(limit: int, what: str) -> BeforeValidator:
     return BeforeValidator(check)
 
 
+Scalar = Union[bool, int, float, str, None]
+
+# ---- what the schema publishes beside the fields: the rules between them ---------------
+
+
+def _set(name: str) -> dict:
+    """The rule "`name` is a non-empty text", as the checks of a request test it."""
+    return {"required": [name], "properties": {name: {"type": "string", "minLength": 1}}}
+
+
+TREE_RULES = {"allOf": [
+    _set("field_tag"),
+    {"if": _set("field_children"), "then": _set("children_tag")},
+    {"if": _set("field_id"), "then": _set("field_pid"), "else": {"not": _set("field_pid")}},
+]}
+REQUEST_RULES = {"allOf": [
+    # conditions need the logic type that joins them
+    {"if": {"required": ["conditions"], "properties": {"conditions": {"type": "array", "minItems": 1}}},
+     "then": {"required": ["type"], "properties": {"type": {"type": "string"}}}},
+    # a page needs its number
+    {"if": {"required": ["format"], "properties": {"format": {"const": "page"}}},
+     "then": {"required": ["page"], "properties": {"page": {"type": "integer"}}}},
+    # a tree needs its tag, and its children theirs; ids and parent ids come together
+    {"if": {"required": ["format"], "properties": {"format": {"const": "tree"}}},
+     "then": {"required": ["tree"], "properties": {"tree": TREE_RULES}}},
+    # without a format, a request with tree options is a tree
+    {"if": {"required": ["tree"], "properties": {"format": {"type": "null"}, "tree": {"type": "object"}}},
+     "then": {"properties": {"tree": TREE_RULES}}},
+]}
+CONDITION_RULES = {
+    "if": {"properties": {"op": {"pattern": any_case(LIST_OPERATORS)}}},
+    "then": {"required": ["val"], "properties": {"val": {"type": "array"}}},
+    "else": {"properties": {"val": {"not": {"type": "array"}}}},
+}
+
+# no key a node does not know, and every value of its own JSON type (no "3" for 3)
+STRICT = dict(extra="forbid", strict=True)
+
+
 class QueryOrderBy(BaseModel):
-    field: Optional[str] = None
-    order: Optional[str] = None  # "desc" (any case) sorts descending, anything else ascending
+    model_config = ConfigDict(**STRICT)
+
+    field: str
+    order: Optional[Order] = None  # "asc" or "desc" in any case; none sorts ascending
 
 
 class QueryTree(BaseModel):
+    model_config = ConfigDict(**STRICT)
+
     field_tag: Optional[str] = None
     children_tag: Optional[str] = None
     field_children: Optional[str] = None
@@ -47,18 +159,39 @@ class QueryTree(BaseModel):
     field_pid: Optional[str] = None
     children_id: Optional[str] = None
     children_pid: Optional[str] = None
-    children_fields: Annotated[Optional[List[str]], _at_most(MAX_FIELDS, "children_fields ")] = None
+    children_fields: Annotated[Optional[FieldList], _at_most(MAX_FIELDS, "children_fields ")] = None
 
 
 class QuerySimpleCondition(BaseModel):
-    field: Optional[str] = None
-    op: Optional[str] = None
-    val: Union[Scalar, List[Scalar]] = None
+    """One comparison: `in` and `not_in` take a list of values, every other operator one value."""
+
+    model_config = ConfigDict(**STRICT, json_schema_extra=CONDITION_RULES)
+
+    field: str
+    op: Operator
+    val: Union[Scalar, Annotated[List[Scalar], MaxLen(MAX_CONDITION_VALUES)]] = Field(
+        default=None, validate_default=True, description=f"至多 {MAX_CONDITION_VALUES} 个列出的值（整个请求合计）")
+
+    @field_validator("val")
+    @classmethod
+    def _one_value_or_a_list(cls, val: Any, info: ValidationInfo) -> Any:
+        op = info.data.get("op")
+        if op is None:
+            return val  # the operator itself was refused
+        if LIST_OPERATOR(op) and not isinstance(val, list):
+            raise PydanticCustomError("value_error", "运算符 {op} 的值必须是 list", {"op": op})
+        if not LIST_OPERATOR(op) and isinstance(val, list):
+            raise PydanticCustomError("value_error", "运算符 {op} 的值不能是 list", {"op": op})
+        return val
 
 
 class QueryLogicOperation(BaseModel):
-    type: Optional[str] = None
-    conditions: Optional[List["Condition"]] = None
+    """An AND or OR node over its conditions."""
+
+    model_config = ConfigDict(**STRICT)
+
+    type: LogicType
+    conditions: Annotated[List["Condition"], MaxLen(MAX_CONDITION_NODES)]
 
 
 def _node_kind(node: Any) -> str:
@@ -88,11 +221,17 @@ Condition = Annotated[
 
 
 class QueryRequest(QueryLogicOperation):
-    format: Optional[str] = None  # "list", "page" or "tree"
-    page: Optional[int] = Field(default=None, ge=1, le=INT64_MAX)
-    size: Optional[int] = Field(default=None, ge=1, le=INT64_MAX)
-    fields: Annotated[Optional[List[str]], _at_most(MAX_FIELDS, "fields ")] = None  # "name" or "name as alias"
-    orderby: Annotated[Optional[List[QueryOrderBy]], _at_most(MAX_ORDER_ITEMS, "orderby ")] = None
+    model_config = ConfigDict(**STRICT, json_schema_extra=REQUEST_RULES)
+
+    type: Optional[LogicType] = None  # joins `conditions`; needed whenever they are given
+    conditions: Optional[Annotated[List[Condition], MaxLen(MAX_CONDITION_NODES)]] = Field(
+        default=None, description=f"至多 {MAX_CONDITION_NODES} 个条件节点、嵌套 {MAX_CONDITION_DEPTH} 层（整个请求合计）")
+    format: Optional[Literal["list", "page", "tree"]] = None  # unset: "tree" with tree options, "page" with a page
+    page: Optional[int] = Field(default=None, ge=1, le=MAX_PAGE)
+    size: Optional[int] = Field(default=None, ge=1, le=MAX_SIZE)
+    fields: Annotated[Optional[FieldList], _at_most(MAX_FIELDS, "fields ")] = None  # "name" or "name as alias"
+    orderby: Annotated[Optional[Annotated[List[QueryOrderBy], MaxLen(MAX_ORDER_ITEMS)]],
+                       _at_most(MAX_ORDER_ITEMS, "orderby ")] = None
     tree: Optional[QueryTree] = None
 
     @field_validator("conditions", mode="before")
@@ -116,6 +255,14 @@ class QueryRequest(QueryLogicOperation):
                 if values > MAX_CONDITION_VALUES:
                     raise ValueError(f"conditions 最多 {MAX_CONDITION_VALUES} 个条件值")
                 pending.append((_children(node), depth + 1))
+        return conditions
+
+    @field_validator("conditions")
+    @classmethod
+    def _joined_by_a_type(cls, conditions: Any, info: ValidationInfo) -> Any:
+        # a type that failed its own check is missing from info.data, and already refused
+        if conditions and "type" in info.data and info.data["type"] is None:
+            raise PydanticCustomError("value_error", "设置 conditions 时必须设置 type（and 或 or）")
         return conditions
 
 

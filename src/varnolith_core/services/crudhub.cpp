@@ -118,14 +118,9 @@ py::object referred_columns(py::handle constraint) {
     return columns;
 }
 
+// A foreign key that points at no row the user may see: refused as the body's mistake.
 [[noreturn]] void refuse_reference(py::handle field) {
-    py::dict item;
-    item["loc"] = py::make_tuple("body", field);
-    item["msg"] = vn::str(field, " 引用的数据不存在");
-    item["type"] = "value_error";
-    py::list items;
-    items.append(item);
-    vn::raise(G["RequestValidationError"](items));
+    vn::raise(G["RequestValueError"](vn::str(field, " 引用的数据不存在"), field, "body"));
 }
 
 // The attribute of `column` on rows of `mapper`'s class.
@@ -213,6 +208,7 @@ py::object db_insert(py::object cls, py::object db, py::object db_model_class, p
     cls.attr("_reset_schema")(db, db_model_class);
     py::object row = db_model_class.attr("model_validate")(writable_values(create_model, db_model_class, false));
     G["TenantManager"].attr("set_field_with_user_and_tenant")(row);
+    G["check_column_values"](db, db_model_class, row);
     db.attr("add")(row);
     return row;
 }
@@ -221,6 +217,7 @@ py::object db_insert(py::object cls, py::object db, py::object db_model_class, p
 // refused, not reported as missing. Its relationships load within the tenant.
 vn::coro<> db_get(py::object cls, py::object db, py::int_ primary_id, py::object db_model_class) {
     cls.attr("_reset_schema")(db, db_model_class);
+    if (!vn::truth(G["key_in_range"](db, db_model_class, primary_id))) co_return py::none();  // no row has it
     py::dict checked_after;
     checked_after[G["ROWS_CHECKED_AFTER_LOAD"]] = true;
     py::object row = co_await db.attr("get")(db_model_class, primary_id, py::arg("execution_options") = checked_after);
@@ -233,6 +230,7 @@ vn::coro<> db_update(py::object cls, py::object db, py::int_ primary_id, py::obj
     py::object row = co_await cls.attr("db_get")(db, primary_id, py::arg("db_model_class") = model_class);
     if (row.is_none()) co_return py::none();
     py::dict values = writable_values(update_model, model_class, true);
+    G["check_column_values"](db, model_class, values);
     co_await check_references(db, model_class, row, values);
     for (auto [name, value] : values) py::setattr(row, name, value);
     G["TenantManager"].attr("set_field_with_user_and_tenant")(row);
@@ -432,10 +430,9 @@ py::object children_response_class(py::object model_class, py::object field_chil
     py::object controller = vn::import("varnolith_core.controller.table_controller").attr("AuthController");
     py::list routes = controller.attr("query_routes_of")(related);
     if (routes.empty()) {
-        G["raise_request_validation_error"](
-            py::arg("loc_type") = "tree",
-            py::arg("msg") = vn::str("field_children:", field_children, " 关联的「", related.attr("__name__"),
-                                     "」没有表路由提供查询，不能作为子查询"));
+        vn::raise(G["RequestValueError"](vn::str("field_children:", field_children, " 关联的「", related.attr("__name__"),
+                                                 "」没有表路由提供查询，不能作为子查询"),
+                                         "field_children"));
     }
     py::object user_name = G["get_current_user_info"]().attr("user_name");
     py::object permission = vn::import("varnolith_core.services.policydesk").attr("PermissionService")();
@@ -466,6 +463,7 @@ vn::coro<> query_(py::object cls, py::object db, py::object query, py::object mo
     }
     builder().attr("check_query_names")(query, model_class, response_class,
                                         py::arg("children_response_class") = children_class);
+    builder().attr("check_query_values")(query, model_class, db.attr("bind").attr("dialect").attr("name"));
     py::object statement = statement_of(cls.attr("_get_select")(query, py::arg("model_class") = model_class));
     py::object result = co_await db.attr("exec")(statement);
     py::object rows = result.attr("all")();
@@ -497,16 +495,16 @@ VN_MODULE(crudhub, m) {
     m.from("sqlalchemy", {"ColumnElement", "inspect"});
     m.from_as("sqlalchemy", "select", "sa_select");
     m.from("sqlalchemy.exc", {"IntegrityError", "NoReferenceError"});
-    m.from("fastapi.exceptions", {"RequestValidationError"});
     m.from("sqlmodel", {"and_", "func", "select"});
     m.from("sqlmodel.sql.expression", {"Select"});
     m.from("sqlalchemy.orm", {"selectinload", "with_loader_criteria"});
     m.from("sqlmodel.ext.asyncio.session", {"AsyncSession"});
     m.from("varnolith_core.exception.faultkinds",
-           {"DataNotFoundException", "PermissionException", "VarnolithException", "raise_request_validation_error"});
+           {"DataNotFoundException", "PermissionException", "VarnolithException"});
     m.from("varnolith_core.app.callerscope", {"get_current_user_info"});
     m.from("varnolith_core.tools.realmguard", {"TenantManager", "ROWS_CHECKED_AFTER_LOAD"});
     m.from("varnolith_core.tools.filtercraft", {"QueryBuilder"});
+    m.from("varnolith_core.tools.attrsieve", {"check_column_values", "key_in_range", "RequestValueError"});
     m.from("varnolith_core.schemas.query_request", {"QueryRequest"});
     m.from("varnolith_core.schemas.element", {"Paging"});
 

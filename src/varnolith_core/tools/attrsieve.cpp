@@ -2,7 +2,16 @@
 // model class with those declared with a given SQL column type, the ISO text
 // of a date and time rewritten as "YYYY-MM-DD HH:MM:SS", and the Python type of
 // a column's values.
+//
+// And what a column can hold: the range of an integer column on a database,
+// the checks of the values a create or update writes (a required column left
+// empty, an integer beyond the range, a truth value for a number, a NUL
+// character or too long a text), and whether a key can name any row at all.
+// A value refused here is a RequestValueError: a ValueError that the error
+// handlers answer as a validation failure (code 422) naming the field.
 #include <vn/vn.hpp>
+
+#include <limits>
 
 namespace py = pybind11;
 
@@ -145,6 +154,115 @@ bool is_aware_datetime_type(py::object sa_type) {
            vn::truth(vn::getattr(sa_type, "timezone", py::bool_(false)));
 }
 
+// ---- what a column can hold -----------------------------------------------------------
+
+// RequestValueError(message, field, source="query"): its one validation item
+// points at `field` of the request's `source`, and its text is the message.
+void request_value_error_init(py::object self, py::object message, py::object field, py::object source) {
+    py::dict item;
+    item["loc"] = py::make_tuple(source, field);
+    item["msg"] = message;
+    item["type"] = "value_error";
+    py::list errors;
+    errors.append(item);
+    G["RequestValidationError"].attr("__init__")(self, errors);
+    self.attr("args") = py::make_tuple(message);
+}
+
+[[noreturn]] void refuse(py::handle message, py::handle field, const char* source) {
+    vn::raise(G["RequestValueError"](message, field, source));
+}
+
+// Bits of an integer column's values on databases other than SQLite, which
+// keeps every integer in 64 bits; by the name its SQL type is compiled under.
+int integer_bits(py::handle sa_type) {
+    py::str name = py::str(sa_type.attr("__visit_name__")).attr("lower")();
+    static const std::pair<const char*, int> widths[] = {
+        {"tinyint", 8}, {"small_integer", 16}, {"smallint", 16}, {"mediumint", 24}, {"big_integer", 64}, {"bigint", 64},
+    };
+    for (auto [visit_name, bits] : widths) {
+        if (vn::equal(name, visit_name)) return bits;
+    }
+    return 32;
+}
+
+// (lowest, highest) value of an integer column of this SQL type on the database
+// of `dialect` (its name); None for a column whose values are no integers.
+py::object integer_range(py::object sa_type, py::object dialect) {
+    if (!get_column_python_type(sa_type).is(G["int"])) return py::none();
+    py::object stored = stored_type(sa_type);
+    int bits = vn::equal(dialect, "sqlite") ? 64 : integer_bits(stored);
+    if (vn::truth(vn::getattr(stored, "unsigned", py::bool_(false)))) {
+        unsigned long long high = bits == 64 ? std::numeric_limits<unsigned long long>::max() : (1ULL << bits) - 1;
+        return py::make_tuple(0, py::int_(high));
+    }
+    long long high = bits == 64 ? std::numeric_limits<long long>::max() : (1LL << (bits - 1)) - 1;
+    return py::make_tuple(py::int_(-high - 1), py::int_(high));
+}
+
+bool within(py::handle value, py::handle range) {
+    py::tuple bounds = py::reinterpret_borrow<py::tuple>(range);
+    return !vn::truth(vn::compare(value, bounds[0], Py_LT)) && !vn::truth(vn::compare(value, bounds[1], Py_GT));
+}
+
+// An integer beyond the column's range can be neither stored nor compared with.
+void check_integer(py::handle field, py::handle range, py::handle value, const char* source) {
+    if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr()) || within(value, range)) return;
+    py::tuple bounds = py::reinterpret_borrow<py::tuple>(range);
+    refuse(vn::str("值 ", value, " 超出 '", field, "' 的范围: ", bounds[0], " ~ ", bounds[1]), field, source);
+}
+
+bool has_nul(py::handle text) { return vn::contains(text, py::str("\x00", 1)); }
+
+// A value written to a column: a required column may not be left empty, and
+// the value must be one the column can hold on this database.
+void check_value(py::handle field, py::handle column, py::handle value, py::handle dialect) {
+    if (value.is_none()) {
+        bool required = !vn::truth(column.attr("nullable")) && !vn::truth(column.attr("primary_key")) &&
+                        column.attr("default").is_none() && column.attr("server_default").is_none();
+        if (required) refuse(py::str("该字段为必填项"), field, "body");
+        return;
+    }
+    py::object sa_type = column.attr("type");
+    py::object python_type = get_column_python_type(sa_type);
+    bool number = python_type.is(G["int"]) || python_type.is(G["float"]) || python_type.is(G["Decimal"]);
+    if (number && PyBool_Check(value.ptr())) {
+        refuse(vn::str("不能将'", value, "'(type bool)转换为'", field, "'type ", python_type.attr("__name__")), field, "body");
+    }
+    py::object range = integer_range(sa_type, py::reinterpret_borrow<py::object>(dialect));
+    if (!range.is_none()) check_integer(field, range, value, "body");
+    if (!PyUnicode_Check(value.ptr())) return;
+    if (has_nul(value)) refuse(py::str("值不能含有 NUL 字符"), field, "body");
+    py::object length = vn::getattr(sa_type, "length", py::none());
+    if (PyLong_Check(length.ptr()) && vn::truth(vn::compare(py::int_(py::len(value)), length, Py_GT))) {
+        refuse(vn::str("长度不能超过 ", length, " 个字符"), field, "body");
+    }
+}
+
+py::object dialect_of(py::handle db) { return db.attr("bind").attr("dialect").attr("name"); }
+
+// The values a create or an update writes: a mapping of field values (only the
+// columns it names are checked), or a row object (every column).
+void check_column_values(py::object db, py::object model_class, py::object values) {
+    py::object dialect = dialect_of(db);
+    bool mapping = PyDict_Check(values.ptr());
+    for (py::handle attribute : G["inspect"](model_class).attr("column_attrs")) {
+        py::object key = attribute.attr("key");
+        if (mapping && !vn::contains(values, key)) continue;
+        py::object value = mapping ? py::object(values[key]) : py::object(values.attr(key));
+        check_value(key, attribute.attr("columns")[py::int_(0)], value, dialect);
+    }
+}
+
+// False when no row can have this key: an integer beyond the range of the
+// table's single integer key column.
+bool key_in_range(py::object db, py::object model_class, py::object primary_id) {
+    py::list columns(model_class.attr("__table__").attr("primary_key").attr("columns"));
+    if (columns.size() != 1) return true;
+    py::object range = integer_range(columns[0].attr("type"), dialect_of(db));
+    return range.is_none() || !PyLong_Check(primary_id.ptr()) || within(primary_id, range);
+}
+
 }  // namespace
 
 VN_MODULE(attrsieve, m) {
@@ -153,7 +271,8 @@ VN_MODULE(attrsieve, m) {
     m.from("builtins", {"bool", "int", "float", "str"});
     m.from("datetime", {"datetime", "date", "time"});
     m.from("decimal", {"Decimal"});
-    m.from("sqlalchemy", {"TypeDecorator", "DateTime", "Date", "Time", "Boolean", "Integer", "Numeric", "String"});
+    m.from("sqlalchemy", {"TypeDecorator", "DateTime", "Date", "Time", "Boolean", "Integer", "Numeric", "String", "inspect"});
+    m.from("fastapi.exceptions", {"RequestValidationError"});
     // Date, "T" and time to the second; whatever follows (fraction, zone) is ignored.
     m.set("_ISO_DATETIME", G["re"].attr("compile")(R"(^(\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2}):(\d{2}))"));
 
@@ -162,4 +281,18 @@ VN_MODULE(attrsieve, m) {
     vn::def(m, "convert_datetime_iso_to_standard", "(dt_str) -> str", convert_datetime_iso_to_standard);
     vn::def(m, "get_column_python_type", "(sa_type) -> Optional[type]", get_column_python_type);
     vn::def(m, "is_aware_datetime_type", "(sa_type) -> bool", is_aware_datetime_type);
+
+    py::object value_error = py::reinterpret_borrow<py::object>(PyExc_ValueError);
+    vn::class_ refused(m, "RequestValueError", py::make_tuple(value_error, G["RequestValidationError"]));
+    refused.doc("请求中字段的值无效：按校验失败（code 422）回复，指明字段");
+    refused.method("__init__", "(self, message: str, field: Any, source: str = 'query') -> None", request_value_error_init);
+    refused.attr("__str__", py::reinterpret_borrow<py::object>(PyExc_BaseException).attr("__str__"));
+    refused.finish();
+    vn::def(m, "integer_range", "(sa_type, dialect: str) -> Optional[Tuple[int, int]]", integer_range);
+    vn::def(m, "check_integer_value", "(field, range: tuple, value, source: str = 'query') -> None",
+            [](py::object field, py::tuple range, py::object value, py::str source) {
+                check_integer(field, range, value, std::string(source).c_str());
+            });
+    vn::def(m, "check_column_values", "(db, model_class, values) -> None", check_column_values);
+    vn::def(m, "key_in_range", "(db, model_class, primary_id) -> bool", key_in_range);
 }

@@ -5,6 +5,9 @@
 // Every name a request gives resolves only to a mapped column of the table
 // class (a tree's children: of the related class); anything else the class
 // answers to (a relationship, a method, its metadata) is refused as missing.
+// Condition values are converted strictly to the type of their column. What a
+// request gets wrong is refused with a RequestValueError, a ValueError that the
+// error handlers answer as a validation failure (code 422) naming the place.
 // Shaping reads the row objects and builds new mappings: the rows stay the
 // session's, usable as before.
 #include <vn/vn.hpp>
@@ -25,8 +28,12 @@ vn::globals G;
     throw std::logic_error("raise_request_validation_error returned");
 }
 
+// A mistake of the request, at `field`: a name of the request, or a column.
+[[noreturn]] void mistaken(py::handle message, py::handle field) { vn::raise(G["RequestValueError"](message, field)); }
+[[noreturn]] void mistaken(py::handle message, const char* field) { mistaken(message, py::str(field)); }
+
 [[noreturn]] void no_such_field(py::handle model_class, py::handle field) {
-    vn::raise(PyExc_ValueError, vn::str(model_class.attr("__name__"), "中没有'", field, "'字段"));
+    mistaken(vn::str(model_class.attr("__name__"), "中没有'", field, "'字段"), field);
 }
 
 // a, b = value: a pair, or the ValueError of Python's unpacking.
@@ -146,8 +153,11 @@ void check_query_names(py::object, py::object query, py::object model_class, py:
     top.check_set(tree.attr("field_pid"));
     py::object field_children = tree.attr("field_children");
     if (!vn::truth(field_children)) return;
-    allowed_names below(get_relationship(model_class, field_children).attr("mapper").attr("class_"),
-                        children_response_class);
+    py::object relationship = get_relationship(model_class, field_children);
+    if (!vn::truth(relationship.attr("property").attr("uselist"))) {
+        mistaken(vn::str("field_children 必须是一对多的关系: ", field_children), "field_children");
+    }
+    allowed_names below(relationship.attr("mapper").attr("class_"), children_response_class);
     below.check_set(tree.attr("children_id"));
     below.check_set(tree.attr("children_pid"));
     below.check_expressions(tree.attr("children_fields"));
@@ -216,7 +226,7 @@ py::object _get_where(py::object condition, py::object model_class) {
     if (py::isinstance(condition, G["QueryLogicOperation"])) {
         return builder().attr("_build_logic_operation")(condition, model_class);
     }
-    vn::raise(PyExc_ValueError, vn::str("未知的条件类型: ", py::type::of(condition)));
+    mistaken(vn::str("未知的条件类型: ", py::type::of(condition)), "conditions");
 }
 
 // AND of no operands is true and OR of no operands false, as in logic.
@@ -229,12 +239,27 @@ py::object _build_logic_operation(py::object operation, py::object model_class) 
     py::object logic = type.attr("upper")();
     if (vn::equal(logic, "AND")) return children.empty() ? G["true"]() : G["and_"](*children);
     if (vn::equal(logic, "OR")) return children.empty() ? G["false"]() : G["or_"](*children);
-    vn::raise(PyExc_ValueError, vn::str("不支持逻辑运算符: ", type));
+    mistaken(vn::str("不支持逻辑运算符: ", type), "type");
 }
 
-py::object list_operand(py::handle value, const char* op) {
-    if (!PyList_Check(value.ptr())) vn::raise(PyExc_ValueError, vn::str("运算符\"", op, "\"的值必须是list类型"));
+py::object list_operand(py::handle value, const char* op, py::handle field) {
+    if (!PyList_Check(value.ptr())) mistaken(vn::str("运算符\"", op, "\"的值必须是list类型"), field);
     return py::reinterpret_borrow<py::object>(value);
+}
+
+// The one value of every operator but IN and NOT_IN.
+py::handle scalar_operand(py::handle value, py::handle op, py::handle field) {
+    if (PyList_Check(value.ptr())) mistaken(vn::str("运算符\"", op, "\"的值不能是list类型"), field);
+    return value;
+}
+
+bool is_text_column(py::handle column_type);
+
+// The pattern of LIKE and ILIKE: a text column, and a value to look for in it.
+py::str like_pattern(py::handle column, py::handle value, py::handle op, py::handle field) {
+    if (!is_text_column(column.attr("type"))) mistaken(vn::str("运算符\"", op, "\"只能用于文本字段"), field);
+    if (scalar_operand(value, op, field).is_none()) mistaken(vn::str("运算符\"", op, "\"需要一个值"), field);
+    return vn::str("%", value, "%");
 }
 
 py::object _build_simple_condition(py::object cls, py::object condition, py::object model_class) {
@@ -246,15 +271,43 @@ py::object _build_simple_condition(py::object cls, py::object condition, py::obj
     static const std::pair<const char*, int> comparisons[] = {
         {"=", Py_EQ}, {"!=", Py_NE}, {">", Py_GT}, {">=", Py_GE}, {"<", Py_LT}, {"<=", Py_LE}};
     for (auto [name, compare_op] : comparisons) {
-        if (vn::equal(op, name)) return vn::compare(column, value, compare_op);
+        if (vn::equal(op, name)) return vn::compare(column, scalar_operand(value, op, field), compare_op);
     }
-    if (vn::equal(op, "LIKE")) return column.attr("like")(vn::str("%", value, "%"));
-    if (vn::equal(op, "ILIKE")) return column.attr("ilike")(vn::str("%", value, "%"));
-    if (vn::equal(op, "IN")) return column.attr("in_")(list_operand(value, "IN"));
-    if (vn::equal(op, "NOT_IN")) return column.attr("not_in")(list_operand(value, "NOT_IN"));
-    if (vn::equal(op, "IS_NULL")) return column.attr("is_")(py::none());
-    if (vn::equal(op, "IS_NOT_NULL")) return column.attr("is_not")(py::none());
-    vn::raise(PyExc_ValueError, vn::str("不支持运算符: ", op));
+    if (vn::equal(op, "LIKE")) return column.attr("like")(like_pattern(column, value, op, field));
+    if (vn::equal(op, "ILIKE")) return column.attr("ilike")(like_pattern(column, value, op, field));
+    if (vn::equal(op, "IN")) return column.attr("in_")(list_operand(value, "IN", field));
+    if (vn::equal(op, "NOT_IN")) return column.attr("not_in")(list_operand(value, "NOT_IN", field));
+    if (vn::equal(op, "IS_NULL") || vn::equal(op, "IS_NOT_NULL")) {
+        scalar_operand(value, op, field);
+        return column.attr(vn::equal(op, "IS_NULL") ? "is_" : "is_not")(py::none());
+    }
+    mistaken(vn::str("不支持运算符: ", op), "op");
+}
+
+// The integers of the conditions against the range of their columns on the
+// database of `dialect` (its name), before any statement: an integer no
+// column value can equal is a mistake of the request, not a database error.
+void check_query_values(py::object cls, py::object query, py::object model_class, py::object dialect) {
+    if (query.attr("type").is_none() || query.attr("conditions").is_none()) return;
+    std::vector<py::object> pending{query};
+    while (!pending.empty()) {
+        py::object node = std::move(pending.back());
+        pending.pop_back();
+        if (py::isinstance(node, G["QueryLogicOperation"])) {
+            if (node.attr("conditions").is_none()) continue;
+            for (py::handle child : node.attr("conditions")) pending.push_back(py::reinterpret_borrow<py::object>(child));
+            continue;
+        }
+        if (!py::isinstance(node, G["QuerySimpleCondition"])) continue;
+        py::object field = node.attr("field");
+        py::object column_type = get_column(model_class, field).attr("type");
+        py::object range = G["integer_range"](column_type, dialect);
+        if (range.is_none()) continue;
+        py::object value = cls.attr("get_condition_python_value")(field, column_type, node.attr("val"));
+        for (py::handle each : PyList_Check(value.ptr()) ? value : py::object(py::make_tuple(value))) {
+            G["check_integer_value"](field, range, each);
+        }
+    }
 }
 
 // ---- condition values -----------------------------------------------------------------
@@ -290,10 +343,26 @@ py::object to_datetime(py::handle value) {
     return datetime.attr("fromisoformat")(py::reinterpret_borrow<py::object>(value) + py::str("T00:00:00"));
 }
 
+// A text column: automatic text, text, or a type that tells no value type.
+bool is_text_column(py::handle column_type) {
+    if (py::isinstance(column_type, G["AutoString"])) return true;
+    py::object value_type = G["get_column_python_type"](column_type);
+    return value_type.is_none() || value_type.is(text_type());
+}
+
+bool is_number_type(py::handle target) {
+    return target.is(G["int"]) || target.is(G["float"]) || target.is(G["Decimal"]);
+}
+
+// A number column takes no truth value, an integer column no fraction.
 py::object to_target(py::handle target, py::handle value) {
     if (target.ptr() == reinterpret_cast<PyObject*>(&PyBool_Type)) return to_bool(value);
     if (target.is(G["datetime"])) return to_datetime(value);
     if (target.is(G["date"])) return G["date"].attr("fromisoformat")(value);
+    if (PyBool_Check(value.ptr()) && is_number_type(target)) vn::raise(PyExc_ValueError, "a truth value is no number");
+    if (target.is(G["int"]) && PyFloat_Check(value.ptr()) && !vn::truth(value.attr("is_integer")())) {
+        vn::raise(PyExc_ValueError, "a fraction is no integer");
+    }
     return py::reinterpret_borrow<py::object>(target)(value);
 }
 
@@ -308,16 +377,29 @@ py::object as_utc_when_naive(py::object value) {
     return value.attr("replace")(py::arg("tzinfo") = G["timezone"].attr("utc"));
 }
 
+// A value already of the target type stays as it is, but for a truth value,
+// which is an integer to Python and not to a number column.
+bool kept_as_it_is(py::handle target, py::handle value) {
+    return py::isinstance(value, target) && !(PyBool_Check(value.ptr()) && is_number_type(target));
+}
+
 py::object convert_value(py::handle field, py::handle target, py::handle value) {
-    if (value.is_none() || py::isinstance(value, target)) return py::reinterpret_borrow<py::object>(value);
+    if (value.is_none()) return py::reinterpret_borrow<py::object>(value);
+    py::object converted;
     try {
-        return to_target(target, value);
+        converted = kept_as_it_is(target, value) ? py::reinterpret_borrow<py::object>(value) : to_target(target, value);
     } catch (py::error_already_set& e) {
         if (!invalid_value(e)) throw;
-        py::object error = py::reinterpret_borrow<py::object>(PyExc_ValueError)(
-            vn::str("不能将'", value, "'(type ", vn::type_name(value), ")转换为'", field, "'type ", target.attr("__name__")));
+        py::object error = G["RequestValueError"](
+            vn::str("不能将'", value, "'(type ", vn::type_name(value), ")转换为'", field, "'type ", target.attr("__name__")),
+            field);
         vn::raise_from(error, e);
     }
+    // Text a database cannot keep (PostgreSQL takes no NUL character).
+    if (PyUnicode_Check(converted.ptr()) && vn::contains(converted, py::str("\x00", 1))) {
+        mistaken(py::str("值不能含有 NUL 字符"), field);
+    }
+    return converted;
 }
 
 py::object get_condition_python_value(py::object field, py::object field_type, py::object field_value) {
@@ -338,7 +420,7 @@ py::object get_condition_python_value(py::object field, py::object field_type, p
 py::tuple _get_fields_and_alias(py::str expr) {
     py::object text = expr.attr("strip")();
     py::object match = G["_FIELD_EXPRESSION"].attr("match")(text);
-    if (match.is_none()) vn::raise(PyExc_ValueError, vn::str("无法解析字段表达式: ", text));
+    if (match.is_none()) mistaken(vn::str("无法解析字段表达式: ", text), "fields");
     py::object name = match.attr("group")(1), alias = match.attr("group")(2);
     return py::make_tuple(name, alias.is_none() ? name : alias);
 }
@@ -608,6 +690,8 @@ VN_MODULE(filtercraft, m) {
     m.import("re");
     m.import("logging");
     m.from("base64", {"urlsafe_b64encode"});
+    m.from("builtins", {"int", "float"});
+    m.from("decimal", {"Decimal"});
     m.from("datetime", {"datetime", "date", "time", "timezone"});
     m.from("sqlalchemy", {"inspect"});
     m.from("pydantic", {"TypeAdapter"});
@@ -616,7 +700,7 @@ VN_MODULE(filtercraft, m) {
     m.from("varnolith_core.tools.realmguard", {"TenantManager"});
     m.from("varnolith_core.tools.attrsieve",
            {"get_class_fields_with_sa_type", "convert_datetime_iso_to_standard", "get_column_python_type",
-            "is_aware_datetime_type"});
+            "is_aware_datetime_type", "integer_range", "check_integer_value", "RequestValueError"});
     m.from("varnolith_core.schemas.query_request",
            {"QueryRequest", "QuerySimpleCondition", "QueryLogicOperation", "Condition", "INT64_MAX"});
     // A name, optionally followed by the word as and an alias.
@@ -632,6 +716,9 @@ VN_MODULE(filtercraft, m) {
                    check_query_names);
     qb.staticmethod("get_column", "(model_class: 'Type[SQLModel]', name: 'str') -> Any", get_column);
     qb.staticmethod("get_relationship", "(model_class: 'Type[SQLModel]', name: 'str') -> Any", get_relationship);
+    qb.classmethod("check_query_values",
+                   "(cls, query: QueryRequest, model_class: 'Type[SQLModel]', dialect: str) -> None",
+                   check_query_values);
     qb.classmethod("get_where", "(cls, condition: Condition, model_class: 'Type[SQLModel]') -> Any", get_where);
     qb.staticmethod("_get_where", "(condition: Condition, model_class: 'Type[SQLModel]') -> Any", _get_where);
     qb.staticmethod("_build_logic_operation",

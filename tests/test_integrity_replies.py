@@ -1,0 +1,134 @@
+"""What a database refuses, as the error handlers answer it on SQLite, PostgreSQL and MariaDB: a
+duplicate, a required value left empty, a reference to a missing row, a row still referenced and a
+failed check, each with its code, the field the driver names, and one ERROR line in the log."""
+
+import uuid
+
+import httpx
+import pytest
+from fastapi import FastAPI
+from sqlalchemy import text
+from sqlalchemy.ext.asyncio import create_async_engine
+from sqlalchemy.pool import NullPool
+
+from varnolith_core.exception.faultwire import register_exception_handlers
+
+TABLES = [
+    "CREATE TABLE ir_parent (id INTEGER PRIMARY KEY, code VARCHAR(10) UNIQUE, name VARCHAR(10) NOT NULL,"
+    " qty INTEGER CHECK (qty >= 0))",
+    "CREATE TABLE ir_child (id INTEGER PRIMARY KEY, parent_id INTEGER REFERENCES ir_parent (id))",
+    "INSERT INTO ir_parent (id, code, name, qty) VALUES (1, 'A', 'first', 1)",
+    "INSERT INTO ir_child (id, parent_id) VALUES (1, 1)",
+]
+
+# mistake: the statement that makes it
+STATEMENTS = {
+    "duplicate": "INSERT INTO ir_parent (id, code, name) VALUES (2, 'A', 'second')",
+    "duplicate_key": "INSERT INTO ir_parent (id, code, name) VALUES (1, 'B', 'second')",
+    "required": "INSERT INTO ir_parent (id, code, name) VALUES (3, 'C', NULL)",
+    "missing_reference": "INSERT INTO ir_child (id, parent_id) VALUES (2, 99)",
+    "still_referenced": "DELETE FROM ir_parent WHERE id = 1",
+    "check": "UPDATE ir_parent SET qty = -1 WHERE id = 1",
+}
+
+# mistake: (code, message) on SQLite, then PostgreSQL and MariaDB where they name more
+REPLIES = {
+    "duplicate": [(409, "不允许重复数据: code")],
+    "duplicate_key": [(409, "不允许重复数据: id"), (409, "不允许重复数据: id"), (409, "不允许重复数据: PRIMARY")],
+    "required": [(422, "缺少必填字段: name")],
+    "missing_reference": [(422, "引用的数据不存在"), (422, "引用的数据不存在: parent_id"),
+                          (422, "引用的数据不存在: parent_id")],
+    "still_referenced": [(409, "数据仍被其他数据引用，不能删除或修改")],
+    # MariaDB reports a failed check as an operational error, not an integrity error
+    "check": [(422, "数据不满足约束条件"), (422, "数据不满足约束条件"), (500, "服务器内部错误")],
+}
+DIALECTS = ["sqlite", "postgresql", "mysql"]
+
+
+def expected(mistake, dialect):
+    replies = REPLIES[mistake]
+    return replies[DIALECTS.index(dialect)] if len(replies) > 1 else replies[0]
+
+
+def administer(dialect, sql):
+    """`sql` run by the administrator of the PostgreSQL or MariaDB server, outside any transaction."""
+    if dialect == "postgresql":
+        import psycopg2
+
+        connection = psycopg2.connect(host="127.0.0.1", user="postgres", dbname="test")
+        connection.autocommit = True
+    else:
+        import pymysql
+
+        connection = pymysql.connect(host="127.0.0.1", user="root")
+    with connection.cursor() as cursor:
+        cursor.execute(sql)
+    connection.close()
+
+
+@pytest.fixture(scope="module", params=DIALECTS)
+def url(request, tmp_path_factory):
+    """(the asynchronous URL of a database of this module's own, its dialect)."""
+    dialect = request.param
+    if dialect == "sqlite":
+        yield f"sqlite+aiosqlite:///{tmp_path_factory.mktemp('ir') / 'ir.db'}", dialect
+        return
+    name = f"vn_ir_{uuid.uuid4().hex[:10]}"
+    administer(dialect, f"CREATE DATABASE {name}")
+    if dialect == "postgresql":
+        yield f"postgresql+asyncpg://postgres@127.0.0.1:5432/{name}", dialect
+        administer(dialect, f"DROP DATABASE IF EXISTS {name} WITH (FORCE)")
+    else:
+        yield f"mysql+aiomysql://root@127.0.0.1:3306/{name}", dialect
+        administer(dialect, f"DROP DATABASE IF EXISTS {name}")
+
+
+def served(url, dialect, mistakes):
+    """Each mistake's statement run by a route of its own; the replies' JSON, in order."""
+    import asyncio
+
+    app = FastAPI()
+    engine = create_async_engine(url, poolclass=NullPool)
+    if dialect == "sqlite":
+        from sqlalchemy import event
+
+        @event.listens_for(engine.sync_engine, "connect")
+        def enforce_foreign_keys(connection, _):
+            cursor = connection.cursor()
+            cursor.execute("PRAGMA foreign_keys=ON")
+            cursor.close()
+
+    @app.post("/run/{mistake}")
+    async def run(mistake: str):
+        async with engine.begin() as connection:
+            await connection.execute(text(STATEMENTS[mistake]))
+        return {"ran": mistake}
+
+    register_exception_handlers(app)
+
+    async def main():
+        async with engine.begin() as connection:
+            for statement in TABLES:
+                await connection.execute(text(statement))
+        transport = httpx.ASGITransport(app=app, raise_app_exceptions=False)
+        async with httpx.AsyncClient(transport=transport, base_url="http://testserver") as client:
+            replies = [(await client.post(f"/run/{mistake}")).json() for mistake in mistakes]
+        await engine.dispose()
+        return replies
+
+    return asyncio.run(main())
+
+
+def test_integrity_errors_are_answered_by_kind(url, package_log):
+    url, dialect = url
+    replies = served(url, dialect, list(STATEMENTS))
+    answered = {mistake: (reply["code"], reply["message"]) for mistake, reply in zip(STATEMENTS, replies)}
+    assert answered == {mistake: expected(mistake, dialect) for mistake in STATEMENTS}
+    integrity = [(mistake, reply) for mistake, reply in zip(STATEMENTS, replies) if reply["code"] != 500]
+    assert all(reply["name"] == f"IntegrityError (http://testserver/run/{mistake})" and isinstance(reply["error"], str)
+               for mistake, reply in integrity)
+    # each logged once at ERROR, with the kind and the driver's own text
+    errors = [message for level, message in package_log if level == "ERROR" and "IntegrityError (" in message]
+    assert len(errors) == len(integrity)
+    for message, (_, reply) in zip(errors, integrity):
+        assert f"{reply['name']}: {reply['message']} - {reply['error']}" in message
