@@ -29,6 +29,7 @@ from varnolith_core.auth.guardpath import AuthRouter
 from varnolith_core.config.settingsload import AppConfig
 from varnolith_core.controller.table_controller import AuthController
 from varnolith_core.engine.sqlpool import DatabaseEngine
+from varnolith_core.exception.faultkinds import VarnolithException
 from varnolith_core.exception.faultwire import register_exception_handlers
 from varnolith_core.schemas.query_request import QueryRequest, QuerySimpleCondition, QueryTree
 from varnolith_core.services.crudhub import DataService
@@ -425,7 +426,7 @@ def test_a_delete_leaves_other_rows_to_the_database_and_a_refusal_is_a_conflict(
         (ALICE, "DELETE", f"/{SHELF}/2", None),  # another tenant's
     ])
     for reply, shelf in ((on_books, 1), (on_a_note, 3)):
-        site.refused(reply, 409, f"要删除的数据「TiShelf」仍被其他数据引用，不能删除",
+        site.refused(reply, 409, "数据仍被其他数据引用，不能删除",
                      {"model_class": "TiShelf", "primary_field": "id", "primary_id": shelf})
     assert data(empty) is True
     site.refused(again, 403, "无权操作其他租户数据", "当前用户的租户与数据的租户信息不一致")
@@ -438,7 +439,6 @@ def test_a_delete_leaves_other_rows_to_the_database_and_a_refusal_is_a_conflict(
 # ---- references to other rows --------------------------------------------------------------------------
 
 def test_a_reference_to_a_row_the_user_cannot_see_is_refused(site):
-    refused = [{"field": "shelf_id", "message": "shelf_id 引用的数据不存在"}]
     other_tenant, missing, moved, created, kept = site.run([
         (ALICE, "POST", f"/{BOOK}/create", {"shelf_id": 2, "title": "mine"}),
         (ALICE, "POST", f"/{BOOK}/create", {"shelf_id": 99, "title": "mine"}),
@@ -446,8 +446,8 @@ def test_a_reference_to_a_row_the_user_cannot_see_is_refused(site):
         (ALICE, "POST", f"/{BOOK}/create", {"shelf_id": 4, "title": "mine"}),
         (ALICE, "PUT", f"/{BOOK}/1", {"shelf_id": 3, "title": "moved"}),
     ])
-    for reply in (other_tenant, missing, moved):
-        site.refused(reply, 422, "验证失败", refused)
+    for reply in (other_tenant, missing, moved):  # as the database refuses a reference to a missing row
+        site.refused(reply, 422, "引用的数据不存在: shelf_id", "shelf_id")
     assert (data(created)["shelf_id"], data(created)["tenant_id"]) == (4, 1)
     assert (data(kept)["shelf_id"], data(kept)["title"]) == (3, "moved")
     assert site.rows(TiBook.__table__, "title", "shelf_id") == [
@@ -482,9 +482,8 @@ def test_references_of_a_write_are_checked_before_it(source, operation, binding,
                 else:
                     await DataService.update(db, 1, model_class=TiNote, update_model={"shelf_id": shelf},
                                              auto_commit=False)
-            except RequestValidationError as refusal:
-                assert refusal.errors() == [{"loc": ("body", "shelf_id"), "msg": "shelf_id 引用的数据不存在",
-                                             "type": "value_error"}]
+            except VarnolithException as refusal:
+                assert (refusal.code, refusal.name, refusal.message) == (422, "IntegrityError", "引用的数据不存在: shelf_id")
                 assert not db.new and not db.dirty
             await db.commit()
 

@@ -118,9 +118,16 @@ py::object referred_columns(py::handle constraint) {
     return columns;
 }
 
-// A foreign key that points at no row the user may see: refused as the body's mistake.
+// The refusal that the database's own integrity error is answered with (a
+// reference to a missing row, a delete of a row still referred to), as the
+// framework's exception: the same reply whoever finds it first.
+py::object integrity_refusal(int code, py::handle message, py::handle errors) {
+    return G["VarnolithException"](code, "IntegrityError", message, errors);
+}
+
+// A foreign key that points at no row the user may see.
 [[noreturn]] void refuse_reference(py::handle field) {
-    vn::raise(G["RequestValueError"](vn::str(field, " 引用的数据不存在"), field, "body"));
+    vn::raise(integrity_refusal(422, vn::str("引用的数据不存在: ", field), field));
 }
 
 // The attribute of `column` on rows of `mapper`'s class.
@@ -289,15 +296,13 @@ vn::coro<> update(py::object cls, py::object db, py::int_ primary_id, py::object
     co_return row;
 }
 
-// The conflict of a delete that the database refused: other rows still refer to the row.
-py::object still_referred_to(py::handle cls, py::handle primary_id, py::handle model_class) {
-    py::object class_name = model_class.attr("__name__");
+// The errors of a refused delete: which row of which class.
+py::dict row_named(py::handle cls, py::handle primary_id, py::handle model_class) {
     py::dict errors;
-    errors["model_class"] = class_name;
+    errors["model_class"] = model_class.attr("__name__");
     errors["primary_field"] = cls.attr("get_primary_key_name")(model_class);
     errors["primary_id"] = primary_id;
-    return G["VarnolithException"](409, "DataConflictError",
-                                   vn::str("要删除的数据「", class_name, "」仍被其他数据引用，不能删除"), errors);
+    return errors;
 }
 
 // The row is deleted at once (flushed), so that the database's own rules for the
@@ -311,7 +316,8 @@ vn::coro<bool> delete_(py::object cls, py::object db, py::int_ primary_id, py::o
         co_await db.attr("flush")();
     } catch (py::error_already_set& e) {
         if (!e.matches(G["IntegrityError"])) throw;
-        vn::raise_from(still_referred_to(cls, primary_id, model_class), e);
+        vn::raise_from(integrity_refusal(409, py::str("数据仍被其他数据引用，不能删除"), row_named(cls, primary_id, model_class)),
+                       e);
     }
     if (vn::truth(auto_commit)) co_await db.attr("commit")();
     co_return true;
