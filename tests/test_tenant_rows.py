@@ -7,7 +7,6 @@ that refer to a deleted row to the database (passive deletes), the many-to-one s
 The host declared two more relationships of its own: the notes of a shelf, without passive deletes,
 and its labels, which no table route serves."""
 
-import asyncio
 import contextvars
 import re
 import uuid
