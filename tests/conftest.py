@@ -512,3 +512,32 @@ def as_administrator(monkeypatch, auth_users):
         return send
 
     return sender
+
+
+def serve_queries(users, *model_classes):
+    """Declares a query route of the table controller for each class (answering with the class
+    itself) and seeds the policy so that each of `users` may query every one of them: the children
+    of a tree query come only from a class that a table route serves and that the user may query
+    there. The routes stay recorded for the rest of the process; the policy lasts until the next
+    test seeds its own."""
+    from varnolith_core.auth.guardpath import AuthRouter
+    from varnolith_core.controller.router_config import RouterConfig
+    from varnolith_core.controller.table_controller import AuthController
+    from varnolith_core.services.policydesk import PermissionService
+
+    off = RouterConfig(enabled=False)
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setattr(AuthRouter, "permission_rules", {})
+        for model_class in model_classes:
+            AuthController.create(db_config_name="Main", table_name=model_class.__tablename__, model_class=model_class,
+                                  create_router=off, read_router=off, update_router=off, delete_router=off)
+        rules = dict(AuthRouter.permission_rules)
+
+    async def seed():
+        service = PermissionService()
+        await service.initialize(rules)
+        for user in users:
+            for role in rules:
+                await service.add_role_for_user(user=user, role=role)
+
+    run_on_engines(seed)

@@ -17,7 +17,8 @@ from sqlalchemy.exc import DBAPIError
 from sqlmodel import Field, Relationship, SQLModel, select, text
 from sqlmodel.ext.asyncio.session import AsyncSession
 
-from conftest import ScratchDatabase
+from conftest import ScratchDatabase, serve_queries
+from varnolith_core.exception.faultkinds import PermissionException
 from varnolith_core.exception.faultwire import register_exception_handlers
 from varnolith_core.schemas.element import Paging
 from varnolith_core.schemas.query_request import (
@@ -62,6 +63,7 @@ class DqDept(SQLModel, table=True):
     tenant_id: Optional[int] = None
     members: List["DqMember"] = Relationship(sa_relationship_kwargs={"order_by": "DqMember.id"})
     tags: List["DqTag"] = Relationship(sa_relationship_kwargs={"order_by": "DqTag.id"})
+    badges: List["DqBadge"] = Relationship()
 
 
 class DqMember(SQLModel, table=True):
@@ -75,6 +77,14 @@ class DqMember(SQLModel, table=True):
 class DqTag(SQLModel, table=True):
     """A child table without tenant column."""
     __tablename__ = "dq_tag"
+    id: Optional[int] = Field(default=None, primary_key=True)
+    dept_id: Optional[int] = Field(default=None, foreign_key="dq_dept.id")
+    name: str = ""
+
+
+class DqBadge(SQLModel, table=True):
+    """A child table that no table route serves."""
+    __tablename__ = "dq_badge"
     id: Optional[int] = Field(default=None, primary_key=True)
     dept_id: Optional[int] = Field(default=None, foreign_key="dq_dept.id")
     name: str = ""
@@ -108,7 +118,7 @@ TAGS = [DqTag(id=1, dept_id=1, name="t-1"), DqTag(id=2, dept_id=2, name="t-2"), 
 def database(request, tmp_path_factory):
     """The module's tables, filled once per dialect."""
     database = ScratchDatabase(request.param, tmp_path_factory.mktemp(request.param))
-    database.create(DqPerson, DqNote, DqDept, DqMember, DqTag)
+    database.create(DqPerson, DqNote, DqDept, DqMember, DqTag, DqBadge)
     database.add(*[DqPerson.model_validate(p.model_dump()) for p in PEOPLE])
     database.add(*[DqNote(id=i, text=f"n{i}") for i in (1, 2, 3)])
     database.add(*[type(row).model_validate(row.model_dump()) for row in DEPTS + MEMBERS + TAGS])
@@ -116,12 +126,18 @@ def database(request, tmp_path_factory):
     database.close()
 
 
-def in_context(work, *, tenant=7, enabled=True, bind=True):
-    """work() (a coroutine function) in a fresh context, bound as a request of tenant `tenant` would be."""
+@pytest.fixture(scope="module", autouse=True)
+def children_served():
+    """The children classes of the trees below are served by table routes the test users may query."""
+    serve_queries(["tester", "web"], DqMember, DqTag)
+
+
+def in_context(work, *, tenant=7, enabled=True, bind=True, user="tester"):
+    """work() (a coroutine function) in a fresh context, bound as a request of `user` of tenant `tenant` would be."""
 
     async def scoped():
         if bind:
-            TenantManager.set_from_token(user_name="tester", tenant_id=tenant, tenant_enabled=enabled)
+            TenantManager.set_from_token(user_name=user, tenant_id=tenant, tenant_enabled=enabled)
         return await work()
 
     return contextvars.Context().run(asyncio.run, scoped())
@@ -466,6 +482,22 @@ def test_a_format_other_than_page_and_list_gets_a_tree(database):
     query = by_code(format="Tree", tree=QueryTree(field_tag="dept"), orderby=by(("id", "asc")))
     assert outline(ask(database, query, DqDept)) == [("dept", "root", None), ("dept", "child", None),
                                                      ("dept", "leaf", None)]
+
+
+@pytest.mark.parametrize("tree, user, refusal", [
+    (dict(field_children="badges", children_tag="badge"), "tester",
+     (RequestValidationError, [{"loc": ("query", "field_children"), "type": "value_error",
+                                "msg": "field_children:badges 关联的「DqBadge」没有表路由提供查询，不能作为子查询"}])),
+    (dict(field_children="members", children_tag="member"), "stranger",
+     (PermissionException, "拒绝 -> stranger - dq_member - query")),
+])
+def test_tree_children_only_from_a_served_class_the_user_may_query(database, tree, user, refusal):
+    """Refused before any statement, also where the caller gives no response class."""
+    with statements_of(database) as seen, pytest.raises(refusal[0]) as caught:
+        ask(database, QueryRequest(tree=QueryTree(field_tag="dept", **tree)), DqDept, user=user)
+    error = caught.value
+    assert (error.errors() if isinstance(error, RequestValidationError) else error.errors) == refusal[1]
+    assert seen == []
 
 
 # ---- failures ---------------------------------------------------------------------------------------

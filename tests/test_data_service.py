@@ -338,13 +338,14 @@ def test_response_classes(store, operation, response_class, expected):
 
 # ---- tenant stamping and refusal ----------------------------------------------------------------
 
-# binding (None: nothing bound), the input's tenant, what is stored or the failure
+# binding (None: nothing bound), the input's tenant, what is stored or the failure: the tenant is the
+# server's, whatever the input says
 TENANT_CASES = [
     ((7, True), None, [7]),
     ((None, False), None, [None]),
     ((7, True), 7, [7]),
-    ((None, False), 8, [8]),
-    ((7, True), 8, "other tenant"),
+    ((None, False), 8, [None]),
+    ((7, True), 8, [7]),
     ((None, True), None, "no tenant"),
     ((0, True), None, "no tenant"),
     (None, None, "401"),
@@ -356,7 +357,7 @@ def binding_of(case):
 
 
 @pytest.mark.parametrize("binding, tenant, expected", TENANT_CASES)
-def test_create_stamps_the_tenant_or_refuses(store, binding, tenant, expected):
+def test_create_stamps_the_users_tenant(store, binding, tenant, expected):
     pending = []
 
     async def work(db):
@@ -432,18 +433,16 @@ def test_a_lookup_of_a_missing_row_also_needs_the_context(store, binding, missin
     assert store.attempt(work, **binding_of(binding)) == missing
 
 
-def test_an_update_into_another_tenant_is_refused_and_left_to_the_caller(store):
-    seeded = store.insert(name="seed", tenant_id=7)
+@pytest.mark.parametrize("binding", [(7, True), (None, False)])
+def test_an_update_never_moves_a_row_to_another_tenant(store, binding):
+    seeded = store.insert(name="seed", tenant_id=binding[0])
 
     async def work(db):
-        with pytest.raises(PermissionException):
-            await DataService.update(db, seeded, model_class=CrudItem, update_model={"tenant_id": 8, "name": "x"})
-        row = await db.get(CrudItem, seeded)
-        # the session holds the changed row: discarding it is the caller's task
-        return row.tenant_id, row.name, row in db.dirty
+        row = await DataService.update(db, seeded, model_class=CrudItem, update_model={"tenant_id": 8, "name": "x"})
+        return row.tenant_id, row.name
 
-    assert store.on(work, tenant_id=7, enabled=True) == (8, "x", True)
-    assert store.rows(CrudItem, "name", "tenant_id") == [("seed", 7)]
+    assert store.on(work, tenant_id=binding[0], enabled=binding[1]) == (binding[0], "x")
+    assert store.rows(CrudItem, "name", "tenant_id") == [("x", binding[0])]
 
 
 # ---- not found ------------------------------------------------------------------------------------
@@ -528,16 +527,33 @@ def test_update_applies_what_is_given(store, update_model, stored):
     assert store.rows(CrudItem, "name", "score") == [stored]
 
 
-def test_stamping_has_the_last_word_over_update_values(store):
-    seeded = store.insert(name="seed", create_by="alice")
+@pytest.mark.parametrize("operation", ["create", "update"])
+def test_stamped_fields_and_the_key_are_the_servers(store, operation):
+    """Whatever an input says of the tenant, the audit stamps or (on an update) the key, the server
+    writes them; a model input and a dictionary alike."""
+    seeded = store.insert(name="seed", create_by="alice", tenant_id=7)
+    forged = {"id": 60, "tenant_id": 8, "create_by": "mallory", "update_by": "forged",
+              "update_at": dt.datetime(2000, 1, 1)}
 
     async def work(db):
-        await DataService.update(db, seeded, model_class=CrudItem,
-                                 update_model={"update_by": "forged", "create_by": "mallory", "id": seeded})
+        if operation == "create":
+            row = await DataService.create(db, model_class=CrudItem, create_model={"name": "new", **forged})
+        else:
+            row = await DataService.update(db, seeded, model_class=CrudItem, update_model={"name": "new", **forged})
+        return row.id
 
-    store.on(work, user="bob")
-    # every key is applied, the creator included; the updater is the acting user
-    assert store.rows(CrudItem, "id", "create_by", "update_by") == [(seeded, "mallory", "bob")]
+    before = dt.datetime.now().replace(microsecond=0)
+    row_id = store.on(work, user="bob", tenant_id=7, enabled=True)
+    stored = dict(zip(["id", "tenant_id", "create_by", "update_by", "update_at"],
+                      store.rows(CrudItem, "id", "tenant_id", "create_by", "update_by", "update_at")[-1]))
+    if operation == "create":
+        assert row_id == 60  # a new row may be given its key
+        assert stored["create_by"] == "bob"
+    else:
+        assert row_id == seeded and store.rows(CrudItem, "id") == [seeded]
+        assert stored["create_by"] == "alice"
+    assert (stored["tenant_id"], stored["update_by"]) == (7, "bob")
+    assert before <= stored["update_at"] <= dt.datetime.now()
 
 
 @pytest.mark.parametrize("commit_by", ["caller", "update"])
@@ -582,7 +598,8 @@ def test_delete_without_commit_leaves_the_row_to_the_callers_commit(store):
 
     async def work(db):
         assert await DataService.delete(db, seeded, model_class=CrudItem, auto_commit=False) is True
-        assert await DataService.db_delete(db, seeded, db_model_class=CrudItem) is True  # still in the session
+        # deleted inside the session's transaction at once, and only there until the commit
+        assert await DataService.db_delete(db, seeded, db_model_class=CrudItem) is False
         assert store.rows() == ["seed"]
         await db.commit()
 

@@ -447,7 +447,9 @@ WRITABLE = {
 
 
 @pytest.mark.parametrize("prefix, key, entity, new, change", WRITABLE.values(), ids=WRITABLE.keys())
-def test_create_read_update_delete(serve, prefix, key, entity, new, change):
+def test_create_read_update_delete(serve, enum_tables, prefix, key, entity, new, change):
+    add_rows(enum_tables, TEnumSchema(schema_id=7, schema_code="s7", schema_name="the schema new fields name"))
+
     async def scenario(call):
         created = await call(ROOT, "POST", f"{prefix}/create", new)
         row_id = created["data"][key]
@@ -477,6 +479,8 @@ def add_rows(engine, *rows):
 
 
 def test_the_value_table_is_read_only(serve, enum_tables):
+    add_rows(enum_tables, TEnumSchema(schema_id=5, schema_code="gender", schema_name="性别"),
+             TEnumField(field_id=7, schema_id=5, field_code="sex", field_name="性别"))
     add_rows(enum_tables, TEnumValue(value_id=11, field_id=7, value=1, label="男", sort=1),
              TEnumValue(value_id=12, field_id=7, value=2, label="女", sort=2))
     probes = [("POST", "/choiceitem/create", {"value": 3, "label": "?"}), ("PUT", "/choiceitem/11", {"label": "x"}),
@@ -538,35 +542,47 @@ def test_the_key_of_a_route_is_an_integer(serve):
 SCHEMAS = [(1, "gender", "性别"), (2, "color", "颜色"), (3, "size", "尺码"), (4, "shape", "形状")]
 FIELDS = [(21, 1, "sex", "性别"), (22, 1, "title", "称谓"), (23, 2, "paint", "漆色")]
 
-# request body, reply data
+TREE_OF_FIELDS = {"format": "tree", "fields": ["schema_code"], "conditions": [{"field": "schema_id", "op": "<=", "val": 2}],
+                  "type": "AND", "orderby": [{"field": "schema_id"}],
+                  "tree": {"field_tag": "schema", "children_tag": "field", "field_children": "enum_fields",
+                           "children_fields": ["field_code"]}}
+
+# user, request body, reply data
 QUERIES = {
     "a list of chosen fields in order": (
-        {"format": "list", "fields": ["schema_code", "schema_name as name"],
-         "orderby": [{"field": "schema_code", "order": "desc"}]},
+        READER, {"format": "list", "fields": ["schema_code", "schema_name as name"],
+                 "orderby": [{"field": "schema_code", "order": "desc"}]},
         [{"schema_code": code, "name": name} for _, code, name in sorted(SCHEMAS, key=lambda s: s[1], reverse=True)]),
     "a filtered list": (
-        {"format": "list", "fields": ["schema_code"], "type": "OR",
-         "conditions": [{"field": "schema_code", "op": "=", "val": "size"},
-                        {"field": "schema_name", "op": "=", "val": "颜色"}],
-         "orderby": [{"field": "schema_code"}]},
+        READER, {"format": "list", "fields": ["schema_code"], "type": "OR",
+                 "conditions": [{"field": "schema_code", "op": "=", "val": "size"},
+                                {"field": "schema_name", "op": "=", "val": "颜色"}],
+                 "orderby": [{"field": "schema_code"}]},
         [{"schema_code": "color"}, {"schema_code": "size"}]),
     "a page with the total": (
-        {"format": "page", "page": 2, "size": 3, "fields": ["schema_code"], "orderby": [{"field": "schema_id"}]},
+        READER, {"format": "page", "page": 2, "size": 3, "fields": ["schema_code"], "orderby": [{"field": "schema_id"}]},
         {"page": 2, "size": 3, "total": 4, "rows": [{"schema_code": "shape"}]}),
+    # the fields are children the administrator may query on their own route
     "a tree of schemas with their fields": (
-        {"format": "tree", "fields": ["schema_code"], "conditions": [{"field": "schema_id", "op": "<=", "val": 2}],
-         "type": "AND", "orderby": [{"field": "schema_id"}],
-         "tree": {"field_tag": "schema", "children_tag": "field", "field_children": "enum_fields",
-                  "children_fields": ["field_code"]}},
+        ROOT, TREE_OF_FIELDS,
         [{"tag": "schema", "schema_code": "gender",
           "children": [{"tag": "field", "field_code": "sex"}, {"tag": "field", "field_code": "title"}]},
          {"tag": "schema", "schema_code": "color", "children": [{"tag": "field", "field_code": "paint"}]}]),
 }
 
 
-@pytest.mark.parametrize("body, data", QUERIES.values(), ids=QUERIES.keys())
-def test_queries(serve, enum_tables, body, data):
+@pytest.mark.parametrize("user, body, data", QUERIES.values(), ids=QUERIES.keys())
+def test_queries(serve, enum_tables, user, body, data):
     add_rows(enum_tables, *(TEnumSchema(schema_id=i, schema_code=c, schema_name=n) for i, c, n in SCHEMAS),
              *(TEnumField(field_id=i, schema_id=s, field_code=c, field_name=n) for i, s, c, n in FIELDS))
-    reply = serve(lambda call: call(READER, "POST", "/v1/enums/schema/query", body))
+    reply = serve(lambda call: call(user, "POST", "/v1/enums/schema/query", body))
     assert reply == ok(data, "Paging" if body["format"] == "page" else "list")
+
+
+def test_a_tree_takes_no_children_the_user_may_not_query(serve, enum_tables):
+    """The reader may query schemas but not fields: the fields of a tree of schemas are refused too."""
+    add_rows(enum_tables, *(TEnumSchema(schema_id=i, schema_code=c, schema_name=n) for i, c, n in SCHEMAS),
+             *(TEnumField(field_id=i, schema_id=s, field_code=c, field_name=n) for i, s, c, n in FIELDS))
+    reply = serve(lambda call: call(READER, "POST", "/v1/enums/schema/query", TREE_OF_FIELDS))
+    assert reply == failed(403, "PermissionError", NO_PERMISSION, "拒绝 -> reader - choiceslot - query",
+                           "/v1/enums/schema/query")

@@ -18,6 +18,7 @@ from sqlmodel import Field, Relationship, SQLModel
 from sqlmodel.ext.asyncio.session import AsyncSession
 
 from conftest import ScratchDatabase
+from conftest import serve_queries
 from varnolith_core.controller.router_config import RouterConfig
 from varnolith_core.controller.table_controller import AuthController
 from varnolith_core.exception.faultwire import register_exception_handlers
@@ -35,7 +36,9 @@ from varnolith_core.schemas.query_request import (
     QuerySimpleCondition,
     QueryTree,
 )
+from varnolith_core.exception.faultkinds import PermissionException
 from varnolith_core.services.crudhub import DataService
+from varnolith_core.services.policydesk import PermissionService
 from varnolith_core.tools.realmguard import TenantManager
 
 UTC = timezone.utc
@@ -120,11 +123,24 @@ def statements_of(database):
         event.remove(database.engine.sync_engine, "before_cursor_execute", record)
 
 
+TESTER = "tester"
+
+
+@pytest.fixture(autouse=True)
+def sessions_served():
+    """The children of the trees below, the sessions of an account, are served by a table route
+    the test user may query (granted again where a test before seeded a policy of its own)."""
+    try:
+        PermissionService().has_permission(TESTER, QgSession.__tablename__, "query")
+    except PermissionException:
+        serve_queries([TESTER], QgSession)
+
+
 def in_context(work):
     """work() (a coroutine function) in a fresh context, bound as a request of user "tester"."""
 
     async def scoped():
-        TenantManager.set_from_token(user_name="tester", tenant_id=None, tenant_enabled=False)
+        TenantManager.set_from_token(user_name=TESTER, tenant_id=None, tenant_enabled=False)
         return await work()
 
     return contextvars.Context().run(asyncio.run, scoped())
@@ -161,18 +177,20 @@ OFF = RouterConfig(enabled=False)
 @pytest.fixture
 def serve(as_administrator, database):
     """serve(calls): the query routes of qg_account declared by AuthController, without response class
-    under /whole and with the plain one under /shown, their sessions taken from `database`. Posts every
-    (path, body) of `calls` as an administrator (as_administrator) and answers the replies' JSON, in order."""
+    under /whole and with the plain one under /shown, and the one of qg_session, their sessions taken from
+    `database`. Posts every (path, body) of `calls` as an administrator (as_administrator) and answers the
+    replies' JSON, in order."""
     app = FastAPI()
 
     async def session():
         async with AsyncSession(database.engine) as db:
             yield db
 
-    for prefix, response_schema in (("/whole", None), ("/shown", QgAccountPlain)):
-        router = AuthController.create(db_config_name="Main", table_name="qg_account", model_class=QgAccount,
-                                       response_schema=response_schema, prefix=prefix, create_router=OFF,
-                                       read_router=OFF, update_router=OFF, delete_router=OFF)
+    for prefix, model_class, response_schema in (("/whole", QgAccount, None), ("/shown", QgAccount, QgAccountPlain),
+                                                 ("/sessions", QgSession, None)):
+        router = AuthController.create(db_config_name="Main", table_name=model_class.__tablename__,
+                                       model_class=model_class, response_schema=response_schema, prefix=prefix,
+                                       create_router=OFF, read_router=OFF, update_router=OFF, delete_router=OFF)
         app.include_router(router)
         app.dependency_overrides[router.get_async_session] = session
     register_exception_handlers(app)

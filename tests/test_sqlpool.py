@@ -1,9 +1,11 @@
 """DatabaseEngine: the registry of synchronous and asynchronous engines by data-source name."""
 
 import asyncio
+import uuid
 
 import pytest
 from sqlalchemy.engine import Engine
+from sqlalchemy.exc import IntegrityError
 from sqlalchemy.ext.asyncio import AsyncEngine
 
 from conftest import settings
@@ -228,6 +230,43 @@ def test_lookup_errors(call, error, text):
 def test_support_schema_follows_the_dialect(name, expected):
     assert DatabaseEngine().support_schema(name) is expected
     assert DatabaseEngine().support_schema(name=name) is expected
+
+
+def test_sqlite_engines_check_foreign_keys_on_every_connection():
+    """SQLite refuses a reference to a missing row, as the other databases do, on the synchronous and
+    the asynchronous engine, on a new connection too."""
+    from sqlalchemy import text
+
+    table = f"fk_child_{uuid.uuid4().hex[:10]}"
+    registry = DatabaseEngine()
+
+    async def asynchronous():
+        engine = registry.get_async_engine("Main")
+        try:
+            async with engine.connect() as connection:
+                flag = (await connection.execute(text("PRAGMA foreign_keys"))).scalar()
+                with pytest.raises(IntegrityError, match="FOREIGN KEY"):
+                    await connection.execute(text(f"INSERT INTO {table} (parent_id) VALUES (5)"))
+            return flag
+        finally:
+            await engine.dispose()
+
+    engine = registry.get_engine("Main")
+    with engine.begin() as connection:
+        connection.execute(text(f"CREATE TABLE {table}_parent (id INTEGER PRIMARY KEY)"))
+        connection.execute(text(f"CREATE TABLE {table} (id INTEGER PRIMARY KEY, "
+                                f"parent_id INTEGER REFERENCES {table}_parent (id))"))
+    try:
+        engine.dispose()  # a new connection
+        with engine.connect() as connection:
+            assert connection.execute(text("PRAGMA foreign_keys")).scalar() == 1
+            with pytest.raises(IntegrityError, match="FOREIGN KEY"):
+                connection.execute(text(f"INSERT INTO {table} (parent_id) VALUES (5)"))
+        assert asyncio.run(asynchronous()) == 1
+    finally:
+        with engine.begin() as connection:
+            connection.execute(text(f"DROP TABLE {table}"))
+            connection.execute(text(f"DROP TABLE {table}_parent"))
 
 
 # ---- closing ----------------------------------------------------------------------------------

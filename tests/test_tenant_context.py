@@ -8,6 +8,7 @@ import pytest
 from fastapi import HTTPException
 from fastapi.exceptions import RequestValidationError
 from sqlalchemy import Column, Date, DateTime, String, Time
+from sqlalchemy.orm import make_transient_to_detached
 from sqlmodel import Field, SQLModel, select
 
 from varnolith_core.app import callerscope
@@ -239,6 +240,28 @@ def test_stamping_creator_updater_and_update_time(in_context):
     fresh = Article(title="t", create_by="")
     in_context(lambda: TenantManager.set_field_with_user_and_tenant(fresh))
     assert fresh.create_by == "second" == fresh.update_by
+
+
+@pytest.mark.parametrize("stored, given, stamped", [
+    (False, None, True),  # a row about to be inserted gets its creation time
+    (False, dt.datetime(2020, 1, 1), False),  # unless its model's own default gave one
+    (True, None, False),  # a stored row is never given one later
+])
+def test_stamping_the_creation_time_of_a_new_row(in_context, stored, given, stamped):
+    row = Article(id=3, title="t", create_at=given)
+    if stored:
+        make_transient_to_detached(row)
+
+    def run():
+        bound(None, enabled=False)
+        TenantManager.set_field_with_user_and_tenant(row)
+
+    before = dt.datetime.now()
+    in_context(run)
+    if stamped:
+        assert before <= row.create_at <= dt.datetime.now() and row.create_at.tzinfo is None
+    else:
+        assert row.create_at == given
 
 
 @pytest.mark.parametrize("model, kind", [(DatedNote, dt.date), (TimedNote, dt.time), (TextNote, None)])

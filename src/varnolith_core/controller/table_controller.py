@@ -6,9 +6,14 @@ route's action), takes a session of the table's data source from the router and
 answers with the success envelope; failures reach the error handlers. The routes
 are tagged with the table's key, and each documents its reply: the envelope
 carrying its data model, or the error envelope with the codes it can answer.
+
+The controller also records which table class each query route serves, with the
+permission that route asks for and the class it answers with: the children of a
+tree query come only from such a class, shown as its route shows them.
 """
 
-from typing import List, Optional, Type
+from dataclasses import dataclass
+from typing import Dict, List, Optional, Type
 
 from fastapi import Depends
 from sqlmodel.ext.asyncio.session import AsyncSession
@@ -37,8 +42,25 @@ CHECKED = (401, 403, 422, 500)
 FAILURES = {"create": (409,), "read": (404,), "update": (404, 409), "delete": (404, 409), "query": ()}
 
 
+@dataclass(frozen=True)
+class TableQueryRoute:
+    """A query route of a table class: the permission it checks and the class it answers with."""
+
+    auth_obj: str
+    auth_act: str
+    response_class: Type
+
+
 class AuthController:
     """Declares the routes of one table; never instantiated."""
+
+    # table class -> its query routes, in the order they were declared
+    query_routes: Dict[Type, List[TableQueryRoute]] = {}
+
+    @classmethod
+    def query_routes_of(cls, model_class: Type) -> List[TableQueryRoute]:
+        """The query routes that serve `model_class`, in the order they were declared."""
+        return list(cls.query_routes.get(model_class, ()))
 
     @classmethod
     def create(
@@ -88,8 +110,14 @@ class AuthController:
             method, path, auth_act = ROUTES[route]
             codes = CHECKED + FAILURES[route]
             documented = replies(QueryReply, *codes) if route == "query" else envelope_replies(data_models[route], *codes)
-            return getattr(router, method)(config.path or path, auth_act=config.auth_act or auth_act,
-                                           name=f"{table_key}.{route}", responses=documented)
+            decorate = getattr(router, method)(config.path or path, auth_act=config.auth_act or auth_act,
+                                               name=f"{table_key}.{route}", responses=documented)
+            if route == "query":
+                served = TableQueryRoute(router.auth_obj, config.auth_act or auth_act, response_class)
+                routes = cls.query_routes.setdefault(model_class, [])
+                if served not in routes:
+                    routes.append(served)
+            return decorate
 
         session = Depends(router.get_async_session)
 

@@ -56,6 +56,21 @@ void name_the_file_on_connect(py::handle engine, py::handle url) {
     G["event"].attr("listen")(engine, "handle_error", on_error, py::arg("retval") = true);
 }
 
+// SQLite checks foreign keys only when a connection asks it to: every connection
+// of a SQLite engine does, so that a row still referred to cannot be deleted and
+// a reference to a missing row cannot be stored, as on the other databases.
+void enforce_foreign_keys(py::handle engine) {
+    if (!vn::equal(engine.attr("dialect").attr("name"), "sqlite")) return;
+    py::object on_connect = vn::local_function(G.owner(), "DatabaseEngine._load", "foreign_keys_on",
+                                               "(dbapi_connection, connection_record)",
+                                               [](py::object dbapi_connection, py::object) {
+                                                   py::object cursor = dbapi_connection.attr("cursor")();
+                                                   cursor.attr("execute")("PRAGMA foreign_keys=ON");
+                                                   cursor.attr("close")();
+                                               });
+    G["event"].attr("listen")(engine, "connect", on_connect);
+}
+
 // The extra of this package that installs a database driver, by the name of a
 // module of the driver's package.
 const char* driver_extra(py::handle module_name) {
@@ -107,6 +122,7 @@ void load_entry(py::object self, py::object entry) {
                                         py::arg("echo") = entry.attr("echo"), **engine_args);
     });
     name_the_file_on_connect(async_engine.attr("sync_engine"), async_url);
+    enforce_foreign_keys(async_engine.attr("sync_engine"));
     self.attr("_async_pools")[name] = async_engine;
 
     py::object url = project_url(entry.attr("get_url")());
@@ -117,6 +133,7 @@ void load_entry(py::object self, py::object entry) {
                                   **engine_args);
     });
     name_the_file_on_connect(engine, url);
+    enforce_foreign_keys(engine);
     self.attr("_pools")[name] = engine;
 }
 

@@ -9,8 +9,16 @@
 // convert the row with response_class. Every operation reaches the others
 // through the class it was invoked on, so a derived service may redefine them.
 //
+// What the server owns is never taken from an input: the tenant and audit
+// stamps on any write, the primary key on an update. A foreign key must point at
+// a row the user may see, a delete that the database refuses because other rows
+// still refer to the row is answered as a conflict, and every row the session
+// loads keeps to the user's tenant (TenantManager's session-wide criteria).
+//
 // `query` answers a structured query request with a list, a page and its total,
-// or a tree; `_get_select` and `_get_select_count` build its statements.
+// or a tree; `_get_select` and `_get_select_count` build its statements. A tree's
+// children come only from a class that a table route serves and that the user
+// may query there, shaped as that route shows them.
 #include <vn/vn.hpp>
 
 namespace py = pybind11;
@@ -26,6 +34,31 @@ py::object field_values(py::object input) {
 }
 
 bool given(py::handle response_class) { return !response_class.is_none(); }
+
+// The attribute names of the primary key's columns.
+py::list key_names(py::handle model_class) {
+    py::object mapper = G["inspect"](model_class);
+    py::list names;
+    for (py::handle column : mapper.attr("primary_key")) {
+        names.append(mapper.attr("get_property_by_column")(column).attr("key"));
+    }
+    return names;
+}
+
+// The field values of an input that a write may take: never the tenant and audit
+// stamps, and on an update never the primary key. A new dictionary: the
+// caller's input stays as it is.
+py::dict writable_values(py::object input, py::handle model_class, bool update) {
+    py::object server_fields = G["SERVER_FIELDS"];
+    py::list keys = update ? key_names(model_class) : py::list();
+    py::dict writable;
+    for (py::handle item : field_values(input).attr("items")()) {
+        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+        if (vn::contains(server_fields, pair[0]) || vn::contains(keys, pair[0])) continue;
+        writable[pair[0]] = pair[1];
+    }
+    return writable;
+}
 
 // ---- schema and key helpers ------------------------------------------------------
 
@@ -58,21 +91,143 @@ py::object get_primary_key_name(py::object, py::object model_class) {
                                          py::arg("primary_id") = primary_id));
 }
 
+// ---- references to other rows -------------------------------------------------------
+
+// The foreign-key constraints of a table, in the order of their first columns.
+py::list foreign_key_constraints(py::handle table) {
+    py::list constraints;
+    for (py::handle column : table.attr("columns")) {
+        for (py::handle key : column.attr("foreign_keys")) {
+            py::object constraint = key.attr("constraint");
+            if (!vn::contains(constraints, constraint)) constraints.append(constraint);
+        }
+    }
+    return constraints;
+}
+
+// The columns a constraint refers to; None when the referred table is not known
+// to the metadata (the database's own key still stands guard then).
+py::object referred_columns(py::handle constraint) {
+    py::list columns;
+    try {
+        for (py::handle key : constraint.attr("elements")) columns.append(key.attr("column"));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(G["NoReferenceError"])) throw;
+        return py::none();
+    }
+    return columns;
+}
+
+// The refusal that the database's own integrity error is answered with (a
+// reference to a missing row, a delete of a row still referred to), as the
+// framework's exception: the same reply whoever finds it first.
+py::object integrity_refusal(int code, py::handle message, py::handle errors) {
+    return G["VarnolithException"](code, "IntegrityError", message, errors);
+}
+
+// A foreign key that points at no row the user may see.
+[[noreturn]] void refuse_reference(py::handle field) {
+    vn::raise(integrity_refusal(422, vn::str("引用的数据不存在: ", field), field));
+}
+
+// The attribute of `column` on rows of `mapper`'s class.
+py::object field_of(py::handle mapper, py::handle column) {
+    return mapper.attr("get_property_by_column")(column).attr("key");
+}
+
+// A row added to the session and not yet written whose `columns` hold `values`
+// (and of `tenant`, unless None): it exists once the session writes it.
+bool pending_row(py::handle db, py::handle columns, py::handle values, py::handle tenant) {
+    py::object referred = columns[py::int_(0)].attr("table");
+    for (py::handle row : db.attr("new")) {
+        py::object mapper = G["inspect"](py::type::of(row));
+        if (!py::object(mapper.attr("local_table")).is(referred)) continue;
+        bool same = tenant.is_none() || vn::equal(py::getattr(row, "tenant_id", py::none()), tenant);
+        for (size_t i = 0; same && i < py::len(columns); ++i) {
+            same = vn::equal(py::getattr(row, field_of(mapper, columns[py::int_(i)])), values[py::int_(i)]);
+        }
+        if (same) return true;
+    }
+    return false;
+}
+
+// A stored row whose `columns` hold `values` (and of `tenant`, unless None).
+vn::coro<bool> stored_row(py::object db, py::object columns, py::object values, py::object tenant) {
+    py::object referred = columns[py::int_(0)].attr("table");
+    if (vn::equal(db.attr("bind").attr("dialect").attr("name"), "sqlite")) referred.attr("schema") = py::none();
+    py::list conditions;
+    for (size_t i = 0; i < py::len(columns); ++i) conditions.append(vn::eq(columns[py::int_(i)], values[py::int_(i)]));
+    if (!tenant.is_none()) conditions.append(vn::eq(referred.attr("c").attr("tenant_id"), tenant));
+    py::object statement = G["sa_select"](columns[py::int_(0)]).attr("where")(*conditions).attr("limit")(1);
+    // The session's connection, not the session: nothing of it is flushed before the write is checked.
+    py::object connection = co_await db.attr("connection")();
+    py::object found = co_await connection.attr("execute")(statement);
+    co_return !found.attr("first")().is_none();
+}
+
+// Every foreign key of the row that gets a value must point at a row that the
+// user may see: one that exists (stored, or added to the session before) and,
+// in a table with tenants, belongs to the user's tenant. Anything else is
+// refused as if that row did not exist, before the write. `changes` are an
+// update's values (only the keys they change are looked at), None for a new
+// row (every key that holds a value).
+vn::coro<void> check_references(py::object db, py::object model_class, py::object row, py::object changes) {
+    py::object mapper = G["inspect"](model_class);
+    py::object table = model_class.attr("__table__");
+    for (py::handle constraint : foreign_key_constraints(table)) {
+        py::list fields, values;
+        bool changed = changes.is_none(), complete = true;
+        for (py::handle column : constraint.attr("columns")) {
+            py::object field = field_of(mapper, column);
+            bool given_now = !changes.is_none() && vn::contains(changes, field);
+            py::object value = given_now ? py::object(changes[field]) : py::getattr(row, field);
+            changed = changed || given_now;
+            complete = complete && !value.is_none();
+            fields.append(field);
+            values.append(value);
+        }
+        if (!changed || !complete) continue;
+        py::object columns = referred_columns(constraint);
+        if (columns.is_none()) continue;
+
+        py::object referred = columns[py::int_(0)].attr("table");
+        if (referred.is(table)) {
+            // A row that names itself refers to a row that exists once it is written.
+            bool itself = true;
+            for (size_t i = 0; i < values.size(); ++i) {
+                itself = itself && vn::equal(py::getattr(row, field_of(mapper, columns[py::int_(i)])), values[i]);
+            }
+            if (itself) continue;
+        }
+        py::object tenant = py::none();
+        if (vn::contains(referred.attr("c"), "tenant_id")) {
+            py::object user = G["TenantManager"].attr("_check_enable")();
+            if (vn::truth(user.attr("tenant_enabled"))) tenant = user.attr("tenant_id");
+        }
+        if (pending_row(db, columns, values, tenant)) continue;
+        if (!co_await stored_row(db, columns, values, tenant)) refuse_reference(fields[0]);
+    }
+}
+
 // ---- primitives: no commit, no refresh, a missing row is None or False -------------
 
 py::object db_insert(py::object cls, py::object db, py::object db_model_class, py::object create_model) {
     cls.attr("_reset_schema")(db, db_model_class);
-    py::object row = db_model_class.attr("model_validate")(field_values(create_model));
+    py::object row = db_model_class.attr("model_validate")(writable_values(create_model, db_model_class, false));
     G["TenantManager"].attr("set_field_with_user_and_tenant")(row);
     G["check_column_values"](db, db_model_class, row);
     db.attr("add")(row);
     return row;
 }
 
+// The row by its key, of any tenant, then checked: a row of another tenant is
+// refused, not reported as missing. Its relationships load within the tenant.
 vn::coro<> db_get(py::object cls, py::object db, py::int_ primary_id, py::object db_model_class) {
     cls.attr("_reset_schema")(db, db_model_class);
     if (!vn::truth(G["key_in_range"](db, db_model_class, primary_id))) co_return py::none();  // no row has it
-    py::object row = co_await db.attr("get")(db_model_class, primary_id);
+    py::dict checked_after;
+    checked_after[G["ROWS_CHECKED_AFTER_LOAD"]] = true;
+    py::object row = co_await db.attr("get")(db_model_class, primary_id, py::arg("execution_options") = checked_after);
     G["TenantManager"].attr("check_permission")(row);
     co_return row;
 }
@@ -81,12 +236,10 @@ vn::coro<> db_update(py::object cls, py::object db, py::int_ primary_id, py::obj
                      py::object update_model) {
     py::object row = co_await cls.attr("db_get")(db, primary_id, py::arg("db_model_class") = model_class);
     if (row.is_none()) co_return py::none();
-    py::object values = field_values(update_model);
+    py::dict values = writable_values(update_model, model_class, true);
     G["check_column_values"](db, model_class, values);
-    for (py::handle item : values.attr("items")()) {
-        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
-        py::setattr(row, pair[0], pair[1]);
-    }
+    co_await check_references(db, model_class, row, values);
+    for (auto [name, value] : values) py::setattr(row, name, value);
     G["TenantManager"].attr("set_field_with_user_and_tenant")(row);
     db.attr("add")(row);
     co_return row;
@@ -105,6 +258,12 @@ vn::coro<> create(py::object cls, py::object db, py::object model_class, py::obj
                   py::object response_class, py::object auto_commit) {
     py::object row = cls.attr("db_insert")(db, py::arg("db_model_class") = model_class,
                                            py::arg("create_model") = create_model);
+    try {
+        co_await check_references(db, model_class, row, py::none());
+    } catch (...) {
+        if (vn::contains(db, row)) db.attr("expunge")(row);  // a refused row is not left for the next commit
+        throw;
+    }
     if (vn::truth(auto_commit)) {
         co_await db.attr("commit")();
         co_await db.attr("refresh")(row);
@@ -137,10 +296,29 @@ vn::coro<> update(py::object cls, py::object db, py::int_ primary_id, py::object
     co_return row;
 }
 
+// The errors of a refused delete: which row of which class.
+py::dict row_named(py::handle cls, py::handle primary_id, py::handle model_class) {
+    py::dict errors;
+    errors["model_class"] = model_class.attr("__name__");
+    errors["primary_field"] = cls.attr("get_primary_key_name")(model_class);
+    errors["primary_id"] = primary_id;
+    return errors;
+}
+
+// The row is deleted at once (flushed), so that the database's own rules for the
+// rows that refer to it decide now: the refusal of a row still referred to is a
+// conflict, not a failure of the commit.
 vn::coro<bool> delete_(py::object cls, py::object db, py::int_ primary_id, py::object model_class,
                        py::object auto_commit) {
     py::object deleted = co_await cls.attr("db_delete")(db, primary_id, py::arg("db_model_class") = model_class);
     if (!vn::truth(deleted)) cls.attr("_raise_data_not_found_exception")(primary_id, model_class, "要删除的数据不存在");
+    try {
+        co_await db.attr("flush")();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(G["IntegrityError"])) throw;
+        vn::raise_from(integrity_refusal(409, py::str("数据仍被其他数据引用，不能删除"), row_named(cls, primary_id, model_class)),
+                       e);
+    }
     if (vn::truth(auto_commit)) co_await db.attr("commit")();
     co_return true;
 }
@@ -242,6 +420,41 @@ py::object statement_of(py::handle pair) {
 
 py::object value_or(py::object value, int fallback) { return vn::truth(value) ? value : py::int_(fallback); }
 
+// A request answered with a tree: any format but "page" and "list".
+bool answered_as_tree(py::handle query) {
+    py::object format = query.attr("format");
+    return !vn::equal(format, "page") && !vn::equal(format, "list");
+}
+
+// The class that shapes a tree's children: the response class of a table route
+// that serves the related class and that the user may query there (its
+// permission object and its query action; the first such route declared).
+// Children of a class that no table route serves are refused as a request
+// mistake; children the user may not query, with the permission check's refusal.
+py::object children_response_class(py::object model_class, py::object field_children) {
+    py::object related = builder().attr("get_relationship")(model_class, field_children).attr("mapper").attr("class_");
+    py::object controller = vn::import("varnolith_core.controller.table_controller").attr("AuthController");
+    py::list routes = controller.attr("query_routes_of")(related);
+    if (routes.empty()) {
+        vn::raise(G["RequestValueError"](vn::str("field_children:", field_children, " 关联的「", related.attr("__name__"),
+                                                 "」没有表路由提供查询，不能作为子查询"),
+                                         "field_children"));
+    }
+    py::object user_name = G["get_current_user_info"]().attr("user_name");
+    py::object permission = vn::import("varnolith_core.services.policydesk").attr("PermissionService")();
+    py::object refusal;
+    for (py::handle route : routes) {
+        try {
+            permission.attr("has_permission")(user_name, route.attr("auth_obj"), route.attr("auth_act"));
+            return route.attr("response_class");
+        } catch (py::error_already_set& e) {
+            if (!e.matches(G["PermissionException"])) throw;
+            if (!refusal) refusal = e.value();
+        }
+    }
+    vn::raise(refusal);
+}
+
 // A page costs two statements on the caller's session: the rows, then the count.
 // Every name of the request is checked against the table and the response class
 // before any statement is built.
@@ -249,7 +462,13 @@ vn::coro<> query_(py::object cls, py::object db, py::object query, py::object mo
                   py::object response_class) {
     cls.attr("_reset_schema")(db, model_class);
     builder().attr("check_query_request")(query);
-    builder().attr("check_query_names")(query, model_class, response_class);
+    py::object tree = query.attr("tree");
+    py::object children_class = py::none();
+    if (vn::truth(tree) && answered_as_tree(query) && vn::truth(tree.attr("field_children"))) {
+        children_class = children_response_class(model_class, tree.attr("field_children"));
+    }
+    builder().attr("check_query_names")(query, model_class, response_class,
+                                        py::arg("children_response_class") = children_class);
     builder().attr("check_query_values")(query, model_class, db.attr("bind").attr("dialect").attr("name"));
     py::object statement = statement_of(cls.attr("_get_select")(query, py::arg("model_class") = model_class));
     py::object result = co_await db.attr("exec")(statement);
@@ -270,24 +489,33 @@ vn::coro<> query_(py::object cls, py::object db, py::object query, py::object mo
         co_return builder().attr("build_list")(query.attr("fields"), rows, model_class, response_class);
     }
     co_return builder().attr("build_tree")(rows, py::arg("query") = query, py::arg("model_class") = model_class,
-                                           py::arg("response_class") = response_class);
+                                           py::arg("response_class") = response_class,
+                                           py::arg("children_response_class") = children_class);
 }
 
 }  // namespace
 
 VN_MODULE(crudhub, m) {
     G.bind(m);
-    m.from("sqlalchemy", {"ColumnElement"});
+    m.from("builtins", {"frozenset"});
+    m.from("sqlalchemy", {"ColumnElement", "inspect"});
+    m.from_as("sqlalchemy", "select", "sa_select");
+    m.from("sqlalchemy.exc", {"IntegrityError", "NoReferenceError"});
     m.from("sqlmodel", {"and_", "func", "select"});
     m.from("sqlmodel.sql.expression", {"Select"});
     m.from("sqlalchemy.orm", {"selectinload", "with_loader_criteria"});
     m.from("sqlmodel.ext.asyncio.session", {"AsyncSession"});
-    m.from("varnolith_core.exception.faultkinds", {"DataNotFoundException"});
-    m.from("varnolith_core.tools.realmguard", {"TenantManager"});
+    m.from("varnolith_core.exception.faultkinds",
+           {"DataNotFoundException", "PermissionException", "VarnolithException"});
+    m.from("varnolith_core.app.callerscope", {"get_current_user_info"});
+    m.from("varnolith_core.tools.realmguard", {"TenantManager", "ROWS_CHECKED_AFTER_LOAD"});
     m.from("varnolith_core.tools.filtercraft", {"QueryBuilder"});
-    m.from("varnolith_core.tools.attrsieve", {"check_column_values", "key_in_range"});
+    m.from("varnolith_core.tools.attrsieve", {"check_column_values", "key_in_range", "RequestValueError"});
     m.from("varnolith_core.schemas.query_request", {"QueryRequest"});
     m.from("varnolith_core.schemas.element", {"Paging"});
+
+    // Written by the server whatever an input holds.
+    m.set("SERVER_FIELDS", G["frozenset"](py::make_tuple("tenant_id", "create_by", "create_at", "update_by", "update_at")));
 
     vn::class_ service(m, "DataService");
     service.doc("通用数据服务：任意表模型的增删改查与按列条件查询，带租户隔离、提交控制与数据未找到异常");

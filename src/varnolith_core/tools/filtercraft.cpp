@@ -136,8 +136,10 @@ bool answered_as_tree(py::handle query) {
 
 // Checks every name of a normalised request where it is used: the conditions
 // (when the request filters), the fields, the ordering and, for a tree, its id
-// and parent-id names and its children's relationship and names.
-void check_query_names(py::object, py::object query, py::object model_class, py::object response_class) {
+// and parent-id names and its children's relationship and names (with the
+// class that shows the children, only among its fields).
+void check_query_names(py::object, py::object query, py::object model_class, py::object response_class,
+                       py::object children_response_class) {
     allowed_names top(model_class, response_class);
     if (!query.attr("type").is_none() && !query.attr("conditions").is_none()) top.check_conditions(query);
     top.check_expressions(query.attr("fields"));
@@ -155,7 +157,7 @@ void check_query_names(py::object, py::object query, py::object model_class, py:
     if (!vn::truth(relationship.attr("property").attr("uselist"))) {
         mistaken(vn::str("field_children 必须是一对多的关系: ", field_children), "field_children");
     }
-    allowed_names below(relationship.attr("mapper").attr("class_"), py::none());
+    allowed_names below(relationship.attr("mapper").attr("class_"), children_response_class);
     below.check_set(tree.attr("children_id"));
     below.check_set(tree.attr("children_pid"));
     below.check_expressions(tree.attr("children_fields"));
@@ -467,12 +469,60 @@ struct value_rule {
 
 py::object _format_datetime(py::object, py::object value) { return value_rule().format_datetime(value); }
 
-// One field as shaping reads it: its name, the key it is written under, and
-// whether it is a big-integer field.
+// One field as shaping reads it: its name, the key it is written under, whether
+// it is a big-integer field, and for a field that holds related rows the
+// validator of the type the shaping class declares for it (else None).
 struct shaped_field {
     py::object name, key;
     bool big_integer;
+    py::object nested = py::none();
+
+    py::object operator()(const value_rule& rule, py::handle value) const {
+        if (nested.is_none()) return rule(value, big_integer);
+        return nested.attr("validate_python")(value, py::arg("from_attributes") = true);
+    }
 };
+
+// The fields of a shaping class that hold related rows of `row_class` (its
+// relationships), each with a validator of the type the shaping class declares:
+// related rows reach a reply as the nested models of the shaping class, as in
+// a read reply, never as the rows themselves with every column. Kept per pair
+// of classes.
+py::dict nested_fields(py::handle shaping_class, py::handle row_class) {
+    static PyObject* known = PyDict_New();
+    py::tuple key = py::make_tuple(shaping_class, row_class);
+    if (PyObject* hit = PyDict_GetItemWithError(known, key.ptr())) return py::reinterpret_borrow<py::dict>(hit);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    py::dict nested;
+    py::object mapper = mapper_of(row_class);
+    if (!mapper.is_none()) {
+        py::object relationships = mapper.attr("relationships");
+        for (auto [name, declaration] : py::dict(shaping_class.attr("model_fields"))) {
+            if (vn::contains(relationships, name)) nested[name] = G["TypeAdapter"](declaration.attr("annotation"));
+        }
+    }
+    if (PyDict_SetItem(known, key.ptr(), nested.ptr()) < 0) throw py::error_already_set();
+    return nested;
+}
+
+// The fields of a shaping class as shaping reads them from whole rows of `row_class`.
+std::vector<shaped_field> whole_row_fields(py::handle field_names, py::handle big_names, py::handle shaping_class,
+                                           py::handle row_class) {
+    py::dict nested = nested_fields(shaping_class, row_class);
+    std::vector<shaped_field> fields;
+    for (py::handle name : field_names) {
+        py::object field = py::reinterpret_borrow<py::object>(name);
+        fields.push_back({field, field, vn::contains(big_names, field),
+                          nested.contains(field) ? py::object(nested[field]) : py::object(py::none())});
+    }
+    return fields;
+}
+
+py::object first_row_class(py::handle items) {
+    py::object rows = py::iter(items);
+    for (py::handle row : rows) return py::type::of(row);
+    return py::none();
+}
 
 // (field names, big-integer field names) of the class whose fields shape the rows:
 // every field it declares, whatever kind of model it is (a plain pydantic class
@@ -503,15 +553,18 @@ py::tuple _get_result_fields(py::object cls, py::object attrsieves, py::object m
 // selected columns.
 py::list build_list(py::object cls, py::object attrsieves, py::object items, py::object model_class,
                     py::object response_class) {
-    auto [field_names, big_names] = fields_of(shaping_class(model_class, response_class));
+    py::object shaping = shaping_class(model_class, response_class);
+    auto [field_names, big_names] = fields_of(shaping);
     auto [result_fields, alias_fields] = unpack_pair(cls.attr("_get_result_fields")(attrsieves, field_names));
+    bool whole_rows = !vn::truth(attrsieves);
     std::vector<shaped_field> fields;
     size_t n = py::len(result_fields);
+    py::dict nested = whole_rows ? nested_fields(shaping, model_class) : py::dict();
     for (size_t i = 0; i < n; ++i) {
         py::object name = result_fields[py::int_(i)];
-        fields.push_back({name, alias_fields[py::int_(i)], vn::contains(big_names, name)});
+        fields.push_back({name, alias_fields[py::int_(i)], vn::contains(big_names, name),
+                          nested.contains(name) ? py::object(nested[name]) : py::object(py::none())});
     }
-    bool whole_rows = !vn::truth(attrsieves);
     value_rule shaped;
 
     py::list rows;
@@ -520,7 +573,7 @@ py::list build_list(py::object cls, py::object attrsieves, py::object items, py:
         py::dict out;
         for (size_t i = 0; i < n; ++i) {
             py::object value = whole_rows ? values[fields[i].name] : row[py::int_(i)];
-            out[fields[i].key] = shaped(value, fields[i].big_integer);
+            out[fields[i].key] = fields[i](shaped, value);
         }
         rows.append(out);
     }
@@ -533,11 +586,7 @@ py::object _build_tree_convert_dict(py::object, py::object items, py::object fie
                                     py::object model_class) {
     if (py::len(items) == 0) return items;
     auto [field_names, big_names] = fields_of(model_class);
-    std::vector<shaped_field> fields;
-    for (py::handle name : field_names) {
-        py::object field = py::reinterpret_borrow<py::object>(name);
-        fields.push_back({field, field, vn::contains(big_names, field)});
-    }
+    std::vector<shaped_field> fields = whole_row_fields(field_names, big_names, model_class, first_row_class(items));
     value_rule shaped;
 
     py::list nodes;
@@ -545,7 +594,7 @@ py::object _build_tree_convert_dict(py::object, py::object items, py::object fie
         py::object values = row.attr("__dict__");
         py::dict node;
         if (vn::truth(tag)) node["tag"] = tag;
-        for (const shaped_field& field : fields) node[field.key] = shaped(values[field.name], field.big_integer);
+        for (const shaped_field& field : fields) node[field.key] = field(shaped, values[field.name]);
         if (vn::truth(field_children)) node[field_children] = values[field_children];
         nodes.append(node);
     }
@@ -606,8 +655,10 @@ py::object _build_tree_by_pid(py::object cls, py::object dict_items, py::object 
     return top;
 }
 
+// The children of the relationship `field_children` are shaped by
+// `children_response_class` when given, else by the related table class.
 py::object build_tree(py::object cls, py::object items, py::object query, py::object model_class,
-                      py::object response_class) {
+                      py::object response_class, py::object children_response_class) {
     py::object tree = query.attr("tree");
     py::object field_children = tree.attr("field_children");
     py::object nodes = cls.attr("_build_tree_convert_dict")(
@@ -616,6 +667,7 @@ py::object build_tree(py::object cls, py::object items, py::object query, py::ob
 
     if (vn::truth(field_children)) {
         py::object children_class = get_relationship(model_class, field_children).attr("mapper").attr("class_");
+        if (!children_response_class.is_none()) children_class = children_response_class;
         for (py::handle node : nodes) {
             py::object related = take(node, field_children);
             if (!vn::truth(related)) continue;
@@ -642,6 +694,7 @@ VN_MODULE(filtercraft, m) {
     m.from("decimal", {"Decimal"});
     m.from("datetime", {"datetime", "date", "time", "timezone"});
     m.from("sqlalchemy", {"inspect"});
+    m.from("pydantic", {"TypeAdapter"});
     m.from("sqlmodel", {"and_", "or_", "true", "false", "AutoString", "BigInteger"});
     m.from("varnolith_core.exception.faultkinds", {"raise_request_validation_error"});
     m.from("varnolith_core.tools.realmguard", {"TenantManager"});
@@ -658,7 +711,8 @@ VN_MODULE(filtercraft, m) {
     qb.classmethod("check_query_request", "(cls, query: QueryRequest) -> None", check_query_request);
     qb.classmethod("check_query_names",
                    "(cls, query: QueryRequest, model_class: 'Type[SQLModel]', "
-                   "response_class: 'Optional[type]' = None) -> None",
+                   "response_class: 'Optional[type]' = None, *, children_response_class: 'Optional[type]' = None) "
+                   "-> None",
                    check_query_names);
     qb.staticmethod("get_column", "(model_class: 'Type[SQLModel]', name: 'str') -> Any", get_column);
     qb.staticmethod("get_relationship", "(model_class: 'Type[SQLModel]', name: 'str') -> Any", get_relationship);
@@ -689,7 +743,8 @@ VN_MODULE(filtercraft, m) {
 
     qb.classmethod("build_tree",
                    "(cls, items: 'List[SQLModelDB]', *, query: QueryRequest, model_class: 'Type[SQLModelDB]', "
-                   "response_class: 'Optional[Type[SQLModelResponse]]') -> List[Dict[str, Any]]",
+                   "response_class: 'Optional[Type[SQLModelResponse]]', "
+                   "children_response_class: 'Optional[Type[SQLModelResponse]]' = None) -> List[Dict[str, Any]]",
                    build_tree);
     qb.classmethod("_build_tree_convert_dict",
                    "(cls, items: 'List[Any]', *, field_children: Optional[str], tag: Optional[str], "

@@ -1,7 +1,15 @@
 // TenantManager: binds the acting user for the work that starts a context, and
 // isolates tenants: the tenant condition of queries, tenant and audit stamping
 // of rows before a write, and the tenant check of a row after a read.
+//
+// Beyond the statements the query builder writes, every ORM statement that a
+// session runs while a context with isolation is bound keeps to its tenant
+// (keep_to_tenant, listened to on every session): the rows it loads, the rows
+// its relationships load (joined, select-in, lazy), refreshes, and ORM bulk
+// updates and deletes.
 #include <vn/vn.hpp>
+
+#include <vector>
 
 namespace py = pybind11;
 
@@ -68,6 +76,20 @@ py::object now_for(py::handle sa_type) {
     return py::none();
 }
 
+// A row that the database has not stored yet: one without an identity.
+bool not_yet_stored(py::handle row) {
+    py::object state = G["inspect"](row, py::arg("raiseerr") = false);
+    return state.is_none() || !vn::truth(state.attr("has_identity"));
+}
+
+// `field` of the row set to "now" as the type of its column says (nothing for a
+// column of other values).
+void stamp_time(py::handle row, const char* field) {
+    py::object column = row.attr("__table__").attr("c")[py::str(field)];
+    py::object now = now_for(column.attr("type"));
+    if (!now.is_none()) py::setattr(row, field, now);
+}
+
 void set_field_with_user_and_tenant(py::object cls, py::object db_model) {
     py::object user = cls.attr("_check_enable")();
     if (vn::hasattr(db_model, "tenant_id")) {
@@ -82,10 +104,11 @@ void set_field_with_user_and_tenant(py::object cls, py::object db_model) {
         db_model.attr("create_by") = user.attr("user_name");
     }
     if (vn::hasattr(db_model, "update_by")) db_model.attr("update_by") = user.attr("user_name");
-    if (vn::hasattr(db_model, "update_at")) {
-        py::object column = db_model.attr("__table__").attr("c")[py::str("update_at")];
-        py::object now = now_for(column.attr("type"));
-        if (!now.is_none()) db_model.attr("update_at") = now;
+    if (vn::hasattr(db_model, "update_at")) stamp_time(db_model, "update_at");
+    // The creation time of a row about to be inserted, unless its model's own
+    // default already gave one.
+    if (vn::hasattr(db_model, "create_at") && !vn::truth(db_model.attr("create_at")) && not_yet_stored(db_model)) {
+        stamp_time(db_model, "create_at");
     }
 }
 
@@ -95,6 +118,170 @@ void check_permission(py::object cls, py::object db_model) {
     if (vn::truth(vn::ne(db_model.attr("tenant_id"), user.attr("tenant_id")))) refuse_other_tenant();
 }
 
+// ---- every ORM statement of a session kept to the tenant ------------------------------
+
+// Entries kept at most in each of the caches below before they are emptied.
+constexpr Py_ssize_t MAX_KEPT = 4096;
+
+// The "tenant_id" column of a mapper's rows, or None.
+py::object tenant_column(py::handle mapper) {
+    py::object columns = mapper.attr("columns");
+    return vn::contains(columns, "tenant_id") ? py::object(columns[py::str("tenant_id")]) : py::object(py::none());
+}
+
+// What a statement on a mapper may load, found once per mapper (until the mappers
+// are configured again): (the tenant-scoped classes whose rows it may load: its
+// own and those its relationships reach at any depth, as eager loaders chain;
+// its tenant column or None; whether a relationship on the way joins rows of a
+// mapper already joined, which only a relationship with a join depth does).
+py::tuple reach_of(py::handle mapper) {
+    py::object cache = G["_reached"];
+    if (PyObject* hit = PyDict_GetItemWithError(cache.ptr(), mapper.ptr())) {
+        return py::reinterpret_borrow<py::tuple>(hit);
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    py::list reached, classes;
+    bool joins_again = false;
+    reached.append(mapper);
+    for (size_t i = 0; i < reached.size(); ++i) {
+        py::object current = reached[i];
+        if (!tenant_column(current).is_none()) classes.append(current.attr("class_"));
+        for (py::handle kind : current.attr("self_and_descendants")) {
+            for (py::handle relationship : kind.attr("relationships")) {
+                joins_again = joins_again || vn::truth(relationship.attr("join_depth"));
+                py::object target = relationship.attr("mapper");
+                if (!vn::contains(reached, target)) reached.append(target);
+            }
+        }
+    }
+    py::tuple answer = py::make_tuple(py::tuple(classes), tenant_column(mapper), py::bool_(joins_again));
+    if (PyDict_Size(cache.ptr()) >= MAX_KEPT) PyDict_Clear(cache.ptr());
+    if (PyDict_SetItem(cache.ptr(), mapper.ptr(), answer.ptr()) < 0) throw py::error_already_set();
+    return answer;
+}
+
+// The loader criteria `cls.tenant_id == tenant`, one object per class and tenant:
+// relationship loads carry on the very options of the statement that loaded
+// their parents, so an option already there is known by its identity.
+py::object tenant_criteria(py::handle cls, py::handle tenant) {
+    static PyObject* known = PyDict_New();
+    py::tuple key = py::make_tuple(cls, tenant);
+    if (PyObject* hit = PyDict_GetItemWithError(known, key.ptr())) return py::reinterpret_borrow<py::object>(hit);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    py::object option = G["with_loader_criteria"](cls, vn::eq(cls.attr("tenant_id"), tenant),
+                                                  py::arg("include_aliases") = true);
+    if (PyDict_Size(known) >= MAX_KEPT) PyDict_Clear(known);
+    if (PyDict_SetItem(known, key.ptr(), option.ptr()) < 0) throw py::error_already_set();
+    return option;
+}
+
+// The mappers whose rows a statement loads at its top: the one it is run for
+// (also the subject of a count over a table, or of a bulk update or delete) and
+// those of the entities among its columns.
+py::list top_mappers(py::handle state, py::handle statement) {
+    py::list mappers;
+    py::object bound = state.attr("bind_mapper");
+    if (!bound.is_none()) mappers.append(bound);
+    py::object columns = vn::getattr(statement, "_raw_columns", py::tuple());
+    if (!bound.is_none() && py::len(columns) < 2) return mappers;
+    for (py::handle column : columns) {
+        py::object entity = column.attr("_annotations").attr("get")("parententity");
+        if (entity.is_none()) continue;
+        py::object mapper = entity.attr("mapper");
+        if (!vn::contains(mappers, mapper)) mappers.append(mapper);
+    }
+    return mappers;
+}
+
+// True when one of the AND-ed terms of the statement's WHERE is `column == tenant`,
+// the condition that the statements of DataService and QueryBuilder carry.
+bool filters_on(py::handle statement, py::handle column, py::handle tenant) {
+    py::object conjunction = G["operators"].attr("and_"), equality = G["operators"].attr("eq");
+    std::vector<py::object> pending;
+    for (py::handle term : vn::getattr(statement, "_where_criteria", py::tuple())) {
+        pending.push_back(py::reinterpret_borrow<py::object>(term));
+    }
+    while (!pending.empty()) {
+        py::object term = std::move(pending.back());
+        pending.pop_back();
+        py::object op = vn::getattr(term, "operator", py::none());
+        if (op.is(conjunction) && py::isinstance(term, G["BooleanClauseList"])) {
+            for (py::handle part : term.attr("clauses")) pending.push_back(py::reinterpret_borrow<py::object>(part));
+            continue;
+        }
+        if (!op.is(equality) || !py::isinstance(term, G["BinaryExpression"])) continue;
+        py::object left = term.attr("left"), right = term.attr("right");
+        if (!py::isinstance(right, G["BindParameter"]) || !right.attr("callable").is_none()) continue;
+        if (vn::getattr(left, "table", py::none()).is(column.attr("table")) && vn::equal(left.attr("key"), column.attr("key")) &&
+            vn::equal(right.attr("value"), tenant)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The do_orm_execute listener of every session. Without a bound context, or
+// with isolation off, statements run as they are; with isolation on and no
+// tenant id, a statement that may load tenant-scoped rows is refused as the
+// context check refuses it.
+//
+// A class whose rows the statement itself keeps to the tenant at the top gets
+// no criteria of its own there (the database would test the same condition
+// twice on every row): its WHERE holds the tenant condition, or the caller
+// checks the rows it reads (the execution option ROWS_CHECKED_AFTER_LOAD, as
+// DataService.db_get does, so that a row of another tenant is refused, not
+// missing). Not when loader options or a join depth could join its rows once
+// more in the same statement; the loads that follow from its rows get the
+// criteria when they run.
+void keep_to_tenant(py::object state) {
+    py::object user = G["_user_info"].attr("get")(py::none());
+    if (user.is_none() || !vn::truth(user.attr("tenant_enabled"))) return;
+    py::object statement = state.attr("statement");
+    bool select = vn::truth(statement.attr("is_select"));
+    if (!select && !(vn::truth(statement.attr("is_dml")) &&
+                     (vn::truth(statement.attr("is_update")) || vn::truth(statement.attr("is_delete"))))) {
+        return;
+    }
+
+    py::object tenant = user.attr("tenant_id");
+    py::object present = statement.attr("_with_options");
+    bool checked_after = select && vn::truth(state.attr("execution_options").attr("get")(G["ROWS_CHECKED_AFTER_LOAD"]));
+    py::list classes, covered;
+    for (py::handle mapper : top_mappers(state, statement)) {
+        py::tuple reach = reach_of(mapper);
+        for (py::handle cls : reach[0]) {
+            if (!vn::contains(classes, cls)) classes.append(cls);
+        }
+        py::object column = reach[1];
+        if (column.is_none() || !vn::truth(tenant) || py::len(present) > 0 || vn::truth(reach[2])) continue;
+        if (checked_after || filters_on(statement, column, tenant)) covered.append(mapper.attr("class_"));
+    }
+    if (classes.empty()) return;
+    if (!vn::truth(tenant)) G["TenantManager"].attr("_check_enable")();
+
+    py::list options;
+    for (py::handle cls : classes) {
+        if (vn::contains(covered, cls)) continue;
+        py::object option = tenant_criteria(cls, tenant);
+        bool carried = false;
+        for (py::handle other : present) carried = carried || other.is(option);
+        if (!carried) options.append(option);
+    }
+    // Loader criteria leave the row that a refresh reloads alone: its own condition.
+    if (select && vn::truth(state.attr("is_column_load"))) {
+        py::object mapper = state.attr("bind_mapper");
+        if (!mapper.is_none() && !tenant_column(mapper).is_none()) {
+            statement = statement.attr("where")(vn::eq(mapper.attr("class_").attr("tenant_id"), tenant));
+        }
+    }
+    if (!options.empty()) statement = statement.attr("options")(*options);
+    state.attr("statement") = statement;
+}
+
+// Relationships may change while mappers are configured: the classes a mapper
+// reaches are found again afterwards.
+void forget_reached_classes() { PyDict_Clear(G["_reached"].ptr()); }
+
 }  // namespace
 
 VN_MODULE(realmguard, m) {
@@ -102,8 +289,13 @@ VN_MODULE(realmguard, m) {
     m.from("datetime", {"datetime", "date", "time", "timezone"});
     m.from("varnolith_core.tools.attrsieve", {"get_column_python_type", "is_aware_datetime_type"});
     m.from("sqlmodel", {"and_"});
+    m.from("sqlalchemy", {"event", "inspect"});
+    m.from("sqlalchemy.orm", {"Mapper", "Session", "with_loader_criteria"});
+    m.from("sqlalchemy.sql", {"operators"});
+    m.from("sqlalchemy.sql.elements", {"BinaryExpression", "BindParameter", "BooleanClauseList"});
     m.from("varnolith_core.exception.faultkinds", {"raise_request_validation_error", "raise_permission_exception"});
-    m.from("varnolith_core.app.callerscope", {"UserInfo", "get_current_user_info", "set_current_user_info"});
+    m.from("varnolith_core.app.callerscope",
+           {"UserInfo", "get_current_user_info", "set_current_user_info", "_user_info"});
 
     vn::class_ manager(m, "TenantManager");
     manager.doc("多租户隔离：绑定当前用户，构造租户条件，写入前盖章，读取后校验");
@@ -120,4 +312,13 @@ VN_MODULE(realmguard, m) {
     manager.classmethod("check_permission", "(cls, db_model: 'Optional[SQLModelDB]') -> None", check_permission);
     manager.classmethod("_check_enable", "(cls) -> UserInfo", check_enable);
     manager.finish();
+
+    m.set("_reached", py::dict());
+    // The execution option of a statement whose caller checks the tenant of each
+    // row it reads at the top (a read by key, refused when of another tenant).
+    m.set("ROWS_CHECKED_AFTER_LOAD", py::str("rows_checked_after_load"));
+    py::object listener = vn::def(m, "keep_to_tenant", "(orm_execute_state: 'ORMExecuteState') -> None", keep_to_tenant);
+    G["event"].attr("listen")(G["Session"], "do_orm_execute", listener);
+    py::object forget = vn::function(m, "_forget_reached_classes", "() -> None", forget_reached_classes);
+    G["event"].attr("listen")(G["Mapper"], "after_configured", forget);
 }
