@@ -514,13 +514,23 @@ vn::coro<void> follow_policy(py::object self) {
     self.attr("_policy_version") = version;
 }
 
+// Whether the follower goes on: the watching has not been stopped, and nobody
+// asked its task to end. A library may swallow a cancellation (the driver's
+// connect or subscribe); a loop that went on after one would outlive the
+// event loop's own last cancellation, and hold its shutdown for ever.
+bool still_watching(py::handle self) {
+    if (!vn::truth(self.attr("_watching"))) return false;
+    py::object task = G["asyncio"].attr("current_task")();
+    return task.is_none() || !vn::truth(task.attr("cancelling")());
+}
+
 // How long a notice may be missed before the version is looked at anyway, and
 // how often it is looked at where no notice comes.
 constexpr double BACKSTOP_SECONDS = 5.0, POLL_SECONDS = 0.5;
 
 vn::coro<void> follow_by_polling(py::object self) {
     co_await follow_policy(self);
-    while (vn::truth(self.attr("_watching"))) {
+    while (still_watching(self)) {
         co_await G["asyncio"].attr("sleep")(POLL_SECONDS);
         co_await follow_policy(self);
     }
@@ -540,7 +550,7 @@ vn::coro<void> next_notice(py::object notice) {
 // something once the connection that brings the notices is gone.
 vn::coro<void> follow_notices(py::object self, py::object notice, py::list lost) {
     co_await follow_policy(self);  // what changed while no notice could come
-    while (vn::truth(self.attr("_watching"))) {
+    while (still_watching(self)) {
         co_await next_notice(notice);
         if (py::len(lost) > 0) vn::raise(PyExc_ConnectionError, "策略变更通知的连接已断开");
         co_await follow_policy(self);
@@ -641,7 +651,7 @@ vn::coro<void> follow_postgresql_notices(py::object self) {
 // processes store, within a second or two. A lost connection is retried every
 // second; each outage is logged once.
 vn::coro<void> follow_stored_policy(py::object self) {
-    while (vn::truth(self.attr("_watching"))) {
+    while (still_watching(self)) {
         std::exception_ptr failure;
         try {
             switch (notice_kind(self)) {

@@ -230,10 +230,17 @@ py::str store_name(py::handle self) {
 // Renews the lease every few seconds. A lease found taken over is replaced by a
 // new one; a store that does not answer is asked again, and the source stops
 // drawing once the lease may have run out.
+// Whether the renewing task was asked to end: a store's client may swallow
+// the cancellation, and the loop must not outlive it.
+bool cancel_requested() {
+    py::object task = G["asyncio"].attr("current_task")();
+    return !task.is_none() && vn::truth(task.attr("cancelling")());
+}
+
 vn::coro<void> keep_lease(py::object self) {
     py::object logging = logger();
     bool failing = false;
-    while (true) {
+    while (!cancel_requested()) {
         co_await G["asyncio"].attr("sleep")(RENEW_SECONDS);
         double started = monotonic();
         try {
