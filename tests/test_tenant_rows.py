@@ -23,7 +23,7 @@ from sqlalchemy import text
 from sqlmodel import Field, Relationship, SQLModel, func, select
 from sqlmodel.ext.asyncio.session import AsyncSession
 
-from conftest import run_on_engines
+from conftest import run_on_engines, token_for
 from varnolith_core.auth.guardpath import AuthRouter
 from varnolith_core.config.settingsload import AppConfig
 from varnolith_core.controller.table_controller import AuthController
@@ -32,7 +32,6 @@ from varnolith_core.exception.faultkinds import VarnolithException
 from varnolith_core.exception.faultwire import register_exception_handlers
 from varnolith_core.schemas.query_request import QueryRequest, QuerySimpleCondition, QueryTree
 from varnolith_core.services.crudhub import DataService
-from varnolith_core.services.loginward import AuthService
 from varnolith_core.services.policydesk import PermissionService
 from varnolith_core.tools.realmguard import TenantManager
 
@@ -198,8 +197,7 @@ class Site:
             for user, roles in ROLES.items():
                 for role in roles:
                     await service.add_role_for_user(user=user, role=role)
-            tokens = {user: AuthService.token_encode({"sub": user, "tenant": True, "tenant_id": tenant})
-                      for user, tenant in TENANTS.items()}
+            tokens = {user: token_for(user) for user in TENANTS}
             transport = httpx.ASGITransport(app=self.app, raise_app_exceptions=False)
             async with httpx.AsyncClient(transport=transport, base_url="http://testserver") as client:
                 return [(await client.request(method, path, json=body,
