@@ -353,12 +353,12 @@ def test_the_lifespan_creates_tables_and_administrators_in_development_and_seeds
     assert all(line in found for line in development_lines)  # in this order
     # the policy is seeded from the routes' permission table, the core's included
     assert ["p", "role::choiceset", "choiceset", "create"] in rules
-    assert ["g", "role::admin", "role::choiceitem", ""] in rules
+    assert ["g", "role::admin", "role::choiceitem", None] in rules
     host_rules = [rule for rule in rules if "role::clerk" in rule or rule[1].startswith("user::")]
     assert sorted(host_rules) == [
-        ["g", "role::admin", "role::clerk", ""],
-        ["g", "user::admin", "role::admin", ""],
-        ["g", "user::root", "role::admin", ""],
+        ["g", "role::admin", "role::clerk", None],
+        ["g", "user::admin", "role::admin", None],
+        ["g", "user::root", "role::admin", None],
         ["p", "role::clerk", "item", "read"],
         ["p", "role::clerk", "item", "write"],
     ]

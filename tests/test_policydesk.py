@@ -256,9 +256,36 @@ def test_each_rule_is_stored_once(admins):
     assert ["g", "user::bob", "role::editor"] not in stored_rules()
 
     with engine.begin() as connection:  # the index again, as a table created now has it
-        connection.execute(text("CREATE UNIQUE INDEX uq_auth_rule_fields ON auth_rule (ptype, v0, v1, v2, v3, v4, v5)"))
+        places = ", ".join(f"coalesce(v{i}, '')" for i in range(6))
+        connection.execute(text(f"CREATE UNIQUE INDEX uq_auth_rule_fields ON auth_rule (ptype, {places})"))
     with pytest.raises(IntegrityError):
         run(lambda: service._enforcer.adapter.add_policy("p", "p", ["role::editor", "/doc", "GET"]))
+
+
+def test_any_casbin_enforcer_reads_the_stored_policy(admins):
+    """The rule table keeps the layout of Casbin's own adapter (NULL in unused places): an enforcer of the
+    adapter's own rule model, as a host's tool would make one, loads the seeded and the run-time rules and
+    decides as the service does."""
+    import casbin
+    from casbin_async_sqlalchemy_adapter import Adapter, create_casbin_rule_model
+    from sqlalchemy.orm import declarative_base
+
+    from varnolith_core.utils.pathkit import CoreUtil
+
+    admins(["admin"], ["root"])
+    service = PermissionService()
+    run(lambda: service.initialize({"editor": {"/doc": ["GET"]}}))
+    run(lambda: service.add_role_for_user(user="bob", role="editor"))
+    rule = create_casbin_rule_model(declarative_base(), table_name="auth_rule")
+
+    async def decisions():
+        model = str(CoreUtil.get_config_path() / "casbin" / "model.conf")
+        enforcer = casbin.AsyncEnforcer(model, Adapter(DBEngineService.get_auth_async_engine(), db_class=rule))
+        await enforcer.load_policy()
+        return [enforcer.enforce(user, "/doc", act) for user in ("user::root", "user::bob", "user::eve")
+                for act in ("GET", "POST")]
+
+    assert run(decisions) == [True, False, True, False, False, False]
 
 
 def test_without_rebuild_the_store_is_loaded_as_it_is_and_each_missing_rule_named(admins, package_log):

@@ -272,14 +272,15 @@ def test_workers_starting_together_on_a_fresh_database_store_each_rule_once_and_
     assert not ABOVE_INFO.findall(output), output
     # leases that outlive the few seconds after which a lease given back is free again
     outliving = time.time() * 1000 + 5000
-    count_rules = ("select count(*), count(distinct (ptype, v0, v1, v2, v3, v4, v5)) from auth_rule",
+    places = ", ".join(f"coalesce(v{i}, '')" for i in range(6))
+    count_rules = (f"select count(*), count(distinct (ptype, {places})) from auth_rule",
                    f"select count(*) from auth_instance_lease where expires_at > {outliving}")
     if store == "sqlite":
         import sqlite3
 
         with sqlite3.connect(server.folder / "data" / "auth.db") as connection:
-            (stored, distinct), = connection.execute(count_rules[0].replace("(ptype, v0, v1, v2, v3, v4, v5)",
-                                                                            "ptype || '|' || v0 || '|' || v1 || '|' || v2"))
+            joined = " || '|' || ".join(["ptype"] + [f"coalesce(v{i}, '')" for i in range(6)])
+            (stored, distinct), = connection.execute(count_rules[0].replace(f"(ptype, {places})", joined))
             (leases,), = connection.execute(count_rules[1])
             rules = connection.execute("select ptype, v0, v1, v2 from auth_rule").fetchall()
     else:
@@ -287,7 +288,7 @@ def test_workers_starting_together_on_a_fresh_database_store_each_rule_once_and_
         (leases,), = pg_rows(database, count_rules[1])
         rules = pg_rows(database, "select ptype, v0, v1, v2 from auth_rule")
     assert stored == distinct and stored > 0
-    assert ("p", "role::clerk", "item", "read") in rules and ("g", "user::admin", "role::admin", "") in rules
+    assert ("p", "role::clerk", "item", "read") in rules and ("g", "user::admin", "role::admin", None) in rules
     assert leases == 0  # every worker gave its instance id back when it stopped
 
 

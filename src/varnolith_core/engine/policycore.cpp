@@ -404,10 +404,13 @@ py::tuple rule_key(py::handle places) {
 // The rule of a row (id, ptype, v0..v5).
 py::tuple stored_key(py::handle row) { return rule_key(py::object(row_tuple(row)[py::slice(1, 8, 1)])); }
 
+// The row of a rule: NULL in the unused places, as Casbin's adapters store them.
 py::dict row_values(py::handle key) {
     py::dict values;
     py::tuple fields = G["RULE_FIELDS"], places = py::reinterpret_borrow<py::tuple>(key);
-    for (size_t i = 0; i < 7; ++i) values[fields[i]] = places[i];
+    for (size_t i = 0; i < 7; ++i) {
+        values[fields[i]] = vn::truth(places[i]) ? py::object(places[i]) : py::object(py::none());
+    }
     return values;
 }
 

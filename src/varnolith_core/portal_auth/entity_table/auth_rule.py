@@ -4,7 +4,7 @@ leases of the identifier generators' instance ids."""
 
 from typing import Optional
 
-from sqlalchemy import BigInteger, Index
+from sqlalchemy import BigInteger, Index, func
 from sqlalchemy.orm import registry
 from sqlmodel import Field, SQLModel
 
@@ -17,9 +17,9 @@ class AuthRuleBase(SQLModel, registry=registry()):
 
 
 def rule_value():
-    """A place of a rule: the empty text where the rule has no value, never NULL,
-    so that the unique index tells two equal rules apart from two different ones."""
-    return Field(default="", max_length=255)
+    """A place of a rule: NULL where the rule has no value, as Casbin's own
+    adapters store it, so that any Casbin enforcer reads the table."""
+    return Field(default=None, max_length=255)
 
 
 def rule_text(row) -> str:
@@ -47,13 +47,18 @@ class RuleRow(AuthRuleBase):
 
 class AuthRule(RuleRow, table=True):
     __tablename__ = "auth_rule"
-    # Each rule once. MySQL bounds an index key to 3072 bytes: it indexes the
-    # first 100 characters of each place (roles, objects and actions are shorter).
-    __table_args__ = (Index("uq_auth_rule_fields", *RULE_FIELDS, unique=True,
-                            mysql_length={"ptype": 16, **{f"v{i}": 100 for i in range(6)}}),)
 
     def __str__(self) -> str:
         return rule_text(self)
+
+
+# Each rule once. NULLs differ from each other in a unique index, so the index
+# reads an unused place as the empty text: an index over expressions, which
+# PostgreSQL and SQLite have (MariaDB has none; there the seeding's lock keeps
+# each declared rule once).
+Index("uq_auth_rule_fields", AuthRule.__table__.c.ptype,
+      *(func.coalesce(AuthRule.__table__.c[field], "") for field in RULE_FIELDS[1:]),
+      unique=True).ddl_if(dialect=("postgresql", "sqlite"))
 
 
 class AuthRuleDeclared(RuleRow, table=True):
