@@ -579,10 +579,19 @@ def import_times(folder: Path, engine: Engine, runs: int) -> dict:
 
 # ---- one engine ---------------------------------------------------------------------------------
 
-def token() -> str:
-    import jwt
+def token(engine) -> str:
+    """The token the framework's sign-in issues the administrator: its claims, with the keyed fingerprint
+    of the stored password hash that the framework checks against the user row."""
+    import hmac
 
-    claims = {"sub": "admin", "tenant": True, "tenant_id": TENANT,
+    import jwt
+    import sqlalchemy
+
+    with sqlalchemy.create_engine(engine.sync_url).connect() as connection:
+        user_id, pass_word = connection.execute(
+            sqlalchemy.text("SELECT user_id, pass_word FROM auth_user WHERE user_name = 'admin'")).one()
+    fingerprint = hmac.new(SECRET.encode(), f"{user_id}:{pass_word}".encode(), "sha256").hexdigest()[:16]
+    claims = {"sub": "admin", "tenant": True, "tenant_id": TENANT, "pwd_fp": fingerprint,
               "exp": datetime.now(timezone.utc) + timedelta(hours=10)}
     return jwt.encode(claims, SECRET, algorithm="HS256")
 
@@ -616,7 +625,7 @@ def bench_engine(kind: str, args, results: dict) -> None:
             servers[side] = Server(side, folder, engine)
         for server in servers.values():
             server.wait()
-        bearer = token()
+        bearer = token(engine)
         key = FIRST_ID + ROWS // 2
         cases = {"page query": ("/bench/item/query", PAGE_QUERY), "read by key": (f"/bench/item/{key}", None)}
         check_replies(servers, cases, bearer)
