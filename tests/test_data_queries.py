@@ -22,6 +22,7 @@ from varnolith_core.exception.faultkinds import PermissionException
 from varnolith_core.exception.faultwire import register_exception_handlers
 from varnolith_core.schemas.element import Paging
 from varnolith_core.schemas.query_request import (
+    MAX_TREE_CHILDREN,
     QueryOrderBy,
     QueryRequest,
     QuerySimpleCondition,
@@ -409,19 +410,20 @@ def test_tables_without_tenant_need_no_user_context(database):
 @pytest.mark.parametrize("given, sent", [
     (dict(page=3, size=10), ["LIMIT", "count("]),
     (dict(format="list"), ["LIMIT"]),
-    (dict(tree=QueryTree(field_tag="dept", children_tag="m", field_children="members")), ["LIMIT", "dq_member"]),
+    (dict(tree=QueryTree(field_tag="dept", children_tag="m", field_children="members")),
+     ["count(", "LIMIT", "dq_member"]),
     (dict(tree=QueryTree(field_tag="dept")), ["LIMIT"]),
 ])
 def test_statements_sent(database, given, sent):
     """A page costs the rows and then the count, which carries no ordering, offset or limit;
-    a tree's children come in one statement for all rows."""
+    a tree's children are counted first, then come in one statement for all rows."""
     model_class = DqDept if "tree" in given else DqPerson
     with statements_of(database) as seen:
         ask(database, QueryRequest(orderby=by(("id", "desc")), **given), model_class)
     assert len(seen) == len(sent)
     for statement, marker in zip(seen, sent):
         assert marker in statement
-    if "count(" in sent:
+    if "page" in given:
         assert "ORDER BY" in seen[0] and "OFFSET" in seen[0]
         assert not re.search("ORDER BY|LIMIT|OFFSET", seen[1])
 
@@ -498,6 +500,40 @@ def test_tree_children_only_from_a_served_class_the_user_may_query(database, tre
     error = caught.value
     assert (error.errors() if isinstance(error, RequestValidationError) else error.errors) == refusal[1]
     assert seen == []
+
+
+@pytest.fixture
+def crowded_department(database):
+    """Department 10 of tenant 9 with one child more than a tree may carry, department 11 with one;
+    removed afterwards."""
+    from sqlalchemy import delete, insert
+
+    async def write(session, statements):
+        for statement, rows in statements:
+            await session.exec(statement, params=rows)
+        await session.commit()
+
+    crowd = [dict(id=100 + n, dept_id=10, name=f"crowd-{n}", tenant_id=9) for n in range(MAX_TREE_CHILDREN + 1)]
+    database._run(lambda session: write(session, [
+        (insert(DqDept), [dict(id=10, name="crowded", tenant_id=9), dict(id=11, name="quiet", tenant_id=9)]),
+        (insert(DqMember), crowd + [dict(id=99, dept_id=11, name="alone", tenant_id=9)])]))
+    yield
+    database._run(lambda session: write(session, [(delete(DqMember).where(DqMember.tenant_id == 9), None),
+                                                  (delete(DqDept).where(DqDept.tenant_id == 9), None)]))
+
+
+def test_a_tree_carries_a_bounded_number_of_children(database, crowded_department):
+    """The children of the rows a tree selects are counted before they are read: one more than the bound
+    is refused, whatever rows of other tenants the table holds."""
+    tree = QueryTree(field_tag="dept", **MEMBERS_OF)
+    crowded = QueryRequest(tree=tree, orderby=by(("id", "asc")))
+    with statements_of(database) as seen, pytest.raises(RequestValidationError) as caught:
+        ask(database, crowded, DqDept, tenant=9)
+    assert caught.value.errors()[0]["loc"] == ("query", "tree.field_children")
+    assert f"树的子节点最多 {MAX_TREE_CHILDREN} 个" in caught.value.errors()[0]["msg"]
+    assert len(seen) == 1 and "count" in seen[0].lower()  # the rows were never read
+    quiet = QueryRequest(tree=tree, orderby=by(("id", "desc")), size=1)
+    assert outline(ask(database, quiet, DqDept, tenant=9)) == [("dept", "quiet", [("member", "alone", None)])]
 
 
 # ---- failures ---------------------------------------------------------------------------------------

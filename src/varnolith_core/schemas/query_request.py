@@ -38,6 +38,7 @@ MAX_CONDITION_NODES = 500  # condition nodes of the whole tree, logic nodes incl
 MAX_CONDITION_DEPTH = 20  # levels of condition nodes below the request
 MAX_CONDITION_VALUES = 10_000  # entries of the value lists (`in`, `not_in`) of the whole tree
 MAX_SIZE = 1_000  # rows of a page or a list, top-level rows of a tree
+MAX_TREE_CHILDREN = 10_000  # children (`tree.field_children`) of the rows of one tree, in all
 INT64_MAX = 2**63 - 1  # the largest row count, limit or offset a database takes
 MAX_PAGE = INT64_MAX // MAX_SIZE + 1  # so that the offset (page - 1) × size fits 64 bits
 

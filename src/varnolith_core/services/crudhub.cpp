@@ -455,6 +455,31 @@ py::object children_response_class(py::object model_class, py::object field_chil
     vn::raise(refusal);
 }
 
+// A tree's children are read with its rows, all of them: before that, one COUNT
+// of the children of the rows the statement selects, refused beyond the bound.
+vn::coro<void> check_children_count(py::object db, py::object statement, py::object model_class,
+                                    py::object field_children) {
+    py::object parents = statement.attr("subquery")();
+    py::object on = py::none();
+    for (py::handle key : G["inspect"](model_class).attr("primary_key")) {
+        py::object same = vn::eq(key, parents.attr("c")[key.attr("key")]);
+        on = on.is_none() ? same : G["and_"](on, same);
+    }
+    py::object children = builder().attr("get_relationship")(model_class, field_children);
+    py::object count = G["sa_select"](G["func"].attr("count")())
+                           .attr("select_from")(parents)
+                           .attr("join")(model_class, on)
+                           .attr("join")(children);
+    py::object counted = co_await db.attr("exec")(count);
+    long long number = counted.attr("scalar_one")().cast<long long>();
+    long long bound = G["MAX_TREE_CHILDREN"].cast<long long>();
+    if (number > bound) {
+        vn::raise(G["RequestValueError"](vn::str("树的子节点最多 ", bound, " 个，本次查询有 ", number,
+                                                 " 个：请减小 size 或增加条件"),
+                                         "tree.field_children"));
+    }
+}
+
 // A page costs two statements on the caller's session: the rows, then the count.
 // Every name of the request is checked against the table and the response class
 // before any statement is built.
@@ -471,6 +496,7 @@ vn::coro<> query_(py::object cls, py::object db, py::object query, py::object mo
                                         py::arg("children_response_class") = children_class);
     builder().attr("check_query_values")(query, model_class, db.attr("bind").attr("dialect").attr("name"));
     py::object statement = statement_of(cls.attr("_get_select")(query, py::arg("model_class") = model_class));
+    if (!children_class.is_none()) co_await check_children_count(db, statement, model_class, tree.attr("field_children"));
     py::object result = co_await db.attr("exec")(statement);
     py::object rows = result.attr("all")();
 
@@ -511,7 +537,7 @@ VN_MODULE(crudhub, m) {
     m.from("varnolith_core.tools.realmguard", {"TenantManager", "ROWS_CHECKED_AFTER_LOAD"});
     m.from("varnolith_core.tools.filtercraft", {"QueryBuilder"});
     m.from("varnolith_core.tools.attrsieve", {"check_column_values", "key_in_range", "RequestValueError"});
-    m.from("varnolith_core.schemas.query_request", {"QueryRequest"});
+    m.from("varnolith_core.schemas.query_request", {"QueryRequest", "MAX_TREE_CHILDREN"});
     m.from("varnolith_core.schemas.element", {"Paging"});
 
     // Written by the server whatever an input holds.
