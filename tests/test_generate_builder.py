@@ -620,7 +620,7 @@ def test_template_failures_write_nothing(rendering, template_name, error):
 def test_a_meta_model_without_schema_name_is_refused_before_writing(rendering):
     meta = rendering.get_table_meta("orders", None, None)
     assert meta.schema_name is None
-    with pytest.raises(TypeError):
+    with pytest.raises(ValueError, match="请在 GeneratorConfig 中设置 default_schema_name"):
         rendering.render_template(meta_model=meta, template_name="context.txt", child_path="entity_table")
     assert not rendering.output.exists()
 

@@ -212,8 +212,9 @@ CREATE TABLE linked (id integer PRIMARY KEY, item_id integer REFERENCES "order-i
 
 
 @pytest.mark.parametrize("code, default, error", [
-    # no schema name and no default: the first table fails before it is written
-    ("service.generator_all()", None, "TypeError"),
+    # no schema name and no default: every table is refused before it is written, saying what is missing
+    ("service.generator_all()", None, "  t_order: 没有 schema 名称：数据源不支持 schema 时，请在 GeneratorConfig 中设置 "
+                                      "default_schema_name（生成的包名）"),
     ("service.generator_table('missing', None)", "sales", "NoSuchTableError"),
     # names become file, class and field names: they may carry neither paths nor code
     ("service.generator_table('../escape', None)", "sales", f"{NOT_A_NAME}'../escape'"),
@@ -314,6 +315,27 @@ def test_walk_steps_and_the_identifier_factory(walk_project, run_python):
     assert "id: int = Field(default_factory=get_primary_id, primary_key=True, sa_type=BigInteger)" in \
         text(folder / "out", "main/generate/entity_table/t_user.py")
     assert files(folder / "out") == sorted(tree_of("sales", [], ["v_user_order"]) + tree_of("main", ["t_user"], []))
+
+
+def test_the_default_output_and_a_second_walk(walk_project, run_python):
+    """Without output_path the modules go to src/varnolith_generate under the project root; a second
+    walk writes the generated modules and package markers again, and keeps the registry and the
+    host's own files."""
+    folder = walk_project(LITE, sqlite_ddl=LITE_DDL)
+    walk = ("from varnolith_core.generate.config import GeneratorConfig\n"
+            "from varnolith_core.services.scaffolder import GeneratorService\n"
+            "GeneratorService(GeneratorConfig(sqlpool_name='Lite', default_schema_name='sales')).generator_all()\n")
+    run_python(walk, cwd=folder).check()
+    out = folder / "src" / "varnolith_generate"
+    assert files(out) == tree_of("sales", ["t_order", "t_user"], ["v_user_order"])
+    edited = ["sales/__init__.py", "sales/generate/__init__.py", "sales/generate/entity_table/t_user.py",
+              "sales/generate/controller_view/v_user_order.py"]
+    for path in edited:
+        (out / path).write_text(text(out, path) + "# edited by hand\n", encoding="utf-8")
+    (out / "sales" / "mine.py").write_text("# the host's own\n", encoding="utf-8")
+    run_python(walk, cwd=folder).check()
+    assert [path for path in edited if text(out, path).endswith("# edited by hand\n")] == ["sales/__init__.py"]
+    assert text(out, "sales/mine.py") == "# the host's own\n"
 
 
 # ---- PostgreSQL ----------------------------------------------------------------------------------

@@ -559,6 +559,12 @@ void check_registry_module(py::handle schema_folder) {
 }
 
 void render_template(py::object self, py::object meta_model, py::str template_name, py::str child_path) {
+    // The schema names the package of the generated modules: a database without
+    // schemas (SQLite) takes it from default_schema_name.
+    if (!vn::truth(meta_model.attr("schema_name"))) {
+        vn::raise(PyExc_ValueError, "没有 schema 名称：数据源不支持 schema 时，请在 GeneratorConfig 中设置 "
+                                    "default_schema_name（生成的包名）");
+    }
     py::object template_ = self.attr("_env").attr("get_template")(template_name);
     py::dict context = template_context(self, meta_model);
     check_generated_names(meta_model);
