@@ -30,7 +30,7 @@ def test_label_enum_is_an_empty_int_enum():
     assert LabelEnum.__bases__ == (enum.IntEnum,)
     assert type(LabelEnum) is type(enum.IntEnum)
     assert list(LabelEnum) == [] and LabelEnum.__members__ == {}
-    assert LabelEnum.__doc__ is None
+    assert LabelEnum.__doc__.startswith("An integer enumeration whose members carry a label and a description")
     assert LabelEnum.__module__ == "varnolith_core.enum.namedchoice"
     # no class attributes of its own: only its operations
     public = [name for name in vars(LabelEnum) if not name.startswith("_")]

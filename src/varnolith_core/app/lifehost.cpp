@@ -515,15 +515,42 @@ VN_MODULE(lifehost, m) {
     m.from("varnolith_core.tools.schemasync", {"DatabaseChecker"});
 
     vn::class_ app(m, "Application", py::make_tuple(G["ABC"]));
-    app.doc("应用核心类：初始化并管理 Web 应用的整个生命周期，包括环境初始化、数据库检查、路由加载、"
-            "中间件配置、异常处理以及服务的启动与停止");
+    app.doc(R"(应用核心类：初始化并管理 Web 应用的整个生命周期，包括环境初始化、数据库检查、路由加载、中间件配置、异常处理以及服务的启动与停止
+
+The application host. Subclass it, build one instance per process and serve
+its FastAPI application:
+
+    class LibraryApplication(Application):
+        async def _service_persistence(self):   # optional: runs at every start, after the policy
+            ...
+
+    application = LibraryApplication()
+    application.run()          # the engines, the routes of the packages under routers:, the error handlers
+    api = application.fastapi  # uvicorn app:api, or TestClient(api)
+
+run() builds `fastapi`, imports every module of each enabled package under the
+settings' `routers:` (and of varnolith_core) and mounts every AuthRouter at
+their module level, and registers the error handlers. Each start of its
+lifespan (`with TestClient(api)` too) leases the instance id, creates missing
+tables and the default administrators when `environment.model` is `dev`,
+seeds or loads the access policy, then calls `_service_persistence`.
+startup(func) and shutdown(func) register callbacks, also as decorators.
+
+run(), or a start of the lifespan, ends with an error that says why when the settings name no data
+source "Auth", a data source's driver is not installed (naming the extra to
+install), the host ships no config/casbin/model.conf, or, outside
+development, the Auth tables are missing.)");
     app.method("__init__", "(self)", init);
     app.method("run", "(self) -> None", run);
-    app.doc("run", "创建 FastAPI 应用，执行启动回调，加载引擎、路由与全局异常处理");
+    app.doc("run", "创建 FastAPI 应用，执行启动回调，加载引擎、路由与全局异常处理\n\n"
+                   "Builds self.fastapi: calls the start-up callbacks, mounts the AuthRouters of the route packages "
+                   "under routers: and registers the error handlers. Call it once, before serving.");
     app.method("startup", "(self, func: Callable) -> Callable", startup);
-    app.doc("startup", "注册启动回调（可作装饰器），回调接收 FastAPI 应用");
+    app.doc("startup", "注册启动回调（可作装饰器），回调接收 FastAPI 应用\n\n"
+                       "Registers func(app), called by run() with the FastAPI application; returns func.");
     app.method("shutdown", "(self, func: Callable) -> Callable", shutdown);
-    app.doc("shutdown", "注册关闭回调（可作装饰器），按注册的逆序调用");
+    app.doc("shutdown", "注册关闭回调（可作装饰器），按注册的逆序调用\n\n"
+                        "Registers func(app), called when the lifespan ends, the last registered first; returns func.");
     app.method("_event_startup", "(self) -> None", event_startup);
     app.method("_event_shutdown", "(self) -> None", event_shutdown);
     app.method("_init_fastapi", "(self) -> FastAPI", init_fastapi);

@@ -252,7 +252,33 @@ VN_MODULE(guardpath, m) {
                                                Depends(AuthService.attr("get_current_user"))};
 
     vn::class_ router(m, "AuthRouter", py::make_tuple(G["APIRouter"]));
-    router.doc("权限路由：声明路由时附加令牌、角色与权限校验，记录数据规则与角色权限表");
+    router.doc(R"(权限路由：声明路由时附加令牌、角色与权限校验，记录数据规则与角色权限表
+
+A FastAPI APIRouter whose routes check the bearer token, and a role or a
+permission where they say so:
+
+    loan_router = AuthRouter(default_role="library.loan", auth_obj="library.loan",
+                             db_config_name="Library", prefix="/library/loan", tags=["library.loan"])
+
+    @loan_router.post("/{loan_id}/status", auth_act="update")
+    async def change_status(loan_id: int, db: AsyncSession = Depends(loan_router.get_async_session)):
+        ...
+
+AuthRouter(default_role=None, auth_role=None, auth_obj=None, auth_act=None,
+db_config_name=None, **APIRouter arguments): `default_role` is the role that
+is granted, when the policy is seeded, the permission each route declares
+(the object `auth_obj`, the route's action); `db_config_name` is the data
+source of the sessions of get_async_session (on "Auth", the session of the
+token check itself).
+
+Every route declaration (get, post, put, patch, delete, head, options, trace,
+api_route) takes FastAPI's arguments and: auth=False for a route without the
+token check; auth_act to check the permission on the router's auth_obj;
+auth_role to check that the user holds that role (auth_role and auth_obj
+given to a route replace the router's, for it and the routes declared after
+it). A failed check is answered with code 401 (no, a wrong or an expired
+token) or 403 (no permission). Application.run() mounts every AuthRouter at
+module level of the route packages under routers:.)");
     router.attr("permission_rules", py::dict());
     router.method("__init__",
                   "(self, default_role: Optional[str] = None, auth_role: Optional[str] = None, "
@@ -260,11 +286,18 @@ VN_MODULE(guardpath, m) {
                   "db_config_name: Optional[str] = None, *args, **kwargs)",
                   init);
     router.method("get_async_session", "(self) -> AsyncGenerator[AsyncSession, None]", get_async_session);
+    router.doc("get_async_session",
+               "A dependency: one AsyncSession of the router's data source (db_config_name) per request, closed "
+               "when the request ends and its work rolled back unless the route committed it. Raises "
+               "ServiceErrorException when the router names no data source.");
     router.method("_role_checker", "(self, request: Request, permission_service = {}, user = {}) -> bool", role_checker,
                   check_dependencies);
     router.method("_permission_checker", "(self, request: Request, permission_service = {}, user = {}) -> bool",
                   permission_checker, check_dependencies);
     router.method("api_route", ROUTE_SIGNATURE, api_route);
+    router.doc("api_route",
+               "APIRouter.api_route with the checks: the token unless auth=False, the role auth_role, the "
+               "permission (auth_obj, auth_act); the permission is recorded for the router's default_role.");
     router.method("add_rowpolicy", "(self, path: str, **kwargs) -> None", add_rowpolicy);
     router.method("get", ROUTE_SIGNATURE, shortcut<GET>);
     router.method("post", ROUTE_SIGNATURE, shortcut<POST>);

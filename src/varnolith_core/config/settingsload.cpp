@@ -41,8 +41,15 @@ VN_MODULE(settingsload, m) {
     m.from("varnolith_core.config.schemas.settingsload", {"AppConfigSetting"});
 
     vn::class_ loader(m, "AppConfigLoader");
+    loader.doc(R"(The settings: config/settingsload.yaml of the project root (the first folder,
+from the working directory upwards, with pyproject.toml, README.md,
+requirements.txt, setup.py or .git), the mapping under its root key
+SmartKelvor. They are read once per process, when the package first needs
+them, and offered as varnolith_core.config.settingsload.AppConfig, what
+AppConfigLoader.load_config() answers.)");
     loader.attr("_config_instance", py::none());
     loader.classmethod("load_config", "(cls) -> AppConfigSetting", load_config);
+    loader.doc("load_config", "The settings, read on the first call and kept: an AppConfigSetting. Raises ValueError when the file has no SmartKelvor section, and pydantic's ValidationError when a setting is invalid.");
     loader.classmethod("_validate_config", "(cls, config: AppConfigSetting) -> None", validate_config);
     py::object AppConfigLoader = loader.finish();
 

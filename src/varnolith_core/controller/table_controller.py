@@ -52,7 +52,23 @@ class TableQueryRoute:
 
 
 class AuthController:
-    """Declares the routes of one table; never instantiated."""
+    """Declares the routes of one table; never instantiated.
+
+    A generated controller module is one call::
+
+        Book_Router = AuthController.create(db_config_name="Library", schema_name="library", table_name="book",
+                                            model_class=Book, create_schema=BookCreate,
+                                            update_schema=BookUpdate, response_schema=BookResponse)
+
+    `create` returns an AuthRouter with `POST /create`, `GET`, `PUT` and `DELETE /{primary_id}` and
+    `POST /query` under the prefix `/<schema>/<table>`, each checking the token and the permission on
+    the object `<schema>.<table>` with the action create, read, update, delete or query; the role
+    `<schema>.<table>` holds all five, and the default administrators' roles inherit it. A
+    `RouterConfig(enabled=False)` as `create_router`, `read_router`, `update_router`, `delete_router`
+    or `query_router` leaves that route out; `path` and `auth_act` change it. The query route answers
+    a QueryRequest (see the README's query language). `create` raises ValueError when a create or
+    update route is enabled without its model (`create_schema`, `update_schema`).
+    """
 
     # table class -> its query routes, in the order they were declared
     query_routes: Dict[Type, List[TableQueryRoute]] = {}

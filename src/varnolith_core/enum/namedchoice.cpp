@@ -56,6 +56,19 @@ VN_MODULE(namedchoice, m) {
     m.from("enum", {"IntEnum"});
 
     vn::class_ label_enum(m, "LabelEnum", py::make_tuple(G["IntEnum"]));
+    label_enum.doc(R"(An integer enumeration whose members carry a label and a description:
+
+    class LoanStatus(LabelEnum):
+        ON_LOAN = (1, "on loan", "the borrower has the book")   # value, label[, description]
+        RETURNED = (2, "returned")
+
+    LoanStatus(2) is LoanStatus("returned") is LoanStatus.from_label("returned")
+    LoanStatus.RETURNED.label, LoanStatus.RETURNED.description, LoanStatus.labels()
+
+from_label and a call with an unknown value or label raise ValueError.
+EnumService.resolve_field(data, "status", LoanStatus) brings an input's
+field, given as its value ("status") or its label ("status_label"), to its
+value, and raises ValueError naming the allowed values or labels.)");
     label_enum.method("__new__", "(cls, value: int, label: str, description: str = '')", new_member);
     label_enum.classmethod("from_label", "(cls, label: str)", from_label);
     label_enum.doc("from_label", "根据 label 查找枚举成员");

@@ -21,7 +21,9 @@ VN_MODULE(choicedesk, m) {
     m.from("varnolith_core.enum.pickparse", {"pickparse_field"});
 
     vn::class_ service(m, "EnumService");
+    service.doc("Input fields of LabelEnum enumerations: EnumService.resolve_field(data, field_name, enum_cls).");
     service.classmethod("resolve_field", "(cls, data: dict, field_name: str, enum_cls: Type[LabelEnum]) -> None",
                         resolve_field);
+    service.doc("resolve_field", "Brings data[field_name], given as its value or as its label under field_name + _label, to the member's value under field_name, and removes the label key. Raises ValueError naming the allowed values or labels.");
     service.finish();
 }

@@ -544,7 +544,25 @@ VN_MODULE(crudhub, m) {
     m.set("SERVER_FIELDS", G["frozenset"](py::make_tuple("tenant_id", "create_by", "create_at", "update_by", "update_at")));
 
     vn::class_ service(m, "DataService");
-    service.doc("通用数据服务：任意表模型的增删改查与按列条件查询，带租户隔离、提交控制与数据未找到异常");
+    service.doc(R"(通用数据服务：任意表模型的增删改查与按列条件查询，带租户隔离、提交控制与数据未找到异常
+
+Create, read, update, delete and query over any table model, on the caller's
+AsyncSession; every operation is a class method and keeps to the signed-in
+user's tenant:
+
+    row = await DataService.create(db, model_class=Book, create_model=BookCreate(...), response_class=BookResponse)
+    row = await DataService.read(db, book_id, model_class=Book, response_class=BookResponse)
+    row = await DataService.update(db, book_id, model_class=Book, update_model={"title": ...})
+    done = await DataService.delete(db, book_id, model_class=Book)
+    rows = await DataService.query(db, QueryRequest(...), model_class=Book, response_class=BookResponse)
+
+create and update stamp tenant_id, create_by, create_at, update_by and
+update_at themselves and commit unless auto_commit=False; with a
+response_class the row comes back as that class. A missing row raises
+DataNotFoundException (code 404), another tenant's row PermissionException
+(code 403), a duplicate or a row still referred to a VarnolithException with
+code 409, a value its column cannot take or a reference to a missing row
+RequestValueError (code 422).)");
     service.classmethod("db_insert",
                         "(cls, db: AsyncSession, *, db_model_class: 'Type[SQLModelDB]', "
                         "create_model: 'SQLModelCreate | dict[str, Any]') -> SQLModelDB",
@@ -555,6 +573,7 @@ VN_MODULE(crudhub, m) {
                         "response_class: 'Type[SQLModelResponse]' = None, auto_commit: bool = True) "
                         "-> SQLModelDB | SQLModelResponse",
                         create);
+    service.doc("create", "Inserts a row of model_class from create_model (a model or a dict); returns it, as response_class when given.");
     service.classmethod("db_get",
                         "(cls, db: AsyncSession, primary_id: int, *, db_model_class: 'Type[SQLModelDB]') "
                         "-> SQLModelDB | None",
@@ -563,6 +582,7 @@ VN_MODULE(crudhub, m) {
                         "(cls, db: AsyncSession, primary_id: int, *, model_class: 'Type[SQLModelDB]', "
                         "response_class: 'Type[SQLModelResponse]' = None) -> SQLModelDB | SQLModelResponse",
                         read_);
+    service.doc("read", "The row whose primary key is primary_id, as response_class when given; DataNotFoundException (code 404) when there is none.");
     service.classmethod("db_update",
                         "(cls, db: AsyncSession, primary_id: int, *, model_class: 'Type[SQLModelDB]', "
                         "update_model: 'SQLModelUpdate | dict[str, Any]') -> SQLModelDB | None",
@@ -573,6 +593,7 @@ VN_MODULE(crudhub, m) {
                         "response_class: 'Type[SQLModelResponse]' = None, auto_commit: bool = True) "
                         "-> SQLModelDB | SQLModelResponse",
                         update);
+    service.doc("update", "Changes the row primary_id as update_model (a model or a dict) says and returns it, as response_class when given; DataNotFoundException (code 404) when there is none.");
     service.classmethod("db_delete",
                         "(cls, db: AsyncSession, primary_id: int, *, db_model_class: 'Type[SQLModelDB]') -> bool",
                         db_delete);
@@ -580,6 +601,7 @@ VN_MODULE(crudhub, m) {
                         "(cls, db: AsyncSession, primary_id: int, *, model_class: 'Type[SQLModelDB]', "
                         "auto_commit: bool = True) -> bool",
                         delete_);
+    service.doc("delete", "Deletes the row primary_id and returns True; DataNotFoundException (code 404) when there is none, code 409 when other rows still refer to it.");
     service.classmethod("query_columns",
                         "(cls, db: AsyncSession, *, model_class: 'Type[SQLModelDB]', "
                         "condition: 'Union[List[ColumnElement], ColumnElement, Any]') -> SQLModelDB",
@@ -595,6 +617,7 @@ VN_MODULE(crudhub, m) {
                         "(cls, db: AsyncSession, query: QueryRequest, *, model_class: 'Type[SQLModelDB]', "
                         "response_class: 'Type[SQLModelResponse]') -> Paging | List[Dict[str, Any]]",
                         query_);
+    service.doc("query", "Answers a QueryRequest (format list, page or tree; see the README's query language) with a list of rows, a Paging (page, size, total, rows) or a tree; mistakes of the request raise RequestValueError (code 422).");
     service.classmethod("_get_select",
                         "(cls, query: QueryRequest, *, model_class: 'Type[SQLModelDB]') -> Tuple[List[Any], Select]",
                         get_select);

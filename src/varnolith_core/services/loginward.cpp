@@ -278,29 +278,52 @@ VN_MODULE(loginward, m) {
     py::object oauth2_scheme = G["OAuth2PasswordBearer"](py::arg("tokenUrl") = "/auth/token");
 
     vn::class_ service(m, "AuthService");
-    service.doc("认证服务：密码哈希与校验，令牌签发与校验，当前用户，登录与修改密码");
+    service.doc(R"(认证服务：密码哈希与校验，令牌签发与校验，当前用户，登录与修改密码
+
+Passwords (bcrypt), HS256 bearer tokens, the signed-in user, login and
+password change; every operation is a class method:
+
+    access_token = await AuthService.login(db=db, auth_login=AuthLogin(user_name=..., pass_word=...))
+    user: AuthUserResponse = Depends(AuthService.get_current_user)   # in a route
+    AuthRegister(user_name=..., pass_word=AuthService.hash_password(password), tenant_id=...)
+
+hash_password and verify_password hash and check with bcrypt, token_encode
+and token_decode write and read tokens, modify_password changes a password.
+login raises LoginException (code 401) for a wrong name or password or an
+inactive account; get_current_user raises AuthException (code 401) for no,
+a wrong or an expired token, and a token stops working when its account's
+password changes. The secret and the lifetime of tokens are
+auth.token_jwt_secret_key and auth.token_jwt_expire_minutes.)");
     service.attr("TOKEN_SECRET_KEY", auth.attr("token_jwt_secret_key"));
     service.attr("TOKEN_ALGORITHM", py::str("HS256"));
     service.attr("TOKEN_EXPIRE_MINUTES", auth.attr("token_jwt_expire_minutes"));
     service.attr("oauth2_scheme", oauth2_scheme);
     service.classmethod("verify_password", "(cls, plain_password: str, hashed_password: str) -> bool", verify_password);
+    service.doc("verify_password", "True when plain_password matches the bcrypt hash hashed_password.");
     service.classmethod("hash_password", "(cls, password: str) -> str", hash_password);
+    service.doc("hash_password", "The bcrypt hash of password, as the user row's pass_word keeps it.");
     service.classmethod("token_encode", "(cls, data: dict, expires_delta: 'Optional[timedelta]' = None) -> str",
                         token_encode);
+    service.doc("token_encode", "An HS256 token of the claims in data, expiring after expires_delta (else after auth.token_jwt_expire_minutes).");
     service.classmethod("token_decode", "(cls, token) -> dict", token_decode);
+    service.doc("token_decode", "The claims of a token; raises AuthException (code 401) for an expired or a wrong one.");
     service.classmethod("password_fingerprint", "(cls, user) -> str", password_fingerprint);
     service.doc("password_fingerprint", "用户 ID 与密码哈希的短摘要（以令牌密钥计算）：密码修改或账户被替换后即改变");
     service.classmethod("user_token", "(cls, user) -> str", user_token);
     service.doc("user_token", "用户行的令牌，声明与登录签发的相同（sub、tenant、tenant_id、pwd_fp、exp）");
     service.classmethod("get_permission", "(cls) -> PermissionService", get_permission);
+    service.doc("get_permission", "The PermissionService of the process's policy.");
     service.classmethod("get_current_user", "(cls, token: 'str' = {}, db: AsyncSession = {}) -> AuthUserResponse",
                         get_current_user,
                         {G["Security"](oauth2_scheme), G["Depends"](G["get_auth_lookup_session"])});
+    service.doc("get_current_user", "A dependency: the user of the request's bearer token (user_id, user_name, tenant_id, ...), read from the user row; binds the user and tenant to the request. Raises AuthException (code 401) for no, a wrong or an expired token or an inactive account.");
     service.classmethod("login", "(cls, *, db: AsyncSession, auth_login: AuthLogin) -> str", login);
+    service.doc("login", "Checks the name and password against the user table of the data source Auth and returns a bearer token. Raises LoginException (code 401) when they do not match or the account is inactive.");
     service.classmethod("modify_password",
                         "(cls, db: AsyncSession, *, password_model: AuthModifyPassword, "
                         "current_user: AuthUserResponse) -> None",
                         modify_password);
+    service.doc("modify_password", "Changes current_user's password after checking old_password (AuthException, code 401, when it is wrong); the user's earlier tokens stop working.");
     service.classmethod("logout", "(cls) -> None", logout);
     service.classmethod("refresh", "(cls) -> None", refresh);
     service.finish();

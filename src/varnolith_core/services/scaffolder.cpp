@@ -122,10 +122,24 @@ VN_MODULE(scaffolder, m) {
     refused.finish();
 
     vn::class_ service(m, "GeneratorService");
-    service.doc("代码生成：按数据库的表与视图生成 entity 与 controller 文件");
+    service.doc(R"(代码生成：按数据库的表与视图生成 entity 与 controller 文件
+
+Writes the entity and controller modules of a data source's tables and views:
+
+    config = GeneratorConfig(sqlpool_name="Library", output_path="/path/to/project")
+    GeneratorService(config).generator_schema("library")     # or generator_all(), generator_table(name, schema)
+
+It writes <output>/<schema>/__init__.py (the schema registry) only when missing,
+and <output>/<schema>/generate/ at every run, replacing hand edits there; it
+deletes nothing. The templates are read from templates/ of the working
+directory. A table whose names cannot become module or class names is
+refused: generator_schema and generator_all carry on and end with one
+GenerationRefused (a ValueError) naming each.)");
     service.method("__init__", "(self, config: 'GeneratorConfig') -> None", init);
     service.method("generator_all", "(self) -> None", generator_all);
+    service.doc("generator_all", "Every schema of the data source (a database without schemas: default_schema_name).");
     service.method("generator_schema", "(self, schema_name: Optional[str] = None) -> None", generator_schema);
+    service.doc("generator_schema", "Every table and view of one schema; raises GenerationRefused naming those refused.");
     service.method("generator_table", "(self, table_name: str, schema_name: Optional[str]) -> None", generator_table);
     service.method("generator_view", "(self, view_name: str, schema_name: Optional[str]) -> None", generator_view);
     service.finish();

@@ -166,15 +166,29 @@ VN_MODULE(sessiondesk, m) {
     m.from("varnolith_core.engine.sqlpool", {"DatabaseEngine"});
 
     vn::class_ service(m, "DBEngineService");
-    service.doc("数据库引擎与异步会话服务");
+    service.doc(R"(数据库引擎与异步会话服务
+
+The engines and sessions of the data sources under storage.database, by name:
+
+    db: AsyncSession = Depends(DBEngineService.get_auth_async_session)   # a route's session of "Auth"
+    engine = DBEngineService.get_engine("Library")                        # the synchronous engine
+
+get_async_session(name) and get_auth_async_session() are async generators
+(FastAPI dependencies) of one AsyncSession, closed when the request ends and
+its work rolled back unless committed. A name that no enabled data source has
+raises KeyError.)");
     service.classmethod("get_async_engine", "(cls, database_config_name: str) -> AsyncEngine", get_async_engine);
     service.classmethod("get_engine", "(cls, database_config_name: str) -> Engine", get_engine);
     service.classmethod("get_async_session",
                         "(cls, database_config_name: str) -> AsyncGenerator[AsyncSession, None]", get_async_session);
+    service.doc("get_async_session", "One AsyncSession of the data source database_config_name (an async generator).");
     service.classmethod("get_auth_async_engine", "(cls) -> AsyncEngine", get_auth_async_engine);
     service.classmethod("get_auth_engine", "(cls) -> Engine", get_auth_engine);
     service.classmethod("get_auth_async_session", "(cls) -> AsyncGenerator[AsyncSession, None]",
                         get_auth_async_session);
+    service.doc("get_auth_async_session",
+                "A dependency: the request's one AsyncSession of \"Auth\", the one the token check reads the user "
+                "row on.");
     service.finish();
 
     vn::def(m, "get_auth_lookup_session",

@@ -298,9 +298,21 @@ VN_MODULE(realmguard, m) {
            {"UserInfo", "get_current_user_info", "set_current_user_info", "_user_info"});
 
     vn::class_ manager(m, "TenantManager");
-    manager.doc("多租户隔离：绑定当前用户，构造租户条件，写入前盖章，读取后校验");
+    manager.doc(R"(多租户隔离：绑定当前用户，构造租户条件，写入前盖章，读取后校验
+
+The acting user and tenant of the current context, and the isolation of
+tenants by the column tenant_id. The token check binds them for each request;
+a script binds them itself before it writes:
+
+    TenantManager.set(user_name="setup_users", tenant_id=2)   # rows are written in tenant 2
+
+With auth.tenant.enabled, every insert gets the tenant, every row a session
+loads belongs to it, and a read, change or deletion of another tenant's row
+raises PermissionException (code 403); a table without tenant_id is shared.
+TenantManager.disable() binds no user and lifts the isolation for the context.)");
     manager.classmethod("disable", "(cls) -> None", disable);
     manager.classmethod("set", "(cls, *, user_name: 'Optional[str]', tenant_id: 'Optional[int]') -> None", set);
+    manager.doc("set", "Binds user_name and tenant_id to the current context, with isolation as auth.tenant.enabled says.");
     manager.classmethod("set_from_token",
                         "(cls, *, user_name: 'Optional[str]', tenant_id: 'Optional[int]', tenant_enabled: 'Any' = None) -> None",
                         set_from_token);
