@@ -142,7 +142,7 @@ py::object start_of(py::object self, py::handle included) {
 // APIRouter.matches, but a request for a path that cannot reach any route of the
 // inclusion does not try them.
 py::object matches(py::object self, py::object scope) {
-    if (vn::equal(scope[py::str("type")], "http")) {
+    if (!G["_IncludedRouter"].is_none() && vn::equal(scope[py::str("type")], "http")) {
         py::object start = start_of(self, G["_get_scope_included_router"](scope));
         if (!start.is_none() && !vn::truth(G["get_route_path"](scope).attr("startswith")(start))) {
             return py::make_tuple(G["Match"].attr("NONE"), py::dict());
@@ -304,9 +304,18 @@ VN_MODULE(guardpath, m) {
     m.from("typing", {"AsyncGenerator", "Callable", "Optional"});
     m.from("fastapi", {"APIRouter", "Depends", "Request"});
     m.from("fastapi.types", {"DecoratedCallable"});
-    m.from("fastapi.routing", {"APIRoute", "_EffectiveRouteContext", "_IncludedRouter", "_get_scope_included_router"});
-    m.from("starlette._utils", {"get_route_path"});
+    m.from("fastapi.routing", {"APIRoute"});
     m.from("starlette.routing", {"Match"});
+    // The inclusions of the web framework as its recent versions keep them; an
+    // older version copies the included routes into the application, and its
+    // routers match as they always did.
+    try {
+        m.from("fastapi.routing", {"_EffectiveRouteContext", "_IncludedRouter", "_get_scope_included_router"});
+        m.from("starlette._utils", {"get_route_path"});
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+        m.set("_IncludedRouter", py::none());
+    }
     m.from("sqlmodel.ext.asyncio.session", {"AsyncSession"});
     m.from("varnolith_core.exception.faultkinds", {"ServiceErrorException"});
     m.from("varnolith_core.services.sessiondesk", {"DBEngineService", "give_back_connection"});
