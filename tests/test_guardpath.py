@@ -104,7 +104,8 @@ def test_constructor_refuses_values_that_are_not_text(name, value):
 def test_operations_in_order_and_the_class_wide_table():
     own_operations = [name for name, value in vars(AuthRouter).items() if callable(value)]
     assert own_operations == ["__init__", "get_async_session", "_role_checker", "_permission_checker", "api_route",
-                              "add_rowpolicy", "get", "post", "put", "patch", "delete", "head", "options", "trace"]
+                              "add_rowpolicy", "get", "post", "put", "patch", "delete", "head", "options", "trace",
+                              "matches"]
     assert inspect.isasyncgenfunction(AuthRouter.get_async_session)
     assert type(vars(AuthRouter)["permission_rules"]) is dict
 
@@ -684,3 +685,80 @@ def test_the_session_generator_protocol():
 
     error = run(main)
     assert (error.code, error.name, error.message, error.errors) == (500, "ServiceError", NO_DATA_SOURCE, None)
+
+
+# ---- which route a request reaches ------------------------------------------------------------
+# An application of AuthRouters answers every request as the same application of plain APIRouters:
+# a path that cannot reach a router's routes skips them at once, and nothing else changes.
+
+def routers_of(kind):
+    """Routers of `kind` (AuthRouter, or APIRouter for the reference) with routes of every sort:
+    fixed paths, parameters, a parameter spanning segments, a router included in a router, a mount."""
+    from starlette.applications import Starlette
+    from starlette.responses import PlainTextResponse
+    from starlette.routing import Route
+
+    def router(**options):
+        return AuthRouter(**options) if kind is AuthRouter else APIRouter(**options)
+
+    def declare(target, method, path, answer):
+        def reply(request: Request):
+            return {"answer": answer, "params": dict(request.path_params)}
+        if kind is AuthRouter:
+            target.api_route(path, methods=[method], auth=False)(reply)
+        else:
+            target.api_route(path, methods=[method])(reply)
+
+    items = router(prefix="/items")
+    declare(items, "GET", "/{item_id}", "item")
+    declare(items, "POST", "/query", "query")
+    files = router(prefix="/files")
+    declare(files, "GET", "/{path:path}", "file")
+    nested = router(prefix="/inner")
+    declare(nested, "GET", "/deep", "deep")
+    outer = router(prefix="/outer")
+    declare(outer, "GET", "/top", "top")
+    outer.include_router(nested)
+    mounted = router(prefix="/mounted")
+    mounted.mount("/static", Starlette(routes=[Route("/x", lambda request: PlainTextResponse("static"))]))
+    declare(mounted, "GET", "/own", "own")
+    rooted = router()
+    declare(rooted, "GET", "/", "root")
+    declare(rooted, "GET", "/items-like", "items-like")
+    return [items, files, outer, mounted, rooted]
+
+
+REQUESTS = [
+    ("GET", "/items/5"), ("GET", "/items/query"), ("POST", "/items/query"), ("PUT", "/items/5"),
+    ("GET", "/items/"), ("GET", "/items"), ("GET", "/files/a/b/c.txt"), ("GET", "/files"),
+    ("GET", "/outer/top"), ("GET", "/outer/inner/deep"), ("GET", "/outer/inner/other"),
+    ("GET", "/mounted/static/x"), ("GET", "/mounted/own"), ("GET", "/"), ("GET", "/items-like"),
+    ("GET", "/items-like/"), ("GET", "/nowhere"), ("GET", "/api/items/5"), ("GET", "/late/one"),
+]
+
+
+@pytest.mark.parametrize("prefix, root_path", [("", ""), ("/api", ""), ("", "/root")],
+                         ids=["included as they are", "under an inclusion prefix", "under a root path"])
+def test_requests_reach_the_routes_that_plain_routers_reach(prefix, root_path):
+    async def replies(kind):
+        routers = routers_of(kind)
+        app = FastAPI()
+        for router in routers:
+            app.include_router(router, prefix=prefix)
+        transport = httpx.ASGITransport(app=app, raise_app_exceptions=False, root_path=root_path)
+        async with httpx.AsyncClient(transport=transport, base_url="http://testserver",
+                                     follow_redirects=False) as client:
+            async def ask(method, path):
+                reply = await client.request(method, root_path + prefix + path)
+                return reply.status_code, reply.headers.get("location"), reply.text
+
+            answers = [await ask(method, path) for method, path in REQUESTS]
+            # A route added once the application served requests is reached too.
+            late = routers[-1]
+            if kind is AuthRouter:
+                late.api_route("/late/{name}", methods=["GET"], auth=False)(endpoint)
+            else:
+                late.api_route("/late/{name}", methods=["GET"])(endpoint)
+            return answers + [await ask(method, path) for method, path in REQUESTS]
+
+    assert asyncio.run(replies(AuthRouter)) == asyncio.run(replies(APIRouter))

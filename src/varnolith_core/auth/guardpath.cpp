@@ -11,6 +11,10 @@
 // route whose path template happens to match the end of its path, and a path
 // parameter spanning several segments ({p:path}) is no obstacle. Only a check
 // attached by hand, outside a declaration, searches the router's rules.
+//
+// Included in an application, a router is asked for every request that no route
+// before it answered: a request for a path that none of its routes' paths can
+// start like is told so at once, without trying them one by one.
 #include <vn/vn.hpp>
 
 namespace py = pybind11;
@@ -84,6 +88,69 @@ py::list new_list(py::handle items) {
     return py::reinterpret_steal<py::list>(copy);
 }
 
+// ---- matching --------------------------------------------------------------------------------
+
+// The start that the paths of all the routes of an inclusion share before their
+// first parameter: no request for a path that starts otherwise matches any of
+// them. None when a route is of another kind than an API route (a mount, a web
+// socket, a router included in this one), which the router then tries as usual.
+py::object literal_start(py::handle candidates) {
+    py::object start = py::none();
+    for (py::handle candidate : candidates) {
+        if (!py::isinstance(candidate, G["_EffectiveRouteContext"]) ||
+            !py::isinstance(candidate.attr("original_route"), G["APIRoute"])) {
+            return py::none();
+        }
+        py::str path = candidate.attr("path");
+        py::str literal = path.attr("split")("{", 1)[py::int_(0)];
+        if (start.is_none()) {
+            start = literal;
+            continue;
+        }
+        Py_ssize_t common = 0, n = std::min(PyUnicode_GET_LENGTH(start.ptr()), PyUnicode_GET_LENGTH(literal.ptr()));
+        while (common < n && PyUnicode_ReadChar(start.ptr(), common) == PyUnicode_ReadChar(literal.ptr(), common)) {
+            ++common;
+        }
+        start = start[py::slice(0, common, 1)];
+    }
+    return start;
+}
+
+// Inclusions whose start is kept at most, per router, before they are forgotten.
+constexpr Py_ssize_t MAX_INCLUSIONS = 64;
+
+// The start of the inclusion that a request reaches this router through, kept as
+// long as the web framework keeps the same list of the inclusion's routes (it
+// makes a new one when routes are added); None when there is no such inclusion.
+py::object start_of(py::object self, py::handle included) {
+    if (!py::isinstance(included, G["_IncludedRouter"]) || included.attr("original_router").ptr() != self.ptr()) {
+        return py::none();
+    }
+    py::object candidates = included.attr("effective_candidates")();
+    py::dict starts = self.attr("_route_starts");
+    py::int_ key = identity(included);
+    if (starts.contains(key)) {
+        py::tuple entry = starts[key];
+        if (entry[0].ptr() == included.ptr() && entry[1].ptr() == candidates.ptr()) return entry[2];
+    }
+    if (py::len(starts) >= MAX_INCLUSIONS) starts.clear();
+    py::object start = literal_start(candidates);
+    starts[key] = py::make_tuple(included, candidates, start);
+    return start;
+}
+
+// APIRouter.matches, but a request for a path that cannot reach any route of the
+// inclusion does not try them.
+py::object matches(py::object self, py::object scope) {
+    if (!G["_IncludedRouter"].is_none() && vn::equal(scope[py::str("type")], "http")) {
+        py::object start = start_of(self, G["_get_scope_included_router"](scope));
+        if (!start.is_none() && !vn::truth(G["get_route_path"](scope).attr("startswith")(start))) {
+            return py::make_tuple(G["Match"].attr("NONE"), py::dict());
+        }
+    }
+    return vn::super(G["AuthRouter"], self).attr("matches")(scope);
+}
+
 // ---- the router ----------------------------------------------------------------------------
 
 void init(py::object self, py::object default_role, py::object auth_role, py::object auth_obj, py::object auth_act,
@@ -102,6 +169,8 @@ void init(py::object self, py::object default_role, py::object auth_role, py::ob
     self.attr("data_rules") = py::list();
     // id of a check dependency -> (that dependency, {method: the rule its declaration recorded})
     self.attr("_route_rules") = py::dict();
+    // id of an inclusion -> (that inclusion, its routes as the web framework lists them, their start)
+    self.attr("_route_starts") = py::dict();
 }
 
 vn::async_gen get_async_session(py::object self) {
@@ -235,6 +304,18 @@ VN_MODULE(guardpath, m) {
     m.from("typing", {"AsyncGenerator", "Callable", "Optional"});
     m.from("fastapi", {"APIRouter", "Depends", "Request"});
     m.from("fastapi.types", {"DecoratedCallable"});
+    m.from("fastapi.routing", {"APIRoute"});
+    m.from("starlette.routing", {"Match"});
+    // The inclusions of the web framework as its recent versions keep them; an
+    // older version copies the included routes into the application, and its
+    // routers match as they always did.
+    try {
+        m.from("fastapi.routing", {"_EffectiveRouteContext", "_IncludedRouter", "_get_scope_included_router"});
+        m.from("starlette._utils", {"get_route_path"});
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+        m.set("_IncludedRouter", py::none());
+    }
     m.from("sqlmodel.ext.asyncio.session", {"AsyncSession"});
     m.from("varnolith_core.exception.faultkinds", {"ServiceErrorException"});
     m.from("varnolith_core.services.sessiondesk", {"DBEngineService", "give_back_connection"});
@@ -307,5 +388,6 @@ module level of the route packages under routers:.)");
     router.method("head", ROUTE_SIGNATURE, shortcut<HEAD>);
     router.method("options", ROUTE_SIGNATURE, shortcut<OPTIONS>);
     router.method("trace", ROUTE_SIGNATURE, shortcut<TRACE>);
+    router.method("matches", "(self, scope: 'Scope') -> 'Tuple[Match, Scope]'", matches);
     router.finish();
 }

@@ -450,11 +450,18 @@ py::list get_order_by(py::object query, py::object model_class) {
 // binary values as base64 text, in the URL-safe alphabet that the generated reply
 // models write. The collaborators are looked up once per shaping call.
 struct value_rule {
+    // A value of one of the types most columns hold, none of which is a date or a time.
+    static bool plain(py::handle value) {
+        PyObject* o = value.ptr();
+        return o == Py_None || PyUnicode_CheckExact(o) || PyLong_CheckExact(o) || PyFloat_CheckExact(o) || PyBool_Check(o);
+    }
+
     py::object datetime = G["datetime"], date = G["date"], time = G["time"];
     py::object to_standard = G["convert_datetime_iso_to_standard"];
     py::object base64 = G["urlsafe_b64encode"];
 
     py::object format_datetime(py::handle value) const {
+        if (plain(value)) return py::reinterpret_borrow<py::object>(value);
         if (py::isinstance(value, datetime)) return to_standard(value.attr("isoformat")());
         if (py::isinstance(value, date) || py::isinstance(value, time)) return value.attr("isoformat")();
         return py::reinterpret_borrow<py::object>(value);

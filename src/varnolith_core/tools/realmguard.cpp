@@ -38,11 +38,42 @@ py::object check_enable(py::object) {
     return user;
 }
 
+// Entries kept at most in each of the caches below before they are emptied.
+constexpr Py_ssize_t MAX_KEPT = 4096;
+
+// `db_model.tenant_id == tenant`, built once per class and tenant: a SQL expression
+// never changes once built, and every statement of a request filters on it (the
+// user lookup, a page's rows and its count), where building it costs more than
+// the rest of the filter. An entry holds the attribute it was built from and is
+// built again when the class's attribute is another; a tenant that cannot be a
+// key gets its expression built every time.
+py::object tenant_equals(py::handle db_model, py::handle tenant) {
+    static PyObject* known = PyDict_New();
+    py::object attribute = db_model.attr("tenant_id");
+    // The type too: 1 and True are the same key to a dictionary, not the same value to a statement.
+    py::tuple key = py::make_tuple(db_model, py::type::of(tenant), tenant);
+    PyObject* entry = PyDict_GetItemWithError(known, key.ptr());
+    if (!entry && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return vn::eq(attribute, tenant);
+    }
+    if (entry && PyTuple_GET_ITEM(entry, 0) == attribute.ptr()) {
+        return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(entry, 1));
+    }
+    py::object condition = vn::eq(attribute, tenant);
+    if (PyDict_Size(known) >= MAX_KEPT) PyDict_Clear(known);
+    if (PyDict_SetItem(known, key.ptr(), py::make_tuple(attribute, condition).ptr()) < 0) {
+        throw py::error_already_set();
+    }
+    return condition;
+}
+
 // db_model.tenant_id == <the context's tenant>, when isolation applies; else None.
 py::object tenant_condition(py::object cls, py::object db_model) {
     py::object user = cls.attr("_check_enable")();
     if (vn::truth(user.attr("tenant_enabled")) && vn::truth(user.attr("tenant_id"))) {
-        return vn::eq(db_model.attr("tenant_id"), user.attr("tenant_id"));
+        return tenant_equals(db_model, user.attr("tenant_id"));
     }
     return py::none();
 }
@@ -119,9 +150,6 @@ void check_permission(py::object cls, py::object db_model) {
 }
 
 // ---- every ORM statement of a session kept to the tenant ------------------------------
-
-// Entries kept at most in each of the caches below before they are emptied.
-constexpr Py_ssize_t MAX_KEPT = 4096;
 
 // The "tenant_id" column of a mapper's rows, or None.
 py::object tenant_column(py::handle mapper) {
@@ -271,7 +299,7 @@ void keep_to_tenant(py::object state) {
     if (select && vn::truth(state.attr("is_column_load"))) {
         py::object mapper = state.attr("bind_mapper");
         if (!mapper.is_none() && !tenant_column(mapper).is_none()) {
-            statement = statement.attr("where")(vn::eq(mapper.attr("class_").attr("tenant_id"), tenant));
+            statement = statement.attr("where")(tenant_equals(mapper.attr("class_"), tenant));
         }
     }
     if (!options.empty()) statement = statement.attr("options")(*options);

@@ -24,16 +24,20 @@ void drop_sqlalchemy_state(PyObject* value) {
     }
     if (!PyDict_CheckExact(value)) return;
     static PyObject* prefix = PyUnicode_InternFromString("_sa");
-    py::list doomed;
+    py::object doomed;  // a list, made only when the dictionary has such keys
     PyObject *key, *item;
     Py_ssize_t pos = 0;
     while (PyDict_Next(value, &pos, &key, &item)) {
-        if (PyUnicode_Check(key) && PyUnicode_Tailmatch(key, prefix, 0, PY_SSIZE_T_MAX, -1) == 1) {
-            doomed.append(py::handle(key));
-        } else {
+        // The first character alone tells most keys apart, before the prefix is compared.
+        if (PyUnicode_Check(key) && PyUnicode_GET_LENGTH(key) >= 3 && PyUnicode_READ_CHAR(key, 0) == '_' &&
+            PyUnicode_Tailmatch(key, prefix, 0, PY_SSIZE_T_MAX, -1) == 1) {
+            if (!doomed) doomed = py::list();
+            if (PyList_Append(doomed.ptr(), key) < 0) throw py::error_already_set();
+        } else if (PyList_CheckExact(item) || PyDict_CheckExact(item)) {
             drop_sqlalchemy_state(item);
         }
     }
+    if (!doomed) return;
     for (py::handle key : doomed) {
         if (PyDict_DelItem(value, key.ptr()) < 0) throw py::error_already_set();
     }

@@ -1,0 +1,211 @@
+"""What one request costs the framework and the hand-written endpoint, without an
+HTTP server: the two requests of bench/fullstack.py (a page of 20 rows with its
+COUNT, a read by key) driven straight through each side's ASGI application.
+
+    python bench/request_cost.py                       # time per request, both engines
+    python bench/request_cost.py --callgrind           # instructions per request (valgrind)
+    python bench/request_cost.py --profile framework   # cProfile of the framework's requests
+
+Both sides run on the data and project of bench/fullstack.py (its users, rules
+and table on one data source; the hand side with one shared session and its
+decisions kept). Each measurement runs in a fresh interpreter: the side's
+application started through its lifespan, warmed up, then N requests in turn.
+`--callgrind` counts the instructions of a run of N and of 2N requests under
+valgrind and gives their difference over N: start-up and warm-up drop out, and
+the count does not move with the load of the machine as times do.
+"""
+
+import argparse
+import asyncio
+import json
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import fullstack  # noqa: E402
+
+CASES = {"page": ("POST", "/bench/item/query", fullstack.PAGE_QUERY),
+         "read": ("GET", f"/bench/item/{fullstack.FIRST_ID + fullstack.ROWS // 2}", None)}
+
+
+# ---- in the measured interpreter ---------------------------------------------------------------
+
+def application(side: str):
+    if side == "framework":
+        import frameworkapp
+        return frameworkapp.api
+    import plainapps
+    return getattr(plainapps, side)
+
+
+async def call(app, method: str, path: str, body, bearer: str, state: dict) -> bytes:
+    payload = b"" if body is None else json.dumps(body).encode()
+    headers = [(b"host", b"bench"), (b"authorization", f"Bearer {bearer}".encode())]
+    if body is not None:
+        headers += [(b"content-type", b"application/json"), (b"content-length", str(len(payload)).encode())]
+    scope = {"type": "http", "asgi": {"version": "3.0", "spec_version": "2.3"}, "http_version": "1.1",
+             "method": method, "scheme": "http", "path": path, "raw_path": path.encode(), "query_string": b"",
+             "root_path": "", "headers": headers, "client": ("127.0.0.1", 50000), "server": ("127.0.0.1", 8000),
+             "state": dict(state)}
+    sent, done = [], asyncio.Event()
+
+    async def receive():
+        if not sent:
+            sent.append(True)
+            return {"type": "http.request", "body": payload, "more_body": False}
+        await done.wait()
+        return {"type": "http.disconnect"}
+
+    reply = []
+
+    async def send(message):
+        if message["type"] == "http.response.body":
+            reply.append(message.get("body", b""))
+            if not message.get("more_body"):
+                done.set()
+
+    await app(scope, receive, send)
+    return b"".join(reply)
+
+
+async def serve(side: str, case: str, warm: int, requests: int, bearer: str, profile: str) -> float:
+    app = application(side)
+    method, path, body = CASES[case]
+    state = {}
+    async with app.router.lifespan_context(app) as lifespan_state:
+        state.update(lifespan_state or {})
+        first = json.loads(await call(app, method, path, body, bearer, state))
+        if not first.get("success"):
+            raise RuntimeError(f"{side} {case}: {first}")
+        for _ in range(warm):
+            await call(app, method, path, body, bearer, state)
+        profiler = None
+        if profile:
+            import cProfile
+            profiler = cProfile.Profile()
+            profiler.enable()
+        started = time.perf_counter()
+        for _ in range(requests):
+            await call(app, method, path, body, bearer, state)
+        elapsed = time.perf_counter() - started
+        if profiler:
+            profiler.disable()
+            profiler.dump_stats(profile)
+    return elapsed / requests
+
+
+def child(args) -> None:
+    os.chdir(args.folder)
+    sys.path.insert(0, args.folder)
+    per_request = asyncio.run(serve(args.side, args.case, args.warm, args.requests, args.bearer, args.profile_out))
+    print(json.dumps({"us": per_request * 1e6}))
+
+
+# ---- the driver ----------------------------------------------------------------------------------
+
+def environment(folder: Path, engine) -> dict:
+    return dict(os.environ, BENCH_ASYNC_URL=engine.async_url, BENCH_SECRET=fullstack.SECRET,
+                BENCH_TENANT=str(fullstack.TENANT), BENCH_PROJECT=str(folder), PYTHONPATH=str(folder),
+                BENCH_POOL_SIZE="0", BENCH_HAND="shared")
+
+
+def measure(folder: Path, env: dict, side: str, case: str, requests: int, bearer: str, warm: int,
+            wrapper=(), profile_out: str = "") -> float:
+    command = list(wrapper) + [sys.executable, __file__, "--child", "--folder", str(folder), "--side", side,
+                               "--case", case, "--requests", str(requests), "--warm", str(warm), "--bearer", bearer]
+    if profile_out:
+        command += ["--profile-out", profile_out]
+    out = subprocess.run(command, env=env, capture_output=True, text=True)
+    if out.returncode:
+        raise RuntimeError(f"{side} {case} failed:\n{out.stderr[-3000:]}")
+    return json.loads(out.stdout.strip().splitlines()[-1])["us"]
+
+
+def instructions(folder: Path, env: dict, side: str, case: str, requests: int, bearer: str) -> float:
+    """Instructions per request: a run of 2N requests less a run of N, over N."""
+    counts = []
+    for n in (requests, 2 * requests):
+        out_file = folder / f"callgrind.{side}.{case}.{n}"
+        measure(folder, env, side, case, n, bearer, warm=20,
+                wrapper=["valgrind", "--tool=callgrind", f"--callgrind-out-file={out_file}"])
+        with open(out_file) as f:
+            totals = [line for line in f if line.startswith("totals:") or line.startswith("summary:")]
+        counts.append(int(totals[-1].split()[1]))
+    return (counts[1] - counts[0]) / requests
+
+
+def prepare(kind: str, folder: Path):
+    engine = fullstack.Engine(kind, folder)
+    fullstack.make_project(folder, engine.sync_url, engine.async_url, 0)
+    env = environment(folder, engine)
+    # The framework's first start creates the tables, the administrator and the policy.
+    subprocess.run([sys.executable, "-c", "import asyncio, frameworkapp as f\n"
+                    "async def go():\n    async with f.api.router.lifespan_context(f.api): pass\n"
+                    "asyncio.run(go())"], cwd=folder, env=env, check=True, capture_output=True)
+    engine.fill()
+    return engine, env
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--engines", default="sqlite,postgresql")
+    parser.add_argument("--cases", default="page,read")
+    parser.add_argument("--requests", type=int, default=500)
+    parser.add_argument("--runs", type=int, default=3, help="interpreters per side and case, taking turns")
+    parser.add_argument("--callgrind", action="store_true", help="count instructions instead of timing")
+    parser.add_argument("--sides", default="framework,hand")
+    parser.add_argument("--profile", default="", help="a side to profile with cProfile; the stats are printed")
+    parser.add_argument("--sort", default="tottime")
+    parser.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
+    parser.add_argument("--folder", help=argparse.SUPPRESS)
+    parser.add_argument("--side", help=argparse.SUPPRESS)
+    parser.add_argument("--case", help=argparse.SUPPRESS)
+    parser.add_argument("--warm", type=int, default=50, help=argparse.SUPPRESS)
+    parser.add_argument("--bearer", help=argparse.SUPPRESS)
+    parser.add_argument("--profile-out", default="", help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if args.child:
+        return child(args)
+
+    for kind in args.engines.split(","):
+        folder = Path(tempfile.mkdtemp(prefix=f"request-cost-{kind}-"))
+        engine = None
+        try:
+            engine, env = prepare(kind, folder)
+            bearer = fullstack.token(engine)
+            for case in args.cases.split(","):
+                if args.profile:
+                    import pstats
+                    out = str(folder / "profile.out")
+                    measure(folder, env, args.profile, case, args.requests, bearer, 50, profile_out=out)
+                    print(f"== {kind} {case} {args.profile}: cProfile of {args.requests} requests")
+                    pstats.Stats(out).sort_stats(args.sort).print_stats(40)
+                    continue
+                if args.callgrind:
+                    counts = {side: instructions(folder, env, side, case, args.requests, bearer)
+                              for side in args.sides.split(",")}
+                    print(f"{kind:10} {case:5} instructions/request: " +
+                          ", ".join(f"{side} {count / 1e6:.3f} M" for side, count in counts.items()) +
+                          (f", ratio {counts['framework'] / counts['hand']:.3f}" if len(counts) == 2 else ""))
+                    continue
+                times = {"framework": [], "hand": []}
+                for _ in range(args.runs):
+                    for side in times:
+                        times[side].append(measure(folder, env, side, case, args.requests, bearer, 50))
+                f, h = statistics.median(times["framework"]), statistics.median(times["hand"])
+                print(f"{kind:10} {case:5} µs/request (median of {args.runs}): framework {f:.0f}, hand {h:.0f}, "
+                      f"ratio {f / h:.3f}")
+        finally:
+            if engine is not None:
+                engine.drop()
+            shutil.rmtree(folder, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
