@@ -2,12 +2,13 @@
 // table of the "Auth" data source.
 //
 // Several processes share that table. Each change stored through the enforcer
-// grows the policy's version and is announced (on the shared Redis, or with
-// PostgreSQL's NOTIFY); while the application serves, every process follows
-// the announcements, or reads the version where none can come, and reloads
-// the policy, its kept decisions forgotten, when the version changed. Seeding
-// the declared rules happens in one transaction that holds the version row, so
-// processes starting together take turns and store each rule once.
+// grows the policy's version in the same transaction, which holds the version
+// row first, so that changes of every process take turns and each rule is
+// stored once; the change is then announced (on the shared Redis, or with
+// PostgreSQL's NOTIFY). While the application serves, every process follows
+// the announcements, and reads the version where none come or while their
+// channel is down, and reloads the policy, its kept decisions forgotten, when
+// the version changed. Seeding the declared rules takes turns the same way.
 #include <vn/vn.hpp>
 
 #include <string>
