@@ -410,26 +410,61 @@ async def main():
     await enforcer.add_grouping_policy("user::bob", "role::clerk")
     await enforcer.remove_grouping_policy("user::bob", "role::clerk")
     emit([type(enforcer.watcher) is PolicyWatcher, first, await version()])
-    # where the change cannot be announced, it is stored all the same, and the failure logged
+    # where the version cannot grow, the change is not stored: no process would ever load it
     async with engine.engine.begin() as connection:
         await connection.execute(text("drop table auth_rule_version"))
-    await enforcer.add_policy("role::clerk", "item", "write")
+    try:
+        await enforcer.add_policy("role::clerk", "item", "write")
+    except Exception as error:
+        emit(type(error).__name__)
+    held = enforcer.get_policy()
     enforcer.clear_policy()
     await enforcer.load_policy()
-    emit(enforcer.get_policy())
+    emit([held, enforcer.get_policy()])
 
 
 asyncio.run(main())
 """
 
 
-def test_every_stored_change_grows_the_version_and_a_failed_notice_is_only_logged(run_emitting):
+def test_every_stored_change_grows_the_version_and_none_is_stored_without_it(run_emitting):
     ran = run_emitting(ANNOUNCED, config(SQLITE_AUTH))
     watched, first, after = ran.values[0]
     assert watched and after == first + 3
-    assert ran.values[1] == [["role::clerk", "item", "read"], ["role::clerk", "item", "write"]]
+    assert ran.values[1] == "OperationalError"
+    assert ran.values[2] == [[["role::clerk", "item", "read"]]] * 2
+    assert ran.messages("WARNING") == []
+
+
+UNANNOUNCED = """
+import asyncio
+from sqlalchemy import text
+from varnolith_core.engine.policycore import PermissionEngine
+
+engine = PermissionEngine()
+enforcer = engine.get_async_enforcer()
+
+
+async def main():
+    await engine.check_table()
+    await enforcer.add_policy("role::clerk", "item", "read")
+    async with engine.engine.connect() as connection:
+        emit([list(row) for row in await connection.execute(text("select ptype, v0, v1, v2 from auth_rule"))])
+        emit((await connection.execute(text("select version from auth_rule_version"))).scalar())
+
+
+asyncio.run(main())
+"""
+
+
+def test_a_change_whose_notice_fails_is_stored_and_the_failure_only_logged(run_emitting):
+    from test_example_hostapp import free_port
+
+    nobody = [{"name": "shared", "host": "127.0.0.1", "port": free_port(), "db": 0}]
+    ran = run_emitting(UNANNOUNCED, settings(storage={"database": [SQLITE_AUTH], "redis": nobody, "disk": []}))
+    assert ran.values == [[["p", "role::clerk", "item", "read"]], 1]
     warnings = ran.messages("WARNING")
-    assert len(warnings) == 1 and "策略变更通知失败，其他进程将在重新连接后载入: " in warnings[0]
+    assert len(warnings) == 1 and "策略变更通知失败，其他进程将读取策略版本后载入: " in warnings[0]
 
 
 FOLLOWED = """
@@ -476,6 +511,7 @@ async def main():
     another_process(f"select pg_terminate_backend(pid) from pg_stat_activity where query like 'LISTEN%{channel}%'")
     store_elsewhere("user::ben")
     await until(lambda: enforcer.enforce("user::ben", "item", "read"), "ben")
+    await until(lambda: not engine._channel_down, "listening again")
     await engine.stop_watching()
     emit([followed_in < 2, engine._watch_task])
 
@@ -488,5 +524,7 @@ def test_a_change_stored_by_another_process_is_followed_also_after_a_lost_connec
     database = pg_database()
     ran = run_emitting(f"DATABASE = {database!r}\n" + FOLLOWED, config(pg_auth(database)), timeout=60)
     assert ran.values == [[True, None]]
-    interrupted = [message for message in ran.messages("WARNING") if "策略同步中断，1 秒后重试: " in message]
+    interrupted = [message for message in ran.messages("WARNING")
+                   if "策略变更通知中断，改为每 0.5 秒读取策略版本: " in message]
     assert len(interrupted) == 1
+    assert ran.messages("INFO").count("策略变更通知已恢复") == 1

@@ -9,6 +9,7 @@ import sys
 import textwrap
 import time
 from concurrent.futures import ThreadPoolExecutor
+from types import SimpleNamespace
 
 import httpx
 import psycopg2
@@ -16,6 +17,7 @@ import pytest
 
 from conftest import DEFAULT_SETTINGS, make_project, pg_auth, settings
 from test_example_hostapp import free_port
+from test_policy_writes import maria_auth, maria_database  # noqa: F401 - a fixture
 
 pytestmark = pytest.mark.once
 
@@ -124,15 +126,17 @@ FILES = {
 }
 
 
-def deployment(store, database=None, model="dev"):
-    """Settings of the shop: its data sources on a PostgreSQL database of the test's own (or SQLite files),
-    notices and leases on the shared Redis or through "Auth", no instance id pinned."""
+def deployment(store, database=None, model="dev", redis_port=6379):
+    """Settings of the shop: its data sources on a PostgreSQL (or MariaDB) database of the test's own, or
+    SQLite files, notices and leases on the shared Redis or through "Auth", no instance id pinned."""
     if store == "sqlite":
         sources = [{"name": "Auth", "dialect": "sqlite", "database": "data/auth.db", "connect_args": {"timeout": 30}},
                    {"name": "Main", "dialect": "sqlite", "database": "data/main.db", "connect_args": {"timeout": 30}}]
+    elif store == "mariadb":
+        sources = [maria_auth(database), {**maria_auth(database), "name": "Main"}]
     else:
         sources = [pg_auth(database), {**pg_auth(database), "name": "Main"}]
-    redis = [{"name": "shared", "host": "127.0.0.1", "port": 6379, "db": 0}] if store == "redis" else []
+    redis = [{"name": "shared", "host": "127.0.0.1", "port": redis_port, "db": 0}] if store == "redis" else []
     return settings(environment={**DEFAULT_SETTINGS["environment"], "model": model, "logging_level": "INFO"},
                     storage={"database": sources, "redis": redis, "disk": []},
                     routers=[{"name": "shop"}], generate_snowflake={"epoch_time": 1704067200000})
@@ -177,10 +181,10 @@ def shop(tmp_path):
     worker); every server is stopped after the test."""
     servers = []
 
-    def serve(config, folder=None, wait=True):
+    def serve(config, folder=None, wait=True, files=None):
         if folder is None:
             folder = make_project(tmp_path / f"shop{len(servers)}", config)
-            for path, source in FILES.items():
+            for path, source in {**FILES, **(files or {})}.items():
                 (folder / path).parent.mkdir(parents=True, exist_ok=True)
                 (folder / path).write_text(textwrap.dedent(source), encoding="utf-8")
         server = Server(folder, tmp_path / f"server{len(servers)}.log")
@@ -330,3 +334,116 @@ def test_a_token_is_refused_by_every_worker_once_its_password_changes(shop, pg_d
     with ThreadPoolExecutor(16) as pool:
         replies = list(pool.map(me, range(64)))
     assert {(reply["code"], reply["message"]) for reply in replies} == {(401, "用户token已失效，请重新登录")}
+
+
+# ---- one policy under faults: the notices' channel down, the same rule granted from several places ------------
+
+
+@pytest.fixture
+def own_redis(tmp_path):
+    """A redis-server of this test's own on a free port (the machine's Redis is never stopped): .port,
+    and .stop() that stops it."""
+    port = free_port()
+    process = subprocess.Popen(["redis-server", "--port", str(port), "--bind", "127.0.0.1", "--save", "",
+                                "--appendonly", "no", "--dir", str(tmp_path)],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    import redis
+
+    deadline = time.monotonic() + 20
+    while True:
+        try:
+            redis.Redis(host="127.0.0.1", port=port).ping()
+            break
+        except redis.ConnectionError:
+            assert time.monotonic() < deadline and process.poll() is None
+            time.sleep(0.05)
+    yield SimpleNamespace(port=port, stop=lambda: (process.terminate(), process.wait(timeout=30)))
+    if process.poll() is None:
+        process.kill()
+        process.wait()
+
+
+def honoured_by_every_worker_within_2_s(server, user, expected):
+    answers = answers_of_every_worker(server, user, expected)
+    stale = [(round(elapsed, 2), pid) for elapsed, pid, allowed in answers if elapsed > 2 and allowed is not expected]
+    assert stale == [], stale
+
+
+def test_a_revocation_while_the_shared_redis_is_down_is_honoured_by_every_worker_within_2_s(shop, pg_database,
+                                                                                            own_redis):
+    server = shop(deployment("redis", pg_database(), redis_port=own_redis.port))
+    user = "carol"
+    with httpx.Client(base_url=server.base, timeout=60) as client:
+        client.post(f"/shop/grant?user={user}").raise_for_status()
+    honoured_by_every_worker_within_2_s(server, user, True)
+    own_redis.stop()
+    time.sleep(0.5)  # every worker has lost its subscription
+    with httpx.Client(base_url=server.base, timeout=60) as client:
+        client.post(f"/shop/revoke?user={user}").raise_for_status()
+    honoured_by_every_worker_within_2_s(server, user, False)
+    output = server.stop()
+    # each worker says once that it reads the version instead
+    assert output.count("策略变更通知中断，改为每 0.5 秒读取策略版本: ") == WORKERS, output
+
+
+# A host whose start grants 40 roles, in every worker.
+GRANTING_AT_START = {
+    "app.py": """
+        from varnolith_core.app.lifehost import Application
+        from varnolith_core.services.policydesk import PermissionService
+
+
+        class Shop(Application):
+            @classmethod
+            async def _service_permission(cls):
+                await super()._service_permission()
+                service = PermissionService()
+                for number in range(40):
+                    await service.add_role_for_user(user=f"staff{number}", role="clerk")
+
+
+        application = Shop()
+        application.run()
+        api = application.fastapi
+    """,
+}
+
+
+def stored_rules(store, database, folder, where):
+    """The stored rules (ptype, v0, v1) that `where` selects, each as often as it is stored."""
+    sql = f"select ptype, v0, v1 from auth_rule where {where}"
+    if store == "sqlite":
+        import sqlite3
+
+        with sqlite3.connect(folder / "data" / "auth.db") as connection:
+            return [tuple(row) for row in connection.execute(sql)]
+    if store == "mariadb":
+        import pymysql
+
+        connection = pymysql.connect(host="127.0.0.1", user="root", database=database)
+        try:
+            with connection.cursor() as cursor:
+                cursor.execute(sql)
+                return [tuple(row) for row in cursor.fetchall()]
+        finally:
+            connection.close()
+    return [tuple(row) for row in pg_rows(database, sql)]
+
+
+@pytest.mark.parametrize("store", ["postgresql", "mariadb", "sqlite"])
+def test_the_same_rule_granted_from_several_places_is_stored_once_and_a_revocation_is_honoured(
+        shop, pg_database, maria_database, store):
+    database = {"postgresql": pg_database, "mariadb": maria_database, "sqlite": lambda: None}[store]()
+    server = shop(deployment(store, database), files=GRANTING_AT_START)  # every worker starts
+    staff = stored_rules(store, database, server.folder, "v0 like 'user::staff%'")
+    assert len(staff) == len(set(staff)) == 40
+    user = "zed"
+    replies = ask_concurrently(server, [("POST", f"/shop/grant?user={user}")] * 16)
+    assert all("pid" in reply for reply in replies), replies
+    assert stored_rules(store, database, server.folder, f"v0 = 'user::{user}'") == [("g", f"user::{user}", "role::clerk")]
+    honoured_by_every_worker_within_2_s(server, user, True)
+    with httpx.Client(base_url=server.base, timeout=60) as client:
+        client.post(f"/shop/revoke?user={user}").raise_for_status()
+    honoured_by_every_worker_within_2_s(server, user, False)
+    assert stored_rules(store, database, server.folder, f"v0 = 'user::{user}'") == []
+    assert not ABOVE_INFO.findall(server.stop())

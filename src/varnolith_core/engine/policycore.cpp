@@ -2,12 +2,13 @@
 // table of the "Auth" data source.
 //
 // Several processes share that table. Each change stored through the enforcer
-// grows the policy's version and is announced (on the shared Redis, or with
-// PostgreSQL's NOTIFY); while the application serves, every process follows
-// the announcements, or reads the version where none can come, and reloads
-// the policy, its kept decisions forgotten, when the version changed. Seeding
-// the declared rules happens in one transaction that holds the version row, so
-// processes starting together take turns and store each rule once.
+// grows the policy's version in the same transaction, which holds the version
+// row first, so that changes of every process take turns and each rule is
+// stored once; the change is then announced (on the shared Redis, or with
+// PostgreSQL's NOTIFY). While the application serves, every process follows
+// the announcements, and reads the version where none come or while their
+// channel is down, and reloads the policy, its kept decisions forgotten, when
+// the version changed. Seeding the declared rules takes turns the same way.
 #include <vn/vn.hpp>
 
 #include <string>
@@ -64,6 +65,7 @@ void load(py::object self) {
     self.attr("_watch_task") = py::none();
     self.attr("_watching") = false;
     self.attr("_following") = true;
+    self.attr("_channel_down") = false;
 }
 
 py::object get_async_enforcer(py::object self) {
@@ -155,6 +157,114 @@ bool reads_only(const std::string& name) {
     return false;
 }
 
+// ---- the enforcer's own changes: stored with the version, idempotent ---------------------------
+
+// The engine that stores the enforcer's changes: its watcher's, while each
+// change is saved at once. None leaves the change to Casbin's own steps.
+py::object storing_engine(py::handle self) {
+    if (!vn::truth(self.attr("auto_save")) || self.attr("adapter").is_none()) return py::none();
+    py::object watcher = vn::getattr(self, "watcher", py::none());
+    if (!py::isinstance(watcher, G["PolicyWatcher"])) return py::none();
+    return watcher.attr("engine");
+}
+
+py::list one(py::object rule) {
+    py::list rules;
+    rules.append(rule);
+    return rules;
+}
+
+py::object base_operation(py::handle self, const char* name) {
+    return vn::super(G["CachedAsyncEnforcer"], self).attr(name);
+}
+
+// Takes every copy of the rule out of the model; answers whether it held one.
+bool drop_from_model(py::object model, py::object sec, py::object ptype, py::object rule) {
+    bool held = false;
+    while (vn::truth(model.attr("has_policy")(sec, ptype, rule))) {
+        model.attr("remove_policy")(sec, ptype, rule);
+        held = true;
+    }
+    return held;
+}
+
+// A rule another process stored meanwhile counts as present: it joins the
+// model, and the answer is Casbin's for a rule it holds already (False).
+vn::coro<bool> add_rule(py::object self, py::object sec, py::object ptype, py::object rule) {
+    py::object model = self.attr("model");
+    if (vn::truth(model.attr("has_policy")(sec, ptype, rule))) co_return false;
+    py::object engine = storing_engine(self);
+    if (engine.is_none()) co_return vn::truth(co_await base_operation(self, "_add_policy")(sec, ptype, rule));
+    py::tuple counts = co_await engine.attr("store_change")(ptype, one(rule), py::list());
+    model.attr("add_policy")(sec, ptype, rule);
+    co_return vn::truth(counts[0]);
+}
+
+vn::coro<bool> add_rules(py::object self, py::object sec, py::object ptype, py::object rules) {
+    py::object model = self.attr("model");
+    for (py::handle rule : rules) {
+        if (vn::truth(model.attr("has_policy")(sec, ptype, rule))) co_return false;
+    }
+    py::object engine = storing_engine(self);
+    if (engine.is_none()) co_return vn::truth(co_await base_operation(self, "_add_policies")(sec, ptype, rules));
+    py::tuple counts = co_await engine.attr("store_change")(ptype, py::list(rules), py::list());
+    for (py::handle rule : rules) model.attr("add_policy")(sec, ptype, rule);
+    co_return vn::truth(counts[0]);
+}
+
+// A revocation removes every stored copy of the rule, also one this process
+// has not loaded yet, and every copy in the model.
+vn::coro<bool> remove_rule(py::object self, py::object sec, py::object ptype, py::object rule) {
+    py::object engine = storing_engine(self);
+    if (engine.is_none()) co_return vn::truth(co_await base_operation(self, "_remove_policy")(sec, ptype, rule));
+    py::tuple counts = co_await engine.attr("store_change")(ptype, py::list(), one(rule));
+    bool held = drop_from_model(self.attr("model"), sec, ptype, rule);
+    co_return held || vn::truth(counts[1]);
+}
+
+vn::coro<bool> remove_rules(py::object self, py::object sec, py::object ptype, py::object rules) {
+    py::object engine = storing_engine(self);
+    if (engine.is_none()) co_return vn::truth(co_await base_operation(self, "_remove_policies")(sec, ptype, rules));
+    py::list listed(rules);
+    py::tuple counts = co_await engine.attr("store_change")(ptype, py::list(), listed);
+    bool held = false;
+    for (py::handle rule : listed) held = drop_from_model(self.attr("model"), sec, ptype, py::reinterpret_borrow<py::object>(rule)) || held;
+    co_return held || vn::truth(counts[1]);
+}
+
+vn::coro<> remove_filtered(py::object self, py::object sec, py::object ptype, py::object field_index,
+                           py::tuple field_values) {
+    py::object engine = storing_engine(self);
+    if (engine.is_none()) {
+        co_return co_await base_operation(self, "_remove_filtered_policy")(sec, ptype, field_index, *field_values);
+    }
+    py::tuple counts = co_await engine.attr("store_change")(ptype, py::list(), py::list(),
+                                                            py::make_tuple(field_index, field_values));
+    bool held = vn::truth(self.attr("model").attr("remove_filtered_policy")(sec, ptype, field_index, *field_values));
+    co_return py::bool_(held || vn::truth(counts[1]));
+}
+
+// As above, answering the rules the model held.
+vn::coro<> remove_filtered_effects(py::object self, py::object sec, py::object ptype, py::object field_index,
+                                   py::tuple field_values) {
+    py::object engine = storing_engine(self);
+    if (engine.is_none()) {
+        co_return co_await base_operation(self, "_remove_filtered_policy_returns_effects")(sec, ptype, field_index,
+                                                                                           *field_values);
+    }
+    co_await engine.attr("store_change")(ptype, py::list(), py::list(), py::make_tuple(field_index, field_values));
+    co_return self.attr("model").attr("remove_filtered_policy_returns_effects")(sec, ptype, field_index, *field_values);
+}
+
+// Operations defined here rather than wrapped.
+bool own_operation(const std::string& name) {
+    for (const char* own : {"_add_policy", "_add_policies", "_remove_policy", "_remove_policies", "_remove_filtered_policy",
+                            "_remove_filtered_policy_returns_effects"}) {
+        if (name == own) return true;
+    }
+    return false;
+}
+
 void define_cached_enforcer(vn::module& m) {
     py::object base = G["AsyncEnforcer"];
     py::object inspect = vn::import("inspect"), builtins = vn::import("builtins");
@@ -167,10 +277,17 @@ void define_cached_enforcer(vn::module& m) {
     for (py::handle entry : builtins.attr("dir")(base)) {
         std::string name = py::str(entry);
         py::object operation = base.attr(entry);
-        if (reads_only(name) || !PyCallable_Check(operation.ptr())) continue;
+        if (reads_only(name) || own_operation(name) || !PyCallable_Check(operation.ptr())) continue;
         if (py::isinstance(inspect.attr("getattr_static")(base, entry), class_level)) continue;
         cached.attr(name.c_str(), changing_operation(name, vn::truth(is_coroutine_function(operation))));
     }
+    cached.method("_add_policy", "(self, sec, ptype, rule)", add_rule);
+    cached.method("_add_policies", "(self, sec, ptype, rules)", add_rules);
+    cached.method("_remove_policy", "(self, sec, ptype, rule)", remove_rule);
+    cached.method("_remove_policies", "(self, sec, ptype, rules)", remove_rules);
+    cached.method("_remove_filtered_policy", "(self, sec, ptype, field_index, *field_values)", remove_filtered);
+    cached.method("_remove_filtered_policy_returns_effects", "(self, sec, ptype, field_index, *field_values)",
+                  remove_filtered_effects);
     cached.finish();
 }
 
@@ -343,6 +460,9 @@ vn::coro<> mark_change(py::object self, py::object connection) {
     co_return py::none();
 }
 
+// How long the shared Redis may take to take a notice.
+constexpr double PUBLISH_SECONDS = 1.0;
+
 // After the commit of a change: the notice on the shared Redis.
 vn::coro<void> publish_change(py::object self) {
     if (notice_kind(self) != notices::redis) co_return;
@@ -350,7 +470,7 @@ vn::coro<void> publish_change(py::object self) {
     py::object client = redis.attr("get_async_connection")(G["RedisEngine"].attr("shared_name")());
     std::exception_ptr failure;
     try {
-        co_await client.attr("publish")(redis_channel(self), "");
+        co_await G["asyncio"].attr("wait_for")(client.attr("publish")(redis_channel(self), ""), PUBLISH_SECONDS);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -491,6 +611,168 @@ vn::coro<> store_declared(py::object self, py::list declared, bool prune) {
     co_return counts;
 }
 
+// ---- changes stored through the enforcer -------------------------------------------------------
+
+// The stored rows of `ptype` that may hold the rules asked about, locked until
+// the commit: those whose first place is one of `first` (None: any). The
+// database may compare texts without regard to case; the exact match is made
+// on the rows' keys afterwards.
+vn::coro<> candidate_rows(py::object connection, py::object ptype, py::object first) {
+    py::object rules = table_of("AuthRule");
+    py::object query = select_rules(rules).attr("where")(vn::eq(rules.attr("c").attr("ptype"), ptype));
+    if (!first.is_none()) query = query.attr("where")(rules.attr("c").attr("v0").attr("in_")(first));
+    py::object rows = co_await connection.attr("execute")(query.attr("with_for_update")());
+    co_return py::list(rows);
+}
+
+// The first places of some rules, or None where any first place may match.
+py::object first_places(py::list rules, py::object filter) {
+    py::list first;
+    for (py::handle rule : rules) {
+        if (py::len(rule) == 0) return py::none();
+        first.append(py::reinterpret_borrow<py::sequence>(rule)[0]);
+    }
+    if (!filter.is_none()) {
+        py::tuple spec = filter;
+        py::sequence values = spec[1];
+        if (!vn::equal(spec[0], py::int_(0)) || py::len(values) == 0 || !vn::truth(values[0])) return py::none();
+        first.append(values[0]);
+    }
+    return first;
+}
+
+// Does the row (id, ptype, v0..v5) pass the filter (field_index, values)? An empty value matches any.
+bool filter_matches(py::handle row, py::tuple filter) {
+    py::tuple key = stored_key(row);
+    Py_ssize_t index = py::int_(filter[0]);
+    py::sequence values = filter[1];
+    Py_ssize_t n = py::len(values);
+    if (index < 0 || index + n > 6 || n == 0) return false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        py::object value = values[i];
+        if (vn::truth(value) && !vn::equal(key[index + 1 + i], value)) return false;
+    }
+    return true;
+}
+
+// Within the transaction of store_change; answers (added, removed).
+vn::coro<> write_change(py::object self, py::object connection, py::object ptype, py::list added, py::list removed,
+                        py::object filter) {
+    co_await mark_change(self, connection);
+    py::list both;
+    for (py::handle rule : added) both.append(rule);
+    for (py::handle rule : removed) both.append(rule);
+    py::list rows = co_await candidate_rows(connection, ptype, first_places(both, filter));
+    py::set unwanted;
+    for (py::handle rule : removed) {
+        py::list places;
+        places.append(ptype);
+        for (py::handle place : rule) places.append(place);
+        unwanted.add(rule_key(places));
+    }
+    py::dict stored;  // rule -> id of its first row
+    py::list removed_ids;
+    for (py::handle row : rows) {
+        py::tuple key = stored_key(row);
+        py::object id = row_tuple(row)[0];
+        if (unwanted.contains(key) || (!filter.is_none() && filter_matches(row, filter))) {
+            removed_ids.append(id);
+        } else if (!stored.contains(key)) {
+            stored[key] = id;
+        }
+    }
+    if (py::len(removed_ids) > 0) {
+        py::object rules = table_of("AuthRule");
+        co_await connection.attr("execute")(
+            G["delete"](rules).attr("where")(rules.attr("c").attr("id").attr("in_")(removed_ids)));
+    }
+    py::list missing;
+    py::set seen;
+    for (py::handle rule : added) {
+        py::list places;
+        places.append(ptype);
+        for (py::handle place : rule) places.append(place);
+        py::tuple key = rule_key(places);
+        if (stored.contains(key) || seen.contains(key)) continue;
+        seen.add(key);
+        missing.append(key);
+    }
+    if (py::len(missing) > 0) co_await connection.attr("execute")(G["insert"](table_of("AuthRule")), rows_of(missing));
+    co_return py::make_tuple(py::len(missing), py::len(removed_ids));
+}
+
+// A change of the enforcer, stored in one transaction with the version's
+// growth: the rules `added` of type `ptype` that no row holds yet are
+// inserted, every row of the rules `removed` or of the `filter`
+// (field_index, values) deleted. The version row, held first, makes changes
+// of every process take turns, so that a rule stored meanwhile elsewhere is
+// found and stored no second time. Answers (added, removed); the other
+// processes are told after the commit.
+vn::coro<> store_change(py::object self, py::object ptype, py::list added, py::list removed, py::object filter) {
+    py::object counts;
+    {
+        vn::async_with scope(self.attr("engine").attr("begin")());
+        py::object connection = co_await scope.enter();
+        std::exception_ptr failure;
+        try {
+            counts = co_await write_change(self, connection, ptype, added, removed, filter);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        co_await scope.exit(failure);
+    }
+    try {
+        co_await publish_change(self);
+    } catch (py::error_already_set& e) {
+        if (!vn::is_ordinary(e)) throw;
+        G["logging"].attr("warning")(vn::str("策略变更通知失败，其他进程将读取策略版本后载入: ", e.value()));
+    }
+    co_return counts;
+}
+
+// Rules stored more than once (by earlier versions, or beside the unique
+// index) are merged into one row each, in a transaction that holds the version
+// row. Answers how many rows were removed.
+vn::coro<> merge_duplicates(py::object self) {
+    py::object rules = table_of("AuthRule");
+    py::object rows = co_await fetch(self.attr("engine"), select_rules(rules), "all");
+    py::set seen;
+    bool doubled = false;
+    for (py::handle row : rows) {
+        py::tuple key = stored_key(row);
+        if (seen.contains(key)) doubled = true;
+        seen.add(key);
+    }
+    if (!doubled) co_return py::int_(0);
+    vn::async_with scope(self.attr("engine").attr("begin")());
+    py::object connection = co_await scope.enter();
+    py::list removed;
+    std::exception_ptr failure;
+    try {
+        co_await mark_change(self, connection);
+        py::object locked = co_await connection.attr("execute")(select_rules(rules).attr("with_for_update")());
+        py::set kept;
+        for (py::handle row : locked) {
+            py::tuple key = stored_key(row);
+            if (kept.contains(key)) {
+                removed.append(row_tuple(row)[0]);
+            } else {
+                kept.add(key);
+            }
+        }
+        if (py::len(removed) > 0) {
+            co_await connection.attr("execute")(
+                G["delete"](rules).attr("where")(rules.attr("c").attr("id").attr("in_")(removed)));
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    co_await scope.exit(failure);
+    co_await publish_change(self);
+    G["logging"].attr("debug")(vn::str("重复的规则已合并: 移除 ", py::len(removed), " 条"));
+    co_return py::int_(py::len(removed));
+}
+
 // ---- following the stored policy ---------------------------------------------------------------
 
 vn::coro<> read_version(py::object self) {
@@ -527,9 +809,11 @@ bool still_watching(py::handle self) {
     return task.is_none() || !vn::truth(task.attr("cancelling")());
 }
 
-// How long a notice may be missed before the version is looked at anyway, and
-// how often it is looked at where no notice comes.
-constexpr double BACKSTOP_SECONDS = 5.0, POLL_SECONDS = 0.5;
+// How long a notice may be missed before the version is looked at anyway; how
+// often it is looked at where no notice comes, or while the notices cannot
+// come; how long the channel of the notices may take to answer a subscription,
+// and how long the version is polled before the channel is tried again.
+constexpr double BACKSTOP_SECONDS = 1.0, POLL_SECONDS = 0.5, SUBSCRIBE_SECONDS = 1.0, RETRY_SECONDS = 1.0;
 
 vn::coro<void> follow_by_polling(py::object self) {
     co_await follow_policy(self);
@@ -553,6 +837,10 @@ vn::coro<void> next_notice(py::object notice) {
 // something once the connection that brings the notices is gone.
 vn::coro<void> follow_notices(py::object self, py::object notice, py::list lost) {
     co_await follow_policy(self);  // what changed while no notice could come
+    if (vn::truth(self.attr("_channel_down"))) {
+        self.attr("_channel_down") = false;
+        G["logging"].attr("info")("策略变更通知已恢复");
+    }
     while (still_watching(self)) {
         co_await next_notice(notice);
         if (py::len(lost) > 0) vn::raise(PyExc_ConnectionError, "策略变更通知的连接已断开");
@@ -594,7 +882,7 @@ vn::coro<void> follow_redis_notices(py::object self) {
     py::object reader = py::none();
     std::exception_ptr failure;
     try {
-        co_await pubsub.attr("subscribe")(redis_channel(self));
+        co_await G["asyncio"].attr("wait_for")(pubsub.attr("subscribe")(redis_channel(self)), SUBSCRIBE_SECONDS);
         py::object notice = G["asyncio"].attr("Event")();
         py::list lost;
         reader = G["asyncio"].attr("ensure_future")(read_redis_notices(pubsub, notice, lost).awaitable());
@@ -650,26 +938,56 @@ vn::coro<void> follow_postgresql_notices(py::object self) {
     co_await scope.exit(failure);
 }
 
+// While the notices cannot come: the version is read every POLL_SECONDS for
+// RETRY_SECONDS, so that the policy still follows every change within a second
+// or two while "Auth" answers.
+vn::coro<void> poll_while_down(py::object self) {
+    for (double waited = 0; waited < RETRY_SECONDS && still_watching(self); waited += POLL_SECONDS) {
+        try {
+            co_await follow_policy(self);
+        } catch (py::error_already_set& e) {
+            if (!vn::is_ordinary(e)) throw;
+            G["logging"].attr("debug")(vn::str("读取策略版本失败: ", e.value()));
+        }
+        co_await G["asyncio"].attr("sleep")(POLL_SECONDS);
+    }
+}
+
 // The background work of the lifespan: the enforcer follows what other
-// processes store, within a second or two. A lost connection is retried every
-// second; each outage is logged once.
+// processes store, within a second or two. Where the notices' channel (the
+// shared Redis, or the connection that listens) is lost, the version is polled
+// until the channel is back; a lost store is retried every second. Each outage
+// is logged once, as is the channel's return.
 vn::coro<void> follow_stored_policy(py::object self) {
     while (still_watching(self)) {
+        notices kind = notice_kind(self);
         std::exception_ptr failure;
         try {
-            switch (notice_kind(self)) {
+            switch (kind) {
                 case notices::redis: co_await follow_redis_notices(self); break;
                 case notices::postgresql: co_await follow_postgresql_notices(self); break;
                 case notices::poll: co_await follow_by_polling(self); break;
             }
         } catch (py::error_already_set& e) {
             if (!vn::is_ordinary(e)) throw;
-            bool first = vn::truth(self.attr("_following"));
-            self.attr("_following") = false;
-            G["logging"].attr(first ? "warning" : "debug")(vn::str("策略同步中断，1 秒后重试: ", e.value()));
             failure = std::current_exception();
+            if (kind == notices::poll) {
+                bool first = vn::truth(self.attr("_following"));
+                self.attr("_following") = false;
+                G["logging"].attr(first ? "warning" : "debug")(vn::str("策略同步中断，1 秒后重试: ", e.value()));
+            } else {
+                bool first = !vn::truth(self.attr("_channel_down"));
+                self.attr("_channel_down") = true;
+                G["logging"].attr(first ? "warning" : "debug")(
+                    vn::str("策略变更通知中断，改为每 0.5 秒读取策略版本: ", e.value()));
+            }
         }
-        if (failure) co_await G["asyncio"].attr("sleep")(1);
+        if (!failure) continue;
+        if (kind == notices::poll) {
+            co_await G["asyncio"].attr("sleep")(1);
+        } else {
+            co_await poll_while_down(self);
+        }
     }
 }
 
@@ -731,6 +1049,10 @@ VN_MODULE(policycore, m) {
     engine.doc("store_namespace", "规则存储（数据库、schema、表）的标识，各进程相同");
     engine.method("store_declared", "(self, declared: list, prune: 'bool') -> tuple", store_declared);
     engine.doc("store_declared", "在持有策略版本行的一个事务中写入声明的规则：补上缺少的，prune 时移除不再声明的；返回 (新增, 移除)");
+    engine.method("store_change", "(self, ptype, added: list, removed: list, filter=None) -> tuple", store_change);
+    engine.doc("store_change", "在增长策略版本的同一事务中保存执行器的一次变更：补上 added 中尚未保存的规则，删除 removed 或 filter (field_index, values) 所指规则的每一行；返回 (新增, 移除)");
+    engine.method("merge_duplicates", "(self) -> int", merge_duplicates);
+    engine.doc("merge_duplicates", "把重复保存的规则合并为一行；返回移除的行数");
     engine.method("reload_policy", "(self) -> None", reload_policy);
     engine.doc("reload_policy", "载入已存的规则，并记住其版本");
     engine.method("announce_change", "(self) -> None", announce_change);

@@ -93,13 +93,14 @@ void warn_missing(py::object enforcer, py::list declared) {
     }
 }
 
-// Start-up: the declared rules are stored, one process at a time and each rule
-// once, beside the assignments and grants made at run time; the rebuild setting
+// Start-up: rules stored more than once are merged, whatever the settings; the
+// declared rules are stored, one process at a time and each rule once, beside the assignments and grants made at run time; the rebuild setting
 // also removes the declared rules no route declares any more. Without it the
 // stored policy stays as it is, and each declared rule it lacks is named.
 vn::coro<void> initialize(py::object self, py::object permission_rules) {
     py::object engine = self.attr("engine");
     co_await engine.attr("check_table")();
+    co_await engine.attr("merge_duplicates")();
     py::object enforcer = self.attr("_enforcer");
     bool rebuild = vn::truth(auth_setting("rebuild_auth_rule"));
     debug(rebuild ? "正在初始化规则..." : "正在载入规则...");

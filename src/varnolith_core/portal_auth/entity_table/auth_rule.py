@@ -54,8 +54,8 @@ class AuthRule(RuleRow, table=True):
 
 # Each rule once. NULLs differ from each other in a unique index, so the index
 # reads an unused place as the empty text: an index over expressions, which
-# PostgreSQL and SQLite have (MariaDB has none; there the seeding's lock keeps
-# each declared rule once).
+# PostgreSQL and SQLite have (MariaDB has none; there the lock on the version
+# row, which every change takes first, keeps each rule once).
 Index("uq_auth_rule_fields", AuthRule.__table__.c.ptype,
       *(func.coalesce(AuthRule.__table__.c[field], "") for field in RULE_FIELDS[1:]),
       unique=True).ddl_if(dialect=("postgresql", "sqlite"))
