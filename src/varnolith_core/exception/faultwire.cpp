@@ -349,7 +349,9 @@ py::str driver_text(py::handle exc) {
 // A refusal caused by the client's values: a warning with the statement's
 // error, and the reply of its kind; a 422 names the field (else the table) in
 // the list that every validation failure has.
-py::object answer_refusal(py::object request, py::object exc, const char* label, const db_failure& failure) {
+py::object answer_refusal(py::object request, py::object exc, const db_failure& failure) {
+    bool data = failure.kind >= refusal::out_of_range && failure.kind != refusal::unknown;
+    const char* label = data ? "DataError" : "IntegrityError";
     py::str detail = driver_text(exc);
     refusal_reply reply = reply_for(failure.kind);
     py::str message = failure.field.is_none() ? py::str(reply.message) : vn::str(reply.message, ": ", failure.field);
@@ -373,7 +375,7 @@ py::object answer_refusal(py::object request, py::object exc, const char* label,
 }
 
 vn::coro<> exception_integrity_error_handler(py::object request, py::object exc) {
-    co_return answer_refusal(request, exc, "IntegrityError", classify(exc));
+    co_return answer_refusal(request, exc, classify(exc));
 }
 
 // Any other error of the database: a value it cannot take (or a rule it reports
@@ -382,7 +384,7 @@ vn::coro<> exception_integrity_error_handler(py::object request, py::object exc)
 vn::coro<> exception_database_error_handler(py::object request, py::object exc) {
     db_failure failure = classify(exc);
     if (failure.kind == refusal::unknown) vn::raise(exc);
-    co_return answer_refusal(request, exc, "DataError", failure);
+    co_return answer_refusal(request, exc, failure);
 }
 
 vn::coro<> answer_unforeseen(py::object request, py::object exc) {
