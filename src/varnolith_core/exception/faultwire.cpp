@@ -120,6 +120,19 @@ vn::coro<> exception_http_handler(py::object request, py::object exc) {
                           exc.attr("detail"));
 }
 
+// The web framework answers a body that it cannot parse with an HTTP error of
+// the base kind, as it is raised elsewhere for the answer of the web server's
+// own: the body's failure is answered with the envelope, the others keep it.
+vn::coro<> exception_body_handler(py::object request, py::object exc) {
+    bool unparsed = vn::equal(exc.attr("status_code"), py::int_(400)) &&
+                    vn::equal(exc.attr("detail"), "There was an error parsing the body") &&
+                    !vn::getattr(exc, "__cause__", py::none()).is_none();
+    if (unparsed) co_return co_await exception_http_handler(request, exc);
+    py::object reply = G["http_exception_handler"](request, exc);
+    if (vn::truth(G["isawaitable"](reply))) reply = co_await reply;
+    co_return reply;
+}
+
 // ---- what the database refuses ------------------------------------------------------------
 
 // The refusals caused by the values a client sent: integrity rules the row
@@ -479,13 +492,14 @@ void register_exception_handlers(py::object app) {
            "(request: Request, exc: RequestValidationError)", exception_request_validation_error_handler);
     handle(G["ValidationError"], "exception_validation_error_handler", "(request: Request, exc: ValidationError)",
            exception_validation_error_handler);
-    // Starlette's class: FastAPI raises it too (a body that cannot be parsed)
-    handle(G["_starlette_exceptions"].attr("HTTPException"), "exception_http_handler",
-           "(request: Request, exc: HTTPException)", exception_http_handler);
+    handle(G["HTTPException"], "exception_http_handler", "(request: Request, exc: HTTPException)",
+           exception_http_handler);
     handle(G["IntegrityError"], "exception_integrity_error_handler", "(request: Request, exc: IntegrityError)",
            exception_integrity_error_handler);
     handle(G["DBAPIError"], "exception_database_error_handler", "(request: Request, exc: DBAPIError)",
            exception_database_error_handler);
+    handle(G["_starlette_exceptions"].attr("HTTPException"), "exception_body_handler",
+           "(request: Request, exc: HTTPException)", exception_body_handler);
     handle(G["Exception"], "exception_handler", "(request: Request, exc: Exception)", exception_handler);
     handle(py::int_(404), "exception_http_404_handler", "(request: Request, exc: HTTPException)",
            exception_http_404_handler);
@@ -504,6 +518,7 @@ VN_MODULE(faultwire, m) {
     m.from("fastapi", {"FastAPI", "HTTPException", "Request", "status"});
     m.from("fastapi.exceptions", {"RequestValidationError"});
     m.import_as("starlette.exceptions", "_starlette_exceptions");
+    m.from("fastapi.exception_handlers", {"http_exception_handler"});
     m.from("pydantic", {"ValidationError"});
     m.from("starlette.types", {"ASGIApp"});
     m.from("sqlalchemy.exc", {"DBAPIError", "IntegrityError"});
