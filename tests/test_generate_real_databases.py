@@ -794,3 +794,36 @@ def test_two_tables_with_one_generated_name_are_refused(project_factory, run_pyt
     assert ran.returncode != 0 and f"GenerationRefused: 以下表或视图未生成:\n  gen.{refused}\n" in ran.stderr
     generated = sorted(p.name for p in (folder / "out" / "gen" / "generate").rglob("*.py"))
     assert generated == ["__init__.py", "__init__.py", "__init__.py", *written]
+
+
+def test_postgis_columns_as_wkt(own_database):
+    """Where PostGIS is installed, its geometry columns are generated as WKT text, written with their SRID."""
+    import warnings
+
+    import psycopg2
+    from sqlalchemy import Column, Integer, MetaData, Table, create_engine, insert, inspect, select
+    from varnolith_core.generate.relmodel import MetaTable
+    from varnolith_core.tools.attrsieve import GeometryText
+
+    name = own_database("postgresql")
+    try:
+        run_sql("postgresql", "CREATE EXTENSION postgis", name)
+    except psycopg2.Error:
+        pytest.skip("PostGIS is not installed on this server")
+    run_sql("postgresql", "CREATE TABLE address (address_id serial PRIMARY KEY, "
+                          "location geometry(Point,4326) NOT NULL, shape geometry)", name)
+    engine = create_engine(f"postgresql+psycopg2://postgres@127.0.0.1:5432/{name}")
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")  # SQLAlchemy does not know the type
+            meta = MetaTable(inspector=inspect(engine), table_or_view_name="address", schema_name=None,
+                             default_schema_name="public", support_schema=True, parent_foreign_keys=[])
+        assert [(column.name, column.type, column.sa_type) for column in meta._columns[1:]] == [
+            ("location", "str", "GeometryText('POINT', srid=4326)"), ("shape", "str", "GeometryText('GEOMETRY')")]
+        table = Table("address", MetaData(), Column("address_id", Integer, primary_key=True),
+                      Column("location", GeometryText("POINT", srid=4326)), Column("shape", GeometryText()))
+        with engine.begin() as connection:
+            connection.execute(insert(table).values(location="POINT(1 2)", shape="LINESTRING(0 0,1 1)"))
+            assert connection.execute(select(table)).all() == [(1, "POINT(1 2)", "LINESTRING(0 0,1 1)")]
+    finally:
+        engine.dispose()
