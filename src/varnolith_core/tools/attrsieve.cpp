@@ -258,6 +258,17 @@ py::object geometry_text_column(py::object, py::object column) {
     return G["func"].attr("ST_AsText")(column, py::arg("type_") = G["Text"]());
 }
 
+// A copy for another type class (SQLAlchemy copies a column's type so), and the
+// key under which statements with the type are cached: both by kind and SRID.
+py::object geometry_text_adapt(py::object self, py::object cls, py::dict) {
+    return cls(self.attr("kind"), py::arg("srid") = self.attr("srid"));
+}
+
+py::object geometry_text_cache_key(py::object self) {
+    return py::make_tuple(py::type::of(self), py::make_tuple("kind", self.attr("kind")),
+                          py::make_tuple("srid", self.attr("srid")));
+}
+
 py::object geometry_text_repr(py::object self) {
     py::object srid = self.attr("srid");
     py::str kind = py::repr(self.attr("kind"));
@@ -331,8 +342,11 @@ void check_value(py::handle field, py::handle column, py::handle value, py::hand
     py::object sa_type = column.attr("type");
     py::object stored = stored_type(sa_type);
     if (py::isinstance(stored, G["GeometryText"])) return check_wkt(field, stored, value);
-    bool members = PyAnySet_Check(value.ptr()) || PyList_Check(value.ptr()) || PyUnicode_Check(value.ptr());
-    if (members && vn::equal(vn::type_name(stored), "SET")) check_set_members(field, stored, value);
+    if (vn::equal(vn::type_name(stored), "SET")) {
+        bool members = PyAnySet_Check(value.ptr()) || PyList_Check(value.ptr()) || PyUnicode_Check(value.ptr());
+        if (members) check_set_members(field, stored, value);
+        return;  // the length a SET reports is that of its longest member
+    }
     py::object python_type = get_column_python_type(sa_type);
     bool number = python_type.is(G["int"]) || python_type.is(G["float"]) || python_type.is(G["Decimal"]);
     if (number && PyBool_Check(value.ptr())) {
@@ -396,6 +410,8 @@ VN_MODULE(attrsieve, m) {
     geometry.method("get_col_spec", "(self, **kw) -> str", geometry_text_col_spec);
     geometry.method("bind_expression", "(self, bindvalue)", geometry_text_bind);
     geometry.method("column_expression", "(self, col)", geometry_text_column);
+    geometry.method("adapt", "(self, cls, **kw)", geometry_text_adapt);
+    geometry.property("_static_cache_key", "(self) -> tuple", geometry_text_cache_key);
     geometry.method("__repr__", "(self) -> str", geometry_text_repr);
     py::object geometry_class = geometry.finish();
     G["compiles"](geometry_class, "postgresql")(
