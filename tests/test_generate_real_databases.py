@@ -632,13 +632,19 @@ def test_postgresql(project_factory, run_python, own_database):
     featured = {"mv_store": [None, None, ["store_no"], None, None], "branch": [{}, None, ["branch_id"], None, None],
                 # a point is written as asyncpg takes it
                 "place": [{"name": "new"}, None, ["place_id"], 1, {"name": "new", "spot": [3, 4]}]}
+    refused = [("film", {"title": "far", "language_id": 1, "stock": 3000000000}),  # beyond the domain's integer
+               ("film", {"title": "far", "language_id": 1, "stock": -1})]  # the domain's check
     folder, ran, used = walk_and_use(project_factory, run_python, database, lambda folder: None, "shop",
-                                     "service.generator_all()", PG_DATED, film, featured)
+                                     "service.generator_all()", PG_DATED, film, featured, refused)
     # a point reads as asyncpg gives it; a blank-padded text without length as text
     out, place = check_use(folder, "shop", used, PG_DATED, tables=["branch"], place_columns=["spot", "code"])
     assert place == {"place_id": 1, "name": "here", "spot": [1.0, 2.0], "code": "ab"}
     features = used.values[5]
     assert features["place"][1] == {"place_id": 2, "name": "new", "spot": [3.0, 4.0], "code": None}
+    # what the database refuses is the client's mistake, naming the column where it or the statement says which
+    assert used.values[8][:-2] == [
+        [422, "值超出字段的范围: stock", [{"field": "stock", "message": "值超出字段的范围"}]],
+        [422, "数据不满足约束条件", [{"field": "film", "message": "数据不满足约束条件"}]]]
     # a materialized view is generated as a view; a key to another schema stays a comment
     assert features["mv_store"][2] == [{"store_no": 1, "city": "Lyon"}, {"store_no": 2, "city": "Lyon"}]
     assert features["branch"][0] == {"branch_id": 1, "region_id": None}
