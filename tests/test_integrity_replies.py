@@ -37,6 +37,8 @@ STATEMENTS = {
                            {"id": 5, "code": "E", "name": "fifth", "small": 70000}),
     "too_long": "UPDATE ir_parent SET code = 'ABCDEFGHIJKLMNOP' WHERE id = 1",
     "malformed": "UPDATE ir_parent SET born = 'not a date' WHERE id = 1",
+    # no mistake of the client: a failure of the server
+    "server": "UPDATE ir_nowhere SET qty = 1",
 }
 
 # mistake: (code, message, the field of a 422's error list) on SQLite, then PostgreSQL and MariaDB where they
@@ -55,6 +57,7 @@ REPLIES = {
     "out_of_range_bound": [None, (422, "值超出字段的范围: small", "small"), (422, "值超出字段的范围: small", "small")],
     "too_long": [None, (422, "值超出字段的长度", "ir_parent"), (422, "值超出字段的长度: code", "code")],
     "malformed": [None, (422, "值的格式不正确", "ir_parent"), (422, "值的格式不正确: born", "born")],
+    "server": [(500, "服务器内部错误", None)],
 }
 ITEMS = {"required": "该字段为必填项", "missing_reference": "引用的数据不存在", "check": "数据不满足约束条件",
          "out_of_range": "值超出字段的范围", "out_of_range_bound": "值超出字段的范围", "too_long": "值超出字段的长度",
@@ -147,6 +150,9 @@ def test_refusals_are_answered_by_kind(url, package_log):
     refused = [(mistake, reply) for mistake, reply in zip(STATEMENTS, replies) if mistake not in taken]
     assert {mistake: (reply["code"], reply["message"]) for mistake, reply in refused} == {
         mistake: expectations[mistake][:2] for mistake, _ in refused}
+    failed = [reply for mistake, reply in refused if mistake == "server"]
+    refused = [(mistake, reply) for mistake, reply in refused if mistake != "server"]
+    assert [reply["name"] for reply in failed] == ["Exception (http://testserver/run/server)"]
     for mistake, reply in refused:
         kind = "DataError" if mistake in ("out_of_range", "out_of_range_bound", "too_long", "malformed") else \
             "IntegrityError"
@@ -156,8 +162,9 @@ def test_refusals_are_answered_by_kind(url, package_log):
             assert reply["error"] == [{"field": expectations[mistake][2], "message": ITEMS[mistake]}], reply
         else:
             assert isinstance(reply["error"], str)
-    # each logged once at WARNING, with the kind and the driver's own text; nothing at ERROR
-    assert not [message for level, message in package_log if level == "ERROR"]
+    # each logged once at WARNING, with the kind and the driver's own text; only the server's failure at ERROR
+    errors = [message for level, message in package_log if level == "ERROR"]
+    assert len(errors) == 1 and "Exception (http://testserver/run/server)" in errors[0]
     warnings = [message for level, message in package_log if level == "WARNING" and "Error (http" in message]
     assert len(warnings) == len(refused)
     for message, (_, reply) in zip(warnings, refused):
