@@ -120,9 +120,9 @@ vn::coro<> exception_http_handler(py::object request, py::object exc) {
                           exc.attr("detail"));
 }
 
-// The web framework answers a body that it cannot parse with an HTTP error of
-// the base kind, as it is raised elsewhere for the answer of the web server's
-// own: the body's failure is answered with the envelope, the others keep it.
+// FastAPI reports a body it cannot parse (bytes that are no text) by raising
+// Starlette's HTTP error of code 400 itself: that one is answered with the
+// envelope. Any other HTTP error of Starlette's own kind keeps Starlette's answer.
 vn::coro<> exception_body_handler(py::object request, py::object exc) {
     bool unparsed = vn::equal(exc.attr("status_code"), py::int_(400)) &&
                     vn::equal(exc.attr("detail"), "There was an error parsing the body") &&
