@@ -14,7 +14,7 @@ from fastapi.exceptions import RequestValidationError
 from fastapi.testclient import TestClient
 from pydantic import BaseModel, Field, ValidationError
 from sqlalchemy import Column, Integer, MetaData, String, Table, create_engine, insert
-from sqlalchemy.exc import IntegrityError
+from sqlalchemy.exc import DBAPIError, IntegrityError
 from starlette._utils import is_async_callable
 from starlette.exceptions import HTTPException as StarletteHTTPException
 
@@ -299,6 +299,8 @@ def test_registration_installs_coroutine_functions(tmp_path):
         ValidationError: "exception_validation_error_handler",
         HTTPException: "exception_http_handler",
         IntegrityError: "exception_integrity_error_handler",
+        DBAPIError: "exception_database_error_handler",
+        StarletteHTTPException: "exception_body_handler",
         Exception: "exception_handler",
         404: "exception_http_404_handler",
         405: "exception_http_405_handler",
@@ -357,6 +359,8 @@ def test_registration_order():
         ("exception_handler", ValidationError, "exception_validation_error_handler"),
         ("exception_handler", HTTPException, "exception_http_handler"),
         ("exception_handler", IntegrityError, "exception_integrity_error_handler"),
+        ("exception_handler", DBAPIError, "exception_database_error_handler"),
+        ("exception_handler", StarletteHTTPException, "exception_body_handler"),
         ("exception_handler", Exception, "exception_handler"),
         ("exception_handler", 404, "exception_http_404_handler"),
         ("exception_handler", 405, "exception_http_405_handler"),
@@ -473,3 +477,36 @@ def test_a_code_500_reply_keeps_the_connection(tmp_path, caplog, package_log):
     assert len(raised) == 15
     assert [record for record in caplog.records if record.name.startswith("uvicorn") and record.levelno >= logging.ERROR] == []
     assert package_log == [("ERROR", "❌ Exception (http://testserver/divide): ZeroDivisionError: division by zero ❌")] * 15
+
+
+@pytest.mark.parametrize("model", ["dev", "prod"])
+def test_a_body_that_cannot_be_parsed_answers_the_envelope(model, monkeypatch):
+    """Bytes that are no text, or text that is no JSON, sent to a create and a query route: the framework's
+    envelope with HTTP 200, in development and production alike."""
+    from varnolith_core.config.settingsload import AppConfig
+
+    monkeypatch.setattr(AppConfig.environment, "model", model)
+    monkeypatch.setattr(AppConfig.environment, "is_prod", model == "prod")
+
+    class Item(BaseModel):
+        name: str
+
+    app = FastAPI()
+
+    @app.post("/item/create")
+    async def create(item: Item):
+        return item
+
+    @app.post("/item/query")
+    async def query(item: Item):
+        return [item]
+
+    register_exception_handlers(app)
+    answered = []
+    with TestClient(app, raise_server_exceptions=False) as client:
+        for path in ("/item/create", "/item/query"):
+            for body in (b"\x82", b"{"):
+                reply = client.post(path, content=body, headers={"content-type": "application/json"})
+                answered.append([reply.status_code, reply.json()["success"], reply.json()["code"],
+                                 reply.json()["error"] is None])
+    assert answered == [[200, False, 400, model == "prod"], [200, False, 422, model == "prod"]] * 2

@@ -149,6 +149,9 @@ MARIA_DDL = (COMMON.format(
 CREATE TABLE film_feature (film_feature_id integer NOT NULL AUTO_INCREMENT PRIMARY KEY,
                            features set('Trailers', 'Commentaries', 'Deleted Scenes'));
 INSERT INTO film_feature (features) VALUES ('Trailers,Commentaries');
+CREATE TABLE address (address_id integer NOT NULL AUTO_INCREMENT PRIMARY KEY, address varchar(50) NOT NULL,
+                      location geometry NOT NULL, spot point REF_SYSTEM_ID=4326);
+INSERT INTO address (address, location) VALUES ('47 MySakila Drive', ST_GeomFromText('POINT(-112.8 49.6)'));
 """).replace('"', "`")
 
 TABLES = ["Album", "Artist", "__init__", "_9lives", "author", "class", "employee", "film", "film_author",
@@ -221,6 +224,7 @@ CREATES = {creates!r}
 DATED = {dated!r}
 FEATURED = {featured!r}
 FOLLOW = {follow!r}
+REFUSED = {refused!r}
 
 def router_of(table):
     return next(r for r in routers.values() if r.auth_obj.split(".")[-1] == table)
@@ -324,6 +328,15 @@ async def main():
         language = router_of("language").prefix
         deleted = (await client.delete(f"{{language}}/2")).json()["success"]
         film = (await client.get(router_of("film").prefix + "/1")).json()["data"]["original_language_id"]
+        # new rows the database or the model cannot take, and bodies that are no JSON
+        refusals = []
+        for table, body in REFUSED:
+            reply = (await client.post(router_of(table).prefix + "/create", json=body)).json()
+            refusals.append([reply["code"], reply["message"], reply["error"]])
+        for route in ("/create", "/query"):
+            reply = await client.post(router_of("language").prefix + route, content=b"\\x82",
+                                      headers={{"content-type": "application/json"}})
+            refusals.append([reply.status_code, reply.json()["success"], reply.json()["code"]])
     emit(served)
     emit([clock, dated])
     emit(featured)
@@ -338,6 +351,7 @@ async def main():
                 [identity(row), {{r.key: related(row, r) for r in relationships}}]
                 for row in (await db.exec(loaded)).all())
     emit(followed)
+    emit(refusals)
     for e in DatabaseEngine()._async_pools.values():
         await e.dispose()
 
@@ -453,7 +467,8 @@ PG_DATED = [  # noted keeps the time zone, and reads back in UTC
 ]
 
 
-def walk_and_use(project_factory, run_python, database, prepare, schema, generate, dated, film=None, featured=()):
+def walk_and_use(project_factory, run_python, database, prepare, schema, generate, dated, film=None, featured=(),
+                 refused=()):
     folder = project_factory(settings(storage={"database": [
         {"name": "Auth", "dialect": "sqlite", "database": "data/auth.db"}, database], "redis": [], "disk": []}))
     shutil.copytree(REPO / "templates", folder / "templates")
@@ -465,7 +480,8 @@ def walk_and_use(project_factory, run_python, database, prepare, schema, generat
     ran = Emitted(run_python(walk, cwd=folder).check())
     creates = {**CREATES, "film": {"title": "two", "language_id": 1, **(film or {})}}
     use = USE.format(schema=schema, source=database["name"], reads=READS, creates=creates,
-                     dated=[body for body, _ in dated], featured={**FEATURED, **dict(featured)}, follow=FOLLOW)
+                     dated=[body for body, _ in dated], featured={**FEATURED, **dict(featured)}, follow=FOLLOW,
+                     refused=list(refused))
     used = Emitted(run_python(EMIT_PRELUDE + use, cwd=folder, timeout=600).check())
     return folder, ran, used
 
@@ -493,7 +509,9 @@ def check_dated(clock, rows, dated):
 def check_use(folder, schema, used, dated, *, tables=(), place_columns=(), enforced=True):
     """The generated tree and what its modules served; returns the generated folder and the fixture row of the
     table of unknown types."""
-    alone, read, pages, served, (clock, rows), features, (deleted, film), followed = used.values
+    alone, read, pages, served, (clock, rows), features, (deleted, film), followed, refusals = used.values
+    # a body that is no JSON answers the envelope, to a create and a query route alike
+    assert refusals[-2:] == [[200, False, 400], [200, False, 400]]
     assert set(alone.values()) == {"ok"}, alone
     out = folder / "out" / schema / "generate"
     assert sorted(p.stem for p in (out / "entity_table").glob("*.py")) == sorted(
@@ -614,13 +632,19 @@ def test_postgresql(project_factory, run_python, own_database):
     featured = {"mv_store": [None, None, ["store_no"], None, None], "branch": [{}, None, ["branch_id"], None, None],
                 # a point is written as asyncpg takes it
                 "place": [{"name": "new"}, None, ["place_id"], 1, {"name": "new", "spot": [3, 4]}]}
+    refused = [("film", {"title": "far", "language_id": 1, "stock": 3000000000}),  # beyond the domain's integer
+               ("film", {"title": "far", "language_id": 1, "stock": -1})]  # the domain's check
     folder, ran, used = walk_and_use(project_factory, run_python, database, lambda folder: None, "shop",
-                                     "service.generator_all()", PG_DATED, film, featured)
+                                     "service.generator_all()", PG_DATED, film, featured, refused)
     # a point reads as asyncpg gives it; a blank-padded text without length as text
     out, place = check_use(folder, "shop", used, PG_DATED, tables=["branch"], place_columns=["spot", "code"])
     assert place == {"place_id": 1, "name": "here", "spot": [1.0, 2.0], "code": "ab"}
     features = used.values[5]
     assert features["place"][1] == {"place_id": 2, "name": "new", "spot": [3.0, 4.0], "code": None}
+    # what the database refuses is the client's mistake, naming the column where it or the statement says which
+    assert used.values[8][:-2] == [
+        [422, "值超出字段的范围: stock", [{"field": "stock", "message": "值超出字段的范围"}]],
+        [422, "数据不满足约束条件", [{"field": "film", "message": "数据不满足约束条件"}]]]
     # a materialized view is generated as a view; a key to another schema stays a comment
     assert features["mv_store"][2] == [{"store_no": 1, "city": "Lyon"}, {"store_no": 2, "city": "Lyon"}]
     assert features["branch"][0] == {"branch_id": 1, "region_id": None}
@@ -657,27 +681,51 @@ def test_mariadb(project_factory, run_python, own_database):
     run_sql("mysql", MARIA_DDL, maria_database)
     database = {"name": "My", "dialect": "mysql", "host": "127.0.0.1", "port": 3306, "username": "root",
                 "database": maria_database}
-    featured = {"film_feature": [{"features": ["Trailers", "Deleted Scenes"]}, None, ["film_feature_id"], 1, None]}
+    featured = {"film_feature": [{"features": ["Trailers", "Deleted Scenes"]}, None, ["film_feature_id"], 1, None],
+                # spatial columns as WKT text: created, read back, paged and changed
+                "address": [{"address": "here", "location": "POINT(1 2)", "spot": "POINT(3 4)"}, None, ["address_id"],
+                            1, {"address": "there", "location": "LINESTRING(0 0,1 1)"}]}
+    refused = [("film_feature", {"features": ["Trailers", "Bloopers"]}),  # a member the SET lacks
+               ("film", {"title": "far", "language_id": 1, "yr": 3000}),  # beyond YEAR's range
+               ("address", {"address": "a", "location": "POINT(1)"}),  # no WKT
+               ("address", {"address": "a", "location": "POINT(1 2)", "spot": "LINESTRING(0 0,1 1)"})]  # no POINT
     folder, ran, used = walk_and_use(
         project_factory, run_python, database, lambda folder: None, maria_database,
         f"emit(service.builder.get_schema_names())\nservice.generator_schema({maria_database!r})", NAIVE_DATED,
-        {"flag": True, "small": 3, "rating": "G", "doc": "[3]"}, featured)  # at: left out, stays null
+        {"flag": True, "small": 3, "rating": "G", "doc": "[3]"}, featured, refused)  # at: left out, stays null
     schemas = ran.values[0]
     assert maria_database in schemas
     assert not {"mysql", "performance_schema", "sys", "information_schema"} & set(schemas)
-    out, place = check_use(folder, maria_database, used, NAIVE_DATED, tables=["film_feature"], place_columns=["geom"])
-    # a geometry reads as the driver gives it (its bytes, as base64 text), and no request can write it
-    assert base64.urlsafe_b64decode(place["geom"]) == bytes(4) + bytes.fromhex("0101000000") + \
-        struct.pack("<dd", 1, 2)
-    assert "    # geom: 数据库类型不为 SQLAlchemy 所知，请求中的值无法写入，新增与修改时不含此列\n" in \
-        (out / "entity_table" / "place.py").read_text(encoding="utf-8")
+    out, place = check_use(folder, maria_database, used, NAIVE_DATED, tables=["film_feature", "address"],
+                           place_columns=["geom"])
+    # a geometry reads and writes as WKT text
+    assert place["geom"] == "POINT(1 2)"
+    place_module = (out / "entity_table" / "place.py").read_text(encoding="utf-8")
+    assert "from varnolith_core.tools.attrsieve import GeometryText" in place_module
+    assert "    geom: Optional[str] = Field(default=None, nullable=True, sa_type=GeometryText('GEOMETRY'))" in place_module
     features = used.values[5]
+    created, back, rows, known = features["address"]
+    assert (created["location"], created["spot"]) == ("POINT(1 2)", "POINT(3 4)")
+    assert (back["address"], back["location"], back["spot"]) == ("there", "LINESTRING(0 0,1 1)", "POINT(3 4)")
+    assert [row["location"] for row in rows] == ["POINT(-112.8 49.6)", "POINT(1 2)"]  # paged before the change
+    assert (known["location"], known["spot"]) == ("POINT(-112.8 49.6)", None)
+    address = (out / "entity_table" / "address.py").read_text(encoding="utf-8")
+    assert "    location: str\n" in address and "sa_type=GeometryText('POINT', srid=4326)" in address
+    # what the database or the model refuses is the client's mistake, naming the field
+    members = "值必须是: 'Trailers', 'Commentaries' or 'Deleted Scenes'"
+    assert used.values[8][:-2] == [
+        [422, "验证失败", [{"field": 1, "message": members}]],
+        [422, "值超出字段的范围: yr", [{"field": "yr", "message": "值超出字段的范围"}]],
+        [422, "验证失败", [{"field": "location", "message": "值必须是 几何 的 WKT 文本"}]],
+        [422, "验证失败", [{"field": "spot", "message": "值必须是 POINT 的 WKT 文本"}]]]
     # a SET holds a set of its members, read and query alike; an unsigned integer keeps its type
     created, back, rows, known = features["film_feature"]
     assert sorted(created["features"]) == sorted(back["features"]) == ["Deleted Scenes", "Trailers"]
     assert sorted(known["features"]) == sorted(rows[0]["features"]) == ["Commentaries", "Trailers"]
     assert features["item"][1]["stock"] == 0
     assert "unsigned=True" in (out / "entity_table" / "item.py").read_text(encoding="utf-8")
+    feature = (out / "entity_table" / "film_feature.py").read_text(encoding="utf-8")
+    assert 'features: Optional[set[Literal["Trailers", "Commentaries", "Deleted Scenes"]]]' in feature
     film = (out / "entity_table" / "film.py").read_text(encoding="utf-8")
     for line in ["    flag: Optional[bool] = Field(default=None, nullable=True, sa_type=Boolean)",
                  "sa_type=Numeric(10, 2)", "    yr: Optional[Any] = Field(default=None, nullable=True, "
@@ -752,3 +800,36 @@ def test_two_tables_with_one_generated_name_are_refused(project_factory, run_pyt
     assert ran.returncode != 0 and f"GenerationRefused: 以下表或视图未生成:\n  gen.{refused}\n" in ran.stderr
     generated = sorted(p.name for p in (folder / "out" / "gen" / "generate").rglob("*.py"))
     assert generated == ["__init__.py", "__init__.py", "__init__.py", *written]
+
+
+def test_postgis_columns_as_wkt(own_database):
+    """Where PostGIS is installed, its geometry columns are generated as WKT text, written with their SRID."""
+    import warnings
+
+    import psycopg2
+    from sqlalchemy import Column, Integer, MetaData, Table, create_engine, insert, inspect, select
+    from varnolith_core.generate.relmodel import MetaTable
+    from varnolith_core.tools.attrsieve import GeometryText
+
+    name = own_database("postgresql")
+    try:
+        run_sql("postgresql", "CREATE EXTENSION postgis", name)
+    except psycopg2.Error:
+        pytest.skip("PostGIS is not installed on this server")
+    run_sql("postgresql", "CREATE TABLE address (address_id serial PRIMARY KEY, "
+                          "location geometry(Point,4326) NOT NULL, shape geometry)", name)
+    engine = create_engine(f"postgresql+psycopg2://postgres@127.0.0.1:5432/{name}")
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")  # SQLAlchemy does not know the type
+            meta = MetaTable(inspector=inspect(engine), table_or_view_name="address", schema_name=None,
+                             default_schema_name="public", support_schema=True, parent_foreign_keys=[])
+        assert [(column.name, column.type, column.sa_type) for column in meta._columns[1:]] == [
+            ("location", "str", "GeometryText('POINT', srid=4326)"), ("shape", "str", "GeometryText('GEOMETRY')")]
+        table = Table("address", MetaData(), Column("address_id", Integer, primary_key=True),
+                      Column("location", GeometryText("POINT", srid=4326)), Column("shape", GeometryText()))
+        with engine.begin() as connection:
+            connection.execute(insert(table).values(location="POINT(1 2)", shape="LINESTRING(0 0,1 1)"))
+            assert connection.execute(select(table)).all() == [(1, "POINT(1 2)", "LINESTRING(0 0,1 1)")]
+    finally:
+        engine.dispose()

@@ -1,6 +1,8 @@
 """What a database refuses, as the error handlers answer it on SQLite, PostgreSQL and MariaDB: a
-duplicate, a required value left empty, a reference to a missing row, a row still referenced and a
-failed check, each with its code, the field the driver names, and one ERROR line in the log."""
+duplicate, a required value left empty, a reference to a missing row, a row still referenced, a
+failed check and values the columns cannot take as data, each with its code, the field the driver or
+the statement names (else the table), and one WARNING line in the log: the client's mistakes, no
+server failure."""
 
 import uuid
 
@@ -15,7 +17,7 @@ from varnolith_core.exception.faultwire import register_exception_handlers
 
 TABLES = [
     "CREATE TABLE ir_parent (id INTEGER PRIMARY KEY, code VARCHAR(10) UNIQUE, name VARCHAR(10) NOT NULL,"
-    " qty INTEGER CHECK (qty >= 0))",
+    " qty INTEGER CHECK (qty >= 0), small SMALLINT, born DATE)",
     "CREATE TABLE ir_child (id INTEGER PRIMARY KEY, parent_id INTEGER REFERENCES ir_parent (id))",
     "INSERT INTO ir_parent (id, code, name, qty) VALUES (1, 'A', 'first', 1)",
     "INSERT INTO ir_child (id, parent_id) VALUES (1, 1)",
@@ -29,19 +31,37 @@ STATEMENTS = {
     "missing_reference": "INSERT INTO ir_child (id, parent_id) VALUES (2, 99)",
     "still_referenced": "DELETE FROM ir_parent WHERE id = 1",
     "check": "UPDATE ir_parent SET qty = -1 WHERE id = 1",
+    "out_of_range": "UPDATE ir_parent SET small = 70000 WHERE id = 1",
+    # bound: asyncpg refuses the value itself, naming its placeholder
+    "out_of_range_bound": ("INSERT INTO ir_parent (id, code, name, small) VALUES (:id, :code, :name, :small)",
+                           {"id": 5, "code": "E", "name": "fifth", "small": 70000}),
+    "too_long": "UPDATE ir_parent SET code = 'ABCDEFGHIJKLMNOP' WHERE id = 1",
+    "malformed": "UPDATE ir_parent SET born = 'not a date' WHERE id = 1",
+    # no mistake of the client: a failure of the server
+    "server": "UPDATE ir_nowhere SET qty = 1",
 }
 
-# mistake: (code, message) on SQLite, then PostgreSQL and MariaDB where they name more
+# mistake: (code, message, the field of a 422's error list) on SQLite, then PostgreSQL and MariaDB where they
+# name more; None where the database takes the value
 REPLIES = {
-    "duplicate": [(409, "不允许重复数据: code")],
-    "duplicate_key": [(409, "不允许重复数据: id"), (409, "不允许重复数据: id"), (409, "不允许重复数据: PRIMARY")],
-    "required": [(422, "缺少必填字段: name")],
-    "missing_reference": [(422, "引用的数据不存在"), (422, "引用的数据不存在: parent_id"),
-                          (422, "引用的数据不存在: parent_id")],
-    "still_referenced": [(409, "数据仍被其他数据引用，不能删除或修改")],
+    "duplicate": [(409, "不允许重复数据: code", None)],
+    "duplicate_key": [(409, "不允许重复数据: id", None), (409, "不允许重复数据: id", None),
+                      (409, "不允许重复数据: PRIMARY", None)],
+    "required": [(422, "缺少必填字段: name", "name")],
+    "missing_reference": [(422, "引用的数据不存在", "ir_child"), (422, "引用的数据不存在: parent_id", "parent_id"),
+                          (422, "引用的数据不存在: parent_id", "parent_id")],
+    "still_referenced": [(409, "数据仍被其他数据引用，不能删除或修改", None)],
     # MariaDB reports a failed check as an operational error, not an integrity error
-    "check": [(422, "数据不满足约束条件"), (422, "数据不满足约束条件"), (500, "服务器内部错误")],
+    "check": [(422, "数据不满足约束条件", "ir_parent")],
+    "out_of_range": [None, (422, "值超出字段的范围", "ir_parent"), (422, "值超出字段的范围: small", "small")],
+    "out_of_range_bound": [None, (422, "值超出字段的范围: small", "small"), (422, "值超出字段的范围: small", "small")],
+    "too_long": [None, (422, "值超出字段的长度", "ir_parent"), (422, "值超出字段的长度: code", "code")],
+    "malformed": [None, (422, "值的格式不正确", "ir_parent"), (422, "值的格式不正确: born", "born")],
+    "server": [(500, "服务器内部错误", None)],
 }
+ITEMS = {"required": "该字段为必填项", "missing_reference": "引用的数据不存在", "check": "数据不满足约束条件",
+         "out_of_range": "值超出字段的范围", "out_of_range_bound": "值超出字段的范围", "too_long": "值超出字段的长度",
+         "malformed": "值的格式不正确"}
 DIALECTS = ["sqlite", "postgresql", "mysql"]
 
 
@@ -100,8 +120,10 @@ def served(url, dialect, mistakes):
 
     @app.post("/run/{mistake}")
     async def run(mistake: str):
+        statement = STATEMENTS[mistake]
+        sql, parameters = statement if isinstance(statement, tuple) else (statement, {})
         async with engine.begin() as connection:
-            await connection.execute(text(STATEMENTS[mistake]))
+            await connection.execute(text(sql), parameters)
         return {"ran": mistake}
 
     register_exception_handlers(app)
@@ -119,16 +141,31 @@ def served(url, dialect, mistakes):
     return asyncio.run(main())
 
 
-def test_integrity_errors_are_answered_by_kind(url, package_log):
+def test_refusals_are_answered_by_kind(url, package_log):
     url, dialect = url
     replies = served(url, dialect, list(STATEMENTS))
-    answered = {mistake: (reply["code"], reply["message"]) for mistake, reply in zip(STATEMENTS, replies)}
-    assert answered == {mistake: expected(mistake, dialect) for mistake in STATEMENTS}
-    integrity = [(mistake, reply) for mistake, reply in zip(STATEMENTS, replies) if reply["code"] != 500]
-    assert all(reply["name"] == f"IntegrityError (http://testserver/run/{mistake})" and isinstance(reply["error"], str)
-               for mistake, reply in integrity)
-    # each logged once at ERROR, with the kind and the driver's own text
-    errors = [message for level, message in package_log if level == "ERROR" and "IntegrityError (" in message]
-    assert len(errors) == len(integrity)
-    for message, (_, reply) in zip(errors, integrity):
-        assert f"{reply['name']}: {reply['message']} - {reply['error']}" in message
+    expectations = {mistake: expected(mistake, dialect) for mistake in STATEMENTS}
+    taken = [mistake for mistake, expectation in expectations.items() if expectation is None]
+    assert [reply for mistake, reply in zip(STATEMENTS, replies) if mistake in taken] == [{"ran": m} for m in taken]
+    refused = [(mistake, reply) for mistake, reply in zip(STATEMENTS, replies) if mistake not in taken]
+    assert {mistake: (reply["code"], reply["message"]) for mistake, reply in refused} == {
+        mistake: expectations[mistake][:2] for mistake, _ in refused}
+    failed = [reply for mistake, reply in refused if mistake == "server"]
+    refused = [(mistake, reply) for mistake, reply in refused if mistake != "server"]
+    assert [reply["name"] for reply in failed] == ["Exception (http://testserver/run/server)"]
+    for mistake, reply in refused:
+        kind = "DataError" if mistake in ("out_of_range", "out_of_range_bound", "too_long", "malformed") else \
+            "IntegrityError"
+        assert reply["name"] == f"{kind} (http://testserver/run/{mistake})"
+        # a 422 lists the field (else the table) as every validation failure does; a 409 shows the driver's text
+        if reply["code"] == 422:
+            assert reply["error"] == [{"field": expectations[mistake][2], "message": ITEMS[mistake]}], reply
+        else:
+            assert isinstance(reply["error"], str)
+    # each logged once at WARNING, with the kind and the driver's own text; only the server's failure at ERROR
+    errors = [message for level, message in package_log if level == "ERROR"]
+    assert len(errors) == 1 and "Exception (http://testserver/run/server)" in errors[0]
+    warnings = [message for level, message in package_log if level == "WARNING" and "Error (http" in message]
+    assert len(warnings) == len(refused)
+    for message, (_, reply) in zip(warnings, refused):
+        assert f"{reply['name']}: {reply['message']} - " in message

@@ -1,5 +1,6 @@
 """Field helpers of model classes: field names with their SQL column types, ISO
-date-and-time text rewritten for replies, and the Python type of a column's values."""
+date-and-time text rewritten for replies, the Python type of a column's values, and the values that
+SET and spatial columns take."""
 
 import datetime as dt
 from decimal import Decimal
@@ -11,7 +12,12 @@ from sqlalchemy import BigInteger, Boolean, DateTime, Float, Integer, Numeric, S
 from sqlalchemy.types import NullType, UserDefinedType
 from sqlmodel import Field, SQLModel
 
+from sqlalchemy.dialects.mysql import SET
+
 from varnolith_core.tools.attrsieve import (
+    GeometryText,
+    RequestValueError,
+    check_column_values,
     convert_datetime_iso_to_standard,
     get_class_fields_with_sa_type,
     get_column_python_type,
@@ -205,3 +211,67 @@ class Stamp(SQLModel, table=True):
 def test_the_python_type_of_a_columns_values(sa_type, python_type, aware):
     assert get_column_python_type(sa_type) is python_type
     assert is_aware_datetime_type(sa_type) is aware
+
+
+# ---- values of SET and spatial columns, checked before the statement ------------------------
+
+class Shelf(SQLModel, table=True):
+    __tablename__ = "mf_shelf"
+    id: Optional[int] = Field(default=None, primary_key=True)
+    features: Optional[set[str]] = Field(default=None, sa_type=SET("Trailers", "Commentaries"))
+    spot: Optional[str] = Field(default=None, sa_type=GeometryText("POINT", srid=4326))
+    shape: Optional[str] = Field(default=None, sa_type=GeometryText())
+    ring: Optional[str] = Field(default=None, sa_type=GeometryText("polygon"))
+
+
+@pytest.mark.parametrize("values, refusal", [
+    ({"features": {"Trailers"}, "spot": "POINT(1 2)", "shape": "LINESTRING(0 0, 1 1)"}, None),
+    ({"features": ["Commentaries", "Trailers"], "spot": " point z (1 2 3) ", "shape": "POINT EMPTY"}, None),
+    ({"features": "Trailers,Commentaries", "shape": "GEOMETRYCOLLECTION(POINT(1 2), LINESTRING(0 0, 1e3 -1.5))"},
+     None),
+    ({"ring": "POLYGON((0 0, 1 0, 1 1, 0 0), (0.2 0.2, 0.3 0.2, 0.3 0.3, 0.2 0.2))",
+      "shape": "MULTIPOLYGON(((0 0, 1 0, 1 1, 0 0)))"}, None),
+    ({"shape": "MULTIPOINT((1 2), (3 4))", "spot": None}, None),
+    ({"features": {"Trailers", "Bloopers"}}, ("features", "值必须是: 'Trailers', 'Commentaries'")),
+    ({"features": "Trailers,Bloopers"}, ("features", "值必须是: 'Trailers', 'Commentaries'")),
+    ({"spot": "LINESTRING(0 0, 1 1)"}, ("spot", "值必须是 POINT 的 WKT 文本")),
+    ({"spot": "POINT(1)"}, ("spot", "值必须是 POINT 的 WKT 文本")),
+    ({"spot": "POINT(1 2"}, ("spot", "值必须是 POINT 的 WKT 文本")),
+    ({"spot": 12}, ("spot", "值必须是 POINT 的 WKT 文本")),
+    ({"shape": "CIRCLE(1 2, 3)"}, ("shape", "值必须是 几何 的 WKT 文本")),
+    ({"ring": "POLYGON(0 0, 1 0, 1 1, 0 0)"}, ("ring", "值必须是 POLYGON 的 WKT 文本")),
+])
+def test_set_members_and_wkt_are_checked(values, refusal):
+    from sqlalchemy import create_engine
+    from sqlmodel import Session
+
+    engine = create_engine("sqlite://")
+    with Session(engine) as db:
+        if refusal is None:
+            check_column_values(db, Shelf, values)
+            return
+        with pytest.raises(RequestValueError) as refused:
+            check_column_values(db, Shelf, values)
+    field, message = refusal
+    assert [(error["loc"], error["msg"]) for error in refused.value.errors()] == [(("body", field), message)]
+
+
+def test_a_spatial_column_is_written_and_read_as_wkt_text():
+    """What the statements say: ST_GeomFromText with the SRID where the column declares one, ST_AsText."""
+    from sqlalchemy import Column, MetaData, Table, insert, select
+    from sqlalchemy.dialects import mysql, postgresql
+    from sqlalchemy.schema import CreateTable
+
+    table = Shelf.__table__
+    written = str(insert(table).values(spot="POINT(1 2)", shape="POINT(3 4)").compile(dialect=mysql.dialect()))
+    assert "ST_GeomFromText(%s, %s)" in written and written.count("ST_GeomFromText(%s)") == 1
+    read = str(select(table.c.spot).compile(dialect=mysql.dialect()))
+    assert read.startswith("SELECT ST_AsText(mf_shelf.spot) AS spot")
+    assert "spot POINT" in str(CreateTable(table).compile(dialect=mysql.dialect()))
+    spatial = Table("mf_spatial", MetaData(), Column("spot", GeometryText("POINT", srid=4326)),
+                    Column("shape", GeometryText()))
+    created = str(CreateTable(spatial).compile(dialect=postgresql.dialect()))
+    assert "spot geometry(POINT,4326), \n\tshape geometry\n" in created
+    assert repr(GeometryText("point", srid=4326)) == "GeometryText('POINT', srid=4326)"
+    with pytest.raises(ValueError):
+        GeometryText("CIRCLE")

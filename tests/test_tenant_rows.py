@@ -444,7 +444,7 @@ def test_a_reference_to_a_row_the_user_cannot_see_is_refused(site):
         (ALICE, "PUT", f"/{BOOK}/1", {"shelf_id": 3, "title": "moved"}),
     ])
     for reply in (other_tenant, missing, moved):  # as the database refuses a reference to a missing row
-        site.refused(reply, 422, "引用的数据不存在: shelf_id", "shelf_id")
+        site.refused(reply, 422, "引用的数据不存在: shelf_id", [{"field": "shelf_id", "message": "引用的数据不存在"}])
     assert (data(created)["shelf_id"], data(created)["tenant_id"]) == (4, 1)
     assert (data(kept)["shelf_id"], data(kept)["title"]) == (3, "moved")
     assert site.rows(TiBook.__table__, "title", "shelf_id") == [

@@ -7,10 +7,17 @@
 // request. Only a failure after the reply has begun goes on to the server,
 // which must then end the connection.
 //
-// An integrity error is answered by what the database refused: a duplicate
-// (409), a reference to a missing row (422) or a row still referenced (409),
-// a required value left empty (422), a check (422); each is logged at ERROR.
+// An error of the database is answered by what it refused: a duplicate (409),
+// a reference to a missing row (422) or a row still referenced (409), a
+// required value left empty (422), a check (422), a value the column cannot
+// take as data (422: out of its range, too long, of the wrong form). These are
+// the client's mistakes, logged at WARNING with the database's own text; a 422
+// lists the field (else the table) as every validation failure does. Any other
+// error of the database is a failure of the server.
 #include <vn/vn.hpp>
+
+#include <string>
+#include <vector>
 
 namespace py = pybind11;
 
@@ -113,21 +120,46 @@ vn::coro<> exception_http_handler(py::object request, py::object exc) {
                           exc.attr("detail"));
 }
 
-// ---- integrity errors --------------------------------------------------------------------
+// FastAPI reports a body it cannot parse (bytes that are no text) by raising
+// Starlette's HTTP error of code 400 itself: that one is answered with the
+// envelope. Any other HTTP error of Starlette's own kind keeps Starlette's answer.
+vn::coro<> exception_body_handler(py::object request, py::object exc) {
+    bool unparsed = vn::equal(exc.attr("status_code"), py::int_(400)) &&
+                    vn::equal(exc.attr("detail"), "There was an error parsing the body") &&
+                    !vn::getattr(exc, "__cause__", py::none()).is_none();
+    if (unparsed) co_return co_await exception_http_handler(request, exc);
+    py::object reply = G["http_exception_handler"](request, exc);
+    if (vn::truth(G["isawaitable"](reply))) reply = co_await reply;
+    co_return reply;
+}
 
-enum class refusal { duplicate, missing_reference, still_referenced, required, check, unknown };
+// ---- what the database refuses ------------------------------------------------------------
+
+// The refusals caused by the values a client sent: integrity rules the row
+// breaks, and values the database cannot take as data (out of the column's
+// range, too long, of the wrong form).
+enum class refusal {
+    duplicate, missing_reference, still_referenced, required, check,
+    out_of_range, too_long, malformed, invalid_value, unknown
+};
 
 // What the database refused, and the field it names when it names one.
-struct integrity_failure {
+struct db_failure {
     refusal kind = refusal::unknown;
     py::object field = py::none();
 };
 
-// The first group of `pattern` in `text`, or None.
-py::object first_group(const char* pattern, py::handle text) {
+// The first group of `pattern` in `text` that matched, or None.
+py::object first_group(py::handle pattern, py::handle text) {
     py::object match = G["re"].attr("search")(pattern, py::str(text));
-    return match.is_none() ? py::none() : py::object(match.attr("group")(1));
+    if (match.is_none()) return match;
+    for (py::handle group : match.attr("groups")()) {
+        if (!group.is_none()) return py::reinterpret_borrow<py::object>(group);
+    }
+    return py::none();
 }
+
+py::object first_group(const char* pattern, py::handle text) { return first_group(py::str(pattern), text); }
 
 // "t.a, t.b" -> "a, b": the columns a SQLite message names after its colon.
 py::object sqlite_columns(py::handle message) {
@@ -136,15 +168,64 @@ py::object sqlite_columns(py::handle message) {
     return G["re"].attr("sub")(R"([^\s,]*\.)", "", listed);
 }
 
-bool is_delete(py::handle exc) {
+py::str statement_of(py::handle exc) {
     py::object statement = vn::getattr(exc, "statement", py::none());
-    return !statement.is_none() && vn::truth(py::str(statement).attr("lstrip")().attr("upper")().attr("startswith")("DELETE"));
+    return statement.is_none() ? py::str("") : py::str(statement);
+}
+
+bool is_delete(py::handle exc) {
+    return vn::truth(statement_of(exc).attr("lstrip")().attr("upper")().attr("startswith")("DELETE"));
 }
 
 refusal foreign_key(py::handle exc) { return is_delete(exc) ? refusal::still_referenced : refusal::missing_reference; }
 
+// A name as the statement writes it, without its quotes and its schema.
+py::object bare_name(py::object name) {
+    if (name.is_none()) return name;
+    py::list parts = py::str(name).attr("split")(".");
+    return parts[py::int_(-1)].attr("strip")(" \"`[]");
+}
+
+// The table that an INSERT, UPDATE or DELETE statement writes.
+py::object statement_table(py::handle exc) {
+    return bare_name(first_group(R"((?i)^\s*(?:INSERT\s+INTO|UPDATE|DELETE\s+FROM)\s+([^\s(]+))", statement_of(exc)));
+}
+
+// The items of a parenthesised list, split at its own commas (not at those of
+// the calls inside it).
+std::vector<std::string> top_level_items(const std::string& text) {
+    std::vector<std::string> items(1);
+    int depth = 0;
+    for (char c : text) {
+        if (c == '(') ++depth;
+        if (c == ')') --depth;
+        if (c == ',' && depth == 0) {
+            items.emplace_back();
+            continue;
+        }
+        items.back() += c;
+    }
+    return items;
+}
+
+// The column that placeholder $<number> of a PostgreSQL statement is written to.
+py::object column_of_argument(py::handle exc, py::handle number) {
+    py::str statement = statement_of(exc);
+    py::str placeholder = vn::str(R"(\$)", number, R"((?!\d))");
+    py::object assigned = first_group(vn::str(R"(([\w"]+)\s*=\s*[^,=]*?)", placeholder), statement);
+    if (!assigned.is_none()) return bare_name(assigned);
+    py::object insert = G["re"].attr("search")(R"((?is)INSERT\s+INTO\s+\S+\s*\(([^)]*)\)\s*VALUES\s*\((.*)\))", statement);
+    if (insert.is_none()) return py::none();
+    py::list columns = py::str(insert.attr("group")(1)).attr("split")(",");
+    std::vector<std::string> values = top_level_items(py::str(insert.attr("group")(2)).cast<std::string>());
+    for (size_t i = 0; i < values.size() && i < py::len(columns); ++i) {
+        if (vn::truth(G["re"].attr("search")(placeholder, py::str(values[i])))) return bare_name(columns[i]);
+    }
+    return py::none();
+}
+
 // SQLite: the extended result code's name, and the columns of its message.
-bool read_sqlite(py::handle driver, py::handle exc, integrity_failure& out) {
+bool read_sqlite(py::handle driver, py::handle exc, db_failure& out) {
     py::object name = vn::getattr(driver, "sqlite_errorname", py::none());
     if (name.is_none()) return false;
     py::object message = py::str(driver);
@@ -156,17 +237,41 @@ bool read_sqlite(py::handle driver, py::handle exc, integrity_failure& out) {
         out.kind = foreign_key(exc);
     } else if (vn::equal(name, "SQLITE_CONSTRAINT_CHECK")) {
         out.kind = refusal::check;
+    } else if (vn::equal(name, "SQLITE_TOOBIG")) {
+        out.kind = refusal::too_long;
+    } else if (vn::equal(name, "SQLITE_MISMATCH")) {
+        out.kind = refusal::malformed;
     }
     return true;
 }
 
+// A value of SQLSTATE class 22 ("data exception"), by its subclass.
+refusal data_exception(py::handle state) {
+    std::string code = py::str(state).cast<std::string>();
+    if (code == "22003" || code == "22008" || code == "22015") return refusal::out_of_range;
+    if (code == "22001") return refusal::too_long;
+    if (code == "22P02" || code == "22007" || code == "22021" || code == "22P05" || code == "22023" ||
+        code == "22025" || code == "22030" || code == "22032") {
+        return refusal::malformed;
+    }
+    return refusal::invalid_value;
+}
+
 // PostgreSQL (asyncpg through SQLAlchemy's adapter, psycopg): the SQLSTATE, the
-// column of a missing value, the key columns of the detail.
-bool read_postgresql(py::handle driver, py::handle exc, integrity_failure& out) {
+// column of a missing value, the key columns of the detail. A value that asyncpg
+// itself cannot send names the placeholder it was bound to.
+bool read_postgresql(py::handle driver, py::handle exc, db_failure& out) {
+    py::object argument = first_group(R"(invalid input for query argument \$(\d+))", py::str(driver));
+    if (!argument.is_none()) {
+        bool range = vn::truth(G["re"].attr("search")(R"(out of .*range)", py::str(driver)));
+        out = {range ? refusal::out_of_range : refusal::malformed, column_of_argument(exc, argument)};
+        return true;
+    }
     py::object state = vn::getattr(driver, "sqlstate", py::none());
     if (state.is_none()) state = vn::getattr(driver, "pgcode", py::none());
     if (state.is_none()) return false;
     py::object native = vn::getattr(driver, "orig", py::none());
+    if (native.is_none()) native = vn::getattr(driver, "__cause__", py::none());
     py::object diag = vn::getattr(driver, "diag", py::none());
     auto field_of = [&](const char* native_name, const char* diag_name) {
         py::object value = native.is_none() ? py::object(py::none()) : vn::getattr(native, native_name, py::none());
@@ -184,12 +289,19 @@ bool read_postgresql(py::handle driver, py::handle exc, integrity_failure& out) 
         if (out.kind == refusal::missing_reference) out.field = key;
     } else if (vn::equal(state, "23514")) {
         out.kind = refusal::check;
+    } else if (vn::truth(py::str(state).attr("startswith")("22"))) {
+        out = {data_exception(state), field_of("column_name", "column_name")};
     }
     return true;
 }
 
+// The column a MySQL message names: 'c', or `schema`.`table`.`c`.
+py::object mysql_column(py::handle message) {
+    return first_group(R"(column (?:'([^']*)'|(?:`[^`]*`\.)*`([^`]*)`))", message);
+}
+
 // MySQL and MariaDB: the error number, and the column its message names.
-bool read_mysql(py::handle driver, integrity_failure& out) {
+bool read_mysql(py::handle driver, db_failure& out) {
     py::object args = vn::getattr(driver, "args", py::tuple());
     if (py::len(args) < 2 || !PyLong_Check(args[py::int_(0)].ptr())) return false;
     int number = args[py::int_(0)].cast<int>();
@@ -199,14 +311,19 @@ bool read_mysql(py::handle driver, integrity_failure& out) {
         case 1048: case 1364: out = {refusal::required, first_group(R"('([^']*)')", message)}; break;
         case 1216: case 1452: out = {refusal::missing_reference, first_group(R"(FOREIGN KEY \(`([^`]*)`)", message)}; break;
         case 1217: case 1451: out.kind = refusal::still_referenced; break;
-        case 3819: out.kind = refusal::check; break;
+        case 3819: case 4025: out.kind = refusal::check; break;
+        case 1264: case 1690: out = {refusal::out_of_range, mysql_column(message)}; break;
+        case 1406: out = {refusal::too_long, mysql_column(message)}; break;
+        case 1265: case 1292: case 1366: case 1367: case 1411: case 1416: case 3037: case 3064:
+            out = {refusal::malformed, mysql_column(message)};
+            break;
         default: return false;
     }
     return true;
 }
 
-integrity_failure classify(py::handle exc) {
-    integrity_failure failure;
+db_failure classify(py::handle exc) {
+    db_failure failure;
     py::object driver = vn::getattr(exc, "orig", py::none());
     if (driver.is_none()) return failure;
     // MySQL's errors carry a SQLSTATE too: its error number is read first.
@@ -214,31 +331,73 @@ integrity_failure classify(py::handle exc) {
     return failure;
 }
 
-struct integrity_reply {
+struct refusal_reply {
     int code;
     const char* message;
+    const char* item;  // the message of the field's entry in a 422 reply's error list
 };
 
-integrity_reply reply_for(refusal kind) {
+refusal_reply reply_for(refusal kind) {
     switch (kind) {
-        case refusal::duplicate: return {409, "不允许重复数据"};
-        case refusal::missing_reference: return {422, "引用的数据不存在"};
-        case refusal::still_referenced: return {409, "数据仍被其他数据引用，不能删除或修改"};
-        case refusal::required: return {422, "缺少必填字段"};
-        case refusal::check: return {422, "数据不满足约束条件"};
-        default: return {500, "数据库内部错误,违反数据完整性约束"};
+        case refusal::duplicate: return {409, "不允许重复数据", nullptr};
+        case refusal::missing_reference: return {422, "引用的数据不存在", "引用的数据不存在"};
+        case refusal::still_referenced: return {409, "数据仍被其他数据引用，不能删除或修改", nullptr};
+        case refusal::required: return {422, "缺少必填字段", "该字段为必填项"};
+        case refusal::check: return {422, "数据不满足约束条件", "数据不满足约束条件"};
+        case refusal::out_of_range: return {422, "值超出字段的范围", "值超出字段的范围"};
+        case refusal::too_long: return {422, "值超出字段的长度", "值超出字段的长度"};
+        case refusal::malformed: return {422, "值的格式不正确", "值的格式不正确"};
+        case refusal::invalid_value: return {422, "值无效", "值无效"};
+        default: return {500, "数据库内部错误,违反数据完整性约束", nullptr};
     }
 }
 
-vn::coro<> exception_integrity_error_handler(py::object request, py::object exc) {
-    py::object first = exc.attr("args")[py::int_(0)];
-    py::str detail = vn::truth(first) ? py::str(first) : py::str(exc);
-    integrity_failure failure = classify(exc);
-    integrity_reply reply = reply_for(failure.kind);
+// The text of the database's error: its first argument, else the error itself.
+py::str driver_text(py::handle exc) {
+    py::object args = exc.attr("args");
+    py::object first = py::len(args) > 0 ? py::object(args[py::int_(0)]) : py::object(py::none());
+    return vn::truth(first) ? py::str(first) : py::str(exc);
+}
+
+// A refusal caused by the client's values: a warning with the statement's
+// error, and the reply of its kind; a 422 names the field (else the table) in
+// the list that every validation failure has.
+py::object answer_refusal(py::object request, py::object exc, const db_failure& failure) {
+    bool data = failure.kind >= refusal::out_of_range && failure.kind != refusal::unknown;
+    const char* label = data ? "DataError" : "IntegrityError";
+    py::str detail = driver_text(exc);
+    refusal_reply reply = reply_for(failure.kind);
     py::str message = failure.field.is_none() ? py::str(reply.message) : vn::str(reply.message, ": ", failure.field);
-    py::str name = labelled(py::str("IntegrityError"), request);
-    G["logging"].attr("error")(vn::str(name, ": ", message, " - ", detail));
-    co_return error_reply(py::int_(reply.code), name, message, detail);
+    py::str name = labelled(py::str(label), request);
+    py::object error = detail;
+    if (reply.item) {
+        py::object field = failure.field.is_none() ? statement_table(exc) : failure.field;
+        G["logging"].attr("warning")(vn::str(name, ": ", message, " - ", detail));
+        py::dict entry;
+        entry["field"] = field.is_none() ? py::object(py::str("unknown")) : field;
+        entry["message"] = reply.item;
+        py::list items;
+        items.append(entry);
+        error = items;
+    } else if (reply.code < 500) {
+        G["logging"].attr("warning")(vn::str(name, ": ", message, " - ", detail));
+    } else {
+        G["logging"].attr("error")(vn::str(name, ": ", message, " - ", detail));
+    }
+    return error_reply(py::int_(reply.code), name, message, error);
+}
+
+vn::coro<> exception_integrity_error_handler(py::object request, py::object exc) {
+    co_return answer_refusal(request, exc, classify(exc));
+}
+
+// Any other error of the database: a value it cannot take (or a rule it reports
+// outside its integrity errors) is the client's mistake; the rest is a failure
+// of the server, which goes on to the middleware that logs and answers it.
+vn::coro<> exception_database_error_handler(py::object request, py::object exc) {
+    db_failure failure = classify(exc);
+    if (failure.kind == refusal::unknown) vn::raise(exc);
+    co_return answer_refusal(request, exc, failure);
 }
 
 vn::coro<> answer_unforeseen(py::object request, py::object exc) {
@@ -337,6 +496,10 @@ void register_exception_handlers(py::object app) {
            exception_http_handler);
     handle(G["IntegrityError"], "exception_integrity_error_handler", "(request: Request, exc: IntegrityError)",
            exception_integrity_error_handler);
+    handle(G["DBAPIError"], "exception_database_error_handler", "(request: Request, exc: DBAPIError)",
+           exception_database_error_handler);
+    handle(G["_starlette_exceptions"].attr("HTTPException"), "exception_body_handler",
+           "(request: Request, exc: HTTPException)", exception_body_handler);
     handle(G["Exception"], "exception_handler", "(request: Request, exc: Exception)", exception_handler);
     handle(py::int_(404), "exception_http_404_handler", "(request: Request, exc: HTTPException)",
            exception_http_404_handler);
@@ -354,9 +517,11 @@ VN_MODULE(faultwire, m) {
     m.from("inspect", {"isawaitable"});
     m.from("fastapi", {"FastAPI", "HTTPException", "Request", "status"});
     m.from("fastapi.exceptions", {"RequestValidationError"});
+    m.import_as("starlette.exceptions", "_starlette_exceptions");
+    m.from("fastapi.exception_handlers", {"http_exception_handler"});
     m.from("pydantic", {"ValidationError"});
     m.from("starlette.types", {"ASGIApp"});
-    m.from("sqlalchemy.exc", {"IntegrityError"});
+    m.from("sqlalchemy.exc", {"DBAPIError", "IntegrityError"});
     m.from("varnolith_core.exception.faultkinds", {"VarnolithException", "AuthException"});
     m.from("varnolith_core.exception.complaintext",
            {"format_request_validation_error", "format_pydantic_validation_error"});

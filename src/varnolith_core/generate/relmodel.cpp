@@ -6,6 +6,7 @@
 
 #include <initializer_list>
 #include <utility>
+#include <vector>
 
 namespace py = pybind11;
 
@@ -209,10 +210,15 @@ void add_type_imports(py::list& imports, py::handle column_type) {
 
 bool is_unknown(py::handle column_type) { return vn::equal(vn::type_name(column_type), "NullType"); }
 
-// The annotation of a value of `column_type`. MySQL's SET holds a set of its members.
+// The annotation of a value of `column_type`. MySQL's SET holds a set of its
+// members, which the annotation lists.
 py::object annotation_of(py::handle column_type) {
     if (vn::contains(vn::type_name(column_type), "JSON")) return py::str("Any");
-    if (vn::equal(vn::type_name(column_type), "SET")) return py::str("set[str]");
+    if (vn::equal(vn::type_name(column_type), "SET")) {
+        py::list members;
+        for (py::handle member : column_type.attr("values")) members.append(quoted(member));
+        return vn::str("set[Literal[", joined(", ", members), "]]");
+    }
     py::object item_type = vn::getattr(column_type, "item_type", py::none());
     if (!item_type.is_none()) return vn::str("list[", annotation_of(item_type), "]");
     py::object python_type;
@@ -485,6 +491,59 @@ py::object unwritten_reason(py::handle inspector, bool unknown) {
     return py::str("数据库类型不为 SQLAlchemy 所知，请求中的值无法写入，新增与修改时不含此列");
 }
 
+// The spatial columns of a table, which SQLAlchemy does not know: {name: [kind,
+// SRID or None]}, from the database's catalogue (PostgreSQL's where PostGIS is
+// installed).
+py::dict spatial_columns(py::handle inspector, py::handle table, py::handle schema) {
+    py::object dialect = inspector.attr("dialect").attr("name");
+    std::vector<const char*> queries;
+    if (vn::equal(dialect, "mysql") || vn::equal(dialect, "mariadb")) {
+        queries = {"SELECT COLUMN_NAME, UPPER(DATA_TYPE), NULL FROM information_schema.COLUMNS "
+                   "WHERE TABLE_SCHEMA = COALESCE(:schema, DATABASE()) AND TABLE_NAME = :table",
+                   // MariaDB, then MySQL: the SRID a column declares (0 for none)
+                   "SELECT G_GEOMETRY_COLUMN, NULL, SRID FROM information_schema.GEOMETRY_COLUMNS "
+                   "WHERE G_TABLE_SCHEMA = COALESCE(:schema, DATABASE()) AND G_TABLE_NAME = :table",
+                   "SELECT COLUMN_NAME, NULL, SRS_ID FROM information_schema.ST_GEOMETRY_COLUMNS "
+                   "WHERE TABLE_SCHEMA = COALESCE(:schema, DATABASE()) AND TABLE_NAME = :table"};
+    } else if (vn::equal(dialect, "postgresql")) {
+        queries = {"SELECT f_geometry_column, UPPER(type), srid FROM geometry_columns "
+                   "WHERE f_table_schema = COALESCE(:schema, current_schema()) AND f_table_name = :table"};
+    }
+    py::dict found;
+    py::dict parameters;
+    parameters["schema"] = schema;
+    parameters["table"] = table;
+    for (const char* query : queries) {
+        py::list rows;
+        try {
+            py::object connection = inspector.attr("bind").attr("connect")();
+            try {
+                rows = G["list"](connection.attr("execute")(G["text"](query), parameters));
+            } catch (...) {
+                connection.attr("close")();
+                throw;
+            }
+            connection.attr("close")();
+        } catch (py::error_already_set& e) {
+            if (!e.matches(G["DBAPIError"])) throw;
+            continue;  // a catalogue this server lacks
+        }
+        for (py::handle row : rows) {
+            py::object name = row[py::int_(0)], kind = row[py::int_(1)], srid = row[py::int_(2)];
+            bool spatial = false;
+            for (const char* known : {"GEOMETRY", "POINT", "LINESTRING", "POLYGON", "MULTIPOINT", "MULTILINESTRING",
+                                      "MULTIPOLYGON", "GEOMETRYCOLLECTION"}) {
+                spatial = spatial || vn::equal(kind, known);
+            }
+            if (spatial) found[name] = py::make_tuple(kind, py::none());
+            if (vn::contains(found, name) && !srid.is_none() && vn::truth(srid)) {
+                found[name] = py::make_tuple(found[name][py::int_(0)], py::int_(srid));
+            }
+        }
+    }
+    return found;
+}
+
 // The database fills the column of a new row that leaves it out.
 bool filled_by_database(py::object column) {
     return vn::truth(column.attr("server_default")) || vn::truth(column.attr("generated"));
@@ -500,12 +559,24 @@ py::list get_columns(py::object self) {
     py::list result, primary_names;
     py::object inspector = self.attr("inspector");
     py::object table = self.attr("table_or_view_name"), schema = self.attr("schema_name");
-    for (py::handle entry : inspector.attr("get_columns")(table, schema)) {
+    py::list entries = inspector.attr("get_columns")(table, schema);
+    // spatial columns are read and written as WKT text
+    py::dict spatial;
+    for (py::handle entry : entries) {
+        if (!is_unknown(entry[py::str("type")])) continue;
+        spatial = spatial_columns(inspector, table, schema);
+        break;
+    }
+    for (py::handle entry : entries) {
         py::object key = inspector.attr("get_pk_constraint")(table, schema);
         py::object name = entry[py::str("name")];
         bool is_primary = vn::contains(lookup(key, "constrained_columns", py::list()), name);
         py::object link = link_of_column(self, name);
         py::object column_type = entry[py::str("type")];
+        if (is_unknown(column_type) && vn::contains(spatial, name)) {
+            py::tuple shape = spatial[name];
+            column_type = G["GeometryText"](shape[0], py::arg("srid") = shape[1]);
+        }
         py::tuple described = self.attr("_describe_column_type")(column_type, py::bool_(is_primary));
         py::object annotation = described[0];
         py::object autoincrement = lookup(entry, "autoincrement", py::none());
@@ -698,7 +769,10 @@ py::list get_parent_columns(py::object self, py::object parent_foreign_keys) {
 py::str import_line(const char* module, py::handle names) { return vn::str("from ", module, " import ", joined(", ", names)); }
 
 // The names that the annotation of a column's field is made of.
-py::list annotation_names(py::handle column) { return G["re"].attr("findall")(R"(\w+)", py::str(column.attr("type"))); }
+py::list annotation_names(py::handle column) {
+    py::object unquoted = G["re"].attr("sub")(R"("(?:[^"\\]|\\.)*")", "", py::str(column.attr("type")));
+    return G["re"].attr("findall")(R"(\w+)", unquoted);
+}
 
 // The date and time classes that the annotations name. The current-time
 // factories of the field lines read datetime.now(), so the datetime class comes
@@ -764,7 +838,8 @@ py::object get_import_type(py::object self) {
         if (optional_field(own) || numbered_key) add_once(names, py::str("Optional"));
         py::object link = column.attr("foreign_key");
         if (vn::truth(link) && is_other_class(self, link.attr("referred_class"))) add_once(names, py::str("TYPE_CHECKING"));
-        if (vn::contains(column.attr("type"), "Any")) add_once(names, py::str("Any"));
+        if (vn::contains(annotation_names(column), "Any")) add_once(names, py::str("Any"));
+        if (vn::contains(annotation_names(column), "Literal")) add_once(names, py::str("Literal"));
     }
     if (parent_of_other_class(self)) add_once(names, py::str("TYPE_CHECKING"));
     return py::len(names) > 0 ? py::object(import_line("typing", names)) : py::object(py::str(""));
@@ -950,6 +1025,9 @@ VN_MODULE(relmodel, m) {
     m.from("varnolith_core.generate.linkmodel", {"MetaForeignColumn"});
     m.from("varnolith_core.generate.cellmodel", {"MetaColumn"});
     m.from("varnolith_core.generate.pkgmarker", {"MetaInitFile"});
+    m.from("sqlalchemy", {"text"});
+    m.from("sqlalchemy.exc", {"DBAPIError"});
+    m.from("varnolith_core.tools.attrsieve", {"GeometryText"});
 
     vn::class_ table(m, "MetaTable");
     table.doc("表 元数据");

@@ -125,9 +125,15 @@ py::object integrity_refusal(int code, py::handle message, py::handle errors) {
     return G["VarnolithException"](code, "IntegrityError", message, errors);
 }
 
-// A foreign key that points at no row the user may see.
+// A foreign key that points at no row the user may see: the field in the list
+// of a validation failure.
 [[noreturn]] void refuse_reference(py::handle field) {
-    vn::raise(integrity_refusal(422, vn::str("引用的数据不存在: ", field), field));
+    py::dict entry;
+    entry["field"] = field;
+    entry["message"] = "引用的数据不存在";
+    py::list errors;
+    errors.append(entry);
+    vn::raise(integrity_refusal(422, vn::str("引用的数据不存在: ", field), errors));
 }
 
 // The attribute of `column` on rows of `mapper`'s class.

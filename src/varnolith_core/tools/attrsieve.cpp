@@ -7,6 +7,8 @@
 // the checks of the values a create or update writes (a required column left
 // empty, an integer beyond the range, a truth value for a number, a NUL
 // character or too long a text), and whether a key can name any row at all.
+// GeometryText reads and writes a spatial column as WKT text.
+//
 // A value refused here is a RequestValueError: a ValueError that the error
 // handlers answer as a validation failure (code 422) naming the field.
 #include <vn/vn.hpp>
@@ -212,10 +214,124 @@ void check_integer(py::handle field, py::handle range, py::handle value, const c
     refuse(vn::str("值 ", value, " 超出 '", field, "' 的范围: ", bounds[0], " ~ ", bounds[1]), field, source);
 }
 
+// ---- spatial columns as WKT text ----------------------------------------------------------
+
+// The kinds of spatial column; GEOMETRY takes any of them.
+constexpr const char* SPATIAL_KINDS[] = {"GEOMETRY",        "POINT",        "LINESTRING",   "POLYGON",
+                                         "MULTIPOINT",      "MULTILINESTRING", "MULTIPOLYGON", "GEOMETRYCOLLECTION"};
+
+bool is_spatial_kind(py::handle kind) {
+    for (const char* known : SPATIAL_KINDS) {
+        if (vn::equal(kind, known)) return true;
+    }
+    return false;
+}
+
+// A spatial column read and written as WKT text: written through
+// ST_GeomFromText (with the column's SRID where it declares one), read through
+// ST_AsText. `kind` is GEOMETRY, POINT, LINESTRING, POLYGON, a MULTI kind or
+// GEOMETRYCOLLECTION.
+void geometry_text_init(py::object self, py::str kind, py::object srid) {
+    py::object upper = kind.attr("upper")();
+    if (!is_spatial_kind(upper)) vn::raise(PyExc_ValueError, vn::str("不是空间类型: ", py::repr(kind)));
+    self.attr("kind") = upper;
+    self.attr("srid") = srid;
+}
+
+py::object geometry_text_col_spec(py::object self, py::dict) { return self.attr("kind"); }
+
+// PostGIS declares the kind and the SRID as arguments of its geometry type.
+py::object geometry_text_postgis_spec(py::object type_, py::object, py::dict) {
+    py::object srid = type_.attr("srid");
+    if (vn::equal(type_.attr("kind"), "GEOMETRY") && srid.is_none()) return py::str("geometry");
+    return vn::str("geometry(", type_.attr("kind"), ",", srid.is_none() ? py::object(py::int_(0)) : srid, ")");
+}
+
+py::object geometry_text_bind(py::object self, py::object value) {
+    py::object function = G["func"].attr("ST_GeomFromText");
+    py::object srid = self.attr("srid");
+    if (srid.is_none()) return function(value, py::arg("type_") = self);
+    return function(value, srid, py::arg("type_") = self);
+}
+
+py::object geometry_text_column(py::object, py::object column) {
+    return G["func"].attr("ST_AsText")(column, py::arg("type_") = G["Text"]());
+}
+
+// A copy for another type class (SQLAlchemy copies a column's type so), and the
+// key under which statements with the type are cached: both by kind and SRID.
+py::object geometry_text_adapt(py::object self, py::object cls, py::dict) {
+    return cls(self.attr("kind"), py::arg("srid") = self.attr("srid"));
+}
+
+py::object geometry_text_cache_key(py::object self) {
+    return py::make_tuple(py::type::of(self), py::make_tuple("kind", self.attr("kind")),
+                          py::make_tuple("srid", self.attr("srid")));
+}
+
+py::object geometry_text_repr(py::object self) {
+    py::object srid = self.attr("srid");
+    py::str kind = py::repr(self.attr("kind"));
+    if (srid.is_none()) return vn::str("GeometryText(", kind, ")");
+    return vn::str("GeometryText(", kind, ", srid=", srid, ")");
+}
+
+// Well-known text of each kind: numbers, coordinates of two to four numbers,
+// and the nesting of their lists.
+py::dict wkt_patterns() {
+    std::string num = R"([-+]?(?:\d+\.?\d*|\.\d+)(?:[eE][-+]?\d+)?)";
+    std::string coord = num + R"((?:\s+)" + num + "){1,3}";
+    auto list_of = [](const std::string& item) { return R"(\(\s*)" + item + R"((?:\s*,\s*)" + item + R"()*\s*\))"; };
+    std::string coords = list_of(coord);
+    std::string rings = list_of(coords);
+    std::string bodies[][2] = {
+        {"POINT", R"(\(\s*)" + coord + R"(\s*\))"},
+        {"LINESTRING", coords},
+        {"POLYGON", rings},
+        {"MULTIPOINT", list_of("(?:" + coord + R"(|\(\s*)" + coord + R"(\s*\)))")},
+        {"MULTILINESTRING", rings},
+        {"MULTIPOLYGON", list_of(rings)},
+    };
+    py::dict patterns;
+    std::string any;
+    for (auto& [kind, body] : bodies) {
+        std::string tagged = std::string(kind) + R"(\s*(?:ZM|Z|M)?\s*(?:EMPTY|)" + body + ")";
+        patterns[py::str(kind)] = G["re"].attr("compile")(R"(\s*)" + tagged + R"(\s*)", G["re"].attr("IGNORECASE"));
+        any += (any.empty() ? "" : "|") + tagged;
+    }
+    std::string collection = R"(GEOMETRYCOLLECTION\s*(?:ZM|Z|M)?\s*(?:EMPTY|)" + list_of("(?:" + any + ")") + ")";
+    patterns["GEOMETRYCOLLECTION"] = G["re"].attr("compile")(R"(\s*)" + collection + R"(\s*)", G["re"].attr("IGNORECASE"));
+    patterns["GEOMETRY"] = G["re"].attr("compile")(R"(\s*(?:)" + any + "|" + collection + R"()\s*)", G["re"].attr("IGNORECASE"));
+    return patterns;
+}
+
+// A value for a spatial column must be the WKT of the column's kind.
+void check_wkt(py::handle field, py::handle sa_type, py::handle value) {
+    py::object kind = sa_type.attr("kind");
+    bool text = PyUnicode_Check(value.ptr());
+    if (text && !G["_WKT"][kind].attr("fullmatch")(value).is_none()) return;
+    py::str wanted = vn::equal(kind, "GEOMETRY") ? py::str("几何") : py::str(kind);
+    refuse(vn::str("值必须是 ", wanted, " 的 WKT 文本"), field, "body");
+}
+
+// A value for MySQL's SET column: members of the set only.
+void check_set_members(py::handle field, py::handle sa_type, py::handle value) {
+    py::object members = sa_type.attr("values");
+    py::object given = PyUnicode_Check(value.ptr()) ? py::object(py::str(value).attr("split")(",")) : py::reinterpret_borrow<py::object>(value);
+    for (py::handle member : given) {
+        if (vn::equal(member, "") && PyUnicode_Check(value.ptr())) continue;
+        if (vn::contains(members, member)) continue;
+        py::list shown;
+        for (py::handle known : members) shown.append(py::repr(known));
+        refuse(vn::str("值必须是: ", py::str(", ").attr("join")(shown)), field, "body");
+    }
+}
+
 bool has_nul(py::handle text) { return vn::contains(text, py::str("\x00", 1)); }
 
 // A value written to a column: a required column may not be left empty, and
-// the value must be one the column can hold on this database.
+// the value must be one the column can hold on this database (a spatial
+// column's the WKT of its kind, a SET's members of the set).
 void check_value(py::handle field, py::handle column, py::handle value, py::handle dialect) {
     if (value.is_none()) {
         bool required = !vn::truth(column.attr("nullable")) && !vn::truth(column.attr("primary_key")) &&
@@ -224,6 +340,13 @@ void check_value(py::handle field, py::handle column, py::handle value, py::hand
         return;
     }
     py::object sa_type = column.attr("type");
+    py::object stored = stored_type(sa_type);
+    if (py::isinstance(stored, G["GeometryText"])) return check_wkt(field, stored, value);
+    if (vn::equal(vn::type_name(stored), "SET")) {
+        bool members = PyAnySet_Check(value.ptr()) || PyList_Check(value.ptr()) || PyUnicode_Check(value.ptr());
+        if (members) check_set_members(field, stored, value);
+        return;  // the length a SET reports is that of its longest member
+    }
     py::object python_type = get_column_python_type(sa_type);
     bool number = python_type.is(G["int"]) || python_type.is(G["float"]) || python_type.is(G["Decimal"]);
     if (number && PyBool_Check(value.ptr())) {
@@ -272,9 +395,28 @@ VN_MODULE(attrsieve, m) {
     m.from("datetime", {"datetime", "date", "time"});
     m.from("decimal", {"Decimal"});
     m.from("sqlalchemy", {"TypeDecorator", "DateTime", "Date", "Time", "Boolean", "Integer", "Numeric", "String", "inspect"});
+    m.from("sqlalchemy", {"Text", "func"});
+    m.from("sqlalchemy.types", {"UserDefinedType"});
+    m.from("sqlalchemy.ext.compiler", {"compiles"});
     m.from("fastapi.exceptions", {"RequestValidationError"});
     // Date, "T" and time to the second; whatever follows (fraction, zone) is ignored.
     m.set("_ISO_DATETIME", G["re"].attr("compile")(R"(^(\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2}):(\d{2}))"));
+
+    vn::class_ geometry(m, "GeometryText", py::make_tuple(G["UserDefinedType"]));
+    geometry.doc("空间列（GEOMETRY、POINT 等）以 WKT 文本读写：写入经 ST_GeomFromText（列声明 SRID 时带上），读取经 ST_AsText");
+    geometry.attr("cache_ok", py::bool_(true));
+    geometry.attr("python_type", G["str"]);
+    geometry.method("__init__", "(self, kind: str = 'GEOMETRY', srid: Optional[int] = None) -> None", geometry_text_init);
+    geometry.method("get_col_spec", "(self, **kw) -> str", geometry_text_col_spec);
+    geometry.method("bind_expression", "(self, bindvalue)", geometry_text_bind);
+    geometry.method("column_expression", "(self, col)", geometry_text_column);
+    geometry.method("adapt", "(self, cls, **kw)", geometry_text_adapt);
+    geometry.property("_static_cache_key", "(self) -> tuple", geometry_text_cache_key);
+    geometry.method("__repr__", "(self) -> str", geometry_text_repr);
+    py::object geometry_class = geometry.finish();
+    G["compiles"](geometry_class, "postgresql")(
+        vn::local_function(m, "GeometryText", "postgis_spec", "(type_, compiler, **kw) -> str", geometry_text_postgis_spec));
+    m.set("_WKT", wkt_patterns());
 
     vn::def(m, "get_class_fields_with_sa_type", "(model_class, sa_type) -> Tuple[List[str], List[str]]",
             get_class_fields_with_sa_type);
