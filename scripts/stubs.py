@@ -171,6 +171,10 @@ class Plain(ast.NodeTransformer):
             return ast.copy_location(ast.AsyncFunctionDef(**fields), node)
         return node
 
+    def visit_Set(self, node):
+        node.elts.sort(key=ast.unparse)  # a set's order changes from run to run
+        return node
+
     def visit_Name(self, node):
         if node.id in TYPE_VARS:
             node.id = f"_{node.id}"

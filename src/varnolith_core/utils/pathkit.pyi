@@ -9,7 +9,7 @@ class CoreUtil:
     """
     项目路径与 JSON 转换工具
     """
-    root_markers: typing.ClassVar[set] = {'pyproject.toml', 'setup.py', 'README.md', '.git', 'requirements.txt'}
+    root_markers: typing.ClassVar[set] = {'.git', 'README.md', 'pyproject.toml', 'requirements.txt', 'setup.py'}
 
     @staticmethod
     def dict_to_bytes(source: dict) -> bytes:
