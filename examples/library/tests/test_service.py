@@ -137,3 +137,18 @@ def test_a_permission_and_a_role_taken_back_are_refused_and_announced_to_the_oth
         client.portal.call(lambda: permissions.add_permission(role="reader", obj="library.author", act="query"))
         client.portal.call(lambda: permissions.add_role_for_user(user="north_librarian", role="librarian"))
     ok(client.post("/library/loan/query", json={"format": "list"}, headers=librarian))
+
+
+def test_identifiers_come_as_numbers_from_a_create_as_text_in_query_rows_and_are_taken_back_as_text(client, sign_in):
+    north = sign_in("north_librarian")
+    author_id = ok(client.post("/library/author/create", json={"name": "Numbers: an author"}, headers=north))["author_id"]
+    assert isinstance(author_id, int) and author_id > 2 ** 53  # beyond the integers a JavaScript number holds
+    query = {"format": "page", "page": 1, "size": 5, "type": "and",
+             "conditions": [{"field": "author_id", "op": "=", "val": str(author_id)}]}
+    page = ok(client.post("/library/author/query", json=query, headers=north))
+    assert (page["total"], page["rows"][0]["author_id"]) == (1, str(author_id))
+    # an identifier as text: in a path, and in a create body
+    assert ok(client.get(f"/library/author/{author_id}", headers=north))["author_id"] == author_id
+    book = ok(client.post("/library/book/create", json={"title": "Numbers: a book", "author_id": str(author_id)},
+                          headers=north))
+    assert book["author_id"] == author_id
