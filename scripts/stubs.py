@@ -221,7 +221,12 @@ def plain(text: str, module) -> str:
     first = 1 if tree.body and isinstance(tree.body[0], ast.ImportFrom) and tree.body[0].module == "__future__" else 0
     tree.body[first:first] = ast.parse("\n".join(header)).body
     lines = []
-    for line in ast.unparse(tree).splitlines():
+    text = ast.unparse(tree)
+    for line in text.splitlines():
+        # a module the compiled module imported for its own use is no part of its interface
+        imported = re.fullmatch(r"import (\w+) as \1", line)
+        if imported and not re.search(rf"(?<![\w.]){imported[1]}\.", text):
+            continue
         if re.match(r"\s*__hash__: typing.ClassVar\[None\] = None$", line):
             line += "  # type: ignore[assignment]"  # as a dataclass with eq sets it
         if plain_.memberless and re.match(rf"class ({'|'.join(plain_.memberless)})\(", line):

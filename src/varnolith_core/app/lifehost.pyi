@@ -3,17 +3,17 @@ import contextlib
 import abc
 from abc import ABC
 from anyio import to_thread
-import asyncio as asyncio
 from builtins import print
 from builtins import reversed
 from contextlib import asynccontextmanager
 from fastapi.applications import FastAPI
 from fastapi.routing import APIRouter
-import gc as gc
+from pathlib import Path
 from sqlalchemy.exc import IntegrityError
 from sqlalchemy.inspection import inspect
 from sqlalchemy.orm.decl_api import registry
 import typing
+from unicodedata import east_asian_width
 from varnolith_core.auth.guardpath import AuthRouter
 from varnolith_core.config.schemas.routers import RouterConfigSetting
 import varnolith_core.config.schemas.settingsload

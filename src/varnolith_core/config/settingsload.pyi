@@ -1,5 +1,4 @@
 from __future__ import annotations
-import logging as logging
 import typing
 from varnolith_core.config.loader import ConfigLoader
 import varnolith_core.config.schemas.settingsload

@@ -1,7 +1,6 @@
 from __future__ import annotations
 import _thread
 import redis
-import threading as threading
 import typing
 import varnolith_core.config.schemas.settingsload
 import varnolith_core.logger.logging_

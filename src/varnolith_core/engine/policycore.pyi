@@ -1,10 +1,8 @@
 from __future__ import annotations
 import _thread
-import asyncio as asyncio
 import casbin.async_enforcer  # type: ignore[import-untyped]
 from casbin.async_enforcer import AsyncEnforcer  # type: ignore[import-untyped]
 from casbin_async_sqlalchemy_adapter.adapter import Adapter as SQLAlchemyAdapter  # type: ignore[import-untyped]
-import hashlib as hashlib
 from sqlalchemy.exc import DBAPIError
 from sqlalchemy.exc import IntegrityError
 from sqlalchemy.inspection import inspect
@@ -13,7 +11,6 @@ from sqlalchemy.sql._dml_constructors import insert
 from sqlalchemy.sql._dml_constructors import update
 from sqlalchemy.sql._elements_constructors import text
 from sqlalchemy.sql._selectable_constructors import select
-import threading as threading
 import typing
 import varnolith_core.config.schemas.settingsload
 from varnolith_core.engine.kvpool import RedisEngine

@@ -1,6 +1,5 @@
 from __future__ import annotations
 import _thread
-import asyncio as asyncio
 from pathlib import Path
 from sqlalchemy.engine.base import Engine
 from sqlalchemy.engine.create import create_engine
@@ -9,7 +8,6 @@ from sqlalchemy import event
 from sqlalchemy.exc import DBAPIError
 from sqlalchemy.ext.asyncio.engine import AsyncEngine
 from sqlalchemy.ext.asyncio.engine import create_async_engine
-import threading as threading
 import typing
 import varnolith_core.config.schemas.settingsload
 import varnolith_core.logger.logging_

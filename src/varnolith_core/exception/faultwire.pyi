@@ -7,7 +7,6 @@ from fastapi.exceptions import RequestValidationError
 from functools import partial
 from inspect import isawaitable
 from pydantic_core._pydantic_core import ValidationError
-import re as re
 from sqlalchemy.exc import IntegrityError
 from starlette.requests import Request
 from starlette import status

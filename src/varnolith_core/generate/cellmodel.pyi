@@ -1,5 +1,4 @@
 from __future__ import annotations
-import dataclasses as dataclasses
 import typing
 from typing import Any
 from varnolith_core.generate.linkmodel import MetaForeignColumn

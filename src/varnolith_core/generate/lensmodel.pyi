@@ -1,5 +1,4 @@
 from __future__ import annotations
-import dataclasses as dataclasses
 from sqlalchemy.sql.schema import MetaData
 from sqlalchemy.sql.schema import Table
 import typing

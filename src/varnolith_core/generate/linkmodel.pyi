@@ -1,5 +1,4 @@
 from __future__ import annotations
-import dataclasses as dataclasses
 import typing
 
 class MetaForeignColumn:

@@ -5,20 +5,12 @@ from builtins import list
 from builtins import set
 from builtins import tuple
 from builtins import vars
-import copy as copy
-import dataclasses as dataclasses
 from datetime import datetime
-import importlib as importlib
-import inspect as inspect
-import json as json
-import keyword as keyword
-import re as re
 from sqlalchemy.engine.reflection import Inspector
 from sqlalchemy.sql.sqltypes import DateTime
 from sqlalchemy.sql.type_api import TypeEngine
 from sqlmodel.main import SQLModel
 import typing
-import unicodedata as unicodedata
 from varnolith_core.generate.cellmodel import MetaColumn
 from varnolith_core.generate.linkmodel import MetaForeignColumn
 from varnolith_core.generate.pkgmarker import MetaInitFile

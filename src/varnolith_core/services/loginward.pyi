@@ -3,7 +3,6 @@ from varnolith_core.portal_auth.entity_table.auth_user import AuthLogin
 from varnolith_core.portal_auth.entity_table.auth_user import AuthModifyPassword
 from varnolith_core.portal_auth.entity_table.auth_user import AuthUserResponse
 from anyio import to_thread
-import bcrypt as bcrypt
 from datetime import datetime
 from datetime import timedelta
 from datetime import timezone
@@ -11,8 +10,6 @@ from fastapi.param_functions import Depends
 from fastapi.param_functions import Security
 import fastapi.security.oauth2
 from fastapi.security.oauth2 import OAuth2PasswordBearer
-import hmac as hmac
-import jwt as jwt
 from sqlalchemy.exc import DBAPIError
 from sqlalchemy.exc import TimeoutError as PoolTimeoutError
 from sqlmodel.ext.asyncio.session import AsyncSession

@@ -12,7 +12,6 @@ from datetime import datetime
 from datetime import time
 from datetime import timezone
 from decimal import Decimal
-import logging as logging
 from pydantic.type_adapter import TypeAdapter
 import re as re
 from sqlalchemy.inspection import inspect

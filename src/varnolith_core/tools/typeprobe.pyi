@@ -2,9 +2,6 @@ from __future__ import annotations
 from types import ModuleType
 from typing import Type
 _T = typing.TypeVar('_T')
-import importlib as importlib
-import inspect as inspect
-import pkgutil as pkgutil
 import typing
 import varnolith_core.logger.logging_
 

@@ -1,8 +1,6 @@
 from __future__ import annotations
 from builtins import print
-import json as json
 from pathlib import Path
-import shutil as shutil
 import typing
 
 class CoreUtil:

@@ -1,13 +1,8 @@
 from __future__ import annotations
 import _thread
 from _thread import allocate_lock as Lock
-import asyncio as asyncio
 from builtins import next
-import os as os
-import socket as socket
-import time as time
 import typing
-import uuid as uuid
 import varnolith_core.config.schemas.settingsload
 from varnolith_core.utils.base.snowflake import SnowflakeGenerator
 
