@@ -40,8 +40,10 @@ def test_the_stubs_show_the_signatures_and_documentation_of_the_modules():
     assert DataService.__doc__.strip().splitlines()[0] in stub
 
 
+@pytest.mark.once
 def test_the_committed_stubs_are_those_of_the_modules():
-    """After a change of a module's signatures or documentation: scripts/stubs."""
+    """After a change of a module's signatures or documentation: scripts/stubs. (They are written
+    on the default Python, whose Enum and ABC internals the generator sees; once, on that Python.)"""
     ran = run(sys.executable, "scripts/stubs.py", "--check")
     assert ran.returncode == 0, ran.stdout + ran.stderr
 
