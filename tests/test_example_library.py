@@ -34,6 +34,8 @@ def test_the_library_example_passes_its_own_tests_on_a_database_of_its_own():
                  "PYTHONIOENCODING": "utf-8"})
         assert ran.returncode == 0, f"{ran.stdout}\n{ran.stderr}"
         assert " passed" in ran.stdout and "skipped" not in ran.stdout, ran.stdout
+        # what the README's install line names is what the tests need: no warning of a missing or old package
+        assert "warning" not in ran.stdout.lower(), ran.stdout
         assert postgres("SELECT datname FROM pg_database WHERE datname = %s", database) == []
     finally:
         postgres(f'DROP DATABASE IF EXISTS "{database}" WITH (FORCE)')

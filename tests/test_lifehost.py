@@ -102,8 +102,9 @@ def test_construction_sets_its_fields_then_reports_then_prints_the_banner(printe
     top, middle, bottom = printed[8][1].split("\n")
     assert (top, bottom) == ("┌" + "─" * 80 + "┐", "└" + "─" * 80 + "┘ ")
     credit = middle[1:-1]
-    assert (middle[0], middle[-1], len(middle)) == ("│", "│", 78)
-    assert credit == credit.strip().center(76) and "Orvanta" in credit and "Varnolith" in credit
+    # the right edge in line with the corners (all of the banner's characters are one column wide)
+    assert (middle[0], middle[-1], len(middle)) == ("│", "│", len(top))
+    assert credit == credit.strip().center(80) and "Orvanta" in credit and "Varnolith" in credit
 
 
 def test_the_banner_goes_to_standard_output(capsys):
@@ -123,6 +124,50 @@ def test_the_worker_line(monkeypatch, printed, webapp, last_line):
     Application._init_environment()
     assert printed[-1] == ("INFO", last_line)
     assert printed[4:7] == [("INFO", "环境配置: dev「开发环境」"), ("INFO", "日志级别: INFO「信息」"), ("INFO", "软件版本: 1.0")]
+
+
+@pytest.mark.parametrize("model_desc, level_desc, lines", [
+    ("开发环境", "信息", ["环境配置: dev「开发环境」", "日志级别: INFO「信息」"]),
+    ("", "", ["环境配置: dev", "日志级别: INFO"]),          # no description: no empty brackets
+    (None, "信息", ["环境配置: dev", "日志级别: INFO「信息」"]),
+])
+def test_a_setting_is_followed_by_its_description_when_it_has_one(monkeypatch, printed, model_desc, level_desc, lines):
+    fake_settings(monkeypatch)
+    environment = lifehost.AppConfig.environment
+    environment.model_desc, environment.logging_level_desc = model_desc, level_desc
+    Application._init_environment()
+    assert [text for _, text in printed[4:6]] == lines
+
+
+@pytest.mark.parametrize("argv, environ, count", [
+    (["/venv/bin/uvicorn", "app:api", "--workers", "3"], {}, "3"),
+    (["/venv/bin/uvicorn", "app:api", "--workers=2", "--port", "8001"], {}, "2"),
+    (["/venv/lib/python3/site-packages/uvicorn/__main__.py", "app:api", "--workers", "5"], {}, "5"),
+    (["/venv/bin/uvicorn", "app:api"], {"WEB_CONCURRENCY": "6"}, "6"),  # uvicorn's own default for --workers
+    (["/venv/bin/uvicorn", "app:api"], {}, "4"),                       # else the settings
+    (["/venv/bin/gunicorn", "app:api", "--workers", "3"], {}, "4"),    # another server: the settings
+])
+def test_a_worker_that_uvicorn_spawned_reports_the_workers_of_its_command_line(monkeypatch, printed, argv,
+                                                                               environ, count):
+    """uvicorn gives --workers to its supervisor only; each worker starts with the supervisor's
+    command line (multiprocessing's spawn), which is where it reads the count."""
+    import multiprocessing
+
+    fake_settings(monkeypatch, workers=4)
+    monkeypatch.setattr(lifehost.sys, "argv", argv)
+    monkeypatch.setattr(multiprocessing, "parent_process", lambda: object())
+    monkeypatch.delenv("WEB_CONCURRENCY", raising=False)
+    for name, value in environ.items():
+        monkeypatch.setenv(name, value)
+    Application._init_environment()
+    assert printed[-1] == ("INFO", f"工作进程: {count} 个 ")
+
+
+def test_a_process_of_its_own_reports_the_workers_of_the_settings(monkeypatch, printed):
+    fake_settings(monkeypatch, workers=4)
+    monkeypatch.setattr(lifehost.sys, "argv", ["/venv/bin/uvicorn", "app:api", "--workers", "3"])
+    Application._init_environment()
+    assert printed[-1] == ("INFO", "工作进程: 4 个 ")
 
 
 @pytest.mark.parametrize("name, left, right", [

@@ -13,6 +13,7 @@ STEPS = {
     "used by a native function": "assert _probe.deferred_tabnanny() == 'tabnanny'",
     "read as an attribute": "assert _probe.netrc is sys.modules['netrc']",
     "read by from-import": "from varnolith_core._probe import netrc as w; assert w is sys.modules['netrc']",
+    "read by a name of a str subclass": "assert getattr(_probe, type('Name', (str,), {})('netrc')) is sys.modules['netrc']",
     "bound once imported": "assert _probe.tabnanny is _probe.tabnanny and 'tabnanny' in vars(_probe)",
 }
 
@@ -37,6 +38,7 @@ def after_each(*steps):
     (["loaded", "used by a native function"], [[], ["tabnanny"]]),
     (["read as an attribute"], [["netrc"]]),
     (["read by from-import"], [["netrc"]]),
+    (["read by a name of a str subclass"], [["netrc"]]),
     (["used by a native function", "bound once imported", "read as an attribute"],
      [["tabnanny"], ["tabnanny"], ["netrc", "tabnanny"]]),
 ])
@@ -51,3 +53,5 @@ def test_other_missing_attributes_fail_as_for_any_module():
         _probe.no_such_name
     assert str(caught.value) == "module 'varnolith_core._probe' has no attribute 'no_such_name'"
     assert not hasattr(_probe, "netrc_")
+    # introspection tools pass names of their own str subclasses
+    assert not hasattr(_probe, type("Name", (str,), {})("netrc_"))

@@ -274,6 +274,8 @@ def test_workers_starting_together_on_a_fresh_database_store_each_rule_once_and_
     server = shop(deployment(store, database))
     output = server.stop()
     assert not ABOVE_INFO.findall(output), output
+    # each worker reports the workers that uvicorn was told to start, not the settings' one
+    assert output.count(f"工作进程: {WORKERS} 个 ") == WORKERS, output
     # leases that outlive the few seconds after which a lease given back is free again
     outliving = time.time() * 1000 + 5000
     places = ", ".join(f"coalesce(v{i}, '')" for i in range(6))

@@ -95,7 +95,9 @@ void module::import_on_use(const char* name) {
     // PEP 562: the module's attribute read before the first use imports it then.
     PyObject* dict = globals_.ptr();
     std::string module_name = name_;
-    set("__getattr__", vn::function(*this, "__getattr__", "(name: str) -> Any", [dict, module_name](py::str attribute) {
+    // `getattr` hands over any str, its subclasses too (as introspection tools pass them), so the
+    // name is not held to the exact type.
+    set("__getattr__", vn::function(*this, "__getattr__", "(name: 'str') -> Any", [dict, module_name](py::str attribute) {
             PyObject* value = import_deferred(dict, attribute.ptr());
             if (!value) {
                 PyErr_Format(PyExc_AttributeError, "module '%s' has no attribute '%U'", module_name.c_str(),

@@ -48,4 +48,4 @@ async def change_status(loan_id: int, change: StatusChange,
     # read and written in the signed-in user's tenant: a loan of another tenant is refused
     row = await DataService.update(db, loan_id, model_class=Loan, update_model={"status": data["status"]},
                                    response_class=LoanResponse)
-    return ResponseUtil.success(data=LoanWithLabel(**row.model_dump(), status_label=LoanStatus(row.status).label))
+    return ResponseUtil.success(data=LoanWithLabel(**row.model_dump(), status_label=LoanStatus(data["status"]).label))

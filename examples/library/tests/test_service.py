@@ -98,3 +98,57 @@ def test_a_loan_status_changes_by_its_value_or_its_label(client, sign_in):
         assert refused(client.post(path, json=wrong, headers=north)) == 422, wrong
     assert refused(client.post(path, json={"status": 2}, headers=south)) == 403  # another tenant's loan
     assert ok(client.get(f"/library/loan/{loan['loan_id']}", headers=north))["status"] == 1
+
+
+def stored_policy_version():
+    from conftest import DATABASE
+
+    import psycopg2
+
+    connection = psycopg2.connect(host="127.0.0.1", port=5432, user="postgres", dbname=DATABASE)
+    try:
+        with connection.cursor() as cursor:
+            cursor.execute("SELECT version FROM auth_rule_version WHERE id = 1")
+            return cursor.fetchone()[0]
+    finally:
+        connection.close()
+
+
+def test_a_permission_and_a_role_taken_back_are_refused_and_announced_to_the_other_processes(client, sign_in):
+    """revoke.py: each change is refused at once here and grows the stored policy version, which
+    every other process follows."""
+    import revoke
+    from varnolith_core.services.policydesk import PermissionService
+
+    reader, librarian = sign_in("north_reader"), sign_in("north_librarian")
+    before = stored_policy_version()
+    try:
+        assert client.portal.call(revoke.revoke_permission, "reader", "library.author", "query") is True
+        assert refused(client.post("/library/author/query", json={"format": "list"}, headers=reader)) == 403
+        ok(client.post("/library/book/query", json={"format": "list"}, headers=reader))  # the other grants stay
+
+        assert client.portal.call(revoke.revoke_role, "north_librarian", "librarian") is True
+        assert refused(client.post("/library/loan/query", json={"format": "list"}, headers=librarian)) == 403
+        assert stored_policy_version() == before + 2
+        # taking back what is not held changes nothing
+        assert client.portal.call(revoke.revoke_role, "north_librarian", "librarian") is False
+    finally:
+        permissions = PermissionService()
+        client.portal.call(lambda: permissions.add_permission(role="reader", obj="library.author", act="query"))
+        client.portal.call(lambda: permissions.add_role_for_user(user="north_librarian", role="librarian"))
+    ok(client.post("/library/loan/query", json={"format": "list"}, headers=librarian))
+
+
+def test_identifiers_come_as_numbers_from_a_create_as_text_in_query_rows_and_are_taken_back_as_text(client, sign_in):
+    north = sign_in("north_librarian")
+    author_id = ok(client.post("/library/author/create", json={"name": "Numbers: an author"}, headers=north))["author_id"]
+    assert isinstance(author_id, int) and author_id > 2 ** 53  # beyond the integers a JavaScript number holds
+    query = {"format": "page", "page": 1, "size": 5, "type": "and",
+             "conditions": [{"field": "author_id", "op": "=", "val": str(author_id)}]}
+    page = ok(client.post("/library/author/query", json=query, headers=north))
+    assert (page["total"], page["rows"][0]["author_id"]) == (1, str(author_id))
+    # an identifier as text: in a path, and in a create body
+    assert ok(client.get(f"/library/author/{author_id}", headers=north))["author_id"] == author_id
+    book = ok(client.post("/library/book/create", json={"title": "Numbers: a book", "author_id": str(author_id)},
+                          headers=north))
+    assert book["author_id"] == author_id

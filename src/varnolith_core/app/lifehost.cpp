@@ -13,6 +13,8 @@
 // host subclass that redefines one changes every flow that uses it.
 #include <vn/vn.hpp>
 
+#include <algorithm>
+
 namespace py = pybind11;
 
 namespace {
@@ -457,27 +459,68 @@ void router_load(py::object self, py::object controllers) {
 
 // ---- the start-up report and the banner -----------------------------------------------------
 
+// "「description」" after a setting, when the setting has a description.
+py::str described(py::handle description) {
+    if (description.is_none() || !vn::truth(py::str(description))) return py::str("");
+    return vn::str("「", description, "」");
+}
+
+// The number of processes that serve the application. uvicorn hands `--workers` (or, without it,
+// $WEB_CONCURRENCY) to its supervising process only, and starts each worker process with the
+// supervisor's own command line: a worker of uvicorn reads the number there. Anywhere else (one
+// process, another server) it is `webapp.workers`.
+py::object worker_count() {
+    py::object configured = settings("webapp").attr("workers");
+    py::list argv = G["sys"].attr("argv");
+    if (G["multiprocessing"].attr("parent_process")().is_none() || argv.empty()) return configured;
+    py::object program = G["Path"](argv[0]);
+    bool uvicorn = vn::equal(program.attr("name"), "uvicorn") ||
+                   (vn::equal(program.attr("name"), "__main__.py") && vn::equal(program.attr("parent").attr("name"), "uvicorn"));
+    if (!uvicorn) return configured;
+    for (size_t i = 1; i < argv.size(); ++i) {
+        py::str argument = py::str(argv[i]);
+        if (vn::equal(argument, "--workers") && i + 1 < argv.size()) return py::int_(argv[i + 1]);
+        if (vn::truth(argument.attr("startswith")("--workers="))) {
+            return py::int_(argument.attr("split")("=", 1)[py::int_(1)]);
+        }
+    }
+    py::object concurrency = G["os"].attr("environ").attr("get")("WEB_CONCURRENCY");
+    return concurrency.is_none() ? configured : py::object(py::int_(concurrency));
+}
+
 void init_environment(py::object) {
     py::object environment = settings("environment");
     info_line();
     info(vn::str("启动应用: ", settings("webapp").attr("name"), " ").attr("center")(45));
     info_line();
     info(vn::str("工作目录: ", G["CoreUtil"].attr("get_root_path")()));
-    info(vn::str("环境配置: ", environment.attr("model"), "「", environment.attr("model_desc"), "」"));
-    info(vn::str("日志级别: ", environment.attr("logging_level"), "「", environment.attr("logging_level_desc"), "」"));
+    info(vn::str("环境配置: ", environment.attr("model"), described(environment.attr("model_desc"))));
+    info(vn::str("日志级别: ", environment.attr("logging_level"), described(environment.attr("logging_level_desc"))));
     info(vn::str("软件版本: ", settings("webapp").attr("version")));
     bool reload = vn::truth(settings("webapp").attr("reload"));
-    py::object workers = reload ? py::object(py::int_(1)) : py::object(settings("webapp").attr("workers"));
+    py::object workers = reload ? py::object(py::int_(1)) : worker_count();
     info(vn::str("工作进程: ", workers, " 个 ", reload ? "- 自动重启" : ""));
 }
 
 constexpr const char* CREDIT = "Varnolith core by Orvanta - database-backed web services";
 
+// The columns a text takes on a terminal: wide and full-width characters (CJK) take two.
+Py_ssize_t display_width(py::str text) {
+    Py_ssize_t width = 0;
+    for (py::handle character : text) {
+        py::object kind = G["east_asian_width"](character);
+        width += vn::equal(kind, "W") || vn::equal(kind, "F") ? 2 : 1;
+    }
+    return width;
+}
+
 void init_print_banner(py::object) {
     const int align_length = 80;
     py::str border = py::str("─") * py::int_(align_length);
-    py::object credit = py::str(CREDIT).attr("center")(align_length - 4);
-    G["print"](vn::str("┌", border, "┐\n│", credit, "│\n└", border, "┘ "));
+    // The credit centred in the box's inner columns, so that its right edge stands under the corners.
+    Py_ssize_t padding = std::max<Py_ssize_t>(0, align_length - display_width(py::str(CREDIT)));
+    py::str left = py::str(" ") * py::int_(padding / 2), right = py::str(" ") * py::int_(padding - padding / 2);
+    G["print"](vn::str("┌", border, "┐\n│", left, CREDIT, right, "│\n└", border, "┘ "));
 }
 
 }  // namespace
@@ -486,6 +529,11 @@ VN_MODULE(lifehost, m) {
     G.bind(m);
     m.import("asyncio");
     m.import("gc");
+    m.import("os");
+    m.import("sys");
+    m.import("multiprocessing");
+    m.from("pathlib", {"Path"});
+    m.from("unicodedata", {"east_asian_width"});
     m.from("builtins", {"print", "reversed"});
     m.from("anyio", {"to_thread"});
     m.from("sqlalchemy.exc", {"IntegrityError"});

@@ -1,0 +1,177 @@
+from __future__ import annotations
+import contextlib
+import abc
+from abc import ABC
+from anyio import to_thread
+from builtins import print
+from builtins import reversed
+from contextlib import asynccontextmanager
+from fastapi.applications import FastAPI
+from fastapi.routing import APIRouter
+from pathlib import Path
+from sqlalchemy.exc import IntegrityError
+from sqlalchemy.inspection import inspect
+from sqlalchemy.orm.decl_api import registry
+import typing
+from unicodedata import east_asian_width
+from varnolith_core.auth.guardpath import AuthRouter
+from varnolith_core.config.schemas.routers import RouterConfigSetting
+import varnolith_core.config.schemas.settingsload
+from varnolith_core.engine.folderpool import DiskEngine
+from varnolith_core.engine.kvpool import RedisEngine
+from varnolith_core.engine.policycore import PermissionEngine
+from varnolith_core.engine.sqlpool import DatabaseEngine
+from varnolith_core.exception.faultwire import register_exception_handlers
+import varnolith_core.logger.logging_
+from varnolith_core.services.crudhub import DataService
+from varnolith_core.services.loginward import AuthService
+from varnolith_core.services.policydesk import PermissionService
+from varnolith_core.services.sessiondesk import DBEngineService
+from varnolith_core.tools.realmguard import TenantManager
+from varnolith_core.tools.schemasync import DatabaseChecker
+from varnolith_core.tools.typeprobe import ClassScanner
+from varnolith_core.utils.pathkit import CoreUtil
+import varnolith_core.utils.serialmint
+
+class Application(abc.ABC):
+    """
+    应用核心类：初始化并管理 Web 应用的整个生命周期，包括环境初始化、数据库检查、路由加载、中间件配置、异常处理以及服务的启动与停止
+    
+    The application host. Subclass it, build one instance per process and serve
+    its FastAPI application:
+    
+        class LibraryApplication(Application):
+            async def _service_persistence(self):   # optional: runs at every start, after the policy
+                ...
+    
+        application = LibraryApplication()
+        application.run()          # the engines, the routes of the packages under routers:, the error handlers
+        api = application.fastapi  # uvicorn app:api, or TestClient(api)
+    
+    run() builds `fastapi`, imports every module of each enabled package under the
+    settings' `routers:` (and of varnolith_core) and mounts every AuthRouter at
+    their module level, and registers the error handlers. Each start of its
+    lifespan (`with TestClient(api)` too) leases the instance id, creates missing
+    tables and the default administrators when `environment.model` is `dev`,
+    seeds or loads the access policy, then calls `_service_persistence`.
+    startup(func) and shutdown(func) register callbacks, also as decorators.
+    
+    run(), or a start of the lifespan, ends with an error that says why when the settings name no data
+    source "Auth", a data source's driver is not installed (naming the extra to
+    install), the host ships no config/casbin/model.conf, or, outside
+    development, the Auth tables are missing.
+    """
+    fastapi: FastAPI
+    __abstractmethods__: typing.ClassVar[frozenset]
+    _abc_impl: typing.ClassVar[typing.Any]
+
+    @staticmethod
+    def _init_engine() -> None:
+        ...
+
+    def _lifespan(self, app: FastAPI) -> contextlib.AbstractAsyncContextManager[None]:
+        ...
+
+    @staticmethod
+    async def _lifespan_check_admin_user() -> None:
+        """
+        开发环境：创建缺少的默认管理员账户
+        """
+
+    @staticmethod
+    async def _lifespan_check_auth_tables() -> None:
+        """
+        非开发环境：确认 Auth 数据源的数据表都已存在，否则结束启动并列出缺少的表
+        """
+
+    @staticmethod
+    async def _lifespan_check_database() -> None:
+        """
+        开发环境：为全部注册表创建缺少的数据表
+        """
+
+    @staticmethod
+    async def _lifespan_instance_id() -> None:
+        """
+        租用本进程的实例 ID（未在 generate_snowflake.instance_id 中固定时）
+        """
+
+    @staticmethod
+    def _reload_engine() -> None:
+        """
+        取回上一个 lifespan 关闭时释放的异步数据库引擎，使同一进程可再次启动
+        """
+
+    @staticmethod
+    def _router_override_tags(router, new_tags) -> None:
+        ...
+
+    @staticmethod
+    async def _unload_engine() -> None:
+        ...
+
+    @classmethod
+    def _init_environment(cls) -> None:
+        ...
+
+    @classmethod
+    def _init_print_banner(cls) -> None:
+        ...
+
+    @classmethod
+    async def _service_permission(cls) -> None:
+        ...
+
+    @classmethod
+    async def _service_persistence(cls) -> None:
+        """
+        持久化服务的扩展点，子类可重写
+        """
+
+    def __init__(self):
+        ...
+
+    async def _event_shutdown(self) -> None:
+        ...
+
+    def _event_startup(self) -> None:
+        ...
+
+    def _init_exception(self) -> None:
+        ...
+
+    def _init_fastapi(self) -> FastAPI:
+        ...
+
+    def _init_router(self) -> None:
+        ...
+
+    async def _lifespan_services(self) -> None:
+        ...
+
+    def _router_load(self, controllers) -> None:
+        ...
+
+    def run(self) -> None:
+        """
+        创建 FastAPI 应用，执行启动回调，加载引擎、路由与全局异常处理
+        
+        Builds self.fastapi: calls the start-up callbacks, mounts the AuthRouters of the route packages under routers: and registers the error handlers. Call it once, before serving.
+        """
+
+    def shutdown(self, func: typing.Callable) -> typing.Callable:
+        """
+        注册关闭回调（可作装饰器），按注册的逆序调用
+        
+        Registers func(app), called when the lifespan ends, the last registered first; returns func.
+        """
+
+    def startup(self, func: typing.Callable) -> typing.Callable:
+        """
+        注册启动回调（可作装饰器），回调接收 FastAPI 应用
+        
+        Registers func(app), called by run() with the FastAPI application; returns func.
+        """
+AppConfig: varnolith_core.config.schemas.settingsload.AppConfigSetting
+generate_unique_util: varnolith_core.utils.serialmint.GenerateUniqueIDUtil
+logging: varnolith_core.logger.logging_._Logger

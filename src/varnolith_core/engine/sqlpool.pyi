@@ -1,0 +1,52 @@
+from __future__ import annotations
+import _thread
+from pathlib import Path
+from sqlalchemy.engine.base import Engine
+from sqlalchemy.engine.create import create_engine
+from sqlalchemy.engine.url import make_url
+from sqlalchemy import event
+from sqlalchemy.exc import DBAPIError
+from sqlalchemy.ext.asyncio.engine import AsyncEngine
+from sqlalchemy.ext.asyncio.engine import create_async_engine
+import typing
+import varnolith_core.config.schemas.settingsload
+import varnolith_core.logger.logging_
+from varnolith_core.utils.pathkit import CoreUtil
+
+class DatabaseEngine:
+    """
+    数据库引擎注册表：每个启用的数据源各一个同步引擎和一个异步引擎
+    """
+    _instance = None
+    _lock: typing.ClassVar[_thread.LockType]
+
+    def __new__(cls, name: str | None=None, async_engine: bool=True):
+        ...
+
+    def __del__(self) -> None:
+        ...
+
+    def _load(self) -> None:
+        ...
+
+    async def async_close(self) -> None:
+        ...
+
+    def close(self) -> None:
+        ...
+
+    def get_async_engine(self, name: str) -> AsyncEngine:
+        ...
+
+    def get_engine(self, name: str) -> Engine:
+        ...
+
+    def reopen_async_engines(self) -> None:
+        """
+        取回 async_close 释放的异步引擎（已 dispose，下次使用时新建连接）
+        """
+
+    def support_schema(self, name: str) -> bool:
+        ...
+AppConfig: varnolith_core.config.schemas.settingsload.AppConfigSetting
+logging: varnolith_core.logger.logging_._Logger

@@ -1,0 +1,33 @@
+from __future__ import annotations
+from builtins import Exception
+import collections.abc
+from fastapi.applications import FastAPI
+from fastapi.exceptions import HTTPException
+from fastapi.exceptions import RequestValidationError
+from functools import partial
+from inspect import isawaitable
+from pydantic_core._pydantic_core import ValidationError
+from sqlalchemy.exc import IntegrityError
+from starlette.requests import Request
+from starlette import status
+import typing
+from varnolith_core.exception.complaintext import format_pydantic_validation_error
+from varnolith_core.exception.complaintext import format_request_validation_error
+from varnolith_core.exception.faultkinds import AuthException
+from varnolith_core.exception.faultkinds import VarnolithException
+import varnolith_core.logger.logging_
+from varnolith_core.utils.replykit import ResponseUtil
+
+async def _answer_failures(app: ASGIApp, scope, receive, send) -> None:
+    ...
+
+def _documented(app: FastAPI) -> dict[str, typing.Any]:
+    ...
+
+async def _noting_start(started: list, send, message) -> None:
+    ...
+
+def register_exception_handlers(app: FastAPI) -> None:
+    ...
+ASGIApp: typing.Any
+logging: varnolith_core.logger.logging_._Logger

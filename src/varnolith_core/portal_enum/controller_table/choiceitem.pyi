@@ -1,0 +1,12 @@
+from __future__ import annotations
+import typing
+import varnolith_core.auth.guardpath
+from varnolith_core.controller.router_config import RouterConfig
+from varnolith_core.controller.table_controller import AuthController
+from varnolith_core.portal_enum.entity_table.choiceitem import TEnumValue
+from varnolith_core.portal_enum.entity_table.choiceitem import TEnumValueCreate
+from varnolith_core.portal_enum.entity_table.choiceitem import TEnumValueResponse
+from varnolith_core.portal_enum.entity_table.choiceitem import TEnumValueUpdate
+from varnolith_core.portal_enum import get_engine_name
+from varnolith_core.portal_enum import get_schema_name
+TEnumValue_Router: varnolith_core.auth.guardpath.AuthRouter

@@ -1,0 +1,11 @@
+from __future__ import annotations
+import typing
+import varnolith_core.auth.guardpath
+from varnolith_core.controller.table_controller import AuthController
+from varnolith_core.portal_enum.entity_table.choiceset import TEnumSchema
+from varnolith_core.portal_enum.entity_table.choiceset import TEnumSchemaCreate
+from varnolith_core.portal_enum.entity_table.choiceset import TEnumSchemaResponse
+from varnolith_core.portal_enum.entity_table.choiceset import TEnumSchemaUpdate
+from varnolith_core.portal_enum import get_engine_name
+from varnolith_core.portal_enum import get_schema_name
+TEnumSchema_Router: varnolith_core.auth.guardpath.AuthRouter

@@ -1,0 +1,11 @@
+from __future__ import annotations
+import typing
+import varnolith_core.auth.guardpath
+from varnolith_core.controller.table_controller import AuthController
+from varnolith_core.portal_enum.entity_table.choiceslot import TEnumField
+from varnolith_core.portal_enum.entity_table.choiceslot import TEnumFieldCreate
+from varnolith_core.portal_enum.entity_table.choiceslot import TEnumFieldResponse
+from varnolith_core.portal_enum.entity_table.choiceslot import TEnumFieldUpdate
+from varnolith_core.portal_enum import get_engine_name
+from varnolith_core.portal_enum import get_schema_name
+TEnumField_Router: varnolith_core.auth.guardpath.AuthRouter

@@ -1,0 +1,65 @@
+from __future__ import annotations
+import typing
+from typing import AsyncGenerator
+from fastapi.param_functions import Depends
+from sqlalchemy.engine.base import Engine
+from sqlalchemy.ext.asyncio.engine import AsyncEngine
+from sqlalchemy.util.concurrency import greenlet_spawn
+from sqlmodel.ext.asyncio.session import AsyncSession
+from starlette.requests import HTTPConnection
+from varnolith_core.engine.sqlpool import DatabaseEngine
+
+class DBEngineService:
+    """
+    数据库引擎与异步会话服务
+    
+    The engines and sessions of the data sources under storage.database, by name:
+    
+        db: AsyncSession = Depends(DBEngineService.get_auth_async_session)   # a route's session of "Auth"
+        engine = DBEngineService.get_engine("Library")                        # the synchronous engine
+    
+    get_async_session(name) and get_auth_async_session() are async generators
+    (FastAPI dependencies) of one AsyncSession, closed when the request ends and
+    its work rolled back unless committed. A name that no enabled data source has
+    raises KeyError.
+    """
+
+    @classmethod
+    def get_async_engine(cls, database_config_name: str) -> AsyncEngine:
+        ...
+
+    @classmethod
+    def get_async_session(cls, database_config_name: str) -> AsyncGenerator[AsyncSession, None]:
+        """
+        One AsyncSession of the data source database_config_name (an async generator).
+        """
+
+    @classmethod
+    def get_auth_async_engine(cls) -> AsyncEngine:
+        ...
+
+    @classmethod
+    def get_auth_async_session(cls) -> AsyncGenerator[AsyncSession, None]:
+        """
+        A dependency: the request's one AsyncSession of "Auth", the one the token check reads the user row on.
+        """
+
+    @classmethod
+    def get_auth_engine(cls) -> Engine:
+        ...
+
+    @classmethod
+    def get_engine(cls, database_config_name: str) -> Engine:
+        ...
+
+def _close_connection(sync_session) -> None:
+    ...
+
+async def get_auth_lookup_session(connection: HTTPConnection, session: AsyncSession=...) -> AsyncSession:
+    ...
+
+async def give_back_connection(session: AsyncSession) -> None:
+    ...
+
+async def release_lookup_session(session: AsyncSession) -> None:
+    ...

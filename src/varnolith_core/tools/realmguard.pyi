@@ -1,0 +1,84 @@
+from __future__ import annotations
+from sqlalchemy.orm import ORMExecuteState
+from typing import Type
+from sqlmodel import SQLModel
+_SQLModelDB = typing.TypeVar('_SQLModelDB', bound=SQLModel)
+import _contextvars
+from datetime import date
+from datetime import datetime
+from datetime import time
+from datetime import timezone
+from sqlalchemy import event
+from sqlalchemy.inspection import inspect
+from sqlalchemy.orm._orm_constructors import with_loader_criteria
+from sqlalchemy.orm.mapper import Mapper
+from sqlalchemy.orm.session import Session
+from sqlalchemy.sql.elements import BinaryExpression
+from sqlalchemy.sql.elements import BindParameter
+from sqlalchemy.sql.elements import BooleanClauseList
+from sqlalchemy.sql import operators
+from sqlmodel.sql.expression import and_
+import typing
+from varnolith_core.app.callerscope import UserInfo
+from varnolith_core.app.callerscope import get_current_user_info
+from varnolith_core.app.callerscope import set_current_user_info
+from varnolith_core.exception.faultkinds import raise_permission_exception
+from varnolith_core.exception.faultkinds import raise_request_validation_error
+from varnolith_core.tools.attrsieve import get_column_python_type
+from varnolith_core.tools.attrsieve import is_aware_datetime_type
+
+class TenantManager:
+    """
+    多租户隔离：绑定当前用户，构造租户条件，写入前盖章，读取后校验
+    
+    The acting user and tenant of the current context, and the isolation of
+    tenants by the column tenant_id. The token check binds them for each request;
+    a script binds them itself before it writes:
+    
+        TenantManager.set(user_name="setup_users", tenant_id=2)   # rows are written in tenant 2
+    
+    With auth.tenant.enabled, every insert gets the tenant, every row a session
+    loads belongs to it, and a read, change or deletion of another tenant's row
+    raises PermissionException (code 403); a table without tenant_id is shared.
+    TenantManager.disable() binds no user and lifts the isolation for the context.
+    """
+
+    @classmethod
+    def _check_enable(cls) -> UserInfo:
+        ...
+
+    @classmethod
+    def apply_tenant_condition(cls, *, db_model: Type[_SQLModelDB], conditions: typing.Any) -> typing.Any:
+        ...
+
+    @classmethod
+    def check_permission(cls, db_model: _SQLModelDB | None) -> None:
+        ...
+
+    @classmethod
+    def disable(cls) -> None:
+        ...
+
+    @classmethod
+    def get_tenant_condition(cls, *, db_model: Type[_SQLModelDB]) -> typing.Any:
+        ...
+
+    @classmethod
+    def set(cls, *, user_name: str | None, tenant_id: int | None) -> None:
+        """
+        Binds user_name and tenant_id to the current context, with isolation as auth.tenant.enabled says.
+        """
+
+    @classmethod
+    def set_field_with_user_and_tenant(cls, db_model: _SQLModelDB) -> None:
+        ...
+
+    @classmethod
+    def set_from_token(cls, *, user_name: str | None, tenant_id: int | None, tenant_enabled: typing.Any=None) -> None:
+        ...
+
+def keep_to_tenant(orm_execute_state: ORMExecuteState) -> None:
+    ...
+ROWS_CHECKED_AFTER_LOAD: str = 'rows_checked_after_load'
+_reached: dict = {}
+_user_info: _contextvars.ContextVar
