@@ -29,25 +29,25 @@ class CachedAsyncEnforcer(casbin.async_enforcer.AsyncEnforcer):
     def __init__(self, *args, **kwargs):
         ...
 
-    async def _add_policies(self, *args, **kwargs):
+    async def _add_policies(self, sec, ptype, rules):
         ...
 
-    async def _add_policy(self, *args, **kwargs):
+    async def _add_policy(self, sec, ptype, rule):
         ...
 
     def _initialize(self, *args, **kwargs):
         ...
 
-    async def _remove_filtered_policy(self, *args, **kwargs):
+    async def _remove_filtered_policy(self, sec, ptype, field_index, *field_values):
         ...
 
-    async def _remove_filtered_policy_returns_effects(self, *args, **kwargs):
+    async def _remove_filtered_policy_returns_effects(self, sec, ptype, field_index, *field_values):
         ...
 
-    async def _remove_policies(self, *args, **kwargs):
+    async def _remove_policies(self, sec, ptype, rules):
         ...
 
-    async def _remove_policy(self, *args, **kwargs):
+    async def _remove_policy(self, sec, ptype, rule):
         ...
 
     async def _update_filtered_policies(self, *args, **kwargs):
@@ -307,6 +307,11 @@ class PermissionEngine:
     def get_async_enforcer(self) -> AsyncEnforcer:
         ...
 
+    async def merge_duplicates(self) -> int:
+        """
+        把重复保存的规则合并为一行；返回移除的行数
+        """
+
     async def reload_policy(self) -> None:
         """
         载入已存的规则，并记住其版本
@@ -319,6 +324,11 @@ class PermissionEngine:
 
     async def stop_watching(self) -> None:
         ...
+
+    async def store_change(self, ptype, added: list, removed: list, filter=None) -> tuple:
+        """
+        在增长策略版本的同一事务中保存执行器的一次变更：补上 added 中尚未保存的规则，删除 removed 或 filter (field_index, values) 所指规则的每一行；返回 (新增, 移除)
+        """
 
     async def store_declared(self, declared: list, prune: bool) -> tuple:
         """

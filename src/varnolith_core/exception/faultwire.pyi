@@ -2,12 +2,15 @@ from __future__ import annotations
 from builtins import Exception
 import collections.abc
 from fastapi.applications import FastAPI
+from fastapi.exception_handlers import http_exception_handler
 from fastapi.exceptions import HTTPException
 from fastapi.exceptions import RequestValidationError
 from functools import partial
 from inspect import isawaitable
 from pydantic_core._pydantic_core import ValidationError
+from sqlalchemy.exc import DBAPIError
 from sqlalchemy.exc import IntegrityError
+from starlette import exceptions as _starlette_exceptions
 from starlette.requests import Request
 from starlette import status
 import typing

@@ -7,6 +7,8 @@ from builtins import tuple
 from builtins import vars
 from datetime import datetime
 from sqlalchemy.engine.reflection import Inspector
+from sqlalchemy.exc import DBAPIError
+from sqlalchemy.sql._elements_constructors import text
 from sqlalchemy.sql.sqltypes import DateTime
 from sqlalchemy.sql.type_api import TypeEngine
 from sqlmodel.main import SQLModel
@@ -15,6 +17,7 @@ from varnolith_core.generate.cellmodel import MetaColumn
 from varnolith_core.generate.linkmodel import MetaForeignColumn
 from varnolith_core.generate.pkgmarker import MetaInitFile
 from varnolith_core.schemas.response import BaseResponse
+from varnolith_core.tools.attrsieve import GeometryText
 
 class MetaTable:
     """
