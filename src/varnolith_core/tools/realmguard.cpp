@@ -342,7 +342,11 @@ void note_attached(py::object session, py::object instance) {
     session.attr("info").attr("setdefault")(ATTACHED, py::set()).attr("add")(G["instance_state"](instance));
 }
 
-py::object crudhub() { return vn::import("varnolith_core.services.crudhub"); }
+// DataService's module, whose checks a flush shares (it imports this module: found on first use).
+py::handle crudhub() {
+    static PyObject* module = vn::import("varnolith_core.services.crudhub").release().ptr();
+    return module;
+}
 
 // What a flush checks of a mapper's rows, found once per mapper (until the
 // mappers are configured again): (whether its rows have tenants; the fields of
@@ -360,8 +364,14 @@ py::tuple flush_plan(py::handle mapper) {
     py::list to_one, to_many;
     for (py::handle column : mapper.attr("local_table").attr("columns")) {
         for (py::handle key : column.attr("foreign_keys")) {
-            py::object target = vn::getattr(key, "column", py::none());  // unresolved: the database guards it
-            if (!target.is_none() && vn::contains(target.attr("table").attr("c"), "tenant_id")) {
+            py::object target;
+            try {
+                target = key.attr("column");
+            } catch (py::error_already_set& e) {
+                if (!e.matches(G["NoReferenceError"])) throw;
+                continue;  // a table unknown to the metadata: the database's own key guards it
+            }
+            if (vn::contains(target.attr("table").attr("c"), "tenant_id")) {
                 key_fields.add(mapper.attr("get_property_by_column")(column).attr("key"));
             }
         }
@@ -577,7 +587,8 @@ void keep_flush_to_tenant(py::object session, py::object, py::object) {
         if (!vn::equal(changed[i].state.attr("dict").attr("get")("tenant_id"), tenant)) refuse_other_tenant();
     }
 
-    // References, before whose rows they are: a row added to a collection is refused as a reference.
+    // References, before the rows themselves: a row of another tenant added to a collection is
+    // refused as a reference to a row the user cannot see.
     for (const flushed& row : added) check_references_of(session, row, py::none(), tenant, attached);
     for (size_t i = 0; i < changed.size(); ++i) check_references_of(session, changed[i], keys[i], tenant, attached);
     crudhub().attr("_forget_confirmed_references")(session);
