@@ -6,6 +6,7 @@ the department (ON DELETE CASCADE), which its relationship leaves to the databas
 Each case is done for the user's own tenant or refused with its code, and nothing of tenant 2 changes;
 under TenantManager.disable() the same code runs as the ORM alone runs it."""
 
+import contextvars
 import uuid
 from typing import List, Optional
 
@@ -14,20 +15,21 @@ import pytest
 from fastapi import Depends, FastAPI
 from sqlalchemy import select as sa_select
 from sqlalchemy.orm import make_transient_to_detached
-from sqlmodel import Field, Relationship, SQLModel
+from sqlmodel import Field, Relationship, Session, SQLModel
 from sqlmodel.ext.asyncio.session import AsyncSession
 
 from conftest import run_on_engines, token_for
 from varnolith_core.auth.guardpath import AuthRouter
 from varnolith_core.config.settingsload import AppConfig
+from varnolith_core.exception.faultkinds import VarnolithException
 from varnolith_core.exception.faultwire import register_exception_handlers
 from varnolith_core.services.crudhub import DataService
 from varnolith_core.services.sessiondesk import DBEngineService
-from varnolith_core.tools.realmguard import TenantManager
+from varnolith_core.tools.realmguard import TenantManager, refuse_delete_reaching_other_tenants
 from varnolith_core.utils.replykit import ResponseUtil
 
 SUFFIX = uuid.uuid4().hex[:8]
-DEPT, MEMBER = f"tf_dept_{SUFFIX}", f"tf_member_{SUFFIX}"
+DEPT, MEMBER, BADGE = f"tf_dept_{SUFFIX}", f"tf_member_{SUFFIX}", f"tf_badge_{SUFFIX}"
 
 
 class TfDept(SQLModel, table=True):
@@ -49,14 +51,25 @@ class TfMember(SQLModel, table=True):
     dept: Optional[TfDept] = Relationship(back_populates="members")
 
 
-TABLES = [TfDept.__table__, TfMember.__table__]
+class TfBadge(SQLModel, table=True):
+    """What a member holds, deleted along with the member."""
+    __tablename__ = BADGE
+    id: Optional[int] = Field(default=None, primary_key=True)
+    member_id: Optional[int] = Field(default=None, foreign_key=f"{MEMBER}.id", ondelete="CASCADE")
+    tenant_id: Optional[int] = None
+
+
+TABLES = [TfDept.__table__, TfMember.__table__, TfBadge.__table__]
 USER = "flush_u1"  # of tenant 1
 
-# id: (name, tenant); department 3 of tenant 1 has a member of tenant 2, department 4 only its own
-DEPTS = {1: ("d1", 1), 2: ("d2", 2), 3: ("d3", 1), 4: ("d4", 1)}
+# id: (name, tenant); department 3 of tenant 1 has a member of tenant 2, department 4 only its own,
+# department 5 its own member who holds a badge of tenant 2
+DEPTS = {1: ("d1", 1), 2: ("d2", 2), 3: ("d3", 1), 4: ("d4", 1), 5: ("d5", 1)}
 # id: (name, secret, department, tenant)
 MEMBERS = {1: ("m1", "s1", 1, 1), 2: ("m2", "s2", 2, 2), 3: ("m3", "s3", 1, 1), 4: ("m4", "s4", 3, 2),
-           5: ("m5", "s5", 4, 1)}
+           5: ("m5", "s5", 4, 1), 6: ("m6", "s6", 5, 1)}
+# id: (member, tenant)
+BADGES = {1: (6, 2)}
 
 
 def detached(cls, **values):
@@ -169,6 +182,8 @@ CASES = {
     "delete referred by other's": (delete_dept(3), 409, {}, {("dept", 3): None, ("member", 4): None}),
     # DataService refuses another tenant's row without isolation as well
     "DataService.delete referred by other's": (data_service_delete, 409, {}, 403),
+    "delete reaching other's below own": (delete_dept(5), 409, {},
+                                          {("dept", 5): None, ("member", 6): None, ("badge", 1): None}),
     "delete referred by own": (delete_dept(4), None,
                                {("dept", 4): None, ("member", 5): None}, {("dept", 4): None, ("member", 5): None}),
 }
@@ -214,6 +229,8 @@ def seed(engine):
         connection.execute(TfDept.__table__.insert(), [dict(id=k, name=n, tenant_id=t) for k, (n, t) in DEPTS.items()])
         connection.execute(TfMember.__table__.insert(), [dict(id=k, name=n, secret=s, dept_id=d, tenant_id=t)
                                                           for k, (n, s, d, t) in MEMBERS.items()])
+        connection.execute(TfBadge.__table__.insert(), [dict(id=k, member_id=m, tenant_id=t)
+                                                         for k, (m, t) in BADGES.items()])
 
 
 def stored(engine):
@@ -222,11 +239,14 @@ def stored(engine):
         depts = connection.execute(sa_select(*TfDept.__table__.c["id", "name", "tenant_id"])).all()
         members = connection.execute(
             sa_select(*TfMember.__table__.c["id", "name", "secret", "dept_id", "tenant_id"])).all()
+        badges = connection.execute(sa_select(*TfBadge.__table__.c["id", "member_id", "tenant_id"])).all()
     return {**{("dept", row[0]): tuple(row[1:]) for row in depts},
-            **{("member", row[0]): tuple(row[1:]) for row in members}}
+            **{("member", row[0]): tuple(row[1:]) for row in members},
+            **{("badge", row[0]): tuple(row[1:]) for row in badges}}
 
 
-SEED = {**{("dept", k): v for k, v in DEPTS.items()}, **{("member", k): v for k, v in MEMBERS.items()}}
+SEED = {**{("dept", k): v for k, v in DEPTS.items()}, **{("member", k): v for k, v in MEMBERS.items()},
+        **{("badge", k): v for k, v in BADGES.items()}}
 
 
 @pytest.fixture
@@ -310,3 +330,27 @@ def test_refusals_read_as_the_same_refusals_of_data_service(site, case, code, er
         assert (reply["code"], reply["message"]) == (code, f"引用的数据不存在: {error}"), reply
     else:
         assert (reply["code"], reply["message"], reply["error"]) == (code, *REFUSALS[code]), reply
+
+
+@pytest.mark.parametrize("condition, refused", [
+    (TfDept.id == 3, True),
+    (TfDept.id == 4, False),
+    (TfDept.id == 5, True),  # through its member, whom the database deletes along
+    (TfDept.name.in_(["d1", "d4"]), False),
+    (TfDept.id == 2, False),  # another tenant's department is none of the user's rows
+])
+def test_the_rows_a_delete_statement_selects_are_checked_the_same_way(source, condition, refused):
+    engine, _ = source
+    seed(engine)
+
+    def check():
+        TenantManager.set_from_token(user_name=USER, tenant_id=1, tenant_enabled=True)
+        with Session(engine) as db:
+            try:
+                refuse_delete_reaching_other_tenants(db, TfDept, condition)
+            except VarnolithException as refusal:
+                assert (refusal.code, refusal.message) == (409, "数据仍被其他数据引用，不能删除")
+                return True
+            return False
+
+    assert contextvars.Context().run(check) is refused
