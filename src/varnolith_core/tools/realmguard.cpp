@@ -399,7 +399,8 @@ py::tuple flush_plan(py::handle mapper) {
 struct flushed {
     py::object row, state;
     py::tuple plan;
-    bool with_tenants() const { return vn::truth(plan[0]); }
+    bool with_tenants;  // a row of a class with tenants
+    bool refers;        // a row with keys or relationships to rows with tenants
 };
 
 // The rows of one of a session's sets (new, dirty, deleted) that a flush checks.
@@ -408,8 +409,10 @@ std::vector<flushed> rows_to_check(py::handle rows) {
     for (py::handle row : rows) {
         py::object state = G["instance_state"](row);
         py::tuple plan = flush_plan(state.attr("mapper"));
-        if (vn::truth(plan[0]) || py::len(plan[1]) || py::len(plan[2]) || py::len(plan[3])) {
-            found.push_back({py::reinterpret_borrow<py::object>(row), state, plan});
+        bool with_tenants = vn::truth(plan[0]);
+        bool refers = py::len(plan[1]) || py::len(plan[2]) || py::len(plan[3]);
+        if (with_tenants || refers) {
+            found.push_back({py::reinterpret_borrow<py::object>(row), state, plan, with_tenants, refers});
         }
     }
     return found;
@@ -574,7 +577,7 @@ void keep_flush_to_tenant(py::object session, py::object, py::object) {
 
     // Tenants: stamped on new rows, never another, never changed.
     for (const flushed& row : added) {
-        if (!row.with_tenants()) continue;
+        if (!row.with_tenants) continue;
         py::object given = vn::getattr(row.row, "tenant_id", py::none());
         if (!vn::truth(given)) {
             py::setattr(row.row, "tenant_id", tenant);
@@ -583,31 +586,40 @@ void keep_flush_to_tenant(py::object session, py::object, py::object) {
         }
     }
     for (size_t i = 0; i < changed.size(); ++i) {
-        if (!changed[i].with_tenants() || !vn::contains(keys[i], "tenant_id")) continue;
+        if (!changed[i].with_tenants || !vn::contains(keys[i], "tenant_id")) continue;
         if (!vn::equal(changed[i].state.attr("dict").attr("get")("tenant_id"), tenant)) refuse_other_tenant();
     }
 
     // References, before the rows themselves: a row of another tenant added to a collection is
     // refused as a reference to a row the user cannot see.
-    for (const flushed& row : added) check_references_of(session, row, py::none(), tenant, attached);
-    for (size_t i = 0; i < changed.size(); ++i) check_references_of(session, changed[i], keys[i], tenant, attached);
-    crudhub().attr("_forget_confirmed_references")(session);
+    bool referred = false;
+    for (const flushed& row : added) {
+        if (!row.refers) continue;
+        check_references_of(session, row, py::none(), tenant, attached);
+        referred = true;
+    }
+    for (size_t i = 0; i < changed.size(); ++i) {
+        if (!changed[i].refers) continue;
+        check_references_of(session, changed[i], keys[i], tenant, attached);
+        referred = true;
+    }
+    if (referred) crudhub().attr("_forget_confirmed_references")(session);
 
     // Changed rows whose own columns change, and deleted rows, are rows of the tenant.
     for (size_t i = 0; i < changed.size(); ++i) {
         const flushed& row = changed[i];
-        if (!row.with_tenants()) continue;
+        if (!row.with_tenants) continue;
         bool own_columns = false;
         for (py::handle key : keys[i]) own_columns = own_columns || !vn::contains(row.plan[4], key);
         if (own_columns && !of_the_tenant(session, row.state, tenant, attached)) refuse_other_tenant();
     }
     for (const flushed& row : deleted) {
-        if (row.with_tenants() && !of_the_tenant(session, row.state, tenant, attached)) refuse_other_tenant();
+        if (row.with_tenants && !of_the_tenant(session, row.state, tenant, attached)) refuse_other_tenant();
     }
 
     // Deletes stay in the tenant.
     for (const flushed& row : deleted) {
-        if (!row.with_tenants()) continue;
+        if (!row.with_tenants) continue;
         py::object mapper = row.state.attr("mapper");
         py::list conditions;
         py::tuple identity = row.state.attr("key")[py::int_(1)];
