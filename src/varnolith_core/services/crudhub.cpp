@@ -187,7 +187,8 @@ constexpr const char* CONFIRMED = "confirmed_references";
 
 // (referred table, values, tenant), or None when the values cannot be a key.
 py::object confirmed_key(py::handle columns, py::handle values, py::handle tenant) {
-    py::tuple key = py::make_tuple(columns[py::int_(0)].attr("table"), py::tuple(py::reinterpret_borrow<py::object>(values)), tenant);
+    py::tuple key = py::make_tuple(columns[py::int_(0)].attr("table"),
+                                   py::tuple(py::reinterpret_borrow<py::object>(values)), tenant);
     if (PyObject_Hash(key.ptr()) == -1) {
         if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
         PyErr_Clear();

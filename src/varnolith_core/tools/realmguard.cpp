@@ -431,11 +431,8 @@ py::object tenant_as_read(py::handle state, py::handle attached) {
 // A stored row of the tenant, looked up by its key (the row attached without
 // being loaded is noted as found).
 bool found_in_tenant(py::handle session, py::handle state, py::handle tenant, py::handle attached) {
-    py::object columns = state.attr("mapper").attr("primary_key");
-    if (!vn::truth(crudhub().attr("_stored_row_now")(session, py::list(columns), py::list(state.attr("key")[py::int_(1)]),
-                                                     tenant))) {
-        return false;
-    }
+    py::list columns(state.attr("mapper").attr("primary_key")), key(state.attr("key")[py::int_(1)]);
+    if (!vn::truth(crudhub().attr("_stored_row_now")(session, columns, key, tenant))) return false;
     if (!attached.is_none()) attached.attr("discard")(state);
     return true;
 }
