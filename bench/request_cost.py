@@ -5,6 +5,7 @@ COUNT, a read by key) driven straight through each side's ASGI application.
     python bench/request_cost.py                       # time per request, both engines
     python bench/request_cost.py --callgrind           # instructions per request (valgrind)
     python bench/request_cost.py --profile framework   # cProfile of the framework's requests
+    python bench/request_cost.py --cases update --sides framework   # a write, which the hand side lacks
 
 Both sides run on the data and project of bench/fullstack.py (its users, rules
 and table on one data source; the hand side with one shared session and its
@@ -31,7 +32,10 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 import fullstack  # noqa: E402
 
 CASES = {"page": ("POST", "/bench/item/query", fullstack.PAGE_QUERY),
-         "read": ("GET", f"/bench/item/{fullstack.FIRST_ID + fullstack.ROWS // 2}", None)}
+         "read": ("GET", f"/bench/item/{fullstack.FIRST_ID + fullstack.ROWS // 2}", None),
+         # a write (the framework's side only): the row read, changed, flushed and committed
+         "update": ("PUT", f"/bench/item/{fullstack.FIRST_ID + fullstack.ROWS // 2}",
+                    {"name": "item changed", "note": "changed"})}
 
 
 # ---- in the measured interpreter ---------------------------------------------------------------
@@ -194,13 +198,14 @@ def main() -> None:
                           ", ".join(f"{side} {count / 1e6:.3f} M" for side, count in counts.items()) +
                           (f", ratio {counts['framework'] / counts['hand']:.3f}" if len(counts) == 2 else ""))
                     continue
-                times = {"framework": [], "hand": []}
+                times = {side: [] for side in args.sides.split(",")}
                 for _ in range(args.runs):
                     for side in times:
                         times[side].append(measure(folder, env, side, case, args.requests, bearer, 50))
-                f, h = statistics.median(times["framework"]), statistics.median(times["hand"])
-                print(f"{kind:10} {case:5} µs/request (median of {args.runs}): framework {f:.0f}, hand {h:.0f}, "
-                      f"ratio {f / h:.3f}")
+                medians = {side: statistics.median(spent) for side, spent in times.items()}
+                print(f"{kind:10} {case:5} µs/request (median of {args.runs}): " +
+                      ", ".join(f"{side} {spent:.0f}" for side, spent in medians.items()) +
+                      (f", ratio {medians['framework'] / medians['hand']:.3f}" if len(medians) == 2 else ""))
         finally:
             if engine is not None:
                 engine.drop()

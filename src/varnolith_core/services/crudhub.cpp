@@ -21,6 +21,8 @@
 // may query there, shaped as that route shows them.
 #include <vn/vn.hpp>
 
+#include <vector>
+
 namespace py = pybind11;
 
 namespace {
@@ -157,27 +159,81 @@ bool pending_row(py::handle db, py::handle columns, py::handle values, py::handl
     return false;
 }
 
-// A stored row whose `columns` hold `values` (and of `tenant`, unless None).
-vn::coro<bool> stored_row(py::object db, py::object columns, py::object values, py::object tenant) {
+// The first referred column of a stored row whose `columns` hold `values` (and of
+// `tenant`, unless None), on a connection whose dialect `bound` has.
+py::object row_lookup(py::handle bound, py::handle columns, py::handle values, py::handle tenant) {
     py::object referred = columns[py::int_(0)].attr("table");
-    if (vn::equal(db.attr("bind").attr("dialect").attr("name"), "sqlite")) referred.attr("schema") = py::none();
+    if (vn::equal(bound.attr("dialect").attr("name"), "sqlite")) referred.attr("schema") = py::none();
     py::list conditions;
     for (size_t i = 0; i < py::len(columns); ++i) conditions.append(vn::eq(columns[py::int_(i)], values[py::int_(i)]));
     if (!tenant.is_none()) conditions.append(vn::eq(referred.attr("c").attr("tenant_id"), tenant));
-    py::object statement = G["sa_select"](columns[py::int_(0)]).attr("where")(*conditions).attr("limit")(1);
+    return G["sa_select"](columns[py::int_(0)]).attr("where")(*conditions).attr("limit")(1);
+}
+
+// A stored row whose `columns` hold `values` (and of `tenant`, unless None).
+vn::coro<bool> stored_row(py::object db, py::object columns, py::object values, py::object tenant) {
+    py::object statement = row_lookup(db.attr("bind"), columns, values, tenant);
     // The session's connection, not the session: nothing of it is flushed before the write is checked.
     py::object connection = co_await db.attr("connection")();
     py::object found = co_await connection.attr("execute")(statement);
     co_return !found.attr("first")().is_none();
 }
 
+// The same on a synchronous session (as a flush runs it), through its connection.
+bool stored_row_now(py::object session, py::object columns, py::object values, py::object tenant) {
+    py::object connection = session.attr("connection")();
+    py::object statement = row_lookup(connection, columns, values, tenant);
+    return !connection.attr("execute")(statement).attr("first")().is_none();
+}
+
+// References found in the database since the session last flushed: the flush
+// checks the keys of its rows once more and takes these as they are (a row's
+// tenant never changes, and the database's own key keeps a row from going).
+constexpr const char* CONFIRMED = "confirmed_references";
+
+// (referred table, values, tenant), or None when the values cannot be a key.
+py::object confirmed_key(py::handle columns, py::handle values, py::handle tenant) {
+    py::tuple key = py::make_tuple(columns[py::int_(0)].attr("table"),
+                                   py::tuple(py::reinterpret_borrow<py::object>(values)), tenant);
+    if (PyObject_Hash(key.ptr()) == -1) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return py::none();
+    }
+    return key;
+}
+
+bool confirmed(py::handle db, py::handle key) {
+    if (key.is_none()) return false;
+    py::object known = db.attr("info").attr("get")(CONFIRMED);
+    return !known.is_none() && vn::contains(known, key);
+}
+
+void confirm(py::handle db, py::handle key) {
+    if (!key.is_none()) db.attr("info").attr("setdefault")(CONFIRMED, py::set()).attr("add")(key);
+}
+
+void forget_confirmed_references(py::object session) { session.attr("info").attr("pop")(CONFIRMED, py::none()); }
+
+// A foreign key of a row that only the database can confirm.
+struct reference {
+    py::object field;    // the key's first field, which a refusal names
+    py::object columns;  // the columns it refers to
+    py::list values;     // the row's values for them
+    py::object tenant;   // the tenant the referred row must belong to, or None
+};
+
 // Every foreign key of the row that gets a value must point at a row that the
 // user may see: one that exists (stored, or added to the session before) and,
 // in a table with tenants, belongs to the user's tenant. Anything else is
 // refused as if that row did not exist, before the write. `changes` are an
 // update's values (only the keys they change are looked at), None for a new
-// row (every key that holds a value).
-vn::coro<void> check_references(py::object db, py::object model_class, py::object row, py::object changes) {
+// row (every key that holds a value). The keys that only the database can
+// confirm are answered; `tenants_only` leaves out keys into tables without
+// tenants (the database's own key refuses a missing row there).
+std::vector<reference> references_to_look_up(py::handle db, py::handle model_class, py::handle row,
+                                             py::handle changes, bool tenants_only) {
+    std::vector<reference> lookups;
     py::object mapper = G["inspect"](model_class);
     py::object table = model_class.attr("__table__");
     for (py::handle constraint : foreign_key_constraints(table)) {
@@ -197,6 +253,8 @@ vn::coro<void> check_references(py::object db, py::object model_class, py::objec
         if (columns.is_none()) continue;
 
         py::object referred = columns[py::int_(0)].attr("table");
+        bool with_tenants = vn::contains(referred.attr("c"), "tenant_id");
+        if (tenants_only && !with_tenants) continue;
         if (referred.is(table)) {
             // A row that names itself refers to a row that exists once it is written.
             bool itself = true;
@@ -206,12 +264,29 @@ vn::coro<void> check_references(py::object db, py::object model_class, py::objec
             if (itself) continue;
         }
         py::object tenant = py::none();
-        if (vn::contains(referred.attr("c"), "tenant_id")) {
+        if (with_tenants) {
             py::object user = G["TenantManager"].attr("_check_enable")();
             if (vn::truth(user.attr("tenant_enabled"))) tenant = user.attr("tenant_id");
         }
         if (pending_row(db, columns, values, tenant)) continue;
-        if (!co_await stored_row(db, columns, values, tenant)) refuse_reference(fields[0]);
+        if (confirmed(db, confirmed_key(columns, values, tenant))) continue;
+        lookups.push_back({fields[0], columns, values, tenant});
+    }
+    return lookups;
+}
+
+vn::coro<void> check_references(py::object db, py::object model_class, py::object row, py::object changes) {
+    for (reference& lookup : references_to_look_up(db, model_class, row, changes, false)) {
+        if (!co_await stored_row(db, lookup.columns, lookup.values, lookup.tenant)) refuse_reference(lookup.field);
+        confirm(db, confirmed_key(lookup.columns, lookup.values, lookup.tenant));
+    }
+}
+
+// check_references within a flush, on its synchronous session, for the keys
+// into tables with tenants.
+void check_references_now(py::object session, py::object model_class, py::object row, py::object changes) {
+    for (reference& lookup : references_to_look_up(session, model_class, row, changes, true)) {
+        if (!stored_row_now(session, lookup.columns, lookup.values, lookup.tenant)) refuse_reference(lookup.field);
     }
 }
 
@@ -311,6 +386,16 @@ py::dict row_named(py::handle cls, py::handle primary_id, py::handle model_class
     return errors;
 }
 
+// The refusal of a delete that rows still referring to the row keep from being done.
+py::object still_referred(py::handle cls, py::handle primary_id, py::handle model_class) {
+    return integrity_refusal(409, py::str("数据仍被其他数据引用，不能删除"), row_named(cls, primary_id, model_class));
+}
+
+// The same for a delete that a flush refuses (on behalf of any caller).
+py::object still_referred_row(py::object model_class, py::object primary_id) {
+    return still_referred(G["DataService"], primary_id, model_class);
+}
+
 // The row is deleted at once (flushed), so that the database's own rules for the
 // rows that refer to it decide now: the refusal of a row still referred to is a
 // conflict, not a failure of the commit.
@@ -322,8 +407,7 @@ vn::coro<bool> delete_(py::object cls, py::object db, py::int_ primary_id, py::o
         co_await db.attr("flush")();
     } catch (py::error_already_set& e) {
         if (!e.matches(G["IntegrityError"])) throw;
-        vn::raise_from(integrity_refusal(409, py::str("数据仍被其他数据引用，不能删除"), row_named(cls, primary_id, model_class)),
-                       e);
+        vn::raise_from(still_referred(cls, primary_id, model_class), e);
     }
     if (vn::truth(auto_commit)) co_await db.attr("commit")();
     co_return true;
@@ -630,4 +714,14 @@ RequestValueError (code 422).)");
     service.classmethod("_get_select_count", "(cls, query: QueryRequest, model_class: 'Type[SQLModelDB]') -> Select",
                         get_select_count);
     service.finish();
+
+    // For the checks of a flush (TenantManager's): the same references, refusals and answers as DataService's.
+    vn::def(m, "_check_references_now",
+            "(session: Session, model_class: 'Type[SQLModelDB]', row: 'SQLModelDB', changes: 'Optional[dict]') -> None",
+            check_references_now);
+    vn::def(m, "_stored_row_now", "(session: Session, columns: list, values: list, tenant: Any) -> bool", stored_row_now);
+    vn::def(m, "_forget_confirmed_references", "(session: Session) -> None", forget_confirmed_references);
+    vn::def(m, "_refuse_reference", "(field: str) -> NoReturn", [](py::object field) { refuse_reference(field); });
+    vn::def(m, "_still_referred", "(model_class: 'Type[SQLModelDB]', primary_id: Any) -> VarnolithException",
+            still_referred_row);
 }

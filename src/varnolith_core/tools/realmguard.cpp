@@ -312,6 +312,326 @@ void forget_reached_classes() { PyDict_Clear(G["_reached"].ptr()); }
 
 }  // namespace
 
+// ---- what a flush writes kept to the tenant -------------------------------------------
+//
+// Rows written through the unit of work (added, changed or deleted objects) are
+// checked before the flush writes anything (keep_flush_to_tenant, the
+// before_flush listener of every session), while a context with isolation is
+// bound:
+//   - a new row of a class with tenants gets the user's tenant, and one that
+//     names another tenant is refused (403, as check_permission refuses);
+//   - the tenant of a stored row never changes (403);
+//   - a foreign key given or changed, a many-to-one relationship set and a row
+//     added to a relationship's collection point at a row the user may see, as
+//     DataService checks the keys of its writes (422);
+//   - a changed or deleted row is a row of the tenant: a row loaded in the
+//     session carries the tenant it was read with; one attached without being
+//     loaded (added while detached, merged without load), or whose tenant was
+//     never read, is looked up in the database within the tenant (403 when it
+//     is not there);
+//   - a deleted row that rows of other tenants refer to is refused (409, as a
+//     delete that other rows still refer to): the database would delete those
+//     rows along, or change their keys.
+namespace {
+
+// Rows attached to a session without being loaded, until a flush has found them in the tenant.
+constexpr const char* ATTACHED = "tenant_unverified";
+
+// The detached_to_persistent listener of every session: the row is noted, whatever the context.
+void note_attached(py::object session, py::object instance) {
+    session.attr("info").attr("setdefault")(ATTACHED, py::set()).attr("add")(G["instance_state"](instance));
+}
+
+// DataService's module, whose checks a flush shares (it imports this module: found on first use).
+py::handle crudhub() {
+    static PyObject* module = vn::import("varnolith_core.services.crudhub").release().ptr();
+    return module;
+}
+
+// What a flush checks of a mapper's rows, found once per mapper (until the
+// mappers are configured again): (whether its rows have tenants; the fields of
+// its foreign keys into tables with tenants; its many-to-one relationships to
+// classes with tenants, each (key, its first foreign key field); the keys of its
+// other relationships to classes with tenants; the keys of all its relationships
+// that hold rows of other tables, whose change writes nothing of its own row).
+py::tuple flush_plan(py::handle mapper) {
+    py::object plans = G["_flush_plans"];
+    if (PyObject* hit = PyDict_GetItemWithError(plans.ptr(), mapper.ptr())) {
+        return py::reinterpret_borrow<py::tuple>(hit);
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    py::set key_fields, collections;
+    py::list to_one, to_many;
+    for (py::handle column : mapper.attr("local_table").attr("columns")) {
+        for (py::handle key : column.attr("foreign_keys")) {
+            py::object target;
+            try {
+                target = key.attr("column");
+            } catch (py::error_already_set& e) {
+                if (!e.matches(G["NoReferenceError"])) throw;
+                continue;  // a table unknown to the metadata: the database's own key guards it
+            }
+            if (vn::contains(target.attr("table").attr("c"), "tenant_id")) {
+                key_fields.add(mapper.attr("get_property_by_column")(column).attr("key"));
+            }
+        }
+    }
+    for (py::handle relationship : mapper.attr("relationships")) {
+        py::object key = relationship.attr("key");
+        bool one = py::object(relationship.attr("direction")).is(G["MANYTOONE"]);
+        if (!one) collections.add(key);
+        if (tenant_column(relationship.attr("mapper")).is_none()) continue;
+        if (!one) {
+            to_many.append(key);
+            continue;
+        }
+        py::object local = relationship.attr("local_remote_pairs")[py::int_(0)][py::int_(0)];
+        to_one.append(py::make_tuple(key, mapper.attr("get_property_by_column")(local).attr("key")));
+    }
+    py::tuple plan = py::make_tuple(py::bool_(!tenant_column(mapper).is_none()), key_fields, py::tuple(to_one),
+                                    py::tuple(to_many), collections);
+    if (PyDict_Size(plans.ptr()) >= MAX_KEPT) PyDict_Clear(plans.ptr());
+    if (PyDict_SetItem(plans.ptr(), mapper.ptr(), plan.ptr()) < 0) throw py::error_already_set();
+    return plan;
+}
+
+// One row of a flush, with its state and its mapper's plan.
+struct flushed {
+    py::object row, state;
+    py::tuple plan;
+    bool with_tenants;  // a row of a class with tenants
+    bool refers;        // a row with keys or relationships to rows with tenants
+};
+
+// The rows of one of a session's sets (new, dirty, deleted) that a flush checks.
+std::vector<flushed> rows_to_check(py::handle rows) {
+    std::vector<flushed> found;
+    for (py::handle row : rows) {
+        py::object state = G["instance_state"](row);
+        py::tuple plan = flush_plan(state.attr("mapper"));
+        bool with_tenants = vn::truth(plan[0]);
+        bool refers = py::len(plan[1]) || py::len(plan[2]) || py::len(plan[3]);
+        if (with_tenants || refers) {
+            found.push_back({py::reinterpret_borrow<py::object>(row), state, plan, with_tenants, refers});
+        }
+    }
+    return found;
+}
+
+// The tenant a stored row was read with; NO_VALUE when the flush cannot tell
+// without the database: the row was attached without being loaded, or its
+// tenant was never read.
+py::object tenant_as_read(py::handle state, py::handle attached) {
+    py::object no_value = G["NO_VALUE"];
+    if (!attached.is_none() && vn::contains(attached, state)) return no_value;
+    py::object read = state.attr("dict").attr("get")("tenant_id", no_value);
+    return state.attr("committed_state").attr("get")("tenant_id", read);
+}
+
+// A stored row of the tenant, looked up by its key (the row attached without
+// being loaded is noted as found).
+bool found_in_tenant(py::handle session, py::handle state, py::handle tenant, py::handle attached) {
+    py::list columns(state.attr("mapper").attr("primary_key")), key(state.attr("key")[py::int_(1)]);
+    if (!vn::truth(crudhub().attr("_stored_row_now")(session, columns, key, tenant))) return false;
+    if (!attached.is_none()) attached.attr("discard")(state);
+    return true;
+}
+
+// The row of a state is a row of the tenant (a row that will be inserted is, once stamped).
+bool of_the_tenant(py::handle session, py::handle state, py::handle tenant, py::handle attached) {
+    if (state.attr("key").is_none()) return true;
+    py::object read = tenant_as_read(state, attached);
+    if (read.is(G["NO_VALUE"])) return found_in_tenant(session, state, tenant, attached);
+    return vn::equal(read, tenant);
+}
+
+// A row that a relationship of a flushed row points at is one the user may see,
+// else the reference is refused as DataService refuses a key to a missing row.
+void check_related(py::handle session, py::handle related, py::handle field, py::handle tenant, py::handle attached) {
+    if (related.is_none()) return;
+    py::object state = G["instance_state"](related);
+    if (tenant_column(state.attr("mapper")).is_none()) return;
+    if (!of_the_tenant(session, state, tenant, attached)) crudhub().attr("_refuse_reference")(field);
+}
+
+// The references that a flushed row gives or changes: its foreign keys through
+// DataService's check; many-to-one relationships set; rows added to its other
+// relationships. `changed` is None for a new row (all of it), else the keys
+// of the attributes changed.
+void check_references_of(py::handle session, const flushed& row, py::handle changed, py::handle tenant,
+                         py::handle attached) {
+    py::object fields = row.plan[1];
+    py::object changes = py::none();
+    if (!changed.is_none()) {
+        py::dict given;
+        for (py::handle key : changed) {
+            if (vn::contains(fields, key)) given[key] = row.state.attr("dict").attr("get")(key);
+        }
+        changes = given;
+    }
+    if (py::len(fields) && (changes.is_none() || py::len(changes))) {
+        crudhub().attr("_check_references_now")(session, py::type::of(row.row), row.row, changes);
+    }
+    for (py::handle one : row.plan[2]) {
+        py::object key = one[py::int_(0)];
+        if (!changed.is_none() && !vn::contains(changed, key)) continue;
+        check_related(session, row.state.attr("dict").attr("get")(key), one[py::int_(1)], tenant, attached);
+    }
+    for (py::handle key : row.plan[3]) {
+        if (!changed.is_none() && !vn::contains(changed, key)) continue;
+        py::object history = row.state.attr("attrs")[key].attr("history");
+        for (py::handle added : history.attr("added")) check_related(session, added, key, tenant, attached);
+    }
+}
+
+// True when the database deletes a referring row along with the row it refers to.
+bool cascades(py::handle constraint) {
+    py::object rule = constraint.attr("ondelete");
+    return !rule.is_none() && vn::equal(py::str(rule).attr("upper")(), "CASCADE");
+}
+
+// Tables reached through keys that cascade, at most this deep below the deleted rows.
+constexpr int CASCADE_DEPTH = 8;
+
+// True when rows of another tenant (or of none) refer to the rows of `table`
+// that `rows` selects, directly or below rows that the database deletes along.
+bool referred_from_other_tenants(py::handle connection, py::handle table, py::handle rows, py::handle tenant,
+                                 int depth) {
+    bool sqlite = vn::equal(connection.attr("dialect").attr("name"), "sqlite");
+    for (py::handle referring : table.attr("metadata").attr("tables").attr("values")()) {
+        if (!vn::contains(referring.attr("c"), "tenant_id")) continue;
+        for (py::handle constraint : referring.attr("foreign_key_constraints")) {
+            py::list local, remote;
+            try {
+                for (py::handle key : constraint.attr("elements")) {
+                    remote.append(key.attr("column"));
+                    local.append(key.attr("parent"));
+                }
+            } catch (py::error_already_set& e) {
+                if (!e.matches(G["NoReferenceError"])) throw;
+                continue;
+            }
+            if (!py::object(remote[0].attr("table")).is(table)) continue;
+            if (sqlite) referring.attr("schema") = py::none();
+            py::object keys = G["sa_select"](*remote).attr("where")(rows);
+            py::object refers = local.size() == 1 ? local[0].attr("in_")(keys)
+                                                  : G["tuple_"](*local).attr("in_")(keys);
+            py::object column = referring.attr("c").attr("tenant_id");
+            py::object elsewhere = G["or_"](vn::ne(column, tenant), column.attr("is_")(py::none()));
+            py::object statement = G["sa_select"](local[0]).attr("where")(refers, elsewhere).attr("limit")(1);
+            if (!connection.attr("execute")(statement).attr("first")().is_none()) return true;
+            if (depth < CASCADE_DEPTH && cascades(constraint) &&
+                referred_from_other_tenants(connection, referring, refers, tenant, depth + 1)) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+// Refuses the delete of the rows of db_model that `condition` selects within
+// the user's tenant when rows of another tenant refer to them, directly or
+// through rows that the database deletes along (409, as a delete that other
+// rows still refer to, naming primary_id). Nothing without a bound context
+// with isolation.
+void refuse_delete_reaching_other_tenants(py::object session, py::object db_model, py::object condition,
+                                          py::object primary_id) {
+    py::object user = G["_user_info"].attr("get")(py::none());
+    if (user.is_none() || !vn::truth(user.attr("tenant_enabled"))) return;
+    py::object mapper = G["inspect"](db_model);
+    py::object column = tenant_column(mapper);
+    if (column.is_none()) return;
+    py::object tenant = user.attr("tenant_id");
+    if (!vn::truth(tenant)) G["TenantManager"].attr("_check_enable")();
+    py::object table = mapper.attr("local_table");
+    py::object rows = G["and_"](condition, vn::eq(column, tenant));
+    if (referred_from_other_tenants(session.attr("connection")(), table, rows, tenant, 0)) {
+        vn::raise(crudhub().attr("_still_referred")(mapper.attr("class_"), primary_id));
+    }
+}
+
+// The key of a stored row as DataService names it: its value, or the list of values of a composite key.
+py::object primary_id_of(py::handle state) {
+    py::tuple identity = state.attr("key")[py::int_(1)];
+    return identity.size() == 1 ? py::object(identity[0]) : py::object(py::list(identity));
+}
+
+// The before_flush listener of every session (see above).
+void keep_flush_to_tenant(py::object session, py::object, py::object) {
+    py::object user = G["_user_info"].attr("get")(py::none());
+    if (user.is_none() || !vn::truth(user.attr("tenant_enabled"))) return;
+    std::vector<flushed> added = rows_to_check(session.attr("new"));
+    std::vector<flushed> changed = rows_to_check(session.attr("dirty"));
+    std::vector<flushed> deleted = rows_to_check(session.attr("deleted"));
+    if (added.empty() && changed.empty() && deleted.empty()) return;
+    py::object tenant = user.attr("tenant_id");
+    if (!vn::truth(tenant)) G["TenantManager"].attr("_check_enable")();
+    py::object attached = session.attr("info").attr("get")(ATTACHED);
+
+    // The attributes changed of each changed row.
+    std::vector<py::object> keys;
+    for (const flushed& row : changed) keys.push_back(py::set(row.state.attr("committed_state")));
+
+    // Tenants: stamped on new rows, never another, never changed.
+    for (const flushed& row : added) {
+        if (!row.with_tenants) continue;
+        py::object given = vn::getattr(row.row, "tenant_id", py::none());
+        if (!vn::truth(given)) {
+            py::setattr(row.row, "tenant_id", tenant);
+        } else if (!vn::equal(given, tenant)) {
+            refuse_other_tenant();
+        }
+    }
+    for (size_t i = 0; i < changed.size(); ++i) {
+        if (!changed[i].with_tenants || !vn::contains(keys[i], "tenant_id")) continue;
+        if (!vn::equal(changed[i].state.attr("dict").attr("get")("tenant_id"), tenant)) refuse_other_tenant();
+    }
+
+    // References, before the rows themselves: a row of another tenant added to a collection is
+    // refused as a reference to a row the user cannot see.
+    bool referred = false;
+    for (const flushed& row : added) {
+        if (!row.refers) continue;
+        check_references_of(session, row, py::none(), tenant, attached);
+        referred = true;
+    }
+    for (size_t i = 0; i < changed.size(); ++i) {
+        if (!changed[i].refers) continue;
+        check_references_of(session, changed[i], keys[i], tenant, attached);
+        referred = true;
+    }
+    if (referred) crudhub().attr("_forget_confirmed_references")(session);
+
+    // Changed rows whose own columns change, and deleted rows, are rows of the tenant.
+    for (size_t i = 0; i < changed.size(); ++i) {
+        const flushed& row = changed[i];
+        if (!row.with_tenants) continue;
+        bool own_columns = false;
+        for (py::handle key : keys[i]) own_columns = own_columns || !vn::contains(row.plan[4], key);
+        if (own_columns && !of_the_tenant(session, row.state, tenant, attached)) refuse_other_tenant();
+    }
+    for (const flushed& row : deleted) {
+        if (row.with_tenants && !of_the_tenant(session, row.state, tenant, attached)) refuse_other_tenant();
+    }
+
+    // Deletes stay in the tenant.
+    for (const flushed& row : deleted) {
+        if (!row.with_tenants) continue;
+        py::object mapper = row.state.attr("mapper");
+        py::list conditions;
+        py::tuple identity = row.state.attr("key")[py::int_(1)];
+        py::object columns = mapper.attr("primary_key");
+        for (size_t i = 0; i < identity.size(); ++i) conditions.append(vn::eq(columns[py::int_(i)], identity[i]));
+        refuse_delete_reaching_other_tenants(session, mapper.attr("class_"), G["and_"](*conditions),
+                                             primary_id_of(row.state));
+    }
+}
+
+// Relationships and keys may change while mappers are configured: the plans are found again afterwards.
+void forget_flush_plans() { PyDict_Clear(G["_flush_plans"].ptr()); }
+
+}  // namespace
+
 VN_MODULE(realmguard, m) {
     G.bind(m);
     m.from("datetime", {"datetime", "date", "time", "timezone"});
@@ -361,4 +681,25 @@ TenantManager.disable() binds no user and lifts the isolation for the context.)"
     G["event"].attr("listen")(G["Session"], "do_orm_execute", listener);
     py::object forget = vn::function(m, "_forget_reached_classes", "() -> None", forget_reached_classes);
     G["event"].attr("listen")(G["Mapper"], "after_configured", forget);
+
+    // What a flush writes kept to the tenant.
+    m.from("sqlalchemy", {"or_", "tuple_"});
+    m.from_as("sqlalchemy", "select", "sa_select");
+    m.from("sqlalchemy.exc", {"NoReferenceError"});
+    m.from("sqlalchemy.orm", {"MANYTOONE"});
+    m.from("sqlalchemy.orm.attributes", {"instance_state"});
+    m.from("sqlalchemy.orm.base", {"NO_VALUE"});
+    m.set("_flush_plans", py::dict());
+    py::object flush_listener = vn::def(m, "keep_flush_to_tenant",
+                                        "(session: Session, flush_context: 'UOWTransaction', instances: 'Any') -> None",
+                                        keep_flush_to_tenant);
+    G["event"].attr("listen")(G["Session"], "before_flush", flush_listener);
+    py::object attach_listener = vn::function(m, "_note_attached", "(session: Session, instance: 'Any') -> None",
+                                              note_attached);
+    G["event"].attr("listen")(G["Session"], "detached_to_persistent", attach_listener);
+    vn::def(m, "refuse_delete_reaching_other_tenants",
+            "(session: Session, db_model: 'Type[SQLModelDB]', condition: 'Any', primary_id: 'Any' = None) -> None",
+            refuse_delete_reaching_other_tenants);
+    py::object forget_plans = vn::function(m, "_forget_flush_plans", "() -> None", forget_flush_plans);
+    G["event"].attr("listen")(G["Mapper"], "after_configured", forget_plans);
 }
