@@ -125,6 +125,21 @@ class DataService:
         """
         Changes the row primary_id as update_model (a model or a dict) says and returns it, as response_class when given; DataNotFoundException (code 404) when there is none.
         """
+
+def _check_references_now(session: Session, model_class: Type[_SQLModelDB], row: _SQLModelDB, changes: dict | None) -> None:
+    ...
+
+def _forget_confirmed_references(session: Session) -> None:
+    ...
+
+def _refuse_reference(field: str) -> NoReturn:
+    ...
+
+def _still_referred(model_class: Type[_SQLModelDB], primary_id: typing.Any) -> VarnolithException:
+    ...
+
+def _stored_row_now(session: Session, columns: list, values: list, tenant: typing.Any) -> bool:
+    ...
 MAX_TREE_CHILDREN: int = 10000
 ROWS_CHECKED_AFTER_LOAD: str = 'rows_checked_after_load'
 SERVER_FIELDS: frozenset

@@ -8,11 +8,17 @@ from datetime import date
 from datetime import datetime
 from datetime import time
 from datetime import timezone
+import operator
 from sqlalchemy import event
+from sqlalchemy.exc import NoReferenceError
 from sqlalchemy.inspection import inspect
 from sqlalchemy.orm._orm_constructors import with_loader_criteria
+import sqlalchemy.orm.base
 from sqlalchemy.orm.mapper import Mapper
 from sqlalchemy.orm.session import Session
+from sqlalchemy.sql._elements_constructors import or_
+from sqlalchemy.sql._elements_constructors import tuple_
+from sqlalchemy.sql._selectable_constructors import select as sa_select
 from sqlalchemy.sql.elements import BinaryExpression
 from sqlalchemy.sql.elements import BindParameter
 from sqlalchemy.sql.elements import BooleanClauseList
@@ -77,8 +83,18 @@ class TenantManager:
     def set_from_token(cls, *, user_name: str | None, tenant_id: int | None, tenant_enabled: typing.Any=None) -> None:
         ...
 
+def keep_flush_to_tenant(session: Session, flush_context: UOWTransaction, instances: typing.Any) -> None:
+    ...
+
 def keep_to_tenant(orm_execute_state: ORMExecuteState) -> None:
     ...
+
+def refuse_delete_reaching_other_tenants(session: Session, db_model: Type[_SQLModelDB], condition: typing.Any, primary_id: typing.Any=None) -> None:
+    ...
+MANYTOONE: sqlalchemy.orm.base.RelationshipDirection
+NO_VALUE: sqlalchemy.orm.base.LoaderCallableStatus
 ROWS_CHECKED_AFTER_LOAD: str = 'rows_checked_after_load'
+_flush_plans: dict = {}
 _reached: dict = {}
 _user_info: _contextvars.ContextVar
+instance_state: operator.attrgetter
