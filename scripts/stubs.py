@@ -35,6 +35,8 @@ IMPORTS = {
     "SQLModel": "from sqlmodel import SQLModel",
     "Scope": "from starlette.types import Scope",
     "ORMExecuteState": "from sqlalchemy.orm import ORMExecuteState",
+    "Session": "from sqlalchemy.orm import Session",
+    "UOWTransaction": "from sqlalchemy.orm import UOWTransaction",
     "redis": "import redis",
     "_thread": "import _thread",
     "contextlib": "import contextlib",

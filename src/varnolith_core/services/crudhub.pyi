@@ -1,4 +1,5 @@
 from __future__ import annotations
+from sqlalchemy.orm import Session
 from typing import NoReturn
 from typing import Type
 from sqlmodel import SQLModel

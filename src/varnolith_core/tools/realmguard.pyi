@@ -1,5 +1,6 @@
 from __future__ import annotations
 from sqlalchemy.orm import ORMExecuteState
+from sqlalchemy.orm import UOWTransaction
 from typing import Type
 from sqlmodel import SQLModel
 _SQLModelDB = typing.TypeVar('_SQLModelDB', bound=SQLModel)
