@@ -190,14 +190,17 @@ py::tuple reach_of(py::handle mapper) {
 
 // The loader criteria `cls.tenant_id == tenant`, one object per class and tenant:
 // relationship loads carry on the very options of the statement that loaded
-// their parents, so an option already there is known by its identity.
+// their parents, so an option already there is known by its identity. The
+// condition is given as a function of the entity: SQLAlchemy calls it for the
+// class and for each alias of it (a self-join's alias gets the alias's own
+// column), and keeps one compiled form for every tenant (the tenant is a
+// parameter of it).
 py::object tenant_criteria(py::handle cls, py::handle tenant) {
     static PyObject* known = PyDict_New();
     py::tuple key = py::make_tuple(cls, tenant);
     if (PyObject* hit = PyDict_GetItemWithError(known, key.ptr())) return py::reinterpret_borrow<py::object>(hit);
     if (PyErr_Occurred()) throw py::error_already_set();
-    py::object option = G["with_loader_criteria"](cls, vn::eq(cls.attr("tenant_id"), tenant),
-                                                  py::arg("include_aliases") = true);
+    py::object option = G["with_loader_criteria"](cls, G["_tenant_of"](tenant), py::arg("include_aliases") = true);
     if (PyDict_Size(known) >= MAX_KEPT) PyDict_Clear(known);
     if (PyDict_SetItem(known, key.ptr(), option.ptr()) < 0) throw py::error_already_set();
     return option;
@@ -248,44 +251,281 @@ bool filters_on(py::handle statement, py::handle column, py::handle tenant) {
     return false;
 }
 
+// ---- what cannot be kept to the tenant -------------------------------------------------
+
+// A statement that no tenant condition can keep to the tenant is a mistake of the
+// code that runs it, refused before it runs (code 500): what it was, and how to
+// do it instead.
+[[noreturn]] void refuse_statement(py::handle what) {
+    vn::raise(G["ServiceErrorException"](
+        py::arg("message") = vn::str("不能限定在当前租户内的语句，未执行: ", what),
+        py::arg("errors") = py::str("请改用模型类的 ORM 语句（select/insert/update/delete(模型类)）或 DataService；"
+                                    "确需跨租户时，在 TenantManager.disable() 之下执行")));
+}
+
+// Whether the bound context isolates tenants.
+bool isolating() {
+    py::object user = G["_user_info"].attr("get")(py::none());
+    return !user.is_none() && vn::truth(user.attr("tenant_enabled"));
+}
+
+// Session._bulk_save_mappings, where bulk_save_objects, bulk_insert_mappings and
+// bulk_update_mappings meet: they write rows as they are given, past the flush's
+// checks and past the statements' tenant condition.
+py::object bulk_save_mappings(py::object self, py::object mapper, py::tuple args, py::dict kwargs) {
+    py::object target = G["inspect"](mapper);
+    if (isolating() && !tenant_column(target).is_none()) {
+        refuse_statement(vn::str("bulk_save_objects / bulk_insert_mappings / bulk_update_mappings（",
+                                 target.attr("class_").attr("__name__"), "）"));
+    }
+    return G["_session_bulk_save_mappings"](self, mapper, *args, **kwargs);
+}
+
+// ---- every statement of a session kept to the tenant ------------------------------------
+
+// The mappers whose rows a statement names anywhere: at its top, in joins and
+// aliases, subqueries, EXISTS and IN, the parts of a compound select, the WHERE
+// and the values of an UPDATE or DELETE. A tenant-scoped table named as a table,
+// not through its class, gets no loader criteria: the statement is refused.
+py::list named_mappers(py::handle statement) {
+    static PyObject* no_annotations = PyDict_New();
+    static PyObject* own_parts = py::make_tuple("_correlate", "_correlate_except").release().ptr();
+    py::list mappers;
+    py::object table = G["TableClause"], column = G["ColumnClause"], select = G["Select"];
+    std::vector<py::object> pending{py::reinterpret_borrow<py::object>(statement)};
+    auto refuse_table = [](py::handle named) {
+        if (py::isinstance(named, G["TableClause"]) && vn::contains(named.attr("c"), "tenant_id")) {
+            refuse_statement(vn::str("Core 语句（表 ", named.attr("name"), "，不是它的模型类）"));
+        }
+    };
+    while (!pending.empty()) {
+        py::object element = std::move(pending.back());
+        pending.pop_back();
+        py::object annotations = vn::getattr(element, "_annotations", no_annotations);
+        py::object entity = annotations.attr("get")("parententity");
+        if (!entity.is_none()) {
+            py::object mapper = entity.attr("mapper");
+            if (!vn::contains(mappers, mapper)) mappers.append(mapper);
+            continue;
+        }
+        if (vn::contains(annotations, "_orm_adapt")) continue;  // the ORM's own condition on its entity (a read by key)
+        if (py::isinstance(element, table)) {
+            refuse_table(element);
+            continue;
+        }
+        if (py::isinstance(element, column)) {
+            refuse_table(vn::getattr(element, "table", py::none()));
+            continue;
+        }
+        // A SELECT's parts as written: the FROM list it derives from its columns
+        // names the tables of ORM columns again, as tables.
+        py::object children = py::isinstance(element, select)
+                                  ? G["HasTraverseInternals"].attr("get_children")(element, py::arg("omit_attrs") = py::handle(own_parts))
+                                  : element.attr("get_children")();
+        for (py::handle child : children) pending.push_back(py::reinterpret_borrow<py::object>(child));
+    }
+    return mappers;
+}
+
+// The key of a statement's value (a column or a name) is tenant_id.
+bool names_tenant(py::handle key) { return vn::equal(vn::getattr(key, "key", key), "tenant_id"); }
+
+// The value given for tenant_id: a plain value or a literal parameter is read;
+// a SQL expression cannot be told (a null object).
+py::object given_tenant(py::handle value) {
+    if (py::isinstance(value, G["BindParameter"])) {
+        return value.attr("callable").is_none() ? py::object(value.attr("value")) : py::object();
+    }
+    if (py::isinstance(value, G["ClauseElement"])) return py::object();
+    return py::reinterpret_borrow<py::object>(value);
+}
+
+// A tenant given for a new row: none is stamped (true), the user's own stays
+// (false), another, or one that cannot be told, is refused as a write of another
+// tenant's data.
+bool stamp_needed(py::handle value, py::handle tenant) {
+    py::object given = given_tenant(value);
+    if (given && !vn::truth(given)) return true;
+    if (!given || !vn::equal(given, tenant)) refuse_other_tenant();
+    return false;
+}
+
+// The rows of parameters (a dict, or a list of them for many rows) with the
+// user's tenant where they have none; None when none needed it.
+py::object stamped_rows(py::handle parameters, py::handle tenant) {
+    bool many = py::isinstance<py::list>(parameters) || py::isinstance<py::tuple>(parameters);
+    py::list rows;
+    bool changed = false;
+    for (py::handle row : many ? py::reinterpret_borrow<py::object>(parameters) : py::object(py::make_tuple(parameters))) {
+        py::object given = row.attr("get")("tenant_id");
+        if (stamp_needed(given, tenant)) {
+            py::dict copy(py::reinterpret_borrow<py::object>(row));
+            copy["tenant_id"] = tenant;
+            rows.append(copy);
+            changed = true;
+        } else {
+            rows.append(row);
+        }
+    }
+    if (!changed) return py::none();
+    return many ? py::object(rows) : py::object(rows[0]);
+}
+
+// An ORM INSERT of a tenant-scoped class: every new row gets the user's tenant,
+// given in the statement's values or in the parameters of its rows; a row that
+// names another tenant is refused (403). Rows chosen by a SELECT and an ON
+// CONFLICT / ON DUPLICATE KEY UPDATE (which changes a stored row, of whichever
+// tenant) are refused.
+void keep_insert_to_tenant(py::object state, py::handle mapper, py::handle tenant) {
+    py::object statement = state.attr("statement");
+    py::object name = mapper.attr("class_").attr("__name__");
+    if (!vn::getattr(statement, "select", py::none()).is_none()) {
+        refuse_statement(vn::str("INSERT ... FROM SELECT（", name, "）"));
+    }
+    py::object conflict = vn::getattr(statement, "_post_values_clause", py::none());
+    if (!conflict.is_none()) {
+        py::object kind = py::type::of(conflict).attr("__name__");
+        if (vn::equal(kind, "OnConflictDoUpdate") || vn::equal(kind, "OnDuplicateClause")) {
+            refuse_statement(vn::str("ON CONFLICT DO UPDATE / ON DUPLICATE KEY UPDATE（", name, "）"));
+        }
+    }
+    py::object rows = vn::getattr(statement, "_multi_values", py::tuple());
+    if (vn::truth(rows)) {  // .values([row, ...]): rows of columns and plain values
+        py::object column = tenant_column(mapper);
+        py::list stamped;
+        for (py::handle row : rows[py::int_(0)]) {
+            py::object given = py::none();
+            for (auto [key, value] : py::reinterpret_borrow<py::dict>(row)) {
+                if (names_tenant(key)) given = py::reinterpret_borrow<py::object>(value);
+            }
+            py::dict copy(py::reinterpret_borrow<py::object>(row));
+            if (stamp_needed(given, tenant)) {
+                for (auto [key, value] : py::reinterpret_borrow<py::dict>(row)) {
+                    if (names_tenant(key)) PyDict_DelItem(copy.ptr(), key.ptr());
+                }
+                copy[column] = tenant;
+            }
+            stamped.append(copy);
+        }
+        py::object fresh = statement.attr("_generate")();
+        fresh.attr("_multi_values") = py::make_tuple(stamped);
+        state.attr("statement") = fresh;
+        return;
+    }
+    bool in_values = false;
+    py::object values = vn::getattr(statement, "_values", py::none());
+    if (!values.is_none()) {
+        for (auto [key, value] : py::reinterpret_borrow<py::dict>(values)) {
+            if (!names_tenant(key)) continue;
+            in_values = !stamp_needed(value, tenant);
+        }
+    }
+    if (in_values) return;
+    // The rows of the parameters (many, or one that names tenant_id), else the values.
+    py::object parameters = state.attr("parameters");
+    bool many = py::isinstance<py::list>(parameters) || py::isinstance<py::tuple>(parameters);
+    if (many || (py::isinstance<py::dict>(parameters) && vn::contains(parameters, "tenant_id"))) {
+        py::object stamped = stamped_rows(parameters, tenant);
+        if (!stamped.is_none()) state.attr("parameters") = stamped;
+        return;
+    }
+    state.attr("statement") = statement.attr("values")(py::arg("tenant_id") = tenant);
+}
+
+// An ORM UPDATE or DELETE of a tenant-scoped class: its rows are chosen by its
+// WHERE, which gets the tenant condition. Many parameter sets make SQLAlchemy
+// find the rows by key instead, without that condition: refused. An UPDATE may
+// not move rows to another tenant (403).
+void check_update_or_delete(py::object state, py::handle mapper, py::handle tenant, bool update) {
+    py::object statement = state.attr("statement");
+    py::object parameters = state.attr("parameters");
+    if (py::isinstance<py::list>(parameters) || py::isinstance<py::tuple>(parameters)) {
+        refuse_statement(vn::str(update ? "按主键的批量 UPDATE（update(" : "按主键的批量 DELETE（delete(",
+                                 mapper.attr("class_").attr("__name__"), ") 与参数行的列表）"));
+    }
+    if (!update) return;
+    py::object values = vn::getattr(statement, "_values", py::none());
+    if (!values.is_none()) {
+        for (auto [key, value] : py::reinterpret_borrow<py::dict>(values)) {
+            if (!names_tenant(key)) continue;
+            py::object given = given_tenant(value);
+            if (!given || !vn::equal(given, tenant)) refuse_other_tenant();
+        }
+    }
+    if (py::isinstance<py::dict>(parameters) && vn::contains(parameters, "tenant_id") &&
+        !vn::equal(parameters[py::str("tenant_id")], tenant)) {
+        refuse_other_tenant();
+    }
+}
+
 // The do_orm_execute listener of every session. Without a bound context, or
 // with isolation off, statements run as they are; with isolation on and no
 // tenant id, a statement that may load tenant-scoped rows is refused as the
-// context check refuses it.
+// context check refuses it. Text SQL is the host's own.
 //
-// A class whose rows the statement itself keeps to the tenant at the top gets
-// no criteria of its own there (the database would test the same condition
-// twice on every row): its WHERE holds the tenant condition, or the caller
-// checks the rows it reads (the execution option ROWS_CHECKED_AFTER_LOAD, as
-// DataService.db_get does, so that a row of another tenant is refused, not
-// missing). Not when loader options or a join depth could join its rows once
-// more in the same statement; the loads that follow from its rows get the
-// criteria when they run.
+// A statement that the host wrote gets the loader criteria of every
+// tenant-scoped class that it names anywhere, also where its own WHERE tests the
+// tenant; the statements that SQLAlchemy builds to load relationships and
+// refresh rows get those of the classes they load, carried on from the
+// statement that loaded their parents.
+//
+// The statements of DataService, and only they, may say that the class at their
+// top needs no criteria of its own (the database would test the same condition
+// twice on every row): its WHERE holds the tenant condition (execution option
+// ROWS_KEPT_TO_TENANT, with the condition found there), or the caller checks the
+// rows it reads (ROWS_CHECKED_AFTER_LOAD, as DataService.db_get does, so that a
+// row of another tenant is refused, not missing). Not when loader options or a
+// join depth could join its rows once more in the same statement; the loads that
+// follow from its rows get the criteria when they run.
 void keep_to_tenant(py::object state) {
     py::object user = G["_user_info"].attr("get")(py::none());
     if (user.is_none() || !vn::truth(user.attr("tenant_enabled"))) return;
     py::object statement = state.attr("statement");
     bool select = vn::truth(statement.attr("is_select"));
-    if (!select && !(vn::truth(statement.attr("is_dml")) &&
-                     (vn::truth(statement.attr("is_update")) || vn::truth(statement.attr("is_delete"))))) {
-        return;
-    }
+    bool dml = !select && vn::truth(statement.attr("is_dml"));
+    bool insert = dml && vn::truth(statement.attr("is_insert"));
+    bool update = dml && vn::truth(statement.attr("is_update"));
+    if (!select && !insert && !update && !(dml && vn::truth(statement.attr("is_delete")))) return;
 
     py::object tenant = user.attr("tenant_id");
+    py::object executed_with = state.attr("execution_options");
+    bool checked_after = select && vn::truth(executed_with.attr("get")(G["ROWS_CHECKED_AFTER_LOAD"]));
+    bool kept_by_where = vn::truth(executed_with.attr("get")(G["ROWS_KEPT_TO_TENANT"]));
+    bool loader = select && (vn::truth(state.attr("is_relationship_load")) || vn::truth(state.attr("is_column_load")));
     py::object present = statement.attr("_with_options");
-    bool checked_after = select && vn::truth(state.attr("execution_options").attr("get")(G["ROWS_CHECKED_AFTER_LOAD"]));
     py::list classes, covered;
-    for (py::handle mapper : top_mappers(state, statement)) {
+    auto reach_into = [&](py::handle mapper) {
         py::tuple reach = reach_of(mapper);
         for (py::handle cls : reach[0]) {
             if (!vn::contains(classes, cls)) classes.append(cls);
         }
-        py::object column = reach[1];
-        if (column.is_none() || !vn::truth(tenant) || py::len(present) > 0 || vn::truth(reach[2])) continue;
-        if (checked_after || filters_on(statement, column, tenant)) covered.append(mapper.attr("class_"));
+        return reach;
+    };
+    if (checked_after || kept_by_where || loader) {
+        for (py::handle mapper : top_mappers(state, statement)) {
+            py::tuple reach = reach_into(mapper);
+            py::object column = reach[1];
+            if (column.is_none() || !vn::truth(tenant) || py::len(present) > 0 || vn::truth(reach[2])) continue;
+            if (checked_after || (kept_by_where && filters_on(statement, column, tenant))) {
+                covered.append(mapper.attr("class_"));
+            }
+        }
+    } else {
+        for (py::handle mapper : named_mappers(statement)) reach_into(mapper);
     }
     if (classes.empty()) return;
     if (!vn::truth(tenant)) G["TenantManager"].attr("_check_enable")();
+
+    if (dml) {
+        py::object target = state.attr("bind_mapper");
+        if (!target.is_none() && !tenant_column(target).is_none()) {
+            if (insert) {
+                keep_insert_to_tenant(state, target, tenant);
+                return;  // an INSERT's own rows are stamped; a SELECT in it was refused
+            }
+            check_update_or_delete(state, target, tenant, update);
+        }
+    }
 
     py::list options;
     for (py::handle cls : classes) {
@@ -320,8 +560,11 @@ VN_MODULE(realmguard, m) {
     m.from("sqlalchemy", {"event", "inspect"});
     m.from("sqlalchemy.orm", {"Mapper", "Session", "with_loader_criteria"});
     m.from("sqlalchemy.sql", {"operators"});
-    m.from("sqlalchemy.sql.elements", {"BinaryExpression", "BindParameter", "BooleanClauseList"});
-    m.from("varnolith_core.exception.faultkinds", {"raise_request_validation_error", "raise_permission_exception"});
+    m.from("sqlalchemy.sql.elements", {"BinaryExpression", "BindParameter", "BooleanClauseList", "ClauseElement"});
+    m.from("sqlalchemy.sql.expression", {"ColumnClause", "Select", "TableClause"});
+    m.from("sqlalchemy.sql.visitors", {"HasTraverseInternals"});
+    m.from("varnolith_core.exception.faultkinds",
+           {"raise_request_validation_error", "raise_permission_exception", "ServiceErrorException"});
     m.from("varnolith_core.app.callerscope",
            {"UserInfo", "get_current_user_info", "set_current_user_info", "_user_info"});
 
@@ -357,8 +600,19 @@ TenantManager.disable() binds no user and lifts the isolation for the context.)"
     // The execution option of a statement whose caller checks the tenant of each
     // row it reads at the top (a read by key, refused when of another tenant).
     m.set("ROWS_CHECKED_AFTER_LOAD", py::str("rows_checked_after_load"));
+    // The execution option of a statement of DataService whose WHERE holds the
+    // tenant condition of the class at its top.
+    m.set("ROWS_KEPT_TO_TENANT", py::str("rows_kept_to_tenant"));
+    // tenant -> (entity -> entity.tenant_id == tenant): the loader criteria's
+    // condition. SQLAlchemy reads a Python function's code to call it for each
+    // entity and alias and to keep the tenant a parameter of the compiled form.
+    m.set("_tenant_of", vn::import("builtins").attr("eval")("lambda tenant: lambda entity: entity.tenant_id == tenant",
+                                                             py::dict()));
     py::object listener = vn::def(m, "keep_to_tenant", "(orm_execute_state: 'ORMExecuteState') -> None", keep_to_tenant);
     G["event"].attr("listen")(G["Session"], "do_orm_execute", listener);
     py::object forget = vn::function(m, "_forget_reached_classes", "() -> None", forget_reached_classes);
     G["event"].attr("listen")(G["Mapper"], "after_configured", forget);
+    m.set("_session_bulk_save_mappings", G["Session"].attr("_bulk_save_mappings"));
+    py::setattr(G["Session"], "_bulk_save_mappings",
+                vn::function(m, "_bulk_save_mappings", "(self, mapper, *args, **kwargs)", bulk_save_mappings));
 }
