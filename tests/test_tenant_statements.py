@@ -9,7 +9,7 @@ of tenant 2, writes land in tenant 1 or are refused, and nothing of tenant 2 cha
 TenantManager.disable() the same statements run as they are written."""
 
 import uuid
-from typing import Optional
+from typing import List, Optional
 
 import httpx
 import pytest
@@ -18,7 +18,7 @@ from sqlalchemy import delete, exists, func, insert, literal_column, select, uni
 from sqlalchemy.dialects.postgresql import insert as pg_insert
 from sqlalchemy.dialects.sqlite import insert as sqlite_insert
 from sqlalchemy.orm import aliased
-from sqlmodel import Field, SQLModel
+from sqlmodel import Field, Relationship, SQLModel
 
 from conftest import run_on_engines, token_for
 from varnolith_core.auth.guardpath import AuthRouter
@@ -36,6 +36,7 @@ class TsDept(SQLModel, table=True):
     id: Optional[int] = Field(default=None, primary_key=True)
     name: str = ""
     tenant_id: Optional[int] = None
+    members: List["TsMember"] = Relationship(sa_relationship_kwargs={"order_by": "TsMember.id"})
 
 
 class TsMember(SQLModel, table=True):
@@ -109,6 +110,9 @@ READS = {
         db, select(TsShared.id).join(M, M.id == TsShared.id).order_by(TsShared.id)),
     "from a subquery": lambda db: scalars(db, select(select(M.secret).subquery()).order_by(literal_column("secret"))),
     "count": lambda db: scalars(db, select(func.count()).select_from(M)),
+    "join along a relationship": lambda db: rows(db, select(TsDept.id, M.id).join(TsDept.members).order_by(M.id)),
+    "any along a relationship": lambda db: scalars(
+        db, select(TsDept.id).where(TsDept.members.any(M.secret == "S-m2")).order_by(TsDept.id)),
     "read by key": lambda db: read_by_key(db, 2),
 }
 
@@ -127,6 +131,8 @@ READ_ANSWERS = {  # name: (with isolation, under TenantManager.disable())
     "join from a shared table": ([1], [1, 2, 3]),
     "from a subquery": (["S-m1"], ["S-m1", "S-m2", "S-m3"]),
     "count": ([1], [3]),
+    "join along a relationship": ([[1, 1]], [[1, 1], [1, 2], [2, 3]]),
+    "any along a relationship": ([], [1]),
     "read by key": (None, "S-m2"),
 }
 

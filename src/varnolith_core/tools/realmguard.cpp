@@ -287,7 +287,9 @@ py::object bulk_save_mappings(py::object self, py::object mapper, py::tuple args
 // aliases, subqueries, EXISTS and IN, the parts of a compound select, the WHERE
 // and the values of an UPDATE or DELETE. A tenant-scoped table named as a table,
 // not through its class, gets no loader criteria: the statement is refused.
-py::list named_mappers(py::handle statement) {
+// `by_key` is the condition on the key columns of the table itself with which
+// Session.get reads a row of its class: no table of its own.
+py::list named_mappers(py::handle statement, py::handle by_key) {
     static PyObject* no_annotations = PyDict_New();
     static PyObject* own_parts = py::make_tuple("_correlate", "_correlate_except").release().ptr();
     py::list mappers;
@@ -302,13 +304,15 @@ py::list named_mappers(py::handle statement) {
         py::object element = std::move(pending.back());
         pending.pop_back();
         py::object annotations = vn::getattr(element, "_annotations", no_annotations);
+        // an entity, or a column of a relationship's condition
         py::object entity = annotations.attr("get")("parententity");
+        if (entity.is_none()) entity = annotations.attr("get")("parentmapper");
         if (!entity.is_none()) {
             py::object mapper = entity.attr("mapper");
             if (!vn::contains(mappers, mapper)) mappers.append(mapper);
             continue;
         }
-        if (vn::contains(annotations, "_orm_adapt")) continue;  // the ORM's own condition on its entity (a read by key)
+        if (element.is(by_key)) continue;
         if (py::isinstance(element, table)) {
             refuse_table(element);
             continue;
@@ -511,7 +515,9 @@ void keep_to_tenant(py::object state) {
             }
         }
     } else {
-        for (py::handle mapper : named_mappers(statement)) reach_into(mapper);
+        py::object bound = state.attr("bind_mapper");
+        py::object by_key = bound.is_none() ? py::object(py::none()) : py::object(bound.attr("_get_clause")[py::int_(0)]);
+        for (py::handle mapper : named_mappers(statement, by_key)) reach_into(mapper);
     }
     if (classes.empty()) return;
     if (!vn::truth(tenant)) G["TenantManager"].attr("_check_enable")();
