@@ -170,6 +170,8 @@ WRITES = {
     "core select": lambda db: rows(db, select(M.__table__).order_by(M.__table__.c.id)),
     "core select of a column": lambda db: scalars(db, select(M.__table__.c.secret).order_by(M.__table__.c.secret)),
     "core table in an orm statement": lambda db: scalars(db, select(M.id).where(M.id.in_(select(M.__table__.c.id)))),
+    "core table under an alias of a subquery": lambda db: scalars(db, select(aliased(TsShared, select(TsShared).where(
+        TsShared.id.in_(select(M.__table__.c.id))).subquery()).id)),
     "core update": lambda db: rowcount(db, M.__table__.update().values(secret="changed")),
     "core delete": lambda db: rowcount(db, M.__table__.delete()),
     "bulk_insert_mappings": lambda db: db.run_sync(lambda s: s.bulk_insert_mappings(M, [member(10, "new")])),
@@ -226,6 +228,7 @@ WRITE_OUTCOMES = {
     "core select": ((500, STATEMENT), ([[1, 1, "S-m1", 1], [2, 1, "S-m2", 2], [3, 2, "S-m3", 2]], None, None)),
     "core select of a column": ((500, STATEMENT), (["S-m1", "S-m2", "S-m3"], None, None)),
     "core table in an orm statement": ((500, STATEMENT), ([1, 2, 3], None, None)),
+    "core table under an alias of a subquery": ((500, STATEMENT), ([1, 2, 3], None, None)),
     "core update": ((500, STATEMENT), (3, [[1, 1, "changed"], [2, 2, "changed"], [3, 2, "changed"]], None)),
     "core delete": ((500, STATEMENT), (3, [], None)),
     "bulk_insert_mappings": ((500, STATEMENT), (None, members_with([10, None, "new"]), None)),

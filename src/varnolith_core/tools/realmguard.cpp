@@ -4,9 +4,13 @@
 //
 // Beyond the statements the query builder writes, every ORM statement that a
 // session runs while a context with isolation is bound keeps to its tenant
-// (keep_to_tenant, listened to on every session): the rows it loads, the rows
-// its relationships load (joined, select-in, lazy), refreshes, and ORM bulk
-// updates and deletes.
+// (keep_to_tenant, listened to on every session): every tenant-scoped class it
+// names anywhere (joins, aliases, subqueries, EXISTS, IN, compound selects, the
+// WHERE of UPDATE and DELETE), the rows its relationships load (joined,
+// select-in, lazy), refreshes; its INSERTs get the tenant. A statement that no
+// condition keeps to the tenant (Core on a tenant-scoped table, UPDATE by key
+// with many parameter rows, ON CONFLICT DO UPDATE, the legacy bulk methods) is
+// refused. Text SQL is the host's own.
 #include <vn/vn.hpp>
 
 #include <vector>
@@ -289,19 +293,25 @@ py::object bulk_save_mappings(py::object self, py::object mapper, py::tuple args
 // not through its class, gets no loader criteria: the statement is refused.
 // `by_key` is the condition on the key columns of the table itself with which
 // Session.get reads a row of its class: no table of its own.
-py::list named_mappers(py::handle statement, py::handle by_key) {
+struct named {
+    py::list mappers;
+    py::list elsewhere;  // those also named in a SELECT within the statement, or through an alias
+};
+
+named look_through(py::handle statement, py::handle by_key) {
     static PyObject* no_annotations = PyDict_New();
     static PyObject* own_parts = py::make_tuple("_correlate", "_correlate_except").release().ptr();
-    py::list mappers;
-    py::object table = G["TableClause"], column = G["ColumnClause"], select = G["Select"];
-    std::vector<py::object> pending{py::reinterpret_borrow<py::object>(statement)};
-    auto refuse_table = [](py::handle named) {
-        if (py::isinstance(named, G["TableClause"]) && vn::contains(named.attr("c"), "tenant_id")) {
-            refuse_statement(vn::str("Core 语句（表 ", named.attr("name"), "，不是它的模型类）"));
+    named found;
+    py::object table = G["TableClause"], column = G["ColumnClause"], select = G["Select"], select_base = G["SelectBase"];
+    // (element, whether it lies within a SELECT of the statement's own)
+    std::vector<std::pair<py::object, bool>> pending{{py::reinterpret_borrow<py::object>(statement), false}};
+    auto refuse_table = [](py::handle named_table) {
+        if (py::isinstance(named_table, G["TableClause"]) && vn::contains(named_table.attr("c"), "tenant_id")) {
+            refuse_statement(vn::str("Core 语句（表 ", named_table.attr("name"), "，不是它的模型类）"));
         }
     };
     while (!pending.empty()) {
-        py::object element = std::move(pending.back());
+        auto [element, within] = std::move(pending.back());
         pending.pop_back();
         py::object annotations = vn::getattr(element, "_annotations", no_annotations);
         // an entity, or a column of a relationship's condition
@@ -309,7 +319,14 @@ py::list named_mappers(py::handle statement, py::handle by_key) {
         if (entity.is_none()) entity = annotations.attr("get")("parentmapper");
         if (!entity.is_none()) {
             py::object mapper = entity.attr("mapper");
-            if (!vn::contains(mappers, mapper)) mappers.append(mapper);
+            if (!vn::contains(found.mappers, mapper)) found.mappers.append(mapper);
+            bool aliased = vn::truth(vn::getattr(entity, "is_aliased_class", py::bool_(false)));
+            if ((within || aliased) && !vn::contains(found.elsewhere, mapper)) found.elsewhere.append(mapper);
+            // an alias of the class over a SELECT of its own: that SELECT as well
+            if (aliased) {
+                py::object inner = vn::getattr(entity.attr("selectable"), "element", py::none());
+                if (py::isinstance(inner, select_base)) pending.emplace_back(inner, true);
+            }
             continue;
         }
         if (element.is(by_key)) continue;
@@ -326,9 +343,30 @@ py::list named_mappers(py::handle statement, py::handle by_key) {
         py::object children = py::isinstance(element, select)
                                   ? G["HasTraverseInternals"].attr("get_children")(element, py::arg("omit_attrs") = py::handle(own_parts))
                                   : element.attr("get_children")();
-        for (py::handle child : children) pending.push_back(py::reinterpret_borrow<py::object>(child));
+        bool inner = within || (!element.is(statement) && py::isinstance(element, select_base));
+        for (py::handle child : children) pending.emplace_back(py::reinterpret_borrow<py::object>(child), inner);
     }
-    return mappers;
+    return found;
+}
+
+// What look_through found, kept by the statement's cache key (its structure,
+// without the values of its parameters): SQLAlchemy keeps that key on the
+// statement and finds its compiled form with it.
+named named_mappers(py::handle statement, py::handle by_key) {
+    py::object cache_key = statement.attr("_generate_cache_key")();
+    if (cache_key.is_none()) return look_through(statement, by_key);
+    py::object key = cache_key.attr("key");
+    PyObject* known = G["_named"].ptr();
+    if (PyObject* hit = PyDict_GetItemWithError(known, key.ptr())) {
+        py::tuple pair = py::reinterpret_borrow<py::tuple>(hit);
+        return named{py::list(pair[0]), py::list(pair[1])};
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    named found = look_through(statement, by_key);
+    if (PyDict_Size(known) >= MAX_KEPT) PyDict_Clear(known);
+    py::tuple pair = py::make_tuple(py::tuple(found.mappers), py::tuple(found.elsewhere));
+    if (PyDict_SetItem(known, key.ptr(), pair.ptr()) < 0) throw py::error_already_set();
+    return found;
 }
 
 // The key of a statement's value (a column or a name) is tenant_id.
@@ -467,19 +505,18 @@ void check_update_or_delete(py::object state, py::handle mapper, py::handle tena
 // tenant id, a statement that may load tenant-scoped rows is refused as the
 // context check refuses it. Text SQL is the host's own.
 //
-// A statement that the host wrote gets the loader criteria of every
-// tenant-scoped class that it names anywhere, also where its own WHERE tests the
-// tenant; the statements that SQLAlchemy builds to load relationships and
-// refresh rows get those of the classes they load, carried on from the
+// A statement gets the loader criteria of every tenant-scoped class that it
+// names anywhere; the statements that SQLAlchemy builds to load relationships
+// and refresh rows get those of the classes they load, carried on from the
 // statement that loaded their parents.
 //
-// The statements of DataService, and only they, may say that the class at their
-// top needs no criteria of its own (the database would test the same condition
-// twice on every row): its WHERE holds the tenant condition (execution option
-// ROWS_KEPT_TO_TENANT, with the condition found there), or the caller checks the
-// rows it reads (ROWS_CHECKED_AFTER_LOAD, as DataService.db_get does, so that a
-// row of another tenant is refused, not missing). Not when loader options or a
-// join depth could join its rows once more in the same statement; the loads that
+// A class needs no criteria of its own (the database would test the same
+// condition twice on every row) where the statement names it once, at its top
+// and not through an alias, and its WHERE holds the tenant condition as one of
+// its AND-ed terms; or where the caller checks the rows it reads (execution
+// option ROWS_CHECKED_AFTER_LOAD, as DataService.db_get does, so that a row of
+// another tenant is refused, not missing). Not when loader options or a join
+// depth could join its rows once more in the same statement; the loads that
 // follow from its rows get the criteria when they run.
 void keep_to_tenant(py::object state) {
     py::object user = G["_user_info"].attr("get")(py::none());
@@ -494,7 +531,6 @@ void keep_to_tenant(py::object state) {
     py::object tenant = user.attr("tenant_id");
     py::object executed_with = state.attr("execution_options");
     bool checked_after = select && vn::truth(executed_with.attr("get")(G["ROWS_CHECKED_AFTER_LOAD"]));
-    bool kept_by_where = vn::truth(executed_with.attr("get")(G["ROWS_KEPT_TO_TENANT"]));
     bool loader = select && (vn::truth(state.attr("is_relationship_load")) || vn::truth(state.attr("is_column_load")));
     py::object present = statement.attr("_with_options");
     py::list classes, covered;
@@ -505,19 +541,27 @@ void keep_to_tenant(py::object state) {
         }
         return reach;
     };
-    if (checked_after || kept_by_where || loader) {
+    if (checked_after || loader) {
         for (py::handle mapper : top_mappers(state, statement)) {
             py::tuple reach = reach_into(mapper);
             py::object column = reach[1];
             if (column.is_none() || !vn::truth(tenant) || py::len(present) > 0 || vn::truth(reach[2])) continue;
-            if (checked_after || (kept_by_where && filters_on(statement, column, tenant))) {
-                covered.append(mapper.attr("class_"));
-            }
+            if (checked_after) covered.append(mapper.attr("class_"));
         }
     } else {
         py::object bound = state.attr("bind_mapper");
         py::object by_key = bound.is_none() ? py::object(py::none()) : py::object(bound.attr("_get_clause")[py::int_(0)]);
-        for (py::handle mapper : named_mappers(statement, by_key)) reach_into(mapper);
+        named found = named_mappers(statement, by_key);
+        for (py::handle mapper : found.mappers) {
+            py::tuple reach = reach_into(mapper);
+            // Named once, at the top, and its WHERE tests the tenant: every row of it is the tenant's already.
+            py::object column = reach[1];
+            if (column.is_none() || !vn::truth(tenant) || py::len(present) > 0 || vn::truth(reach[2]) ||
+                vn::contains(found.elsewhere, mapper)) {
+                continue;
+            }
+            if (filters_on(statement, column, tenant)) covered.append(mapper.attr("class_"));
+        }
     }
     if (classes.empty()) return;
     if (!vn::truth(tenant)) G["TenantManager"].attr("_check_enable")();
@@ -554,7 +598,10 @@ void keep_to_tenant(py::object state) {
 
 // Relationships may change while mappers are configured: the classes a mapper
 // reaches are found again afterwards.
-void forget_reached_classes() { PyDict_Clear(G["_reached"].ptr()); }
+void forget_reached_classes() {
+    PyDict_Clear(G["_reached"].ptr());
+    PyDict_Clear(G["_named"].ptr());
+}
 
 }  // namespace
 
@@ -567,7 +614,7 @@ VN_MODULE(realmguard, m) {
     m.from("sqlalchemy.orm", {"Mapper", "Session", "with_loader_criteria"});
     m.from("sqlalchemy.sql", {"operators"});
     m.from("sqlalchemy.sql.elements", {"BinaryExpression", "BindParameter", "BooleanClauseList", "ClauseElement"});
-    m.from("sqlalchemy.sql.expression", {"ColumnClause", "Select", "TableClause"});
+    m.from("sqlalchemy.sql.expression", {"ColumnClause", "Select", "SelectBase", "TableClause"});
     m.from("sqlalchemy.sql.visitors", {"HasTraverseInternals"});
     m.from("varnolith_core.exception.faultkinds",
            {"raise_request_validation_error", "raise_permission_exception", "ServiceErrorException"});
@@ -586,7 +633,11 @@ a script binds them itself before it writes:
 With auth.tenant.enabled, every insert gets the tenant, every row a session
 loads belongs to it, and a read, change or deletion of another tenant's row
 raises PermissionException (code 403); a table without tenant_id is shared.
-TenantManager.disable() binds no user and lifts the isolation for the context.)");
+A statement that cannot be kept to the tenant (Core on a tenant-scoped table,
+UPDATE by key with many parameter rows, ON CONFLICT DO UPDATE, the legacy
+bulk_* methods) raises ServiceErrorException (code 500) before it runs; text
+SQL is not looked into. TenantManager.disable() binds no user and lifts the
+isolation for the context.)");
     manager.classmethod("disable", "(cls) -> None", disable);
     manager.classmethod("set", "(cls, *, user_name: 'Optional[str]', tenant_id: 'Optional[int]') -> None", set);
     manager.doc("set", "Binds user_name and tenant_id to the current context, with isolation as auth.tenant.enabled says.");
@@ -603,12 +654,10 @@ TenantManager.disable() binds no user and lifts the isolation for the context.)"
     manager.finish();
 
     m.set("_reached", py::dict());
+    m.set("_named", py::dict());
     // The execution option of a statement whose caller checks the tenant of each
     // row it reads at the top (a read by key, refused when of another tenant).
     m.set("ROWS_CHECKED_AFTER_LOAD", py::str("rows_checked_after_load"));
-    // The execution option of a statement of DataService whose WHERE holds the
-    // tenant condition of the class at its top.
-    m.set("ROWS_KEPT_TO_TENANT", py::str("rows_kept_to_tenant"));
     // tenant -> (entity -> entity.tenant_id == tenant): the loader criteria's
     // condition. SQLAlchemy reads a Python function's code to call it for each
     // entity and alias and to keep the tenant a parameter of the compiled form.
