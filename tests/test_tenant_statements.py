@@ -15,6 +15,7 @@ import httpx
 import pytest
 from fastapi import Depends, FastAPI
 from sqlalchemy import delete, exists, func, insert, literal_column, select, union, update
+from sqlalchemy.dialects.mysql import insert as mysql_insert
 from sqlalchemy.dialects.postgresql import insert as pg_insert
 from sqlalchemy.dialects.sqlite import insert as sqlite_insert
 from sqlalchemy.orm import aliased
@@ -249,7 +250,10 @@ def seed(engine):
         connection.execute(TsShared.__table__.insert(), [dict(id=i, label=label) for i, label in SHARED_ROWS])
 
 
-STATEMENTS = {**READS, **WRITES}
+# refused before it is compiled for the session's database
+ON_DUPLICATE_KEY = {"on duplicate key update": lambda db: rowcount(
+    db, mysql_insert(M).values(**member(2, "mine", 1)).on_duplicate_key_update(secret="mine"))}
+STATEMENTS = {**READS, **WRITES, **ON_DUPLICATE_KEY}
 
 
 def host_app(source_name):
@@ -354,11 +358,12 @@ def test_a_statement_writes_for_the_users_tenant_or_is_refused(send, name):
 def test_a_refused_statement_says_what_it_was_and_what_to_do_instead(send, monkeypatch):
     monkeypatch.setattr(AppConfig.environment, "model", "dev")
     monkeypatch.setattr(AppConfig.environment, "is_prod", False)
-    core, bulk, on_conflict = send([("core update", False), ("bulk update by key", False),
-                                    ("on conflict do update", False)])
+    core, bulk, on_conflict, on_duplicate = send([("core update", False), ("bulk update by key", False),
+                                                  ("on conflict do update", False), ("on duplicate key update", False)])
     assert core["message"] == f"{STATEMENT}: Core 语句（表 {MEMBER}，不是它的模型类）"
     assert bulk["message"] == f"{STATEMENT}: 按主键的批量 UPDATE（update(TsMember) 与参数行的列表）"
-    assert on_conflict["message"] == f"{STATEMENT}: ON CONFLICT DO UPDATE / ON DUPLICATE KEY UPDATE（TsMember）"
-    for reply in (core, bulk, on_conflict):
+    for reply in (on_conflict, on_duplicate):
+        assert reply["message"] == f"{STATEMENT}: ON CONFLICT DO UPDATE / ON DUPLICATE KEY UPDATE（TsMember）"
+    for reply in (core, bulk, on_conflict, on_duplicate):
         assert reply["code"] == 500
         assert "TenantManager.disable()" in reply["error"] and "DataService" in reply["error"]
