@@ -147,6 +147,7 @@ WRITES = {
     "insert values naming another tenant": lambda db: rowcount(db, insert(M).values(**member(10, "new", 2))),
     "insert values naming the own tenant": lambda db: rowcount(db, insert(M).values(**member(10, "new", 1))),
     "insert many values": lambda db: rowcount(db, insert(M).values([member(10, "new"), member(11, "newer")])),
+    "insert many values in column order": lambda db: rowcount(db, insert(M).values([(10, 1, "new", None)])),
     "insert many values, one of another tenant": lambda db: rowcount(
         db, insert(M).values([member(10, "new", 1), member(11, "newer", 2)])),
     "insert rows as parameters": lambda db: rowcount(db, insert(M), [member(10, "new"), member(11, "newer", 1)]),
@@ -205,6 +206,8 @@ WRITE_OUTCOMES = {
     "insert values naming the own tenant": ((1, members_with([10, 1, "new"]), None),) * 2,
     "insert many values": ((2, members_with([10, 1, "new"], [11, 1, "newer"]), None),
                            (2, members_with([10, None, "new"], [11, None, "newer"]), None)),
+    "insert many values in column order": ((1, members_with([10, 1, "new"]), None),
+                                           (1, members_with([10, None, "new"]), None)),
     "insert many values, one of another tenant": ((403, OTHER_TENANT),
                                                   (2, members_with([10, 1, "new"], [11, 2, "newer"]), None)),
     "insert rows as parameters": ((None, members_with([10, 1, "new"], [11, 1, "newer"]), None),

@@ -229,7 +229,8 @@ py::list top_mappers(py::handle state, py::handle statement) {
 }
 
 // True when one of the AND-ed terms of the statement's WHERE is `column == tenant`,
-// the condition that the statements of DataService and QueryBuilder carry.
+// the condition that the statements of DataService and QueryBuilder carry (and
+// that a host may write itself).
 bool filters_on(py::handle statement, py::handle column, py::handle tenant) {
     py::object conjunction = G["operators"].attr("and_"), equality = G["operators"].attr("eq");
     std::vector<py::object> pending;
@@ -431,26 +432,32 @@ void keep_insert_to_tenant(py::object state, py::handle mapper, py::handle tenan
             refuse_statement(vn::str("ON CONFLICT DO UPDATE / ON DUPLICATE KEY UPDATE（", name, "）"));
         }
     }
-    py::object rows = vn::getattr(statement, "_multi_values", py::tuple());
-    if (vn::truth(rows)) {  // .values([row, ...]): rows of columns and plain values
-        py::object column = tenant_column(mapper);
-        py::list stamped;
-        for (py::handle row : rows[py::int_(0)]) {
-            py::object given = py::none();
-            for (auto [key, value] : py::reinterpret_borrow<py::dict>(row)) {
-                if (names_tenant(key)) given = py::reinterpret_borrow<py::object>(value);
-            }
-            py::dict copy(py::reinterpret_borrow<py::object>(row));
-            if (stamp_needed(given, tenant)) {
-                for (auto [key, value] : py::reinterpret_borrow<py::dict>(row)) {
-                    if (names_tenant(key)) PyDict_DelItem(copy.ptr(), key.ptr());
+    py::object groups = vn::getattr(statement, "_multi_values", py::tuple());
+    if (vn::truth(groups)) {  // .values([row, ...]): rows of columns and plain values, or of values in column order
+        py::object column = tenant_column(mapper), columns = mapper.attr("local_table").attr("c");
+        py::list stamped_groups;
+        for (py::handle group : groups) {
+            py::list stamped;
+            for (py::handle row : group) {
+                py::dict copy = PyDict_Check(row.ptr()) ? py::dict(py::reinterpret_borrow<py::object>(row))
+                                                        : py::dict(G["zip"](columns, row));
+                py::object given = py::none(), named_by = py::none();
+                for (auto [key, value] : copy) {
+                    if (!names_tenant(key)) continue;
+                    given = py::reinterpret_borrow<py::object>(value);
+                    named_by = py::reinterpret_borrow<py::object>(key);
                 }
-                copy[column] = tenant;
+                if (stamp_needed(given, tenant)) {
+                    if (!named_by.is_none()) PyDict_DelItem(copy.ptr(), named_by.ptr());
+                    copy[column] = tenant;
+                }
+                stamped.append(copy);
             }
-            stamped.append(copy);
+            stamped_groups.append(stamped);
         }
+        // The same statement with the stamped rows (Insert.values() takes no more rows once it has some).
         py::object fresh = statement.attr("_generate")();
-        fresh.attr("_multi_values") = py::make_tuple(stamped);
+        fresh.attr("_multi_values") = py::tuple(stamped_groups);
         state.attr("statement") = fresh;
         return;
     }
@@ -607,6 +614,7 @@ void forget_reached_classes() {
 
 VN_MODULE(realmguard, m) {
     G.bind(m);
+    m.from("builtins", {"eval", "zip"});
     m.from("datetime", {"datetime", "date", "time", "timezone"});
     m.from("varnolith_core.tools.attrsieve", {"get_column_python_type", "is_aware_datetime_type"});
     m.from("sqlmodel", {"and_"});
@@ -661,8 +669,7 @@ isolation for the context.)");
     // tenant -> (entity -> entity.tenant_id == tenant): the loader criteria's
     // condition. SQLAlchemy reads a Python function's code to call it for each
     // entity and alias and to keep the tenant a parameter of the compiled form.
-    m.set("_tenant_of", vn::import("builtins").attr("eval")("lambda tenant: lambda entity: entity.tenant_id == tenant",
-                                                             py::dict()));
+    m.set("_tenant_of", G["eval"]("lambda tenant: lambda entity: entity.tenant_id == tenant", py::dict()));
     py::object listener = vn::def(m, "keep_to_tenant", "(orm_execute_state: 'ORMExecuteState') -> None", keep_to_tenant);
     G["event"].attr("listen")(G["Session"], "do_orm_execute", listener);
     py::object forget = vn::function(m, "_forget_reached_classes", "() -> None", forget_reached_classes);
