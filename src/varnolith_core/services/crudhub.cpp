@@ -551,8 +551,11 @@ vn::coro<void> check_children_count(py::object db, py::object statement, py::obj
                                     py::object field_children) {
     py::object parents = statement.attr("subquery")();
     py::object on = py::none();
-    for (py::handle key : G["inspect"](model_class).attr("primary_key")) {
-        py::object same = vn::eq(key, parents.attr("c")[key.attr("key")]);
+    py::object mapper = G["inspect"](model_class);
+    for (py::handle key : mapper.attr("primary_key")) {
+        // the class's attribute, not the table's column: the statement names the class
+        py::object attribute = mapper.attr("get_property_by_column")(key).attr("class_attribute");
+        py::object same = vn::eq(attribute, parents.attr("c")[key.attr("key")]);
         on = on.is_none() ? same : G["and_"](on, same);
     }
     py::object children = builder().attr("get_relationship")(model_class, field_children);

@@ -4,9 +4,13 @@
 //
 // Beyond the statements the query builder writes, every ORM statement that a
 // session runs while a context with isolation is bound keeps to its tenant
-// (keep_to_tenant, listened to on every session): the rows it loads, the rows
-// its relationships load (joined, select-in, lazy), refreshes, and ORM bulk
-// updates and deletes.
+// (keep_to_tenant, listened to on every session): every tenant-scoped class it
+// names anywhere (joins, aliases, subqueries, EXISTS, IN, compound selects, the
+// WHERE of UPDATE and DELETE), the rows its relationships load (joined,
+// select-in, lazy), refreshes; its INSERTs get the tenant. A statement that no
+// condition keeps to the tenant (Core on a tenant-scoped table, UPDATE by key
+// with many parameter rows, ON CONFLICT DO UPDATE, the legacy bulk methods) is
+// refused. Text SQL is the host's own.
 #include <vn/vn.hpp>
 
 #include <vector>
@@ -190,14 +194,17 @@ py::tuple reach_of(py::handle mapper) {
 
 // The loader criteria `cls.tenant_id == tenant`, one object per class and tenant:
 // relationship loads carry on the very options of the statement that loaded
-// their parents, so an option already there is known by its identity.
+// their parents, so an option already there is known by its identity. The
+// condition is given as a function of the entity: SQLAlchemy calls it for the
+// class and for each alias of it (a self-join's alias gets the alias's own
+// column), and keeps one compiled form for every tenant (the tenant is a
+// parameter of it).
 py::object tenant_criteria(py::handle cls, py::handle tenant) {
     static PyObject* known = PyDict_New();
     py::tuple key = py::make_tuple(cls, tenant);
     if (PyObject* hit = PyDict_GetItemWithError(known, key.ptr())) return py::reinterpret_borrow<py::object>(hit);
     if (PyErr_Occurred()) throw py::error_already_set();
-    py::object option = G["with_loader_criteria"](cls, vn::eq(cls.attr("tenant_id"), tenant),
-                                                  py::arg("include_aliases") = true);
+    py::object option = G["with_loader_criteria"](cls, G["_tenant_of"](tenant), py::arg("include_aliases") = true);
     if (PyDict_Size(known) >= MAX_KEPT) PyDict_Clear(known);
     if (PyDict_SetItem(known, key.ptr(), option.ptr()) < 0) throw py::error_already_set();
     return option;
@@ -222,7 +229,8 @@ py::list top_mappers(py::handle state, py::handle statement) {
 }
 
 // True when one of the AND-ed terms of the statement's WHERE is `column == tenant`,
-// the condition that the statements of DataService and QueryBuilder carry.
+// the condition that the statements of DataService and QueryBuilder carry (and
+// that a host may write itself).
 bool filters_on(py::handle statement, py::handle column, py::handle tenant) {
     py::object conjunction = G["operators"].attr("and_"), equality = G["operators"].attr("eq");
     std::vector<py::object> pending;
@@ -248,44 +256,333 @@ bool filters_on(py::handle statement, py::handle column, py::handle tenant) {
     return false;
 }
 
+// ---- what cannot be kept to the tenant -------------------------------------------------
+
+// A statement that no tenant condition can keep to the tenant is a mistake of the
+// code that runs it, refused before it runs (code 500): what it was, and how to
+// do it instead.
+[[noreturn]] void refuse_statement(py::handle what) {
+    vn::raise(G["ServiceErrorException"](
+        py::arg("message") = vn::str("不能限定在当前租户内的语句，未执行: ", what),
+        py::arg("errors") = py::str("请改用模型类的 ORM 语句（select/insert/update/delete(模型类)）或 DataService；"
+                                    "确需跨租户时，在 TenantManager.disable() 之下执行")));
+}
+
+// Whether the bound context isolates tenants.
+bool isolating() {
+    py::object user = G["_user_info"].attr("get")(py::none());
+    return !user.is_none() && vn::truth(user.attr("tenant_enabled"));
+}
+
+// Session._bulk_save_mappings, where bulk_save_objects, bulk_insert_mappings and
+// bulk_update_mappings meet: they write rows as they are given, past the flush's
+// checks and past the statements' tenant condition.
+py::object bulk_save_mappings(py::object self, py::object mapper, py::tuple args, py::dict kwargs) {
+    py::object target = G["inspect"](mapper);
+    if (isolating() && !tenant_column(target).is_none()) {
+        refuse_statement(vn::str("bulk_save_objects / bulk_insert_mappings / bulk_update_mappings（",
+                                 target.attr("class_").attr("__name__"), "）"));
+    }
+    return G["_session_bulk_save_mappings"](self, mapper, *args, **kwargs);
+}
+
+// ---- every statement of a session kept to the tenant ------------------------------------
+
+// The mappers whose rows a statement names anywhere: at its top, in joins and
+// aliases, subqueries, EXISTS and IN, the parts of a compound select, the WHERE
+// and the values of an UPDATE or DELETE. A tenant-scoped table named as a table,
+// not through its class, gets no loader criteria: the statement is refused.
+// `by_key` is the condition on the key columns of the table itself with which
+// Session.get reads a row of its class: no table of its own.
+struct named {
+    py::list mappers;
+    py::list elsewhere;  // those also named in a SELECT within the statement, or through an alias
+};
+
+named look_through(py::handle statement, py::handle by_key) {
+    static PyObject* no_annotations = PyDict_New();
+    static PyObject* own_parts = py::make_tuple("_correlate", "_correlate_except").release().ptr();
+    named found;
+    py::object table = G["TableClause"], column = G["ColumnClause"], select = G["Select"], select_base = G["SelectBase"];
+    // (element, whether it lies within a SELECT of the statement's own)
+    std::vector<std::pair<py::object, bool>> pending{{py::reinterpret_borrow<py::object>(statement), false}};
+    auto refuse_table = [](py::handle named_table) {
+        if (py::isinstance(named_table, G["TableClause"]) && vn::contains(named_table.attr("c"), "tenant_id")) {
+            refuse_statement(vn::str("Core 语句（表 ", named_table.attr("name"), "，不是它的模型类）"));
+        }
+    };
+    while (!pending.empty()) {
+        auto [element, within] = std::move(pending.back());
+        pending.pop_back();
+        py::object annotations = vn::getattr(element, "_annotations", no_annotations);
+        // an entity, or a column of a relationship's condition
+        py::object entity = annotations.attr("get")("parententity");
+        if (entity.is_none()) entity = annotations.attr("get")("parentmapper");
+        if (!entity.is_none()) {
+            py::object mapper = entity.attr("mapper");
+            if (!vn::contains(found.mappers, mapper)) found.mappers.append(mapper);
+            bool aliased = vn::truth(vn::getattr(entity, "is_aliased_class", py::bool_(false)));
+            if ((within || aliased) && !vn::contains(found.elsewhere, mapper)) found.elsewhere.append(mapper);
+            // an alias of the class over a SELECT of its own: that SELECT as well
+            if (aliased) {
+                py::object inner = vn::getattr(entity.attr("selectable"), "element", py::none());
+                if (py::isinstance(inner, select_base)) pending.emplace_back(inner, true);
+            }
+            continue;
+        }
+        if (element.is(by_key)) continue;
+        if (py::isinstance(element, table)) {
+            refuse_table(element);
+            continue;
+        }
+        if (py::isinstance(element, column)) {
+            refuse_table(vn::getattr(element, "table", py::none()));
+            continue;
+        }
+        // A SELECT's parts as written: the FROM list it derives from its columns
+        // names the tables of ORM columns again, as tables.
+        py::object children = py::isinstance(element, select)
+                                  ? G["HasTraverseInternals"].attr("get_children")(element, py::arg("omit_attrs") = py::handle(own_parts))
+                                  : element.attr("get_children")();
+        bool inner = within || (!element.is(statement) && py::isinstance(element, select_base));
+        for (py::handle child : children) pending.emplace_back(py::reinterpret_borrow<py::object>(child), inner);
+    }
+    return found;
+}
+
+// What look_through found, kept by the statement's cache key (its structure,
+// without the values of its parameters): SQLAlchemy keeps that key on the
+// statement and finds its compiled form with it.
+named named_mappers(py::handle statement, py::handle by_key) {
+    py::object cache_key = statement.attr("_generate_cache_key")();
+    if (cache_key.is_none()) return look_through(statement, by_key);
+    py::object key = cache_key.attr("key");
+    PyObject* known = G["_named"].ptr();
+    if (PyObject* hit = PyDict_GetItemWithError(known, key.ptr())) {
+        py::tuple pair = py::reinterpret_borrow<py::tuple>(hit);
+        return named{py::list(pair[0]), py::list(pair[1])};
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    named found = look_through(statement, by_key);
+    if (PyDict_Size(known) >= MAX_KEPT) PyDict_Clear(known);
+    py::tuple pair = py::make_tuple(py::tuple(found.mappers), py::tuple(found.elsewhere));
+    if (PyDict_SetItem(known, key.ptr(), pair.ptr()) < 0) throw py::error_already_set();
+    return found;
+}
+
+// The key of a statement's value (a column or a name) is tenant_id.
+bool names_tenant(py::handle key) { return vn::equal(vn::getattr(key, "key", key), "tenant_id"); }
+
+// The value given for tenant_id: a plain value or a literal parameter is read;
+// a SQL expression cannot be told (a null object).
+py::object given_tenant(py::handle value) {
+    if (py::isinstance(value, G["BindParameter"])) {
+        return value.attr("callable").is_none() ? py::object(value.attr("value")) : py::object();
+    }
+    if (py::isinstance(value, G["ClauseElement"])) return py::object();
+    return py::reinterpret_borrow<py::object>(value);
+}
+
+// A tenant given for a new row: none is stamped (true), the user's own stays
+// (false), another, or one that cannot be told, is refused as a write of another
+// tenant's data.
+bool stamp_needed(py::handle value, py::handle tenant) {
+    py::object given = given_tenant(value);
+    if (given && !vn::truth(given)) return true;
+    if (!given || !vn::equal(given, tenant)) refuse_other_tenant();
+    return false;
+}
+
+// The rows of parameters (a dict, or a list of them for many rows) with the
+// user's tenant where they have none; None when none needed it.
+py::object stamped_rows(py::handle parameters, py::handle tenant) {
+    bool many = py::isinstance<py::list>(parameters) || py::isinstance<py::tuple>(parameters);
+    py::list rows;
+    bool changed = false;
+    for (py::handle row : many ? py::reinterpret_borrow<py::object>(parameters) : py::object(py::make_tuple(parameters))) {
+        py::object given = row.attr("get")("tenant_id");
+        if (stamp_needed(given, tenant)) {
+            py::dict copy(py::reinterpret_borrow<py::object>(row));
+            copy["tenant_id"] = tenant;
+            rows.append(copy);
+            changed = true;
+        } else {
+            rows.append(row);
+        }
+    }
+    if (!changed) return py::none();
+    return many ? py::object(rows) : py::object(rows[0]);
+}
+
+// An ORM INSERT of a tenant-scoped class: every new row gets the user's tenant,
+// given in the statement's values or in the parameters of its rows; a row that
+// names another tenant is refused (403). Rows chosen by a SELECT and an ON
+// CONFLICT / ON DUPLICATE KEY UPDATE (which changes a stored row, of whichever
+// tenant) are refused.
+void keep_insert_to_tenant(py::object state, py::handle mapper, py::handle tenant) {
+    py::object statement = state.attr("statement");
+    py::object name = mapper.attr("class_").attr("__name__");
+    if (!vn::getattr(statement, "select", py::none()).is_none()) {
+        refuse_statement(vn::str("INSERT ... FROM SELECT（", name, "）"));
+    }
+    py::object conflict = vn::getattr(statement, "_post_values_clause", py::none());
+    if (!conflict.is_none()) {
+        py::object kind = py::type::of(conflict).attr("__name__");
+        if (vn::equal(kind, "OnConflictDoUpdate") || vn::equal(kind, "OnDuplicateClause")) {
+            refuse_statement(vn::str("ON CONFLICT DO UPDATE / ON DUPLICATE KEY UPDATE（", name, "）"));
+        }
+    }
+    py::object groups = vn::getattr(statement, "_multi_values", py::tuple());
+    if (vn::truth(groups)) {  // .values([row, ...]): rows of columns and plain values, or of values in column order
+        py::object column = tenant_column(mapper), columns = mapper.attr("local_table").attr("c");
+        py::list stamped_groups;
+        for (py::handle group : groups) {
+            py::list stamped;
+            for (py::handle row : group) {
+                py::dict copy = PyDict_Check(row.ptr()) ? py::dict(py::reinterpret_borrow<py::object>(row))
+                                                        : py::dict(G["zip"](columns, row));
+                py::object given = py::none(), named_by = py::none();
+                for (auto [key, value] : copy) {
+                    if (!names_tenant(key)) continue;
+                    given = py::reinterpret_borrow<py::object>(value);
+                    named_by = py::reinterpret_borrow<py::object>(key);
+                }
+                if (stamp_needed(given, tenant)) {
+                    if (!named_by.is_none()) PyDict_DelItem(copy.ptr(), named_by.ptr());
+                    copy[column] = tenant;
+                }
+                stamped.append(copy);
+            }
+            stamped_groups.append(stamped);
+        }
+        // The same statement with the stamped rows (Insert.values() takes no more rows once it has some).
+        py::object fresh = statement.attr("_generate")();
+        fresh.attr("_multi_values") = py::tuple(stamped_groups);
+        state.attr("statement") = fresh;
+        return;
+    }
+    bool in_values = false;
+    py::object values = vn::getattr(statement, "_values", py::none());
+    if (!values.is_none()) {
+        for (auto [key, value] : py::reinterpret_borrow<py::dict>(values)) {
+            if (!names_tenant(key)) continue;
+            in_values = !stamp_needed(value, tenant);
+        }
+    }
+    if (in_values) return;
+    // The rows of the parameters (many, or one that names tenant_id), else the values.
+    py::object parameters = state.attr("parameters");
+    bool many = py::isinstance<py::list>(parameters) || py::isinstance<py::tuple>(parameters);
+    if (many || (py::isinstance<py::dict>(parameters) && vn::contains(parameters, "tenant_id"))) {
+        py::object stamped = stamped_rows(parameters, tenant);
+        if (!stamped.is_none()) state.attr("parameters") = stamped;
+        return;
+    }
+    state.attr("statement") = statement.attr("values")(py::arg("tenant_id") = tenant);
+}
+
+// An ORM UPDATE or DELETE of a tenant-scoped class: its rows are chosen by its
+// WHERE, which gets the tenant condition. Many parameter sets make SQLAlchemy
+// find the rows by key instead, without that condition: refused. An UPDATE may
+// not move rows to another tenant (403).
+void check_update_or_delete(py::object state, py::handle mapper, py::handle tenant, bool update) {
+    py::object statement = state.attr("statement");
+    py::object parameters = state.attr("parameters");
+    if (py::isinstance<py::list>(parameters) || py::isinstance<py::tuple>(parameters)) {
+        refuse_statement(vn::str(update ? "按主键的批量 UPDATE（update(" : "按主键的批量 DELETE（delete(",
+                                 mapper.attr("class_").attr("__name__"), ") 与参数行的列表）"));
+    }
+    if (!update) return;
+    py::object values = vn::getattr(statement, "_values", py::none());
+    if (!values.is_none()) {
+        for (auto [key, value] : py::reinterpret_borrow<py::dict>(values)) {
+            if (!names_tenant(key)) continue;
+            py::object given = given_tenant(value);
+            if (!given || !vn::equal(given, tenant)) refuse_other_tenant();
+        }
+    }
+    if (py::isinstance<py::dict>(parameters) && vn::contains(parameters, "tenant_id") &&
+        !vn::equal(parameters[py::str("tenant_id")], tenant)) {
+        refuse_other_tenant();
+    }
+}
+
 // The do_orm_execute listener of every session. Without a bound context, or
 // with isolation off, statements run as they are; with isolation on and no
 // tenant id, a statement that may load tenant-scoped rows is refused as the
-// context check refuses it.
+// context check refuses it. Text SQL is the host's own.
 //
-// A class whose rows the statement itself keeps to the tenant at the top gets
-// no criteria of its own there (the database would test the same condition
-// twice on every row): its WHERE holds the tenant condition, or the caller
-// checks the rows it reads (the execution option ROWS_CHECKED_AFTER_LOAD, as
-// DataService.db_get does, so that a row of another tenant is refused, not
-// missing). Not when loader options or a join depth could join its rows once
-// more in the same statement; the loads that follow from its rows get the
-// criteria when they run.
+// A statement gets the loader criteria of every tenant-scoped class that it
+// names anywhere; the statements that SQLAlchemy builds to load relationships
+// and refresh rows get those of the classes they load, carried on from the
+// statement that loaded their parents.
+//
+// A class needs no criteria of its own (the database would test the same
+// condition twice on every row) where the statement names it once, at its top
+// and not through an alias, and its WHERE holds the tenant condition as one of
+// its AND-ed terms; or where the caller checks the rows it reads (execution
+// option ROWS_CHECKED_AFTER_LOAD, as DataService.db_get does, so that a row of
+// another tenant is refused, not missing). Not when loader options or a join
+// depth could join its rows once more in the same statement; the loads that
+// follow from its rows get the criteria when they run.
 void keep_to_tenant(py::object state) {
     py::object user = G["_user_info"].attr("get")(py::none());
     if (user.is_none() || !vn::truth(user.attr("tenant_enabled"))) return;
     py::object statement = state.attr("statement");
     bool select = vn::truth(statement.attr("is_select"));
-    if (!select && !(vn::truth(statement.attr("is_dml")) &&
-                     (vn::truth(statement.attr("is_update")) || vn::truth(statement.attr("is_delete"))))) {
-        return;
-    }
+    bool dml = !select && vn::truth(statement.attr("is_dml"));
+    bool insert = dml && vn::truth(statement.attr("is_insert"));
+    bool update = dml && vn::truth(statement.attr("is_update"));
+    if (!select && !insert && !update && !(dml && vn::truth(statement.attr("is_delete")))) return;
 
     py::object tenant = user.attr("tenant_id");
+    py::object executed_with = state.attr("execution_options");
+    bool checked_after = select && vn::truth(executed_with.attr("get")(G["ROWS_CHECKED_AFTER_LOAD"]));
+    bool loader = select && (vn::truth(state.attr("is_relationship_load")) || vn::truth(state.attr("is_column_load")));
     py::object present = statement.attr("_with_options");
-    bool checked_after = select && vn::truth(state.attr("execution_options").attr("get")(G["ROWS_CHECKED_AFTER_LOAD"]));
     py::list classes, covered;
-    for (py::handle mapper : top_mappers(state, statement)) {
+    auto reach_into = [&](py::handle mapper) {
         py::tuple reach = reach_of(mapper);
         for (py::handle cls : reach[0]) {
             if (!vn::contains(classes, cls)) classes.append(cls);
         }
-        py::object column = reach[1];
-        if (column.is_none() || !vn::truth(tenant) || py::len(present) > 0 || vn::truth(reach[2])) continue;
-        if (checked_after || filters_on(statement, column, tenant)) covered.append(mapper.attr("class_"));
+        return reach;
+    };
+    if (checked_after || loader) {
+        for (py::handle mapper : top_mappers(state, statement)) {
+            py::tuple reach = reach_into(mapper);
+            py::object column = reach[1];
+            if (column.is_none() || !vn::truth(tenant) || py::len(present) > 0 || vn::truth(reach[2])) continue;
+            if (checked_after) covered.append(mapper.attr("class_"));
+        }
+    } else {
+        py::object bound = state.attr("bind_mapper");
+        py::object by_key = bound.is_none() ? py::object(py::none()) : py::object(bound.attr("_get_clause")[py::int_(0)]);
+        named found = named_mappers(statement, by_key);
+        for (py::handle mapper : found.mappers) {
+            py::tuple reach = reach_into(mapper);
+            // Named once, at the top, and its WHERE tests the tenant: every row of it is the tenant's already.
+            py::object column = reach[1];
+            if (column.is_none() || !vn::truth(tenant) || py::len(present) > 0 || vn::truth(reach[2]) ||
+                vn::contains(found.elsewhere, mapper)) {
+                continue;
+            }
+            if (filters_on(statement, column, tenant)) covered.append(mapper.attr("class_"));
+        }
     }
     if (classes.empty()) return;
     if (!vn::truth(tenant)) G["TenantManager"].attr("_check_enable")();
+
+    if (dml) {
+        py::object target = state.attr("bind_mapper");
+        if (!target.is_none() && !tenant_column(target).is_none()) {
+            if (insert) {
+                keep_insert_to_tenant(state, target, tenant);
+                return;  // an INSERT's own rows are stamped; a SELECT in it was refused
+            }
+            check_update_or_delete(state, target, tenant, update);
+        }
+    }
 
     py::list options;
     for (py::handle cls : classes) {
@@ -308,7 +605,10 @@ void keep_to_tenant(py::object state) {
 
 // Relationships may change while mappers are configured: the classes a mapper
 // reaches are found again afterwards.
-void forget_reached_classes() { PyDict_Clear(G["_reached"].ptr()); }
+void forget_reached_classes() {
+    PyDict_Clear(G["_reached"].ptr());
+    PyDict_Clear(G["_named"].ptr());
+}
 
 }  // namespace
 
@@ -634,14 +934,18 @@ void forget_flush_plans() { PyDict_Clear(G["_flush_plans"].ptr()); }
 
 VN_MODULE(realmguard, m) {
     G.bind(m);
+    m.from("builtins", {"eval", "zip"});
     m.from("datetime", {"datetime", "date", "time", "timezone"});
     m.from("varnolith_core.tools.attrsieve", {"get_column_python_type", "is_aware_datetime_type"});
     m.from("sqlmodel", {"and_"});
     m.from("sqlalchemy", {"event", "inspect"});
     m.from("sqlalchemy.orm", {"Mapper", "Session", "with_loader_criteria"});
     m.from("sqlalchemy.sql", {"operators"});
-    m.from("sqlalchemy.sql.elements", {"BinaryExpression", "BindParameter", "BooleanClauseList"});
-    m.from("varnolith_core.exception.faultkinds", {"raise_request_validation_error", "raise_permission_exception"});
+    m.from("sqlalchemy.sql.elements", {"BinaryExpression", "BindParameter", "BooleanClauseList", "ClauseElement"});
+    m.from("sqlalchemy.sql.expression", {"ColumnClause", "Select", "SelectBase", "TableClause"});
+    m.from("sqlalchemy.sql.visitors", {"HasTraverseInternals"});
+    m.from("varnolith_core.exception.faultkinds",
+           {"raise_request_validation_error", "raise_permission_exception", "ServiceErrorException"});
     m.from("varnolith_core.app.callerscope",
            {"UserInfo", "get_current_user_info", "set_current_user_info", "_user_info"});
 
@@ -657,7 +961,11 @@ a script binds them itself before it writes:
 With auth.tenant.enabled, every insert gets the tenant, every row a session
 loads belongs to it, and a read, change or deletion of another tenant's row
 raises PermissionException (code 403); a table without tenant_id is shared.
-TenantManager.disable() binds no user and lifts the isolation for the context.)");
+A statement that cannot be kept to the tenant (Core on a tenant-scoped table,
+UPDATE by key with many parameter rows, ON CONFLICT DO UPDATE, the legacy
+bulk_* methods) raises ServiceErrorException (code 500) before it runs; text
+SQL is not looked into. TenantManager.disable() binds no user and lifts the
+isolation for the context.)");
     manager.classmethod("disable", "(cls) -> None", disable);
     manager.classmethod("set", "(cls, *, user_name: 'Optional[str]', tenant_id: 'Optional[int]') -> None", set);
     manager.doc("set", "Binds user_name and tenant_id to the current context, with isolation as auth.tenant.enabled says.");
@@ -674,9 +982,14 @@ TenantManager.disable() binds no user and lifts the isolation for the context.)"
     manager.finish();
 
     m.set("_reached", py::dict());
+    m.set("_named", py::dict());
     // The execution option of a statement whose caller checks the tenant of each
     // row it reads at the top (a read by key, refused when of another tenant).
     m.set("ROWS_CHECKED_AFTER_LOAD", py::str("rows_checked_after_load"));
+    // tenant -> (entity -> entity.tenant_id == tenant): the loader criteria's
+    // condition. SQLAlchemy reads a Python function's code to call it for each
+    // entity and alias and to keep the tenant a parameter of the compiled form.
+    m.set("_tenant_of", G["eval"]("lambda tenant: lambda entity: entity.tenant_id == tenant", py::dict()));
     py::object listener = vn::def(m, "keep_to_tenant", "(orm_execute_state: 'ORMExecuteState') -> None", keep_to_tenant);
     G["event"].attr("listen")(G["Session"], "do_orm_execute", listener);
     py::object forget = vn::function(m, "_forget_reached_classes", "() -> None", forget_reached_classes);
@@ -702,4 +1015,7 @@ TenantManager.disable() binds no user and lifts the isolation for the context.)"
             refuse_delete_reaching_other_tenants);
     py::object forget_plans = vn::function(m, "_forget_flush_plans", "() -> None", forget_flush_plans);
     G["event"].attr("listen")(G["Mapper"], "after_configured", forget_plans);
+    m.set("_session_bulk_save_mappings", G["Session"].attr("_bulk_save_mappings"));
+    py::setattr(G["Session"], "_bulk_save_mappings",
+                vn::function(m, "_bulk_save_mappings", "(self, mapper, *args, **kwargs)", bulk_save_mappings));
 }
