@@ -5,6 +5,8 @@ from typing import Type
 from sqlmodel import SQLModel
 _SQLModelDB = typing.TypeVar('_SQLModelDB', bound=SQLModel)
 import _contextvars
+from builtins import eval
+from builtins import zip
 from datetime import date
 from datetime import datetime
 from datetime import time
@@ -17,18 +19,26 @@ from sqlalchemy.orm._orm_constructors import with_loader_criteria
 import sqlalchemy.orm.base
 from sqlalchemy.orm.mapper import Mapper
 from sqlalchemy.orm.session import Session
+from sqlalchemy.orm.session.Session import _bulk_save_mappings as _session_bulk_save_mappings
 from sqlalchemy.sql._elements_constructors import or_
 from sqlalchemy.sql._elements_constructors import tuple_
 from sqlalchemy.sql._selectable_constructors import select as sa_select
 from sqlalchemy.sql.elements import BinaryExpression
 from sqlalchemy.sql.elements import BindParameter
 from sqlalchemy.sql.elements import BooleanClauseList
+from sqlalchemy.sql.elements import ClauseElement
+from sqlalchemy.sql.elements import ColumnClause
 from sqlalchemy.sql import operators
+from sqlalchemy.sql.selectable import Select
+from sqlalchemy.sql.selectable import SelectBase
+from sqlalchemy.sql.selectable import TableClause
+from sqlalchemy.sql.visitors import HasTraverseInternals
 from sqlmodel.sql.expression import and_
 import typing
 from varnolith_core.app.callerscope import UserInfo
 from varnolith_core.app.callerscope import get_current_user_info
 from varnolith_core.app.callerscope import set_current_user_info
+from varnolith_core.exception.faultkinds import ServiceErrorException
 from varnolith_core.exception.faultkinds import raise_permission_exception
 from varnolith_core.exception.faultkinds import raise_request_validation_error
 from varnolith_core.tools.attrsieve import get_column_python_type
@@ -47,7 +57,11 @@ class TenantManager:
     With auth.tenant.enabled, every insert gets the tenant, every row a session
     loads belongs to it, and a read, change or deletion of another tenant's row
     raises PermissionException (code 403); a table without tenant_id is shared.
-    TenantManager.disable() binds no user and lifts the isolation for the context.
+    A statement that cannot be kept to the tenant (Core on a tenant-scoped table,
+    UPDATE by key with many parameter rows, ON CONFLICT DO UPDATE, the legacy
+    bulk_* methods) raises ServiceErrorException (code 500) before it runs; text
+    SQL is not looked into. TenantManager.disable() binds no user and lifts the
+    isolation for the context.
     """
 
     @classmethod
@@ -96,6 +110,7 @@ MANYTOONE: sqlalchemy.orm.base.RelationshipDirection
 NO_VALUE: sqlalchemy.orm.base.LoaderCallableStatus
 ROWS_CHECKED_AFTER_LOAD: str = 'rows_checked_after_load'
 _flush_plans: dict = {}
+_named: dict = {}
 _reached: dict = {}
 _user_info: _contextvars.ContextVar
 instance_state: operator.attrgetter
