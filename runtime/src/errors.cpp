@@ -2,6 +2,9 @@
 
 #include <pybind11/detail/exception_translation.h>
 
+#include <cxxabi.h>
+#include <unistd.h>
+
 namespace vn {
 
 bool is_ordinary(const py::error_already_set& e) {
@@ -90,16 +93,18 @@ handling::handling(const py::error_already_set& e) : previous_(PyErr_GetHandledE
     PyErr_SetHandledException(value);
 }
 
-handling::~handling() {
+handling::~handling() noexcept(false) {
     PyErr_SetHandledException(previous_);
     Py_XDECREF(previous_);
 }
 
-void set_python_error_from_current_exception() noexcept {
+void set_python_error_from_current_exception() {
     try {
         throw;
     } catch (py::error_already_set& e) {
         e.restore();
+    } catch (abi::__forced_unwind&) {
+        forced_unwind_reached();
     } catch (...) {
         try {
             py::detail::try_translate_exceptions();
@@ -107,6 +112,27 @@ void set_python_error_from_current_exception() noexcept {
             PyErr_SetString(PyExc_SystemError, "unknown C++ exception in a native function");
         }
     }
+}
+
+std::exception_ptr caught() {
+    std::exception_ptr e = std::current_exception();
+    if (e) [[likely]] return e;
+    // Not an exception of C++ (those of other languages, and forced unwinds, cannot be kept)
+    try {
+        throw;
+    } catch (abi::__forced_unwind&) {
+        forced_unwind_reached();
+    }
+}
+
+void forced_unwind_reached() {
+#if PY_VERSION_HEX >= 0x030D0000
+    const bool finalizing = Py_IsFinalizing();
+#else
+    const bool finalizing = _Py_IsFinalizing();
+#endif
+    if (!finalizing) throw;
+    for (;;) pause();
 }
 
 }  // namespace vn

@@ -108,7 +108,7 @@ vn::coro<> use_manager(py::object manager, py::object error, py::list log) {
         log.append(py::make_tuple("inside", value));
         if (!error.is_none()) vn::raise(error);
     } catch (...) {
-        failure = std::current_exception();
+        failure = vn::caught();
     }
     co_await scope.exit(failure);
     log.append("after");
@@ -237,7 +237,7 @@ vn::async_gen resource() {
         co_yield value;
     } catch (py::error_already_set& e) {
         events.append(py::make_tuple("thrown", e.type().attr("__name__")));
-        failure = std::current_exception();
+        failure = vn::caught();
     }
     co_await G["asyncio"].attr("sleep")(0);
     events.append("closed");
