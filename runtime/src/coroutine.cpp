@@ -79,7 +79,7 @@ bool frame_base::start_await_slow(PyObject* awaitable) {
     PyObject* it;
     try {
         it = awaitable_iterator(awaitable);
-    } catch (abi::__forced_unwind&) {
+    } catch (...) {
         forced_unwind_reached();
     }
     if (!it) {

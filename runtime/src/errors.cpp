@@ -2,7 +2,6 @@
 
 #include <pybind11/detail/exception_translation.h>
 
-#include <cxxabi.h>
 #include <unistd.h>
 
 namespace vn {
@@ -103,9 +102,8 @@ void set_python_error_from_current_exception() {
         throw;
     } catch (py::error_already_set& e) {
         e.restore();
-    } catch (abi::__forced_unwind&) {
-        forced_unwind_reached();
     } catch (...) {
+        if (!std::current_exception()) forced_unwind_reached();
         try {
             py::detail::try_translate_exceptions();
         } catch (...) {
@@ -116,23 +114,23 @@ void set_python_error_from_current_exception() {
 
 std::exception_ptr caught() {
     std::exception_ptr e = std::current_exception();
-    if (e) [[likely]] return e;
-    // Not an exception of C++ (those of other languages, and forced unwinds, cannot be kept)
-    try {
-        throw;
-    } catch (abi::__forced_unwind&) {
-        forced_unwind_reached();
-    }
+    if (!e) [[unlikely]] forced_unwind_reached();
+    return e;
 }
 
+// A forced unwind is told from the exceptions of C++ by std::current_exception(),
+// which holds none of it, rather than by a handler of abi::__forced_unwind: its
+// reference would bind to no object.
 void forced_unwind_reached() {
 #if PY_VERSION_HEX >= 0x030D0000
     const bool finalizing = Py_IsFinalizing();
 #else
     const bool finalizing = _Py_IsFinalizing();
 #endif
-    if (!finalizing) throw;
-    for (;;) pause();
+    if (finalizing && !std::current_exception()) {
+        for (;;) pause();
+    }
+    throw;
 }
 
 }  // namespace vn

@@ -319,6 +319,12 @@ VN_MODULE(_probe, m) {
     });
 
     m.from("fastapi", {"Request", "Depends", "Security"});
+    // Whether pybind11 checks, at each reference count it changes, that the GIL is held (builds without NDEBUG)
+#ifdef PYBIND11_ASSERT_GIL_HELD_INCREF_DECREF
+    m.set("checks_gil_at_refcounts", py::bool_(true));
+#else
+    m.set("checks_gil_at_refcounts", py::bool_(false));
+#endif
     m.set("events", py::list());
     vn::def(m, "current_user", "(request: Request) -> str", current_user);
     vn::def(m, "counted", "() -> str", counted);

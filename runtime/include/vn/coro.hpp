@@ -36,8 +36,6 @@
 #include "api.hpp"
 #include "errors.hpp"
 
-#include <cxxabi.h>
-
 #include <coroutine>
 #include <cstddef>
 #include <new>
@@ -110,7 +108,7 @@ struct VN_API frame_base {
     static PySendResult send(PyObject* iterator, PyObject** out) {
         try {
             return PyIter_Send(iterator, Py_None, out);
-        } catch (abi::__forced_unwind&) {
+        } catch (...) {
             forced_unwind_reached();
         }
     }

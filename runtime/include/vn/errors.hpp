@@ -67,8 +67,9 @@ VN_API void set_python_error_from_current_exception();
 //     catch (...) { failure = vn::caught(); }
 VN_API std::exception_ptr caught();
 
-// Where a native frame catches a forced unwind (abi::__forced_unwind; call
-// from its handler only). Python before 3.14 ends a thread that wants the GIL
+// Where a native frame catches a forced unwind, or anything thrown through C
+// code it called (call from a catch (...) block only; an exception of C++ is
+// thrown on as it is). Python before 3.14 ends a thread that wants the GIL
 // back once the interpreter is finalising with pthread_exit, whose unwinding
 // would run the destructors of every native frame on that thread's stack: each
 // a Py_DECREF without the GIL, while the main thread finalises or after it has
