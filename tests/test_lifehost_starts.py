@@ -1,8 +1,15 @@
 """Starting a host application as a deployment does, each case in a fresh interpreter with a
 throw-away project: a production start that serves what it could load and says what it left out,
-a start that lacks a data source, two lifespans in one process, a start from a sub-folder."""
+a start that lacks a data source, two lifespans in one process, a start from a sub-folder, a
+process that exits without leaving the start."""
+
+import subprocess
+import sys
+from concurrent.futures import ThreadPoolExecutor
 
 import pytest
+
+from conftest import pg_auth
 
 from test_lifehost_flows import STORAGE, host, host_settings  # noqa: F401 - host is a fixture
 
@@ -187,3 +194,34 @@ def test_a_start_from_a_sub_folder_uses_the_databases_under_the_project_root(pro
     assert created and listed == []
     # SQLite's own message names no file: the error adds it
     assert unopenable == [f"unable to open database file: {root / 'no_such_folder' / 'lost.db'}"] * 2
+
+
+# The start entered and never left: the event loop that runs it lives on in TestClient's thread,
+# where the policy follower is still setting up its LISTEN while the interpreter finalises.
+ENTERED = """
+from fastapi.testclient import TestClient
+
+from varnolith_core.app.lifehost import Application
+
+app = Application()
+app.run()
+TestClient(app.fastapi).__enter__()
+"""
+
+
+@pytest.mark.once
+def test_a_process_that_exits_without_leaving_the_start_exits_cleanly(project_factory, pg_database):
+    config = host_settings()
+    config["storage"] = {**STORAGE, "database": [pg_auth(pg_database()), STORAGE["database"][1]], "redis": []}
+    folder = project_factory(config)
+
+    def run(_):
+        ran = subprocess.run([sys.executable, "-c", ENTERED], cwd=folder, capture_output=True, text=True,
+                             timeout=60)
+        return ran.returncode, ran.stderr
+
+    run(0)  # the first start creates the tables and stores the rules
+    with ThreadPoolExecutor(8) as pool:
+        runs = list(pool.map(run, range(50)))
+    failed = [(code, stderr[-2000:]) for code, stderr in runs if code != 0]
+    assert not failed, f"{len(failed)} of 50 runs failed, the first: {failed[0]}"

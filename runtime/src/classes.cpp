@@ -109,8 +109,9 @@ py::object singleton(py::handle cls, const char* load) {
             fresh.attr(load)();
         }
     } catch (...) {
+        std::exception_ptr failure = caught();
         lock.attr("release")();
-        throw;
+        std::rethrow_exception(failure);
     }
     lock.attr("release")();
     return cls.attr("_instance");

@@ -75,14 +75,19 @@ PyObject* awaitable_iterator(PyObject* obj) {
 
 }  // namespace
 
-bool frame_base::start_await_slow(PyObject* awaitable) noexcept {
-    PyObject* it = awaitable_iterator(awaitable);
+bool frame_base::start_await_slow(PyObject* awaitable) {
+    PyObject* it;
+    try {
+        it = awaitable_iterator(awaitable);
+    } catch (...) {
+        forced_unwind_reached();
+    }
     if (!it) {
         pending = fetch_exception();
         return false;
     }
     PyObject* out = nullptr;
-    PySendResult r = PyIter_Send(it, Py_None, &out);
+    PySendResult r = send(it, &out);
     bool suspend = await_step_taken(it, r, out);
     Py_DECREF(it);
     return suspend;
@@ -90,7 +95,7 @@ bool frame_base::start_await_slow(PyObject* awaitable) noexcept {
 
 // After the first send to `iterator` (borrowed) gave r: keep awaiting it, or
 // take its result or its exception.
-bool frame_base::await_step_taken(PyObject* iterator, PySendResult r, PyObject* out) noexcept {
+bool frame_base::await_step_taken(PyObject* iterator, PySendResult r, PyObject* out) {
     if (r == PYGEN_NEXT) {
         awaiting = Py_NewRef(iterator);
         upward = out;
@@ -131,6 +136,7 @@ bool is_async_gen(native_coro* c) { return Py_TYPE(c) == runtime::async_gen_type
 
 void release_frame(native_coro* c) {
     if (c->handle) {
+        c->frame->clear();
         auto h = std::exchange(c->handle, {});
         c->frame = nullptr;
         h.destroy();

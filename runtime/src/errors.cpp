@@ -2,6 +2,8 @@
 
 #include <pybind11/detail/exception_translation.h>
 
+#include <unistd.h>
+
 namespace vn {
 
 bool is_ordinary(const py::error_already_set& e) {
@@ -90,23 +92,45 @@ handling::handling(const py::error_already_set& e) : previous_(PyErr_GetHandledE
     PyErr_SetHandledException(value);
 }
 
-handling::~handling() {
+handling::~handling() noexcept(false) {
     PyErr_SetHandledException(previous_);
     Py_XDECREF(previous_);
 }
 
-void set_python_error_from_current_exception() noexcept {
+void set_python_error_from_current_exception() {
     try {
         throw;
     } catch (py::error_already_set& e) {
         e.restore();
     } catch (...) {
+        if (!std::current_exception()) forced_unwind_reached();
         try {
             py::detail::try_translate_exceptions();
         } catch (...) {
             PyErr_SetString(PyExc_SystemError, "unknown C++ exception in a native function");
         }
     }
+}
+
+std::exception_ptr caught() {
+    std::exception_ptr e = std::current_exception();
+    if (!e) [[unlikely]] forced_unwind_reached();
+    return e;
+}
+
+// A forced unwind is told from the exceptions of C++ by std::current_exception(),
+// which holds none of it, rather than by a handler of abi::__forced_unwind: its
+// reference would bind to no object.
+void forced_unwind_reached() {
+#if PY_VERSION_HEX >= 0x030D0000
+    const bool finalizing = Py_IsFinalizing();
+#else
+    const bool finalizing = _Py_IsFinalizing();
+#endif
+    if (finalizing && !std::current_exception()) {
+        for (;;) pause();
+    }
+    throw;
 }
 
 }  // namespace vn

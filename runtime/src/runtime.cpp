@@ -55,14 +55,14 @@ void learn_stack() {
     pthread_attr_destroy(&attr);
 }
 
-PyThreadState* refuse_call(const char* where) noexcept {
+PyThreadState* refuse_call(const char* where) {
     PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
     return nullptr;
 }
 
 }  // namespace
 
-PyThreadState* enter_call(const char* where) noexcept {
+PyThreadState* enter_call(const char* where) {
     if (!stack_low) [[unlikely]] learn_stack();
     // outside this thread's stack (another C stack), the difference is huge
     auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));

@@ -34,7 +34,7 @@ inline int& remaining_calls(PyThreadState* ts) {
 #endif
 }
 
-PyThreadState* enter_call(const char* where) noexcept;
+PyThreadState* enter_call(const char* where);
 inline void leave_call(PyThreadState* ts) noexcept { ++remaining_calls(ts); }
 
 // Python objects the runtime looks up once and keeps.

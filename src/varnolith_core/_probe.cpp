@@ -108,7 +108,7 @@ vn::coro<> use_manager(py::object manager, py::object error, py::list log) {
         log.append(py::make_tuple("inside", value));
         if (!error.is_none()) vn::raise(error);
     } catch (...) {
-        failure = std::current_exception();
+        failure = vn::caught();
     }
     co_await scope.exit(failure);
     log.append("after");
@@ -237,7 +237,7 @@ vn::async_gen resource() {
         co_yield value;
     } catch (py::error_already_set& e) {
         events.append(py::make_tuple("thrown", e.type().attr("__name__")));
-        failure = std::current_exception();
+        failure = vn::caught();
     }
     co_await G["asyncio"].attr("sleep")(0);
     events.append("closed");
@@ -319,6 +319,12 @@ VN_MODULE(_probe, m) {
     });
 
     m.from("fastapi", {"Request", "Depends", "Security"});
+    // Whether pybind11 checks, at each reference count it changes, that the GIL is held (builds without NDEBUG)
+#ifdef PYBIND11_ASSERT_GIL_HELD_INCREF_DECREF
+    m.set("checks_gil_at_refcounts", py::bool_(true));
+#else
+    m.set("checks_gil_at_refcounts", py::bool_(false));
+#endif
     m.set("events", py::list());
     vn::def(m, "current_user", "(request: Request) -> str", current_user);
     vn::def(m, "counted", "() -> str", counted);

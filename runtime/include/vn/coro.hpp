@@ -34,6 +34,7 @@
 // recursion limit, as its own calls do.
 #pragma once
 #include "api.hpp"
+#include "errors.hpp"
 
 #include <coroutine>
 #include <cstddef>
@@ -64,21 +65,25 @@ struct VN_API frame_base {
     frame_base() = default;
     frame_base(const frame_base&) = delete;
     frame_base& operator=(const frame_base&) = delete;
-    ~frame_base() {
-        Py_XDECREF(awaiting);
-        Py_XDECREF(upward);
-        Py_XDECREF(value);
-        Py_XDECREF(pending);
-        Py_XDECREF(yielded);
-        Py_XDECREF(result);
+    // The frame's owner lets go of what it holds before the frame goes
+    // (clear()): a Py_DECREF may run Python code (a finaliser), which has no
+    // place in a destructor, where a thread's forced unwind could not pass.
+    ~frame_base() { clear(); }
+    void clear() {
+        Py_CLEAR(awaiting);
+        Py_CLEAR(upward);
+        Py_CLEAR(value);
+        Py_CLEAR(pending);
+        Py_CLEAR(yielded);
+        Py_CLEAR(result);
     }
 
     // First step of an await: true when the frame must suspend.
-    bool start_await(PyObject* awaitable) noexcept {
+    bool start_await(PyObject* awaitable) {
         if (!PyCoro_CheckExact(awaitable)) return start_await_slow(awaitable);
         // A Python coroutine is its own iterator; most finish without suspending.
         PyObject* out = nullptr;
-        PySendResult r = PyIter_Send(awaitable, Py_None, &out);
+        PySendResult r = send(awaitable, &out);
         if (r == PYGEN_RETURN) {
             value = out;
             return false;
@@ -94,9 +99,19 @@ struct VN_API frame_base {
     }
     void store_result(py::object v) noexcept { result = v.release().ptr(); }
 
-    bool start_await_slow(PyObject* awaitable) noexcept;
-    bool await_step_taken(PyObject* iterator, PySendResult r, PyObject* out) noexcept;
+    bool start_await_slow(PyObject* awaitable);
+    bool await_step_taken(PyObject* iterator, PySendResult r, PyObject* out);
     [[noreturn]] void raise_pending();
+
+    // PyIter_Send(iterator, None). The thread may end in there, where its
+    // forced unwind meets the first native frame (see forced_unwind_reached).
+    static PySendResult send(PyObject* iterator, PyObject** out) {
+        try {
+            return PyIter_Send(iterator, Py_None, out);
+        } catch (...) {
+            forced_unwind_reached();
+        }
+    }
 
     // Frames come from small free lists, one per size class of 64 bytes up to
     // 2 KiB (the GIL serialises them): a coroutine call costs no malloc in the
@@ -157,7 +172,7 @@ struct await_py {
     bool await_ready() const noexcept { return false; }
     // Once awaiting, the frame holds the awaitable's iterator where the collector
     // sees it, and this copy goes.
-    bool await_suspend(std::coroutine_handle<>) noexcept {
+    bool await_suspend(std::coroutine_handle<>) {
         bool suspend = frame.start_await(awaitable.ptr());
         awaitable = py::object();
         return suspend;
@@ -202,7 +217,7 @@ struct frame_promise : frame_base {
 
     std::suspend_always initial_suspend() noexcept { return {}; }
     std::suspend_always final_suspend() noexcept { return {}; }
-    void unhandled_exception() noexcept { failure = std::current_exception(); }
+    void unhandled_exception() { failure = caught(); }
 
     template <class A>
     auto await_transform(A&& a) {
@@ -280,7 +295,7 @@ private:
 //     vn::async_with scope(manager);
 //     py::object value = co_await scope.enter();
 //     std::exception_ptr failure;
-//     try { ... } catch (...) { failure = std::current_exception(); }
+//     try { ... } catch (...) { failure = vn::caught(); }
 //     co_await scope.exit(failure);   // rethrows `failure` unless __aexit__ suppressed it
 class VN_API async_with {
 public:

@@ -7,6 +7,7 @@
 #pragma once
 #include "api.hpp"
 
+#include <exception>
 #include <string>
 #include <string_view>
 
@@ -37,7 +38,7 @@ VN_API bool is_ordinary(const py::error_already_set& e);
 class VN_API handling {
 public:
     explicit handling(const py::error_already_set& e);
-    ~handling();
+    ~handling() noexcept(false);  // lets a thread's forced unwind pass (see forced_unwind_reached)
     handling(const handling&) = delete;
     handling& operator=(const handling&) = delete;
 
@@ -56,7 +57,26 @@ inline void check_exact(py::handle value, PyTypeObject* type, const char* name, 
 }
 
 // Turns the C++ exception being handled into the Python error indicator
-// (call from a catch block only).
-VN_API void set_python_error_from_current_exception() noexcept;
+// (call from a catch block only). A thread's forced unwind is no error: it
+// goes on (see forced_unwind_reached).
+VN_API void set_python_error_from_current_exception();
+
+// The exception being handled, to be thrown again later: what a catch-all
+// handler keeps, in place of std::current_exception(). A thread's forced
+// unwind cannot be kept: it goes on (see forced_unwind_reached).
+//     catch (...) { failure = vn::caught(); }
+VN_API std::exception_ptr caught();
+
+// Where a native frame catches a forced unwind, or anything thrown through C
+// code it called (call from a catch (...) block only; an exception of C++ is
+// thrown on as it is). Python before 3.14 ends a thread that wants the GIL
+// back once the interpreter is finalising with pthread_exit, whose unwinding
+// would run the destructors of every native frame on that thread's stack: each
+// a Py_DECREF without the GIL, while the main thread finalises or after it has
+// finished. Such a thread stops here for good instead, as Python 3.14 stops
+// it, and the process exits without it. Any other forced unwind (a thread
+// cancelled) goes on, through every native frame: no frame that calls into
+// Python is noexcept, and no catch-all handler keeps the unwind.
+[[noreturn]] VN_API void forced_unwind_reached();
 
 }  // namespace vn

@@ -118,7 +118,7 @@ vn::async_gen lifespan(py::object self, py::object app) {
         G["gc"].attr("freeze")();
         co_yield py::none();
     } catch (...) {
-        failure = std::current_exception();
+        failure = vn::caught();
     }
     debug_line();
     debug("应用正在关闭...");
@@ -223,7 +223,7 @@ vn::coro<> missing_tables(py::object registry) {
     try {
         missing = co_await connection.attr("run_sync")(missing_tables_lister(tables, schemas));
     } catch (...) {
-        failure = std::current_exception();
+        failure = vn::caught();
     }
     co_await scope.exit(failure);
     co_return missing;
@@ -307,7 +307,7 @@ vn::coro<void> lifespan_check_admin_user() {
             co_await add_missing_admins(db);
         }
     } catch (...) {
-        failure = std::current_exception();
+        failure = vn::caught();
     }
     co_await sessions.attr("aclose")();
     if (failure) std::rethrow_exception(failure);

@@ -183,12 +183,13 @@ vn::async_gen get_async_session(py::object self) {
     try {
         co_yield session;
     } catch (...) {
-        failure = std::current_exception();
+        failure = vn::caught();
     }
     try {
         co_await G["give_back_connection"](session);  // one rollback, not two
     } catch (...) {
-        if (!failure) failure = std::current_exception();
+        std::exception_ptr e = vn::caught();
+        if (!failure) failure = e;
     }
     co_await scope.exit(failure);
 }

@@ -128,7 +128,7 @@ py::object changing_operation(const std::string& name, bool coroutine) {
                                 try {
                                     result = co_await base(*args, **kwargs);
                                 } catch (...) {
-                                    failure = std::current_exception();
+                                    failure = vn::caught();
                                 }
                                 forget_decisions(self);
                                 if (failure) std::rethrow_exception(failure);
@@ -143,8 +143,9 @@ py::object changing_operation(const std::string& name, bool coroutine) {
                                 forget_decisions(self);
                                 return result;
                             } catch (...) {
+                                std::exception_ptr failure = vn::caught();
                                 forget_decisions(self);
-                                throw;
+                                std::rethrow_exception(failure);
                             }
                         });
 }
@@ -303,7 +304,7 @@ vn::coro<> fetch(py::object engine, py::object statement, const char* answer) {
         py::object executed = co_await connection.attr("execute")(statement);
         result = executed.attr(answer)();
     } catch (...) {
-        failure = std::current_exception();
+        failure = vn::caught();
     }
     co_await scope.exit(failure);
     co_return result;
@@ -317,7 +318,7 @@ vn::coro<void> write(py::object engine, py::object statement) {
     try {
         co_await connection.attr("execute")(statement);
     } catch (...) {
-        failure = std::current_exception();
+        failure = vn::caught();
     }
     co_await scope.exit(failure);
 }
@@ -331,7 +332,7 @@ vn::coro<> run_sync(py::object engine, py::object function) {
     try {
         result = co_await connection.attr("run_sync")(function);
     } catch (...) {
-        failure = std::current_exception();
+        failure = vn::caught();
     }
     co_await scope.exit(failure);
     co_return result;
@@ -406,7 +407,7 @@ vn::coro<void> check_table(py::object self) {
             co_await self.attr("adapter").attr("create_table")();
         } catch (py::error_already_set& e) {
             if (!vn::is_ordinary(e) || !e.matches(G["DBAPIError"])) throw;
-            failure = std::current_exception();
+            failure = vn::caught();
         }
         if (!failure) break;
         exists = co_await self.attr("_check_table_exists")();
@@ -472,7 +473,7 @@ vn::coro<void> publish_change(py::object self) {
     try {
         co_await G["asyncio"].attr("wait_for")(client.attr("publish")(redis_channel(self), ""), PUBLISH_SECONDS);
     } catch (...) {
-        failure = std::current_exception();
+        failure = vn::caught();
     }
     co_await client.attr("aclose")();
     if (failure) std::rethrow_exception(failure);
@@ -488,7 +489,7 @@ vn::coro<void> announce_change(py::object self) {
         try {
             co_await mark_change(self, connection);
         } catch (...) {
-            failure = std::current_exception();
+            failure = vn::caught();
         }
         co_await scope.exit(failure);
         co_await publish_change(self);
@@ -604,7 +605,7 @@ vn::coro<> store_declared(py::object self, py::list declared, bool prune) {
     try {
         counts = co_await write_declared(self, connection, declared, prune);
     } catch (...) {
-        failure = std::current_exception();
+        failure = vn::caught();
     }
     co_await scope.exit(failure);
     co_await publish_change(self);
@@ -717,7 +718,7 @@ vn::coro<> store_change(py::object self, py::object ptype, py::list added, py::l
         try {
             counts = co_await write_change(self, connection, ptype, added, removed, filter);
         } catch (...) {
-            failure = std::current_exception();
+            failure = vn::caught();
         }
         co_await scope.exit(failure);
     }
@@ -765,7 +766,7 @@ vn::coro<> merge_duplicates(py::object self) {
                 G["delete"](rules).attr("where")(rules.attr("c").attr("id").attr("in_")(removed)));
         }
     } catch (...) {
-        failure = std::current_exception();
+        failure = vn::caught();
     }
     co_await scope.exit(failure);
     co_await publish_change(self);
@@ -888,7 +889,7 @@ vn::coro<void> follow_redis_notices(py::object self) {
         reader = G["asyncio"].attr("ensure_future")(read_redis_notices(pubsub, notice, lost).awaitable());
         co_await follow_notices(self, notice, lost);
     } catch (...) {
-        failure = std::current_exception();
+        failure = vn::caught();
     }
     if (!reader.is_none()) co_await finish_task(reader);
     co_await pubsub.attr("aclose")();
@@ -918,7 +919,7 @@ vn::coro<void> listen_on(py::object self, py::object connection) {
     try {
         co_await follow_notices(self, notice, lost);
     } catch (...) {
-        failure = std::current_exception();
+        failure = vn::caught();
     }
     // The connection holds the LISTEN: it is closed, not handed back to the pool.
     driver.attr("remove_termination_listener")(on_lost);
@@ -933,7 +934,7 @@ vn::coro<void> follow_postgresql_notices(py::object self) {
     try {
         co_await listen_on(self, connection);
     } catch (...) {
-        failure = std::current_exception();
+        failure = vn::caught();
     }
     co_await scope.exit(failure);
 }
@@ -970,7 +971,7 @@ vn::coro<void> follow_stored_policy(py::object self) {
             }
         } catch (py::error_already_set& e) {
             if (!vn::is_ordinary(e)) throw;
-            failure = std::current_exception();
+            failure = vn::caught();
             if (kind == notices::poll) {
                 bool first = vn::truth(self.attr("_following"));
                 self.attr("_following") = false;

@@ -604,8 +604,9 @@ void save_to_file(py::str content, py::object save_path, py::str file_name) {
     try {
         file.attr("write")(content);
     } catch (...) {
+        std::exception_ptr failure = vn::caught();
         file.attr("close")();
-        throw;
+        std::rethrow_exception(failure);
     }
     file.attr("close")();
 }

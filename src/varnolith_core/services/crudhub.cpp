@@ -342,8 +342,9 @@ vn::coro<> create(py::object cls, py::object db, py::object model_class, py::obj
     try {
         co_await check_references(db, model_class, row, py::none());
     } catch (...) {
+        std::exception_ptr failure = vn::caught();
         if (vn::contains(db, row)) db.attr("expunge")(row);  // a refused row is not left for the next commit
-        throw;
+        std::rethrow_exception(failure);
     }
     if (vn::truth(auto_commit)) {
         co_await db.attr("commit")();

@@ -52,12 +52,13 @@ vn::async_gen yield_session(py::object cls, py::str engine_getter, py::tuple arg
     try {
         co_yield session;
     } catch (...) {
-        failure = std::current_exception();
+        failure = vn::caught();
     }
     try {
         co_await give_back_connection(session);
     } catch (...) {
-        if (!failure) failure = std::current_exception();
+        std::exception_ptr e = vn::caught();
+        if (!failure) failure = e;
     }
     co_await scope.exit(failure);
 }

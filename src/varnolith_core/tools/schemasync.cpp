@@ -114,7 +114,7 @@ vn::coro<py::object> create_missing(py::object connection, py::object target, py
             co_await connection.attr("commit")();
         } catch (py::error_already_set& e) {
             if (!vn::is_ordinary(e)) throw;
-            failure = std::current_exception();
+            failure = vn::caught();
         }
         if (!failure) co_return target;
         py::object now = co_await tables_after_failure(connection, schema);
@@ -162,7 +162,7 @@ vn::coro<py::object> metadata_to_database(py::object source_metadata, py::object
     try {
         result = co_await sync_on(connection, target, schema, engine_name, vn::truth(auto_create));
     } catch (...) {
-        failure = std::current_exception();
+        failure = vn::caught();
     }
     co_await scope.exit(failure);
     co_return result;

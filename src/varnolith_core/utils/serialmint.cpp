@@ -118,7 +118,7 @@ vn::coro<> rows_changed(py::object engine, py::object statement) {
         py::object result = co_await connection.attr("execute")(statement);
         changed = result.attr("rowcount");
     } catch (...) {
-        failure = std::current_exception();
+        failure = vn::caught();
     }
     co_await scope.exit(failure);
     co_return changed;
@@ -138,7 +138,7 @@ vn::coro<> held_leases(py::object engine) {
             held[lease[0]] = lease[1];
         }
     } catch (...) {
-        failure = std::current_exception();
+        failure = vn::caught();
     }
     co_await scope.exit(failure);
     co_return held;
