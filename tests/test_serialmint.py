@@ -376,7 +376,7 @@ def test_a_process_leases_an_instance_id_no_live_process_holds(run_emitting, pg_
     # still draws: it is drawn with only once that holder must have stopped
     missing = store == "redis" and instance not in held
     assert (waited >= 20) if missing else (waited < 5)
-    assert any(message.startswith(f"实例 ID {instance} 在 Redis shared 中没有租约记录")
+    assert any(message.strip("❗ ").startswith(f"实例 ID {instance} 在 Redis shared 中没有租约记录")
                for message in ran.messages("WARNING")) == missing
     # given back at the end: free for another process once 5 s have passed, and nothing drawn here any more
     (given_back, left), = after_release.items()
@@ -447,7 +447,7 @@ async def main():
     await until(lambda: refused() is None, "renewed")  # the next renewal holds it again
     # another process took the id over meanwhile: the process leases another one
     if STORE == "redis":
-        shared.set(prefix + str(first), f"h|other:1:x|{int(time.time() * 1000) + 60000}")
+        shared.set(prefix + str(first), f"h|other:1:x|{{int(time.time() * 1000) + 60000}}")
     else:
         async with engine.engine.begin() as connection:
             await connection.execute(AuthInstanceLease.__table__.update().values(owner="other:1:x"))
@@ -592,6 +592,10 @@ async def main():
     emit(["started", generate_unique_util.instance_id, await holders(), (get_primary_id() >> 12) & 1023])
     await generate_unique_util.release_instance()
     emit([sorted((await held_here()).items())[0][1] <= 5, (get_primary_id() >> 12) & 1023])
+    # a restart on this host takes the id it gave back at once
+    await generate_unique_util.lease_instance()
+    emit([generate_unique_util.instance_id, await holders()])
+    await generate_unique_util.release_instance()
 
 
 try:
@@ -615,9 +619,10 @@ def test_a_pinned_instance_id_is_held_in_the_leases_and_refused_while_another_pr
         assert PINNED_HELD in errors_logged(ran)
         return
     # held at once, even where Redis has no record of it: the pinned id draws from the import on
-    (started, *values), (released_soon, drawn_with) = ran.values
+    (started, *values), (released_soon, drawn_with), restarted = ran.values
     assert values == [7, [7], 7]
     assert released_soon and drawn_with == 7  # given back at the end, and drawing goes on as before the start
+    assert restarted == [7, [7]]
 
 
 LONG_HOST = "h" * 20 + "-deployment-7d9f8b6c5d-x2k4q-" + "k" * 14  # 63 characters, as a pod may be called

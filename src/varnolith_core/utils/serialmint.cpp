@@ -93,16 +93,21 @@ long long now_ms() { return static_cast<long long>(G["time"].attr("time")().cast
 
 long long ms(double seconds) { return static_cast<long long>(seconds * 1000); }
 
-// Who holds a lease: this process, named so that it fits the lease table's
-// owner column whatever the host is called (a long host name is shortened and
-// keeps a digest of the whole name).
-py::str lease_owner(py::handle self) {
+// The host, as a lease names it: shortened where it is long, with a digest of
+// the whole name, so that an owner fits the lease table's column whatever the
+// host is called.
+py::str lease_host() {
     py::str host = G["socket"].attr("gethostname")();
-    if (py::len(host) > 32) {
-        py::object digest = G["hashlib"].attr("sha1")(host.attr("encode")("utf-8")).attr("hexdigest")();
-        host = vn::str(host[py::slice(0, 23, 1)], "~", digest[py::slice(0, 8, 1)]);
-    }
-    return vn::str(host, ":", G["os"].attr("getpid")(), ":", self.attr("_lease_token"));
+    if (py::len(host) <= 32) return host;
+    py::object digest = G["hashlib"].attr("sha1")(host.attr("encode")("utf-8")).attr("hexdigest")();
+    return vn::str(host[py::slice(0, 23, 1)], "~", digest[py::slice(0, 8, 1)]);
+}
+
+// Who holds a lease: "<host>:<pid>:<token of this process>". A lease given back
+// names only the host: a process of the same host pinned to that id (a restart;
+// its clock the same) takes it at once, 2 ms after it was given back.
+py::str lease_owner(py::handle self) {
+    return vn::str(lease_host(), ":", G["os"].attr("getpid")(), ":", self.attr("_lease_token"));
 }
 
 py::object pinned_id() { return snowflake_settings().attr("instance_id"); }
@@ -136,8 +141,9 @@ local function put(key, state, owner, ms)
 end
 )";
 
-// ARGV: owner, lease ms, first id (or -1), count of ids, pinned (1: only the first id, and no
-// wait where its record is missing), pending ms. Answers {id or -1, pending, now, a holder}.
+// ARGV: owner, lease ms, first id (or -1), count of ids, pinned (1: only the first id, no wait
+// where its record is missing, and a record given back by a process of this host taken at once),
+// pending ms, host, margin ms. Answers {id or -1, pending, now, a holder}.
 constexpr const char* REDIS_ACQUIRE = R"(
 local owner, first, pinned = ARGV[1], tonumber(ARGV[3]), ARGV[5] == '1'
 local order = {}
@@ -148,7 +154,9 @@ end
 local holder = ''
 for _, id in ipairs(order) do
   local state, held_by, ends = record(KEYS[1] .. id)
-  if state == nil and pinned or state ~= nil and (ends < now or held_by == owner and state == 'h' or pinned and state == 'p') then
+  local given_back = pinned and held_by == ARGV[7] and now >= ends - tonumber(ARGV[8]) + 2
+  local ours = state == 'h' and (held_by == owner or given_back)
+  if state == nil and pinned or state ~= nil and (ends < now or ours or pinned and state == 'p') then
     put(KEYS[1] .. id, 'h', owner, ARGV[2])
     return {id, 0, now, ''}
   end
@@ -163,13 +171,14 @@ end
 return {-1, 0, now, holder}
 )";
 
-// ARGV: owner, ms, until. The holder's record lasts `ms` more; a record found
-// missing or pending is the holder's again, as long as the server's clock is
-// before `until` (no other process may have drawn with the id by then).
+// ARGV: owner, ms, until, owner afterwards. The holder's record lasts `ms`
+// more; a record found missing or pending is the holder's again, as long as the
+// server's clock is before `until` (no other process may have drawn with the id
+// by then).
 constexpr const char* REDIS_EXTEND = R"(
 local state, held_by = record(KEYS[1])
 if state == 'h' and held_by == ARGV[1] or (state == nil or state == 'p') and now < tonumber(ARGV[3]) then
-  put(KEYS[1], 'h', ARGV[1], ARGV[2])
+  put(KEYS[1], 'h', ARGV[4], ARGV[2])
   return {1, now}
 end
 return {0, now}
@@ -289,7 +298,9 @@ vn::coro<> acquire_row(py::object self, int first, bool pinned) {
         if (!row.is_none()) {
             py::tuple lease(row);
             expiry = lease[1];
-            if (expiry.cast<long long>() > now && !vn::equal(lease[0], self.attr("_lease_owner"))) {
+            long long ends = expiry.cast<long long>();
+            bool given_back = pinned && vn::equal(lease[0], lease_host()) && now >= ends - ms(MARGIN_SECONDS) + 2;
+            if (ends > now && !vn::equal(lease[0], self.attr("_lease_owner")) && !given_back) {
                 holder = lease[0];
                 continue;
             }
@@ -303,35 +314,36 @@ vn::coro<> acquire(py::object self, int first, bool pinned) {
     if (!on_redis(self)) co_return co_await acquire_row(self, first, pinned);
     py::list answer = co_await redis_script(self, REDIS_ACQUIRE, self.attr("_lease_prefix"), self.attr("_lease_owner"),
                                             ms(LEASE_SECONDS), first, instance_count(), pinned ? 1 : 0,
-                                            2 * ms(LEASE_SECONDS));
+                                            2 * ms(LEASE_SECONDS), lease_host(), ms(MARGIN_SECONDS));
     if (!vn::truth(answer[1])) confirmed_at(self, answer[2]);
     co_return py::make_tuple(answer[0].cast<int>(), vn::truth(answer[1]), text_of(answer[3]));
 }
 
 // Whether this process still holds its instance id; if so, its lease now ends
-// `ms` milliseconds from now.
-vn::coro<bool> extend(py::object self, long long lasting, long long until) {
+// `lasting` milliseconds from now, and names `owner` from then on.
+vn::coro<bool> extend(py::object self, long long lasting, long long until, py::object owner) {
     if (on_redis(self)) {
         py::list answer = co_await redis_script(self, REDIS_EXTEND, redis_key(self, self.attr("instance_id")),
-                                                self.attr("_lease_owner"), lasting, until);
+                                                self.attr("_lease_owner"), lasting, until, owner);
         if (!vn::truth(answer[0])) co_return false;
         confirmed_at(self, answer[1]);
         co_return true;
     }
     py::object changed = co_await rows_changed(
-        self.attr("_lease_store"),
-        sql("update")(lease_table()).attr("where")(this_lease(self)).attr("values")(py::arg("expires_at") = now_ms() + lasting));
+        self.attr("_lease_store"), sql("update")(lease_table()).attr("where")(this_lease(self)).attr("values")(
+                                       py::arg("owner") = owner, py::arg("expires_at") = now_ms() + lasting));
     co_return vn::equal(changed, py::int_(1));
 }
 
 vn::coro<bool> renew(py::object self) {
-    co_return co_await extend(self, ms(LEASE_SECONDS), self.attr("_lease_bound").cast<long long>());
+    co_return co_await extend(self, ms(LEASE_SECONDS), self.attr("_lease_bound").cast<long long>(),
+                              self.attr("_lease_owner"));
 }
 
 // Giving the id back: free for another process once MARGIN_SECONDS have passed,
 // so that the identifiers it draws come after the last ones drawn here even
 // where the hosts' clocks disagree by a little.
-vn::coro<void> release(py::object self) { co_await extend(self, ms(MARGIN_SECONDS), 0); }
+vn::coro<void> release(py::object self) { co_await extend(self, ms(MARGIN_SECONDS), 0, lease_host()); }
 
 // Whether the pending record of `instance` is still this process's; `confirm`
 // makes it held.
