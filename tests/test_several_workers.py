@@ -366,12 +366,15 @@ def creating(server, until, threads=16):
 
     def work():
         while not until.is_set():
-            try:
-                with httpx.Client(base_url=server.base, timeout=60) as client:
-                    reply = client.post("/shop/items")
-                replies.append((reply.status_code, reply.json()))
-            except httpx.TransportError:
-                unanswered.append(1)
+            # a connection for a few requests, then a new one, so that the requests spread over the workers
+            with httpx.Client(base_url=server.base, timeout=60) as client:
+                for _ in range(20):
+                    try:
+                        reply = client.post("/shop/items")
+                    except httpx.TransportError:
+                        unanswered.append(1)
+                        break
+                    replies.append((reply.status_code, reply.json()))
 
     workers = [threading.Thread(target=work) for _ in range(threads)]
     for worker in workers:
@@ -393,10 +396,19 @@ def test_redis_flushed_while_a_worker_respawns_repeats_no_identifier(shop, pg_da
         while len({reply["pid"] for status, reply in replies if status == 200}) < 2:
             assert time.monotonic() < deadline, replies[-3:]
             time.sleep(0.1)
-        own_redis.flushall()
         # a worker other than the one drawing with id 0, the id that a process finding no record leases first
         victim = next(reply["pid"] for status, reply in replies if status == 200 and (reply["id"] >> 12) & 1023)
         os.kill(victim, signal.SIGKILL)
+        # the records flushed again and again until the new worker leases: it finds none, not even those of
+        # the ids still in use
+        def new_worker_leased():
+            started = server.output().split("Started server process")
+            return len(started) > WORKERS + 1 and ("实例 ID: " in started[-1] or "中没有租约记录" in started[-1])
+
+        while not new_worker_leased():
+            assert time.monotonic() < deadline + 60, server.output()
+            own_redis.flushall()
+            time.sleep(0.05)
         server.wait_started(WORKERS + 1)  # the worker started anew
         time.sleep(RESPAWN_SETTLED)
     finally:
@@ -404,8 +416,8 @@ def test_redis_flushed_while_a_worker_respawns_repeats_no_identifier(shop, pg_da
         for thread in threads:
             thread.join(timeout=120)
     output = server.stop()
-    statuses = [status for status, _ in replies]
-    assert statuses.count(200) == len(statuses), [reply for status, reply in replies if status != 200][:3]
+    refused = [(status, reply) for status, reply in replies if status != 200 or "id" not in reply]
+    assert refused == [], refused[:3]  # no 409 "不允许重复数据", nor any other failure
     identifiers = [reply["id"] for _, reply in replies]
     assert len(set(identifiers)) == len(identifiers) > 100
     assert len(unanswered) <= 16  # at most the requests the killed worker was serving
