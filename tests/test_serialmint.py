@@ -672,3 +672,43 @@ def test_a_host_name_of_63_characters_starts(project_factory, pg_database, diale
     host, owner, instance = [line for line in ran.stdout.splitlines() if line.startswith("@@ ")][0].split()[1:]
     assert host == LONG_HOST and instance == "0"
     assert len(owner) <= 64 and owner.startswith(LONG_HOST[:23] + "~")
+
+
+PINNED_TAKEN = HOLD + """
+
+async def until(condition, what):
+    deadline = time.monotonic() + 30
+    while not condition():
+        assert time.monotonic() < deadline, what
+        await asyncio.sleep(0.05)
+
+
+async def main():
+    await generate_unique_util.lease_instance()
+    # another process holds the pinned id now, for 8 s
+    end = int(time.time() * 1000) + 8000
+    if STORE == "redis":
+        shared.set(prefix + "7", f"h|other:1:x|{{end}}")
+    else:
+        async with engine.engine.begin() as connection:
+            await connection.execute(AuthInstanceLease.__table__.update().values(owner="other:1:x", expires_at=end))
+    await until(lambda: refused() is not None, "stopped")  # at the next renewal
+    stopped = refused()
+    await until(lambda: refused() is None, "taken back")  # once the other's lease ran out
+    emit([stopped, (get_primary_id() >> 12) & 1023, await holders()])
+    await generate_unique_util.release_instance()
+
+
+try:
+    asyncio.run(main())
+finally:
+    for key in shared.keys(prefix + "*"):
+        shared.delete(key)
+"""
+
+
+@pytest.mark.parametrize("store", ["sqlite", "redis"])
+def test_a_pinned_process_that_finds_its_id_in_another_s_hands_stops_drawing_until_it_is_free(run_emitting, store):
+    ran = run_emitting(PINNED_TAKEN.format(held={}, store=store), leased_settings(store, pinned=7), timeout=120)
+    assert ran.values == [[PINNED_HELD, 7, [7]]]
+    assert errors_logged(ran) == [PINNED_HELD]

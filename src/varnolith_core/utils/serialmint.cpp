@@ -112,6 +112,12 @@ py::str lease_owner(py::handle self) {
 
 py::object pinned_id() { return snowflake_settings().attr("instance_id"); }
 
+// How an id is leased: any free one; the pinned one, as a pinned process takes
+// it back after losing it; or the pinned one at start, taken at once also where
+// the shared Redis has no record of it (the process may draw before it starts:
+// the check is against the live holders that the store knows of).
+enum class lease_mode { leased = 0, pinned_start = 1, pinned = 2 };
+
 // A second process started with the same pinned id.
 py::str pinned_refused(py::handle instance, py::handle holder) {
     return vn::str("generate_snowflake.instance_id: 实例 ID ", instance, " 正被另一个进程 (", holder,
@@ -141,11 +147,12 @@ local function put(key, state, owner, ms)
 end
 )";
 
-// ARGV: owner, lease ms, first id (or -1), count of ids, pinned (1: only the first id, no wait
-// where its record is missing, and a record given back by a process of this host taken at once),
-// pending ms, host, margin ms. Answers {id or -1, pending, now, a holder}.
+// ARGV: owner, lease ms, first id (or -1), count of ids, mode (a PINNED one: only the first id,
+// and a record given back by a process of this host taken at once; at START, also a missing
+// record), pending ms, host, margin ms. Answers {id or -1, pending, now, a holder}.
 constexpr const char* REDIS_ACQUIRE = R"(
-local owner, first, pinned = ARGV[1], tonumber(ARGV[3]), ARGV[5] == '1'
+local owner, first, mode = ARGV[1], tonumber(ARGV[3]), tonumber(ARGV[5])
+local pinned = mode ~= 0
 local order = {}
 if first >= 0 then order[1] = first end
 if not pinned then
@@ -156,7 +163,7 @@ for _, id in ipairs(order) do
   local state, held_by, ends = record(KEYS[1] .. id)
   local given_back = pinned and held_by == ARGV[7] and now >= ends - tonumber(ARGV[8]) + 2
   local ours = state == 'h' and (held_by == owner or given_back)
-  if state == nil and pinned or state ~= nil and (ends < now or ours or pinned and state == 'p') then
+  if state == nil and mode == 1 or state ~= nil and (ends < now or ours) then
     put(KEYS[1] .. id, 'h', owner, ARGV[2])
     return {id, 0, now, ''}
   end
@@ -285,7 +292,8 @@ vn::coro<bool> take_row(py::object self, py::object engine, int instance, py::ob
 
 // The first free instance id of the table (`first` tried before the others; a
 // pinned process tries only `first`): (id or -1, pending, a holder found).
-vn::coro<> acquire_row(py::object self, int first, bool pinned) {
+vn::coro<> acquire_row(py::object self, int first, lease_mode mode) {
+    bool pinned = mode != lease_mode::leased;
     py::object engine = self.attr("_lease_store");
     py::dict held = co_await held_leases(engine);
     long long now = now_ms();
@@ -310,10 +318,10 @@ vn::coro<> acquire_row(py::object self, int first, bool pinned) {
     co_return py::make_tuple(-1, false, holder);
 }
 
-vn::coro<> acquire(py::object self, int first, bool pinned) {
-    if (!on_redis(self)) co_return co_await acquire_row(self, first, pinned);
+vn::coro<> acquire(py::object self, int first, lease_mode mode) {
+    if (!on_redis(self)) co_return co_await acquire_row(self, first, mode);
     py::list answer = co_await redis_script(self, REDIS_ACQUIRE, self.attr("_lease_prefix"), self.attr("_lease_owner"),
-                                            ms(LEASE_SECONDS), first, instance_count(), pinned ? 1 : 0,
+                                            ms(LEASE_SECONDS), first, instance_count(), static_cast<int>(mode),
                                             2 * ms(LEASE_SECONDS), lease_host(), ms(MARGIN_SECONDS));
     if (!vn::truth(answer[1])) confirmed_at(self, answer[2]);
     co_return py::make_tuple(answer[0].cast<int>(), vn::truth(answer[1]), text_of(answer[3]));
@@ -381,10 +389,10 @@ py::str store_name(py::handle self) {
 // record is missing from the shared Redis is drawn with only after the wait
 // that lets an earlier holder stop; a record taken by another meanwhile ends
 // the wait, and another id is leased.
-vn::coro<> take_lease(py::object self, int first, bool pinned) {
+vn::coro<> take_lease(py::object self, int first, lease_mode mode) {
     while (true) {
         double started = monotonic();
-        py::tuple got = co_await acquire(self, first, pinned);
+        py::tuple got = co_await acquire(self, first, mode);
         int instance = got[0].cast<int>();
         if (instance < 0) co_return got;
         if (!vn::truth(got[1])) {
@@ -438,7 +446,7 @@ vn::coro<void> keep_lease(py::object self) {
             }
             if (lost) {
                 int first = self.attr("instance_id").cast<int>();
-                py::tuple got = co_await take_lease(self, first, !pinned.is_none());
+                py::tuple got = co_await take_lease(self, first, pinned.is_none() ? lease_mode::leased : lease_mode::pinned);
                 if (got[0].cast<int>() < 0) {
                     if (pinned.is_none()) vn::raise(PyExc_RuntimeError, "全部实例 ID 均已被其他进程租用");
                     py::str refused = pinned_refused(pinned, got[2]);
@@ -493,7 +501,8 @@ vn::coro<void> lease_instance(py::object self) {
     py::object reason = py::none();
     try {
         co_await open_store(self);
-        got = co_await take_lease(self, pinned.is_none() ? -1 : pinned.cast<int>(), !pinned.is_none());
+        got = co_await take_lease(self, pinned.is_none() ? -1 : pinned.cast<int>(),
+                                  pinned.is_none() ? lease_mode::leased : lease_mode::pinned_start);
     } catch (py::error_already_set& e) {
         if (!vn::is_ordinary(e)) throw;
         reason = vn::str("无法租用实例 ID (", self.attr("_lease_redis_name").is_none() ? "数据源 Auth" : "Redis", "): ",
