@@ -376,8 +376,8 @@ def test_a_process_leases_an_instance_id_no_live_process_holds(run_emitting, pg_
     # still draws: it is drawn with only once that holder must have stopped
     missing = store == "redis" and instance not in held
     assert (waited >= 20) if missing else (waited < 5)
-    assert any(message.strip("❗ ").startswith(f"实例 ID {instance} 在 Redis shared 中没有租约记录")
-               for message in ran.messages("WARNING")) == missing
+    assert any(message.startswith(f"实例 ID {instance} 在 Redis shared 中没有租约记录")
+               for message in ran.messages("INFO")) == missing
     # given back at the end: free for another process once 5 s have passed, and nothing drawn here any more
     (given_back, left), = after_release.items()
     assert int(given_back) == instance and 0 < left <= 5
@@ -576,8 +576,8 @@ def test_a_lost_record_is_taken_back_by_its_holder_and_a_newcomer_waits_before_d
     assert (holder, drawn_with, newcomer, newcomer_draws_with) == (0, [0], 1, 1)
     assert waited >= 20
     assert mine == ["h", True] and theirs == ["h", True]
-    warned = [message for message in ran.messages("WARNING") if "中没有租约记录" in message]
-    assert [message.strip("❗ ").split(" 在 ")[0] for message in warned] == ["实例 ID 0", "实例 ID 1"]
+    told = [message for message in ran.messages("INFO") if "中没有租约记录" in message]
+    assert [message.split(" 在 ")[0] for message in told] == ["实例 ID 0", "实例 ID 1"]
 
 
 PINNED = HOLD + """

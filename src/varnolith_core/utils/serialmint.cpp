@@ -7,8 +7,8 @@
 // renewed on the event loop while the application serves and released when it
 // stops; or pinned by the setting generate_snowflake.instance_id, and then held
 // in the same store while the application serves, so that a second process
-// pinned to the same id does not start. A process whose lease lapsed, or was
-// found in another's hands, draws nothing until it holds one again.
+// pinned to the same id does not start. A leased id whose lease lapsed, and
+// any id found in another's hands, draws nothing until it is held again.
 #include <vn/vn.hpp>
 
 namespace py = pybind11;
@@ -363,9 +363,10 @@ vn::coro<bool> still_pending(py::object self, int instance, bool confirm) {
     co_return true;
 }
 
-// The source draws with `instance` until `started` + DRAW_SECONDS. A process
-// keeps one source per instance id, so that the identifiers of an id it holds
-// again follow those it drew before.
+// The source draws with `instance` until `started` + DRAW_SECONDS; a pinned id
+// draws without end, as it does outside the application, until its lease is
+// found in another's hands. A process keeps one source per instance id, so that
+// the identifiers of an id it holds again follow those it drew before.
 void hold(py::object self, int instance, double started) {
     if (!vn::equal(self.attr("instance_id"), py::int_(instance))) {
         py::object sources = self.attr("_sources");
@@ -377,7 +378,7 @@ void hold(py::object self, int instance, double started) {
         self.attr("generator") = source;
         self.attr("instance_id") = instance;
     }
-    self.attr("_lease_deadline") = started + DRAW_SECONDS;
+    self.attr("_lease_deadline") = pinned_id().is_none() ? py::object(py::float_(started + DRAW_SECONDS)) : py::none();
 }
 
 py::str store_name(py::handle self) {
@@ -399,8 +400,8 @@ vn::coro<> take_lease(py::object self, int first, lease_mode mode) {
             hold(self, instance, started);
             co_return got;
         }
-        logger().attr("warning")(vn::str("实例 ID ", instance, " 在 ", store_name(self), " 中没有租约记录 (其数据可能已丢失)，",
-                                          static_cast<int>(LEASE_SECONDS), " 秒后再用它生成 ID"));
+        logger().attr("info")(vn::str("实例 ID ", instance, " 在 ", store_name(self), " 中没有租约记录 (首次使用，或记录已丢失)，",
+                                       static_cast<int>(LEASE_SECONDS), " 秒后再用它生成 ID"));
         double waiting = monotonic();
         bool pending = true;
         while (pending && monotonic() - waiting < LEASE_SECONDS) {
@@ -493,7 +494,12 @@ vn::coro<void> close_store(py::object self) {
 // Leases the instance id at start, or holds the pinned one: a process that gets
 // none, or whose pinned id another live process holds, does not start.
 vn::coro<void> lease_instance(py::object self) {
-    if (!self.attr("_renewal").is_none()) co_return;
+    py::object renewal = self.attr("_renewal");
+    // a lease of an event loop that ended without giving it back is taken anew
+    if (!renewal.is_none() && !vn::truth(renewal.attr("done")()) &&
+        !vn::truth(renewal.attr("get_loop")().attr("is_closed")())) {
+        co_return;
+    }
     py::object pinned = pinned_id();
     self.attr("_lease_owner") = lease_owner(self);
     self.attr("_lease_refusal") = py::str(LAPSED);
