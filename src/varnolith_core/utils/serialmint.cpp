@@ -105,7 +105,7 @@ py::str lease_host() {
 
 // Who holds a lease: "<host>:<pid>:<token of this process>". A lease given back
 // names only the host: a process of the same host pinned to that id (a restart;
-// its clock the same) takes it at once, 2 ms after it was given back.
+// its clock the same) takes it at once, and draws from the next millisecond on.
 py::str lease_owner(py::handle self) {
     return vn::str(lease_host(), ":", G["os"].attr("getpid")(), ":", self.attr("_lease_token"));
 }
@@ -149,7 +149,7 @@ end
 
 // ARGV: owner, lease ms, first id (or -1), count of ids, mode (a PINNED one: only the first id,
 // and a record given back by a process of this host taken at once; at START, also a missing
-// record), pending ms, host, margin ms. Answers {id or -1, pending, now, a holder}.
+// record), pending ms, host. Answers {id or -1, pending, now, a holder}.
 constexpr const char* REDIS_ACQUIRE = R"(
 local owner, first, mode = ARGV[1], tonumber(ARGV[3]), tonumber(ARGV[5])
 local pinned = mode ~= 0
@@ -161,7 +161,7 @@ end
 local holder = ''
 for _, id in ipairs(order) do
   local state, held_by, ends = record(KEYS[1] .. id)
-  local given_back = pinned and held_by == ARGV[7] and now >= ends - tonumber(ARGV[8]) + 2
+  local given_back = pinned and held_by == ARGV[7]
   local ours = state == 'h' and (held_by == owner or given_back)
   if state == nil and mode == 1 or state ~= nil and (ends < now or ours) then
     put(KEYS[1] .. id, 'h', owner, ARGV[2])
@@ -307,7 +307,7 @@ vn::coro<> acquire_row(py::object self, int first, lease_mode mode) {
             py::tuple lease(row);
             expiry = lease[1];
             long long ends = expiry.cast<long long>();
-            bool given_back = pinned && vn::equal(lease[0], lease_host()) && now >= ends - ms(MARGIN_SECONDS) + 2;
+            bool given_back = pinned && vn::equal(lease[0], lease_host());
             if (ends > now && !vn::equal(lease[0], self.attr("_lease_owner")) && !given_back) {
                 holder = lease[0];
                 continue;
@@ -322,7 +322,7 @@ vn::coro<> acquire(py::object self, int first, lease_mode mode) {
     if (!on_redis(self)) co_return co_await acquire_row(self, first, mode);
     py::list answer = co_await redis_script(self, REDIS_ACQUIRE, self.attr("_lease_prefix"), self.attr("_lease_owner"),
                                             ms(LEASE_SECONDS), first, instance_count(), static_cast<int>(mode),
-                                            2 * ms(LEASE_SECONDS), lease_host(), ms(MARGIN_SECONDS));
+                                            2 * ms(LEASE_SECONDS), lease_host());
     if (!vn::truth(answer[1])) confirmed_at(self, answer[2]);
     co_return py::make_tuple(answer[0].cast<int>(), vn::truth(answer[1]), text_of(answer[3]));
 }
@@ -397,6 +397,8 @@ vn::coro<> take_lease(py::object self, int first, lease_mode mode) {
         int instance = got[0].cast<int>();
         if (instance < 0) co_return got;
         if (!vn::truth(got[1])) {
+            // the identifiers of an id given back on this host come after the millisecond it was given back in
+            if (mode != lease_mode::leased) co_await G["asyncio"].attr("sleep")(0.002);
             hold(self, instance, started);
             co_return got;
         }
