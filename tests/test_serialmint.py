@@ -6,7 +6,9 @@ import socket
 import subprocess
 import sys
 import threading
+import textwrap
 import time
+import uuid
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
@@ -244,18 +246,19 @@ class TestImport:
 REDIS = {"name": "shared", "host": "127.0.0.1", "port": 6379, "db": 0}
 
 
-def leased_settings(store, pg_database=None, **storage):
-    """Settings without a pinned instance id; the leases on the lease table of "Auth" (SQLite or a
-    PostgreSQL database of the test's own) or on the shared Redis."""
+def leased_settings(store, pg_database=None, pinned=None, **storage):
+    """Settings without a pinned instance id (or with `pinned`); the leases on the lease table of "Auth"
+    (SQLite or a PostgreSQL database of the test's own) or on the shared Redis."""
     auth = pg_auth(pg_database()) if store == "postgresql" else {"name": "Auth", "dialect": "sqlite",
                                                                    "database": "data/auth.db"}
-    return settings(generate_snowflake={"epoch_time": 1704067200000},
+    pinning = {} if pinned is None else {"instance_id": pinned}
+    return settings(generate_snowflake={"epoch_time": 1704067200000, **pinning},
                     storage={"database": [auth], "redis": [REDIS] if store == "redis" else [], "disk": [],
                              **storage})
 
 
-# Instance ids held before the lease by other processes, as the store keeps them: in the lease table,
-# rows with an expiry ("live" ahead, "expired" past); on Redis, keys that live (an expired key is gone).
+# Instance ids held before the lease by other processes, as the store keeps them: rows of the lease table
+# or records on Redis ("<state>|<owner>|<end>"), with an end ahead ("live") or past ("expired").
 HOLD = """
 import asyncio
 import time
@@ -276,14 +279,13 @@ shared = redis.Redis(host="127.0.0.1", port=6379)
 
 async def hold():
     now = int(time.time() * 1000)
+    ends = {{instance: now + (60000 if state == "live" else -1000) for instance, state in HELD.items()}}
     if STORE == "redis":
-        for instance, state in HELD.items():
-            if state == "live":
-                shared.set(prefix + str(instance), "other:1:x", px=60000)
+        for instance, end in ends.items():
+            shared.set(prefix + str(instance), f"h|other:1:x|{{end}}")
         return
     await engine.check_table()
-    rows = [{{"instance_id": instance, "owner": "other:1:x", "expires_at": now + (60000 if state == "live" else -1000)}}
-            for instance, state in HELD.items()]
+    rows = [{{"instance_id": instance, "owner": "other:1:x", "expires_at": end}} for instance, end in ends.items()]
     if rows:
         async with engine.engine.begin() as connection:
             await connection.execute(insert(AuthInstanceLease), rows)
@@ -291,12 +293,14 @@ async def hold():
 
 # the instance ids this process holds a lease of, with the seconds each lease has left
 async def held_here():
+    now = time.time() * 1000
     if STORE == "redis":
-        return {{int(key.decode().rsplit(":", 1)[1]): shared.pttl(key) / 1000 for key in shared.keys(prefix + "*")
-                 if shared.get(key) != b"other:1:x"}}
+        records = {{int(key.decode().rsplit(":", 1)[1]): shared.get(key).decode().split("|")
+                    for key in shared.keys(prefix + "*")}}
+        return {{instance: (int(end) - now) / 1000 for instance, (state, owner, end) in records.items()
+                 if owner != "other:1:x"}}
     async with engine.engine.connect() as connection:
         rows = (await connection.execute(AuthInstanceLease.__table__.select())).all()
-    now = time.time() * 1000
     return {{row.instance_id: (row.expires_at - now) / 1000 for row in rows if row.owner != "other:1:x"}}
 
 
@@ -315,14 +319,16 @@ LEASE = HOLD + """
 
 async def main():
     await hold()
+    started = time.monotonic()
     try:
         await generate_unique_util.lease_instance()
     except RuntimeError as error:
         emit(["refused", str(error), refused()])
         return
+    waited = time.monotonic() - started
     drawn = get_primary_id()
     held = await held_here()
-    emit(["leased", generate_unique_util.instance_id, (drawn >> 12) & 1023, sorted(held), max(held.values())])
+    emit(["leased", generate_unique_util.instance_id, (drawn >> 12) & 1023, sorted(held), max(held.values()), waited])
     await generate_unique_util.release_instance()
     emit([await held_here(), refused()])
 
@@ -362,10 +368,16 @@ def test_a_process_leases_an_instance_id_no_live_process_holds(run_emitting, pg_
         assert reason.startswith("无法租用实例 ID: 全部 1024 个实例 ID 均已被其他进程租用 (")
         assert reason in errors_logged(ran)
         return
-    (outcome, leased, drawn_with, holders, left), (after_release, draw) = ran.values
+    (outcome, leased, drawn_with, holders, left, waited), (after_release, draw) = ran.values
     # the source draws with the leased id and the store says who holds it, for the 20 s of a lease
     assert (outcome, leased, drawn_with, holders) == ("leased", instance, instance, [instance])
     assert 15 < left <= 20
+    # on Redis, an id without a record may have had one that was lost (flushed, evicted) while its holder
+    # still draws: it is drawn with only once that holder must have stopped
+    missing = store == "redis" and instance not in held
+    assert (waited >= 20) if missing else (waited < 5)
+    assert any(message.startswith(f"实例 ID {instance} 在 Redis shared 中没有租约记录")
+               for message in ran.messages("INFO")) == missing
     # given back at the end: free for another process once 5 s have passed, and nothing drawn here any more
     (given_back, left), = after_release.items()
     assert int(given_back) == instance and 0 < left <= 5
@@ -420,7 +432,7 @@ def test_a_start_that_gets_no_instance_id_ends_and_says_why(run_emitting):
 RENEWAL = HOLD + """
 
 async def until(condition, what):
-    deadline = time.monotonic() + 20
+    deadline = time.monotonic() + 40
     while not condition():
         assert time.monotonic() < deadline, what
         await asyncio.sleep(0.05)
@@ -435,7 +447,7 @@ async def main():
     await until(lambda: refused() is None, "renewed")  # the next renewal holds it again
     # another process took the id over meanwhile: the process leases another one
     if STORE == "redis":
-        shared.set(prefix + str(first), "other:1:x", px=60000)
+        shared.set(prefix + str(first), f"h|other:1:x|{{int(time.time() * 1000) + 60000}}")
     else:
         async with engine.engine.begin() as connection:
             await connection.execute(AuthInstanceLease.__table__.update().values(owner="other:1:x"))
@@ -456,7 +468,7 @@ finally:
 @pytest.mark.once
 @pytest.mark.parametrize("store", ["sqlite", "redis"])
 def test_the_lease_is_renewed_and_replaced_when_another_process_took_it(run_emitting, store):
-    ran = run_emitting(RENEWAL.format(held={}, store=store), leased_settings(store), timeout=60)
+    ran = run_emitting(RENEWAL.format(held={}, store=store), leased_settings(store), timeout=120)
     assert ran.values == [[0, "实例 ID 的租约已过期且未能续租，暂不生成 ID", 1, 1, [1]]]
     assert "实例 ID 0 的租约已失效，重新租用..." in errors_logged(ran)
 
@@ -520,3 +532,183 @@ def test_processes_started_at_the_same_instant_never_draw_the_same_identifier(pr
     assert sorted(instance for instance, _ in drawn) == [0, 1, 2, 3]
     identifiers = [value for _, values in drawn for value in values]
     assert len(set(identifiers)) == len(identifiers) == 80000
+
+
+# The holder of id 0 loses its record on Redis (a flush, an eviction) while a second process leases.
+LOST = HOLD + """
+
+async def main():
+    await hold()  # id 0's record ran out: this process takes it over at once
+    await generate_unique_util.lease_instance()
+    shared.delete(prefix + "0")
+    newcomer = object.__new__(type(generate_unique_util))  # the generator of a second process
+    newcomer.__load__()
+    leasing = asyncio.ensure_future(newcomer.lease_instance())
+    drawn, started = [], time.monotonic()
+    while not leasing.done():
+        drawn.append(get_primary_id())  # the holder goes on drawing, never refused
+        await asyncio.sleep(0.01)
+    await leasing
+    waited = time.monotonic() - started
+    mine = shared.get(prefix + "0").decode().split("|")
+    theirs = shared.get(prefix + str(newcomer.instance_id)).decode().split("|")
+    emit([generate_unique_util.instance_id, sorted({{(value >> 12) & 1023 for value in drawn}}),
+          newcomer.instance_id, (newcomer.generate_id() >> 12) & 1023, waited,
+          [mine[0], mine[1] == generate_unique_util._lease_owner], [theirs[0], theirs[1] == newcomer._lease_owner]])
+    await newcomer.release_instance()
+    await generate_unique_util.release_instance()
+
+
+try:
+    asyncio.run(main())
+finally:
+    for key in shared.keys(prefix + "*"):
+        shared.delete(key)
+"""
+
+
+def test_a_lost_record_is_taken_back_by_its_holder_and_a_newcomer_waits_before_drawing(run_emitting):
+    """A record missing from Redis is never taken at once: the newcomer marks it pending and waits out the
+    longest time that a holder may draw unconfirmed; the holder, still drawing, takes its record back at its
+    next renewal, and the newcomer goes on to an id of its own."""
+    ran = run_emitting(LOST.format(held={0: "expired"}, store="redis"), leased_settings("redis"), timeout=120)
+    (holder, drawn_with, newcomer, newcomer_draws_with, waited, mine, theirs), = ran.values
+    assert (holder, drawn_with, newcomer, newcomer_draws_with) == (0, [0], 1, 1)
+    assert waited >= 20
+    assert mine == ["h", True] and theirs == ["h", True]
+    told = [message for message in ran.messages("INFO") if "中没有租约记录" in message]
+    assert [message.split(" 在 ")[0] for message in told] == ["实例 ID 0", "实例 ID 1"]
+
+
+PINNED = HOLD + """
+
+async def main():
+    await hold()
+    try:
+        await generate_unique_util.lease_instance()
+    except RuntimeError as error:
+        emit(["refused", str(error)])
+        return
+    emit(["started", generate_unique_util.instance_id, await holders(), (get_primary_id() >> 12) & 1023])
+    await generate_unique_util.release_instance()
+    emit([sorted((await held_here()).items())[0][1] <= 5, (get_primary_id() >> 12) & 1023])
+    # a restart on this host takes the id it gave back at once
+    await generate_unique_util.lease_instance()
+    emit([generate_unique_util.instance_id, await holders()])
+    await generate_unique_util.release_instance()
+
+
+try:
+    asyncio.run(main())
+finally:
+    for key in shared.keys(prefix + "*"):
+        shared.delete(key)
+"""
+
+PINNED_HELD = ("generate_snowflake.instance_id: 实例 ID 7 正被另一个进程 (other:1:x) 使用。"
+               "多个进程共用一份配置时请去掉 generate_snowflake.instance_id，每个进程会各自租用一个实例 ID")
+
+
+@pytest.mark.parametrize("store", ["sqlite", "postgresql", "redis"])
+@pytest.mark.parametrize("held", [{}, {7: "expired"}, {7: "live"}], ids=["free", "ran-out", "held"])
+def test_a_pinned_instance_id_is_held_in_the_leases_and_refused_while_another_process_holds_it(
+        run_emitting, pg_database, store, held):
+    ran = run_emitting(PINNED.format(held=held, store=store), leased_settings(store, pg_database, pinned=7))
+    if held.get(7) == "live":
+        assert ran.values == [["refused", PINNED_HELD]]
+        assert PINNED_HELD in errors_logged(ran)
+        return
+    # held at once, even where Redis has no record of it: the pinned id draws from the import on
+    (started, *values), (released_soon, drawn_with), restarted = ran.values
+    assert values == [7, [7], 7]
+    assert released_soon and drawn_with == 7  # given back at the end, and drawing goes on as before the start
+    assert restarted == [7, [7]]
+
+
+LONG_HOST = "h" * 20 + "-deployment-7d9f8b6c5d-x2k4q-" + "k" * 14  # 63 characters, as a pod may be called
+
+
+@pytest.mark.parametrize("dialect", ["mysql", "postgresql"])
+def test_a_host_name_of_63_characters_starts(project_factory, pg_database, dialect):
+    """The lease's owner names the host: shortened, with a digest of the whole name, so that it fits the
+    owner column. The host name is set for the process alone, in a namespace of its own."""
+    assert len(LONG_HOST) == 63
+    if dialect == "postgresql":
+        auth = pg_auth(pg_database())
+    else:
+        import pymysql
+
+        name = f"vn_{uuid.uuid4().hex[:16]}"
+        admin = pymysql.connect(host="127.0.0.1", user="root", autocommit=True)
+        admin.cursor().execute(f"CREATE DATABASE `{name}`")
+        auth = {"name": "Auth", "dialect": "mysql", "host": "127.0.0.1", "port": 3306, "username": "root",
+                "database": name}
+    project = project_factory(settings(generate_snowflake={"epoch_time": 1704067200000},
+                                       storage={"database": [auth], "redis": [], "disk": []}))
+    code = textwrap.dedent("""
+        import socket
+        from fastapi.testclient import TestClient
+        from sqlalchemy import text
+        from varnolith_core.app.lifehost import Application
+        from varnolith_core.services.sessiondesk import DBEngineService
+        from varnolith_core.utils.serialmint import get_primary_id
+
+        app = Application()
+        app.run()
+        with TestClient(app.fastapi):
+            drawn = get_primary_id()
+            with DBEngineService.get_auth_engine().connect() as connection:
+                owner, = connection.execute(text("select owner from auth_instance_lease")).one()
+        print("@@", socket.gethostname(), owner, (drawn >> 12) & 1023)
+    """)
+    try:
+        ran = subprocess.run(["unshare", "--uts", "sh", "-c", 'hostname "$0" && exec "$@"', LONG_HOST,
+                              sys.executable, "-c", code], cwd=project, capture_output=True, text=True, timeout=120)
+    finally:
+        if dialect == "mysql":
+            admin.cursor().execute(f"DROP DATABASE IF EXISTS `{name}`")
+            admin.close()
+    assert ran.returncode == 0, ran.stderr
+    host, owner, instance = [line for line in ran.stdout.splitlines() if line.startswith("@@ ")][0].split()[1:]
+    assert host == LONG_HOST and instance == "0"
+    assert len(owner) <= 64 and owner.startswith(LONG_HOST[:23] + "~")
+
+
+PINNED_TAKEN = HOLD + """
+
+async def until(condition, what):
+    deadline = time.monotonic() + 30
+    while not condition():
+        assert time.monotonic() < deadline, what
+        await asyncio.sleep(0.05)
+
+
+async def main():
+    await generate_unique_util.lease_instance()
+    # another process holds the pinned id now, for 8 s
+    end = int(time.time() * 1000) + 8000
+    if STORE == "redis":
+        shared.set(prefix + "7", f"h|other:1:x|{{end}}")
+    else:
+        async with engine.engine.begin() as connection:
+            await connection.execute(AuthInstanceLease.__table__.update().values(owner="other:1:x", expires_at=end))
+    await until(lambda: refused() is not None, "stopped")  # at the next renewal
+    stopped = refused()
+    await until(lambda: refused() is None, "taken back")  # once the other's lease ran out
+    emit([stopped, (get_primary_id() >> 12) & 1023, await holders()])
+    await generate_unique_util.release_instance()
+
+
+try:
+    asyncio.run(main())
+finally:
+    for key in shared.keys(prefix + "*"):
+        shared.delete(key)
+"""
+
+
+@pytest.mark.parametrize("store", ["sqlite", "redis"])
+def test_a_pinned_process_that_finds_its_id_in_another_s_hands_stops_drawing_until_it_is_free(run_emitting, store):
+    ran = run_emitting(PINNED_TAKEN.format(held={}, store=store), leased_settings(store, pinned=7), timeout=120)
+    assert ran.values == [[PINNED_HELD, 7, [7]]]
+    assert errors_logged(ran) == [PINNED_HELD]

@@ -3,10 +3,13 @@ deployment runs it: identifiers drawn by every worker at once, a policy change m
 and honoured by the others, starts of several workers on a fresh database, a restart, a production start
 on an empty database and a password change seen by every worker."""
 
+import os
 import re
+import signal
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
 from types import SimpleNamespace
@@ -14,6 +17,7 @@ from types import SimpleNamespace
 import httpx
 import psycopg2
 import pytest
+import redis
 
 from conftest import DEFAULT_SETTINGS, make_project, pg_auth, settings
 from test_example_hostapp import free_port
@@ -145,21 +149,22 @@ def deployment(store, database=None, model="dev", redis_port=6379):
 class Server:
     """uvicorn serving the shop with WORKERS workers; stop() ends it and answers its output."""
 
-    def __init__(self, folder, log):
+    def __init__(self, folder, log, workers=WORKERS):
         self.port = free_port()
         self.base = f"http://127.0.0.1:{self.port}"
         self.log = log
+        self.workers = workers
         with log.open("w") as output:
             self.process = subprocess.Popen(
                 [sys.executable, "-m", "uvicorn", "app:api", "--host", "127.0.0.1", "--port", str(self.port),
-                 "--workers", str(WORKERS)], cwd=folder, stdout=output, stderr=subprocess.STDOUT)
+                 "--workers", str(workers)], cwd=folder, stdout=output, stderr=subprocess.STDOUT)
 
     def output(self):
         return self.log.read_text()
 
-    def wait_started(self):
+    def wait_started(self, starts=None):
         deadline = time.monotonic() + 120
-        while self.output().count("Application startup complete.") < WORKERS:
+        while self.output().count("Application startup complete.") < (starts or self.workers):
             assert self.process.poll() is None, self.output()
             assert time.monotonic() < deadline, self.output()
             time.sleep(0.1)
@@ -181,13 +186,13 @@ def shop(tmp_path):
     worker); every server is stopped after the test."""
     servers = []
 
-    def serve(config, folder=None, wait=True, files=None):
+    def serve(config, folder=None, wait=True, files=None, workers=WORKERS):
         if folder is None:
             folder = make_project(tmp_path / f"shop{len(servers)}", config)
             for path, source in {**FILES, **(files or {})}.items():
                 (folder / path).parent.mkdir(parents=True, exist_ok=True)
                 (folder / path).write_text(textwrap.dedent(source), encoding="utf-8")
-        server = Server(folder, tmp_path / f"server{len(servers)}.log")
+        server = Server(folder, tmp_path / f"server{len(servers)}.log", workers)
         servers.append(server)
         server.folder = folder
         if wait:
@@ -343,23 +348,23 @@ def test_a_token_is_refused_by_every_worker_once_its_password_changes(shop, pg_d
 
 @pytest.fixture
 def own_redis(tmp_path):
-    """A redis-server of this test's own on a free port (the machine's Redis is never stopped): .port,
-    and .stop() that stops it."""
+    """A redis-server of this test's own on a free port (the machine's Redis is never stopped or
+    flushed): .port, .client, and .stop() that stops it."""
     port = free_port()
     process = subprocess.Popen(["redis-server", "--port", str(port), "--bind", "127.0.0.1", "--save", "",
                                 "--appendonly", "no", "--dir", str(tmp_path)],
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    import redis
-
+    client = redis.Redis(host="127.0.0.1", port=port)
     deadline = time.monotonic() + 20
     while True:
         try:
-            redis.Redis(host="127.0.0.1", port=port).ping()
+            client.ping()
             break
         except redis.ConnectionError:
             assert time.monotonic() < deadline and process.poll() is None
             time.sleep(0.05)
-    yield SimpleNamespace(port=port, stop=lambda: (process.terminate(), process.wait(timeout=30)))
+    yield SimpleNamespace(port=port, client=client, stop=lambda: (process.terminate(), process.wait(timeout=30)))
+    client.close()
     if process.poll() is None:
         process.kill()
         process.wait()
@@ -449,3 +454,87 @@ def test_the_same_rule_granted_from_several_places_is_stored_once_and_a_revocati
     honoured_by_every_worker_within_2_s(server, user, False)
     assert stored_rules(store, database, server.folder, f"v0 = 'user::{user}'") == []
     assert not ABOVE_INFO.findall(server.stop())
+
+
+def creating(server, until, threads=16):
+    """Creates items from several threads until `until` is set: the status and JSON of every reply,
+    and how many requests got no reply (a worker killed while serving them)."""
+    replies, unanswered = [], []
+
+    def work():
+        while not until.is_set():
+            # a connection for a few requests, then a new one, so that the requests spread over the workers
+            with httpx.Client(base_url=server.base, timeout=60) as client:
+                for _ in range(20):
+                    try:
+                        reply = client.post("/shop/items")
+                    except httpx.TransportError:
+                        unanswered.append(1)
+                        break
+                    replies.append((reply.status_code, reply.json()))
+
+    workers = [threading.Thread(target=work) for _ in range(threads)]
+    for worker in workers:
+        worker.start()
+    return replies, unanswered, workers
+
+
+def test_redis_flushed_while_a_worker_respawns_repeats_no_identifier(shop, pg_database, own_redis):
+    """The shared Redis loses every lease record (a flush, a restart without persistence) and a killed worker
+    is started anew, under concurrent creates: the new worker draws only once the id it leased can be no
+    other's, the others keep theirs, and no identifier is drawn twice."""
+    config = deployment("redis", pg_database())
+    config["storage"]["redis"][0]["port"] = own_redis.port
+    server = shop(config)
+    until = threading.Event()
+    replies, unanswered, threads = creating(server, until)
+    try:
+        deadline = time.monotonic() + 30
+        while len({reply["pid"] for status, reply in replies if status == 200}) < 2:
+            assert time.monotonic() < deadline, replies[-3:]
+            time.sleep(0.1)
+        # a worker other than the one drawing with id 0, the id that a process finding no record leases first
+        victim = next(reply["pid"] for status, reply in replies if status == 200 and (reply["id"] >> 12) & 1023)
+        os.kill(victim, signal.SIGKILL)
+        # the records flushed again and again until the new worker leases: it finds none, not even those of
+        # the ids still in use
+        def new_worker_leased():
+            started = server.output().split("Started server process")
+            return len(started) > WORKERS + 1 and ("实例 ID: " in started[-1] or "中没有租约记录" in started[-1])
+
+        while not new_worker_leased():
+            assert time.monotonic() < deadline + 60, server.output()
+            own_redis.client.flushall()
+            time.sleep(0.05)
+        server.wait_started(WORKERS + 1)  # the worker started anew
+        time.sleep(RESPAWN_SETTLED)
+    finally:
+        until.set()
+        for thread in threads:
+            thread.join(timeout=120)
+    output = server.stop()
+    refused = [(status, reply) for status, reply in replies if status != 200 or "id" not in reply]
+    assert refused == [], refused[:3]  # no 409 "不允许重复数据", nor any other failure
+    identifiers = [reply["id"] for _, reply in replies]
+    assert len(set(identifiers)) == len(identifiers) > 100
+    assert len(unanswered) <= 16  # at most the requests the killed worker was serving
+    assert "中没有租约记录" in output  # the new worker found no record of the id it leased, and waited
+
+
+# after the new worker started: the other workers' renewals and the new worker's first draws
+RESPAWN_SETTLED = 8
+
+
+def test_a_second_process_pinned_to_the_same_instance_id_does_not_start(shop, pg_database):
+    config = deployment("postgresql", pg_database())
+    config["generate_snowflake"] = {"instance_id": 3, "epoch_time": 1704067200000}
+    first = shop(config, workers=1)
+    second = shop(None, folder=first.folder, wait=False, workers=1)
+    second.process.wait(timeout=120)
+    output = second.output()
+    assert "Application startup failed. Exiting." in output and "Application startup complete." not in output
+    assert re.search(r"generate_snowflake\.instance_id: 实例 ID 3 正被另一个进程 \([^)]+\) 使用。"
+                     r"多个进程共用一份配置时请去掉 generate_snowflake\.instance_id，每个进程会各自租用一个实例 ID", output)
+    with httpx.Client(base_url=first.base, timeout=60) as client:
+        assert (client.post("/shop/items").json()["id"] >> 12) & 1023 == 3  # the first one serves on
+    assert not ABOVE_INFO.findall(first.stop())
