@@ -199,6 +199,10 @@ WRITES = {
     "delete a department that another tenant's member refers to": lambda db: rowcount(
         db, delete(TsDept).where(TsDept.id == 1)),
     "delete every department": lambda db: rowcount(db, delete(TsDept)),
+    "update a key that another tenant's member refers to": lambda db: rowcount(
+        db, update(TsDept).where(TsDept.id == 1).values(id=5)),
+    "update a key that nothing refers to": lambda db: rowcount(db, update(TsDept).where(TsDept.id == 3).values(id=5)),
+    "update a department, not its key": lambda db: rowcount(db, update(TsDept).values(name="changed")),
     "delete a department of own members": delete_dept_of_own_members,
     "bulk_insert_mappings": lambda db: db.run_sync(lambda s: s.bulk_insert_mappings(M, [member(10, "new")])),
     "bulk_update_mappings": lambda db: db.run_sync(lambda s: s.bulk_update_mappings(M, [{"id": 2, "secret": "changed"}])),
@@ -289,6 +293,10 @@ WRITE_OUTCOMES = {
         (409, STILL_REFERRED),
         (1, members_with(without=[1, 2]), None, {"refs": [[3, 2]], "depts": [[2, 2], [3, 1]]})),
     "delete every department": ((409, STILL_REFERRED), (3, [], None, {"refs": [], "depts": []})),
+    "update a key that another tenant's member refers to": (
+        (409, STILL_REFERRED), (422, "引用的数据不存在")),  # the database's own key refuses it
+    "update a key that nothing refers to": ((1, None, None, {"depts": [[1, 1], [2, 2], [5, 1]]}),) * 2,
+    "update a department, not its key": ((2, None, None, {}), (3, None, None, {})),
     "delete a department of own members": ((1, None, None, {"depts": [[1, 1], [2, 2]]}),) * 2,
     "bulk_insert_mappings": ((500, STATEMENT), (None, members_with([10, None, "new"]), None)),
     "bulk_update_mappings": ((500, STATEMENT), (None, members_with([2, 2, "changed"]), None)),
@@ -388,7 +396,7 @@ def outcome_of(reply, expected):
         code, message = expected
         assert (reply["success"], reply["code"]) == (False, code), reply
         assert reply["message"].startswith(message), reply
-        if code == 422:  # the documented list of fields and messages
+        if message == MISSING_DEPT:  # the documented list of fields and messages
             assert reply["error"] == [{"field": "dept_id", "message": "引用的数据不存在"}], reply
         return
     answer, members, labels, *compared = expected

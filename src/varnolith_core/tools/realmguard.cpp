@@ -512,8 +512,9 @@ void check_update_or_delete(py::object state, py::handle mapper, py::handle tena
 // Defined with the flush's checks below.
 py::tuple flush_plan(py::handle mapper);
 py::handle crudhub();
-void refuse_delete_reaching_other_tenants(py::object session, py::object db_model, py::object condition,
-                                          py::object primary_id);
+void refuse_reaching_other_tenants(py::object session, py::object db_model, py::object condition,
+                                   py::object primary_id, py::object changed);
+py::object referred_keys(py::handle mapper);
 
 // The attribute of a mapper's rows that a statement's value names: by the
 // attribute's own name, its column's key, or the column itself.
@@ -607,13 +608,45 @@ void check_statement_references(py::object state, py::handle mapper, bool insert
     }
 }
 
+// The key of the column that a statement's value names (by the attribute's name,
+// the column's key, or the column itself).
+py::object column_key(py::handle mapper, py::handle key) {
+    if (!py::isinstance<py::str>(key)) return vn::getattr(key, "key", py::none());
+    if (vn::contains(mapper.attr("local_table").attr("c"), key) || !vn::contains(mapper.attr("attrs"), key)) {
+        return py::reinterpret_borrow<py::object>(key);
+    }
+    py::object columns = vn::getattr(mapper.attr("attrs")[key], "columns", py::list());
+    return py::len(columns) ? py::object(columns[py::int_(0)].attr("key")) : py::reinterpret_borrow<py::object>(key);
+}
+
 // An ORM DELETE of a tenant-scoped class whose rows other tenants' rows refer
 // to is refused (409), as the flush refuses the delete of such a row: the
-// database would delete those rows along, or change their keys.
-void check_delete_reach(py::object state, py::handle mapper) {
-    py::object condition = state.attr("statement").attr("whereclause");
+// database would delete those rows along, or refuse the delete later. So is an
+// ORM UPDATE that changes a key other tenants' rows refer to (ON UPDATE
+// CASCADE would change their keys). Nothing is looked up for a class whose
+// columns no table with tenants refers to.
+void check_reach(py::object state, py::handle mapper, bool update) {
+    py::object referred = referred_keys(mapper);
+    if (!py::len(referred)) return;
+    py::object statement = state.attr("statement");
+    py::object changed = py::none();
+    if (update) {
+        py::set keys;
+        py::object parameters = state.attr("parameters");
+        for (py::object given : {vn::getattr(statement, "_values", py::none()),
+                                 vn::getattr(statement, "_ordered_values", py::none()), parameters}) {
+            if (given.is_none()) continue;
+            for (auto [key, value] : py::dict(given)) {
+                py::object column = column_key(mapper, key);
+                if (!column.is_none() && vn::contains(referred, column)) keys.add(column);
+            }
+        }
+        if (!py::len(keys)) return;
+        changed = keys;
+    }
+    py::object condition = statement.attr("whereclause");
     if (condition.is_none()) condition = G["true"]();
-    refuse_delete_reaching_other_tenants(state.attr("session"), mapper.attr("class_"), condition, py::none());
+    refuse_reaching_other_tenants(state.attr("session"), mapper.attr("class_"), condition, py::none(), changed);
 }
 
 // The do_orm_execute listener of every session. Without a bound context, or
@@ -693,7 +726,7 @@ void keep_to_tenant(py::object state) {
                 return;  // an INSERT's own rows are stamped; a SELECT in it was refused
             }
             check_update_or_delete(state, target, tenant, update);
-            if (!update) check_delete_reach(state, target);
+            check_reach(state, target, update);
         }
     }
     if (classes.empty()) return;
@@ -909,8 +942,10 @@ constexpr int CASCADE_DEPTH = 8;
 
 // True when rows of another tenant (or of none) refer to the rows of `table`
 // that `rows` selects, directly or below rows that the database deletes along.
+// `changed`: the keys of the columns that an update changes (only keys that
+// refer to them count, and nothing is deleted along), None for a delete.
 bool referred_from_other_tenants(py::handle connection, py::handle table, py::handle rows, py::handle tenant,
-                                 int depth) {
+                                 py::handle changed, int depth) {
     bool sqlite = vn::equal(connection.attr("dialect").attr("name"), "sqlite");
     for (py::handle referring : table.attr("metadata").attr("tables").attr("values")()) {
         if (!vn::contains(referring.attr("c"), "tenant_id")) continue;
@@ -926,6 +961,11 @@ bool referred_from_other_tenants(py::handle connection, py::handle table, py::ha
                 continue;
             }
             if (!py::object(remote[0].attr("table")).is(table)) continue;
+            if (!changed.is_none()) {
+                bool touched = false;
+                for (py::handle column : remote) touched = touched || vn::contains(changed, column.attr("key"));
+                if (!touched) continue;
+            }
             if (sqlite) referring.attr("schema") = py::none();
             py::object keys = G["sa_select"](*remote).attr("where")(rows);
             py::object refers = local.size() == 1 ? local[0].attr("in_")(keys)
@@ -934,8 +974,8 @@ bool referred_from_other_tenants(py::handle connection, py::handle table, py::ha
             py::object elsewhere = G["or_"](vn::ne(column, tenant), column.attr("is_")(py::none()));
             py::object statement = G["sa_select"](local[0]).attr("where")(refers, elsewhere).attr("limit")(1);
             if (!connection.attr("execute")(statement).attr("first")().is_none()) return true;
-            if (depth < CASCADE_DEPTH && cascades(constraint) &&
-                referred_from_other_tenants(connection, referring, refers, tenant, depth + 1)) {
+            if (changed.is_none() && depth < CASCADE_DEPTH && cascades(constraint) &&
+                referred_from_other_tenants(connection, referring, refers, tenant, changed, depth + 1)) {
                 return true;
             }
         }
@@ -948,8 +988,8 @@ bool referred_from_other_tenants(py::handle connection, py::handle table, py::ha
 // through rows that the database deletes along (409, as a delete that other
 // rows still refer to, naming primary_id). Nothing without a bound context
 // with isolation.
-void refuse_delete_reaching_other_tenants(py::object session, py::object db_model, py::object condition,
-                                          py::object primary_id) {
+void refuse_reaching_other_tenants(py::object session, py::object db_model, py::object condition,
+                                   py::object primary_id, py::object changed) {
     py::object user = G["_user_info"].attr("get")(py::none());
     if (user.is_none() || !vn::truth(user.attr("tenant_enabled"))) return;
     py::object mapper = G["inspect"](db_model);
@@ -959,9 +999,43 @@ void refuse_delete_reaching_other_tenants(py::object session, py::object db_mode
     if (!vn::truth(tenant)) G["TenantManager"].attr("_check_enable")();
     py::object table = mapper.attr("local_table");
     py::object rows = G["and_"](condition, vn::eq(column, tenant));
-    if (referred_from_other_tenants(session.attr("connection")(), table, rows, tenant, 0)) {
+    if (referred_from_other_tenants(session.attr("connection")(), table, rows, tenant, changed, 0)) {
         vn::raise(crudhub().attr("_still_referred")(mapper.attr("class_"), primary_id));
     }
+}
+
+void refuse_delete_reaching_other_tenants(py::object session, py::object db_model, py::object condition,
+                                          py::object primary_id) {
+    refuse_reaching_other_tenants(session, db_model, condition, primary_id, py::none());
+}
+
+// The keys of a mapper's columns that foreign keys of tables with tenants refer
+// to, found once per mapper (until the mappers are configured again).
+py::object referred_keys(py::handle mapper) {
+    py::object cache = G["_referred_keys"];
+    if (PyObject* hit = PyDict_GetItemWithError(cache.ptr(), mapper.ptr())) {
+        return py::reinterpret_borrow<py::object>(hit);
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    py::object table = mapper.attr("local_table");
+    py::set keys;
+    for (py::handle referring : table.attr("metadata").attr("tables").attr("values")()) {
+        if (!vn::contains(referring.attr("c"), "tenant_id")) continue;
+        for (py::handle constraint : referring.attr("foreign_key_constraints")) {
+            try {
+                for (py::handle key : constraint.attr("elements")) {
+                    py::object column = key.attr("column");
+                    if (py::object(column.attr("table")).is(table)) keys.add(column.attr("key"));
+                }
+            } catch (py::error_already_set& e) {
+                if (!e.matches(G["NoReferenceError"])) throw;
+            }
+        }
+    }
+    py::object answer = py::frozenset(keys);
+    if (PyDict_Size(cache.ptr()) >= MAX_KEPT) PyDict_Clear(cache.ptr());
+    if (PyDict_SetItem(cache.ptr(), mapper.ptr(), answer.ptr()) < 0) throw py::error_already_set();
+    return answer;
 }
 
 // The key of a stored row as DataService names it: its value, or the list of values of a composite key.
@@ -1042,7 +1116,10 @@ void keep_flush_to_tenant(py::object session, py::object, py::object) {
 }
 
 // Relationships and keys may change while mappers are configured: the plans are found again afterwards.
-void forget_flush_plans() { PyDict_Clear(G["_flush_plans"].ptr()); }
+void forget_flush_plans() {
+    PyDict_Clear(G["_flush_plans"].ptr());
+    PyDict_Clear(G["_referred_keys"].ptr());
+}
 
 }  // namespace
 
@@ -1118,6 +1195,7 @@ isolation for the context.)");
     m.from("sqlalchemy.orm.attributes", {"instance_state"});
     m.from("sqlalchemy.orm.base", {"NO_VALUE"});
     m.set("_flush_plans", py::dict());
+    m.set("_referred_keys", py::dict());
     py::object flush_listener = vn::def(m, "keep_flush_to_tenant",
                                         "(session: Session, flush_context: 'UOWTransaction', instances: 'Any') -> None",
                                         keep_flush_to_tenant);
