@@ -146,6 +146,11 @@ def member(id, secret, tenant_id=None, dept_id=1):
     return {"id": id, "dept_id": dept_id, "secret": secret, **({} if tenant_id is None else {"tenant_id": tenant_id})}
 
 
+async def delete_dept_of_own_members(db):
+    await db.execute(insert(M).values(**member(10, "new", dept_id=3)))
+    return await rowcount(db, delete(TsDept).where(TsDept.id == 3))
+
+
 WRITES = {
     "insert values": lambda db: rowcount(db, insert(M).values(**member(10, "new"))),
     "insert values naming another tenant": lambda db: rowcount(db, insert(M).values(**member(10, "new", 2))),
@@ -180,6 +185,25 @@ WRITES = {
         TsShared.id.in_(select(M.__table__.c.id))).subquery()).id)),
     "core update": lambda db: rowcount(db, M.__table__.update().values(secret="changed")),
     "core delete": lambda db: rowcount(db, M.__table__.delete()),
+    "update a key to another tenant's row": lambda db: rowcount(db, update(M).values(dept_id=2)),
+    "update by key, a key to another tenant's row": lambda db: rowcount(
+        db, update(M).where(M.id == 1).values(dept_id=2)),
+    "update a key to an own row": lambda db: rowcount(db, update(M).values(dept_id=3)),
+    "update a key to an expression": lambda db: rowcount(db, update(M).values(dept_id=M.dept_id + 1)),
+    "insert values, a key to another tenant's row": lambda db: rowcount(
+        db, insert(M).values(**member(10, "new", dept_id=2))),
+    "insert many values, a key to another tenant's row": lambda db: rowcount(
+        db, insert(M).values([member(10, "new"), member(11, "newer", dept_id=2)])),
+    "insert rows as parameters, a key to another tenant's row": lambda db: rowcount(
+        db, insert(M), [member(10, "new"), member(11, "newer", dept_id=2)]),
+    "delete a department that another tenant's member refers to": lambda db: rowcount(
+        db, delete(TsDept).where(TsDept.id == 1)),
+    "delete every department": lambda db: rowcount(db, delete(TsDept)),
+    "update a key that another tenant's member refers to": lambda db: rowcount(
+        db, update(TsDept).where(TsDept.id == 1).values(id=5)),
+    "update a key that nothing refers to": lambda db: rowcount(db, update(TsDept).where(TsDept.id == 3).values(id=5)),
+    "update a department, not its key": lambda db: rowcount(db, update(TsDept).values(name="changed")),
+    "delete a department of own members": delete_dept_of_own_members,
     "bulk_insert_mappings": lambda db: db.run_sync(lambda s: s.bulk_insert_mappings(M, [member(10, "new")])),
     "bulk_update_mappings": lambda db: db.run_sync(lambda s: s.bulk_update_mappings(M, [{"id": 2, "secret": "changed"}])),
     "bulk_save_objects": lambda db: db.run_sync(lambda s: s.bulk_save_objects([TsMember(**member(10, "new"))])),
@@ -189,6 +213,10 @@ SEEDED = [[i, t, s] for i, t, s in MEMBERS]
 LABELS = [label for _, label in SHARED_ROWS]
 STATEMENT = "不能限定在当前租户内的语句，未执行"
 OTHER_TENANT = "无权操作其他租户数据"
+MISSING_DEPT = "引用的数据不存在: dept_id"
+STILL_REFERRED = "数据仍被其他数据引用，不能删除"
+DEPTS = [[1, 1], [2, 2], [3, 1]]  # (id, tenant); department 3 of tenant 1 has no members
+REFS = [[1, 1], [2, 1], [3, 2]]  # (member, its department)
 
 
 def members_with(*changes, without=()):
@@ -198,12 +226,20 @@ def members_with(*changes, without=()):
     return [table[key] for key in sorted(table)]
 
 
+def refs_with(*changes):
+    """The seeded (member, department) pairs with `changes` replacing or adding pairs."""
+    table = {row[0]: row for row in REFS}
+    table.update({row[0]: row for row in changes})
+    return [table[key] for key in sorted(table)]
+
+
 def labels_with(**changes):
     return [changes.get(f"L{i}", label) for i, label in enumerate(LABELS, 1)]
 
 
 # name: (with isolation, under TenantManager.disable()); each an outcome: (answer, members, labels) after a
-# statement that ran (None: as seeded), or (code, message) of a refusal
+# statement that ran (None: as seeded), also with {"refs": ..., "depts": ...} to compare, or (code, message) of
+# a refusal
 WRITE_OUTCOMES = {
     "insert values": ((1, members_with([10, 1, "new"]), None), (1, members_with([10, None, "new"]), None)),
     "insert values naming another tenant": ((403, OTHER_TENANT), (1, members_with([10, 2, "new"]), None)),
@@ -239,6 +275,29 @@ WRITE_OUTCOMES = {
     "core table under an alias of a subquery": ((500, STATEMENT), ([1, 2, 3], None, None)),
     "core update": ((500, STATEMENT), (3, [[1, 1, "changed"], [2, 2, "changed"], [3, 2, "changed"]], None)),
     "core delete": ((500, STATEMENT), (3, [], None)),
+    "update a key to another tenant's row": ((422, MISSING_DEPT),
+                                             (3, None, None, {"refs": [[1, 2], [2, 2], [3, 2]]})),
+    "update by key, a key to another tenant's row": ((422, MISSING_DEPT), (1, None, None, {"refs": refs_with([1, 2])})),
+    "update a key to an own row": ((1, None, None, {"refs": refs_with([1, 3])}),
+                                   (3, None, None, {"refs": [[1, 3], [2, 3], [3, 3]]})),
+    "update a key to an expression": ((500, STATEMENT), (3, None, None, {"refs": [[1, 2], [2, 2], [3, 3]]})),
+    "insert values, a key to another tenant's row": (
+        (422, MISSING_DEPT), (1, members_with([10, None, "new"]), None, {"refs": refs_with([10, 2])})),
+    "insert many values, a key to another tenant's row": (
+        (422, MISSING_DEPT),
+        (2, members_with([10, None, "new"], [11, None, "newer"]), None, {"refs": refs_with([10, 1], [11, 2])})),
+    "insert rows as parameters, a key to another tenant's row": (
+        (422, MISSING_DEPT),
+        (None, members_with([10, None, "new"], [11, None, "newer"]), None, {"refs": refs_with([10, 1], [11, 2])})),
+    "delete a department that another tenant's member refers to": (
+        (409, STILL_REFERRED),
+        (1, members_with(without=[1, 2]), None, {"refs": [[3, 2]], "depts": [[2, 2], [3, 1]]})),
+    "delete every department": ((409, STILL_REFERRED), (3, [], None, {"refs": [], "depts": []})),
+    "update a key that another tenant's member refers to": (
+        (409, STILL_REFERRED), (422, "引用的数据不存在")),  # the database's own key refuses it
+    "update a key that nothing refers to": ((1, None, None, {"depts": [[1, 1], [2, 2], [5, 1]]}),) * 2,
+    "update a department, not its key": ((2, None, None, {}), (3, None, None, {})),
+    "delete a department of own members": ((1, None, None, {"depts": [[1, 1], [2, 2]]}),) * 2,
     "bulk_insert_mappings": ((500, STATEMENT), (None, members_with([10, None, "new"]), None)),
     "bulk_update_mappings": ((500, STATEMENT), (None, members_with([2, 2, "changed"]), None)),
     "bulk_save_objects": ((500, STATEMENT), (None, members_with([10, None, "new"]), None)),
@@ -251,7 +310,7 @@ def seed(engine):
     with engine.begin() as connection:
         for table in reversed(TABLES):
             connection.execute(table.delete())
-        connection.execute(TsDept.__table__.insert(), [dict(id=1, name="d1", tenant_id=1), dict(id=2, name="d2", tenant_id=2)])
+        connection.execute(TsDept.__table__.insert(), [dict(id=i, name=f"d{i}", tenant_id=t) for i, t in DEPTS])
         connection.execute(TsMember.__table__.insert(), [dict(id=i, dept_id=1 if i < 3 else 2, secret=s, tenant_id=t)
                                                          for i, t, s in MEMBERS])
         connection.execute(TsShared.__table__.insert(), [dict(id=i, label=label) for i, label in SHARED_ROWS])
@@ -276,8 +335,10 @@ def host_app(source_name):
         TenantManager.disable()
         members = await rows(db, select(M.id, M.tenant_id, M.secret).order_by(M.id))
         labels = await scalars(db, select(TsShared.label).order_by(TsShared.id))
+        refs = await rows(db, select(M.id, M.dept_id).order_by(M.id))
+        depts = await rows(db, select(TsDept.id, TsDept.tenant_id).order_by(TsDept.id))
         await db.rollback()
-        return {"answer": answer, "members": members, "labels": labels}
+        return {"answer": answer, "members": members, "labels": labels, "refs": refs, "depts": depts}
 
     app = FastAPI()
     app.include_router(router)
@@ -316,7 +377,9 @@ def send(source, monkeypatch, auth_users):
         with engine.connect() as connection:  # nothing was committed
             stored = [list(row) for row in connection.execute(
                 select(M.__table__.c.id, M.__table__.c.tenant_id, M.__table__.c.secret).order_by(M.__table__.c.id))]
-        assert stored == SEEDED
+            stored_depts = [list(row) for row in connection.execute(
+                select(TsDept.__table__.c.id, TsDept.__table__.c.tenant_id).order_by(TsDept.__table__.c.id))]
+        assert (stored, stored_depts) == (SEEDED, DEPTS)
         return replies
 
     return request
@@ -333,13 +396,18 @@ def outcome_of(reply, expected):
         code, message = expected
         assert (reply["success"], reply["code"]) == (False, code), reply
         assert reply["message"].startswith(message), reply
+        if message == MISSING_DEPT:  # the documented list of fields and messages
+            assert reply["error"] == [{"field": "dept_id", "message": "引用的数据不存在"}], reply
         return
-    answer, members, labels = expected
+    answer, members, labels, *compared = expected
     reply = answered(reply)
     if answer is not None:
         assert reply["answer"] == answer, reply
     assert reply["members"] == (SEEDED if members is None else members), reply
     assert reply["labels"] == (LABELS if labels is None else labels), reply
+    for key, seeded in (("refs", REFS), ("depts", DEPTS)):
+        if compared:
+            assert reply[key] == compared[0].get(key, seeded), reply
 
 
 # ---- the tests -----------------------------------------------------------------------------------------

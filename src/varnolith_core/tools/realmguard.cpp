@@ -507,6 +507,148 @@ void check_update_or_delete(py::object state, py::handle mapper, py::handle tena
     }
 }
 
+// ---- the keys a statement writes, and the rows a statement deletes ----------------------
+
+// Defined with the flush's checks below.
+py::tuple flush_plan(py::handle mapper);
+py::handle crudhub();
+void refuse_reaching_other_tenants(py::object session, py::object db_model, py::object condition,
+                                   py::object primary_id, py::object changed);
+py::object referred_keys(py::handle mapper);
+
+// The attribute of a mapper's rows that a statement's value names: by the
+// attribute's own name, its column's key, or the column itself.
+py::object field_named(py::handle mapper, py::handle key) {
+    py::object columns = mapper.attr("local_table").attr("c");
+    py::object name = py::isinstance<py::str>(key) ? py::reinterpret_borrow<py::object>(key) : vn::getattr(key, "key", py::none());
+    if (name.is_none()) return name;
+    if (py::isinstance<py::str>(key) && vn::contains(mapper.attr("attrs"), name)) return name;
+    if (!vn::contains(columns, name)) return name;
+    return mapper.attr("get_property_by_column")(columns[name]).attr("key");
+}
+
+// A row that a statement writes, as DataService's reference check reads it:
+// every column attribute None but those given (plain values, read from literal
+// parameters). A SQL expression given for a foreign key into a table with
+// tenants cannot be checked before the statement runs: refused.
+py::object statement_row(py::handle mapper, py::handle key_fields, const std::vector<py::dict>& parts,
+                         py::dict& given) {
+    py::dict row;
+    for (py::handle attribute : mapper.attr("column_attrs")) row[attribute.attr("key")] = py::none();
+    for (const py::dict& part : parts) {
+        for (auto [key, value] : part) {
+            py::object field = field_named(mapper, key);
+            if (field.is_none()) continue;
+            py::object plain = given_tenant(value);
+            if (!plain) {
+                if (!vn::contains(key_fields, field)) continue;
+                refuse_statement(vn::str("外键 ", field, " 的值是 SQL 表达式（", mapper.attr("class_").attr("__name__"), "）"));
+            }
+            row[field] = plain;
+            given[field] = plain;
+        }
+    }
+    return G["SimpleNamespace"](**row);
+}
+
+// The foreign keys into tables with tenants that an ORM INSERT or UPDATE gives
+// point at rows the user may see, as the flush and DataService check them
+// (422). An UPDATE that gives part of a composite key is refused: the other
+// part differs from row to row.
+void check_statement_references(py::object state, py::handle mapper, bool insert) {
+    py::object key_fields = flush_plan(mapper)[1];
+    py::object statement = state.attr("statement");
+    py::object parameters = state.attr("parameters");
+    std::vector<py::dict> common;
+    py::object values = vn::getattr(statement, "_values", py::none());
+    if (!values.is_none()) common.emplace_back(values);
+    py::object ordered = vn::getattr(statement, "_ordered_values", py::none());
+    if (!ordered.is_none()) common.emplace_back(py::dict(ordered));
+    // The rows given: those of .values([...]), else those of the parameters, else one.
+    std::vector<std::vector<py::dict>> rows;
+    py::object columns = mapper.attr("local_table").attr("c");
+    for (py::handle group : vn::getattr(statement, "_multi_values", py::tuple())) {
+        for (py::handle one : group) {
+            py::dict part = PyDict_Check(one.ptr()) ? py::dict(py::reinterpret_borrow<py::object>(one))
+                                                    : py::dict(G["zip"](columns, one));
+            rows.push_back(common);
+            rows.back().push_back(part);
+        }
+    }
+    if (rows.empty()) {
+        bool many = py::isinstance<py::list>(parameters) || py::isinstance<py::tuple>(parameters);
+        for (py::handle one : many ? parameters : py::object(py::make_tuple(parameters))) {
+            rows.push_back(common);
+            if (PyDict_Check(one.ptr())) rows.back().emplace_back(py::reinterpret_borrow<py::object>(one));
+        }
+    }
+    py::object session = state.attr("session");
+    py::object model_class = mapper.attr("class_");
+    for (const std::vector<py::dict>& parts : rows) {
+        py::dict given;
+        py::object row = statement_row(mapper, key_fields, parts, given);
+        bool keys_given = false;
+        for (py::handle field : key_fields) keys_given = keys_given || vn::contains(given, field);
+        if (!keys_given) continue;
+        if (!insert) {
+            for (py::handle constraint : mapper.attr("local_table").attr("foreign_key_constraints")) {
+                py::list fields;
+                int named = 0;
+                for (py::handle column : constraint.attr("columns")) {
+                    py::object field = mapper.attr("get_property_by_column")(column).attr("key");
+                    named += vn::contains(given, field);
+                    fields.append(field);
+                }
+                if (named && named < static_cast<int>(fields.size()) && vn::contains(key_fields, fields[0])) {
+                    refuse_statement(vn::str("只更新复合外键的一部分（", model_class.attr("__name__"), "）"));
+                }
+            }
+        }
+        crudhub().attr("_check_references_now")(session, model_class, row, insert ? py::object(py::none()) : py::object(given));
+    }
+}
+
+// The key of the column that a statement's value names (by the attribute's name,
+// the column's key, or the column itself).
+py::object column_key(py::handle mapper, py::handle key) {
+    if (!py::isinstance<py::str>(key)) return vn::getattr(key, "key", py::none());
+    if (vn::contains(mapper.attr("local_table").attr("c"), key) || !vn::contains(mapper.attr("attrs"), key)) {
+        return py::reinterpret_borrow<py::object>(key);
+    }
+    py::object columns = vn::getattr(mapper.attr("attrs")[key], "columns", py::list());
+    return py::len(columns) ? py::object(columns[py::int_(0)].attr("key")) : py::reinterpret_borrow<py::object>(key);
+}
+
+// An ORM DELETE of a tenant-scoped class whose rows other tenants' rows refer
+// to is refused (409), as the flush refuses the delete of such a row: the
+// database would delete those rows along, or refuse the delete later. So is an
+// ORM UPDATE that changes a key other tenants' rows refer to (ON UPDATE
+// CASCADE would change their keys). Nothing is looked up for a class whose
+// columns no table with tenants refers to.
+void check_reach(py::object state, py::handle mapper, bool update) {
+    py::object referred = referred_keys(mapper);
+    if (!py::len(referred)) return;
+    py::object statement = state.attr("statement");
+    py::object changed = py::none();
+    if (update) {
+        py::set keys;
+        py::object parameters = state.attr("parameters");
+        for (py::object given : {vn::getattr(statement, "_values", py::none()),
+                                 vn::getattr(statement, "_ordered_values", py::none()), parameters}) {
+            if (given.is_none()) continue;
+            for (auto [key, value] : py::dict(given)) {
+                py::object column = column_key(mapper, key);
+                if (!column.is_none() && vn::contains(referred, column)) keys.add(column);
+            }
+        }
+        if (!py::len(keys)) return;
+        changed = keys;
+    }
+    py::object condition = statement.attr("whereclause");
+    if (condition.is_none()) condition = G["true"]();
+    refuse_reaching_other_tenants(state.attr("session"), mapper.attr("class_"), condition, py::none(), changed);
+}
+
 // The do_orm_execute listener of every session. Without a bound context, or
 // with isolation off, statements run as they are; with isolation on and no
 // tenant id, a statement that may load tenant-scoped rows is refused as the
@@ -570,19 +712,24 @@ void keep_to_tenant(py::object state) {
             if (filters_on(statement, column, tenant)) covered.append(mapper.attr("class_"));
         }
     }
-    if (classes.empty()) return;
+    // The foreign keys an INSERT or UPDATE gives into tables with tenants, whatever table it writes.
+    py::object target = dml ? state.attr("bind_mapper") : py::object(py::none());
+    bool gives_keys = (insert || update) && !target.is_none() && py::len(flush_plan(target)[1]);
+    if (classes.empty() && !gives_keys) return;
     if (!vn::truth(tenant)) G["TenantManager"].attr("_check_enable")();
 
-    if (dml) {
-        py::object target = state.attr("bind_mapper");
-        if (!target.is_none() && !tenant_column(target).is_none()) {
+    if (!target.is_none()) {
+        if (gives_keys) check_statement_references(state, target, insert);
+        if (!tenant_column(target).is_none()) {
             if (insert) {
                 keep_insert_to_tenant(state, target, tenant);
                 return;  // an INSERT's own rows are stamped; a SELECT in it was refused
             }
             check_update_or_delete(state, target, tenant, update);
+            check_reach(state, target, update);
         }
     }
+    if (classes.empty()) return;
 
     py::list options;
     for (py::handle cls : classes) {
@@ -795,8 +942,10 @@ constexpr int CASCADE_DEPTH = 8;
 
 // True when rows of another tenant (or of none) refer to the rows of `table`
 // that `rows` selects, directly or below rows that the database deletes along.
+// `changed`: the keys of the columns that an update changes (only keys that
+// refer to them count, and nothing is deleted along), None for a delete.
 bool referred_from_other_tenants(py::handle connection, py::handle table, py::handle rows, py::handle tenant,
-                                 int depth) {
+                                 py::handle changed, int depth) {
     bool sqlite = vn::equal(connection.attr("dialect").attr("name"), "sqlite");
     for (py::handle referring : table.attr("metadata").attr("tables").attr("values")()) {
         if (!vn::contains(referring.attr("c"), "tenant_id")) continue;
@@ -812,6 +961,11 @@ bool referred_from_other_tenants(py::handle connection, py::handle table, py::ha
                 continue;
             }
             if (!py::object(remote[0].attr("table")).is(table)) continue;
+            if (!changed.is_none()) {
+                bool touched = false;
+                for (py::handle column : remote) touched = touched || vn::contains(changed, column.attr("key"));
+                if (!touched) continue;
+            }
             if (sqlite) referring.attr("schema") = py::none();
             py::object keys = G["sa_select"](*remote).attr("where")(rows);
             py::object refers = local.size() == 1 ? local[0].attr("in_")(keys)
@@ -820,8 +974,8 @@ bool referred_from_other_tenants(py::handle connection, py::handle table, py::ha
             py::object elsewhere = G["or_"](vn::ne(column, tenant), column.attr("is_")(py::none()));
             py::object statement = G["sa_select"](local[0]).attr("where")(refers, elsewhere).attr("limit")(1);
             if (!connection.attr("execute")(statement).attr("first")().is_none()) return true;
-            if (depth < CASCADE_DEPTH && cascades(constraint) &&
-                referred_from_other_tenants(connection, referring, refers, tenant, depth + 1)) {
+            if (changed.is_none() && depth < CASCADE_DEPTH && cascades(constraint) &&
+                referred_from_other_tenants(connection, referring, refers, tenant, changed, depth + 1)) {
                 return true;
             }
         }
@@ -834,8 +988,8 @@ bool referred_from_other_tenants(py::handle connection, py::handle table, py::ha
 // through rows that the database deletes along (409, as a delete that other
 // rows still refer to, naming primary_id). Nothing without a bound context
 // with isolation.
-void refuse_delete_reaching_other_tenants(py::object session, py::object db_model, py::object condition,
-                                          py::object primary_id) {
+void refuse_reaching_other_tenants(py::object session, py::object db_model, py::object condition,
+                                   py::object primary_id, py::object changed) {
     py::object user = G["_user_info"].attr("get")(py::none());
     if (user.is_none() || !vn::truth(user.attr("tenant_enabled"))) return;
     py::object mapper = G["inspect"](db_model);
@@ -845,9 +999,43 @@ void refuse_delete_reaching_other_tenants(py::object session, py::object db_mode
     if (!vn::truth(tenant)) G["TenantManager"].attr("_check_enable")();
     py::object table = mapper.attr("local_table");
     py::object rows = G["and_"](condition, vn::eq(column, tenant));
-    if (referred_from_other_tenants(session.attr("connection")(), table, rows, tenant, 0)) {
+    if (referred_from_other_tenants(session.attr("connection")(), table, rows, tenant, changed, 0)) {
         vn::raise(crudhub().attr("_still_referred")(mapper.attr("class_"), primary_id));
     }
+}
+
+void refuse_delete_reaching_other_tenants(py::object session, py::object db_model, py::object condition,
+                                          py::object primary_id) {
+    refuse_reaching_other_tenants(session, db_model, condition, primary_id, py::none());
+}
+
+// The keys of a mapper's columns that foreign keys of tables with tenants refer
+// to, found once per mapper (until the mappers are configured again).
+py::object referred_keys(py::handle mapper) {
+    py::object cache = G["_referred_keys"];
+    if (PyObject* hit = PyDict_GetItemWithError(cache.ptr(), mapper.ptr())) {
+        return py::reinterpret_borrow<py::object>(hit);
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    py::object table = mapper.attr("local_table");
+    py::set keys;
+    for (py::handle referring : table.attr("metadata").attr("tables").attr("values")()) {
+        if (!vn::contains(referring.attr("c"), "tenant_id")) continue;
+        for (py::handle constraint : referring.attr("foreign_key_constraints")) {
+            try {
+                for (py::handle key : constraint.attr("elements")) {
+                    py::object column = key.attr("column");
+                    if (py::object(column.attr("table")).is(table)) keys.add(column.attr("key"));
+                }
+            } catch (py::error_already_set& e) {
+                if (!e.matches(G["NoReferenceError"])) throw;
+            }
+        }
+    }
+    py::object answer = py::frozenset(keys);
+    if (PyDict_Size(cache.ptr()) >= MAX_KEPT) PyDict_Clear(cache.ptr());
+    if (PyDict_SetItem(cache.ptr(), mapper.ptr(), answer.ptr()) < 0) throw py::error_already_set();
+    return answer;
 }
 
 // The key of a stored row as DataService names it: its value, or the list of values of a composite key.
@@ -928,13 +1116,17 @@ void keep_flush_to_tenant(py::object session, py::object, py::object) {
 }
 
 // Relationships and keys may change while mappers are configured: the plans are found again afterwards.
-void forget_flush_plans() { PyDict_Clear(G["_flush_plans"].ptr()); }
+void forget_flush_plans() {
+    PyDict_Clear(G["_flush_plans"].ptr());
+    PyDict_Clear(G["_referred_keys"].ptr());
+}
 
 }  // namespace
 
 VN_MODULE(realmguard, m) {
     G.bind(m);
     m.from("builtins", {"eval", "zip"});
+    m.from("types", {"SimpleNamespace"});
     m.from("datetime", {"datetime", "date", "time", "timezone"});
     m.from("varnolith_core.tools.attrsieve", {"get_column_python_type", "is_aware_datetime_type"});
     m.from("sqlmodel", {"and_"});
@@ -996,13 +1188,14 @@ isolation for the context.)");
     G["event"].attr("listen")(G["Mapper"], "after_configured", forget);
 
     // What a flush writes kept to the tenant.
-    m.from("sqlalchemy", {"or_", "tuple_"});
+    m.from("sqlalchemy", {"or_", "true", "tuple_"});
     m.from_as("sqlalchemy", "select", "sa_select");
     m.from("sqlalchemy.exc", {"NoReferenceError"});
     m.from("sqlalchemy.orm", {"MANYTOONE"});
     m.from("sqlalchemy.orm.attributes", {"instance_state"});
     m.from("sqlalchemy.orm.base", {"NO_VALUE"});
     m.set("_flush_plans", py::dict());
+    m.set("_referred_keys", py::dict());
     py::object flush_listener = vn::def(m, "keep_flush_to_tenant",
                                         "(session: Session, flush_context: 'UOWTransaction', instances: 'Any') -> None",
                                         keep_flush_to_tenant);

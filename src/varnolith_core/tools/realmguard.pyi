@@ -21,6 +21,7 @@ from sqlalchemy.orm.mapper import Mapper
 from sqlalchemy.orm.session import Session
 from sqlalchemy.orm.session.Session import _bulk_save_mappings as _session_bulk_save_mappings
 from sqlalchemy.sql._elements_constructors import or_
+from sqlalchemy.sql._elements_constructors import true
 from sqlalchemy.sql._elements_constructors import tuple_
 from sqlalchemy.sql._selectable_constructors import select as sa_select
 from sqlalchemy.sql.elements import BinaryExpression
@@ -34,6 +35,7 @@ from sqlalchemy.sql.selectable import SelectBase
 from sqlalchemy.sql.selectable import TableClause
 from sqlalchemy.sql.visitors import HasTraverseInternals
 from sqlmodel.sql.expression import and_
+from types import SimpleNamespace
 import typing
 from varnolith_core.app.callerscope import UserInfo
 from varnolith_core.app.callerscope import get_current_user_info
@@ -112,5 +114,6 @@ ROWS_CHECKED_AFTER_LOAD: str = 'rows_checked_after_load'
 _flush_plans: dict = {}
 _named: dict = {}
 _reached: dict = {}
+_referred_keys: dict = {}
 _user_info: _contextvars.ContextVar
 instance_state: operator.attrgetter
