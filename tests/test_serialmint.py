@@ -291,6 +291,14 @@ async def hold():
             await connection.execute(insert(AuthInstanceLease), rows)
 
 
+# waits until condition() holds, at most 40 s
+async def until(condition, what):
+    deadline = time.monotonic() + 40
+    while not condition():
+        assert time.monotonic() < deadline, what
+        await asyncio.sleep(0.05)
+
+
 # the instance ids this process holds a lease of, with the seconds each lease has left
 async def held_here():
     now = time.time() * 1000
@@ -430,13 +438,6 @@ def test_a_start_that_gets_no_instance_id_ends_and_says_why(run_emitting):
 
 
 RENEWAL = HOLD + """
-
-async def until(condition, what):
-    deadline = time.monotonic() + 40
-    while not condition():
-        assert time.monotonic() < deadline, what
-        await asyncio.sleep(0.05)
-
 
 async def main():
     await generate_unique_util.lease_instance()
@@ -675,13 +676,6 @@ def test_a_host_name_of_63_characters_starts(project_factory, pg_database, diale
 
 
 PINNED_TAKEN = HOLD + """
-
-async def until(condition, what):
-    deadline = time.monotonic() + 30
-    while not condition():
-        assert time.monotonic() < deadline, what
-        await asyncio.sleep(0.05)
-
 
 async def main():
     await generate_unique_util.lease_instance()
