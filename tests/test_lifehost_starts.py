@@ -9,7 +9,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
-from conftest import pg_auth
+from conftest import DEFAULT_SETTINGS, pg_auth
 
 from test_lifehost_flows import STORAGE, host, host_settings  # noqa: F401 - host is a fixture
 
@@ -213,6 +213,8 @@ TestClient(app.fastapi).__enter__()
 def test_a_process_that_exits_without_leaving_the_start_exits_cleanly(project_factory, pg_database):
     config = host_settings()
     config["storage"] = {**STORAGE, "database": [pg_auth(pg_database()), STORAGE["database"][1]], "redis": []}
+    # eight at a time on one database: each process leases an instance id of its own
+    config["generate_snowflake"] = {"epoch_time": DEFAULT_SETTINGS["generate_snowflake"]["epoch_time"]}
     folder = project_factory(config)
 
     def run(_):
