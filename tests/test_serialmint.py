@@ -686,7 +686,8 @@ async def main():
     else:
         async with engine.engine.begin() as connection:
             await connection.execute(AuthInstanceLease.__table__.update().values(owner="other:1:x", expires_at=end))
-    await until(lambda: refused() is not None, "stopped")  # at the next renewal
+    # at the next renewal: refused as lapsed at once, then, once the store is read, as held by the other
+    await until(lambda: (refused() or "").startswith("generate_snowflake.instance_id"), "stopped")
     stopped = refused()
     await until(lambda: refused() is None, "taken back")  # once the other's lease ran out
     emit([stopped, (get_primary_id() >> 12) & 1023, await holders()])
