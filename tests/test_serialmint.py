@@ -259,6 +259,16 @@ def leased_settings(store, pg_database=None, pinned=None, **storage):
 
 # Instance ids held before the lease by other processes, as the store keeps them: rows of the lease table
 # or records on Redis ("<state>|<owner>|<end>"), with an end ahead ("live") or past ("expired").
+# The end of every script on HOLD: runs its main(), then removes the lease keys it left on Redis.
+RUN_MAIN = """
+
+try:
+    asyncio.run(main())
+finally:
+    for key in shared.keys(prefix + "*"):
+        shared.delete(key)
+"""
+
 HOLD = """
 import asyncio
 import time
@@ -340,13 +350,7 @@ async def main():
     await generate_unique_util.release_instance()
     emit([await held_here(), refused()])
 
-
-try:
-    asyncio.run(main())
-finally:
-    for key in shared.keys(prefix + "*"):
-        shared.delete(key)
-"""
+""" + RUN_MAIN
 
 def errors_logged(ran):
     """The ERROR lines of the package logger, without their marks."""
@@ -457,13 +461,7 @@ async def main():
     emit([first, lapsed, generate_unique_util.instance_id, (drawn >> 12) & 1023, await holders()])
     await generate_unique_util.release_instance()
 
-
-try:
-    asyncio.run(main())
-finally:
-    for key in shared.keys(prefix + "*"):
-        shared.delete(key)
-"""
+""" + RUN_MAIN
 
 
 @pytest.mark.once
@@ -559,13 +557,7 @@ async def main():
     await newcomer.release_instance()
     await generate_unique_util.release_instance()
 
-
-try:
-    asyncio.run(main())
-finally:
-    for key in shared.keys(prefix + "*"):
-        shared.delete(key)
-"""
+""" + RUN_MAIN
 
 
 def test_a_lost_record_is_taken_back_by_its_holder_and_a_newcomer_waits_before_drawing(run_emitting):
@@ -598,13 +590,7 @@ async def main():
     emit([generate_unique_util.instance_id, await holders()])
     await generate_unique_util.release_instance()
 
-
-try:
-    asyncio.run(main())
-finally:
-    for key in shared.keys(prefix + "*"):
-        shared.delete(key)
-"""
+""" + RUN_MAIN
 
 PINNED_HELD = ("generate_snowflake.instance_id: 实例 ID 7 正被另一个进程 (other:1:x) 使用。"
                "多个进程共用一份配置时请去掉 generate_snowflake.instance_id，每个进程会各自租用一个实例 ID")
@@ -693,13 +679,7 @@ async def main():
     emit([stopped, (get_primary_id() >> 12) & 1023, await holders()])
     await generate_unique_util.release_instance()
 
-
-try:
-    asyncio.run(main())
-finally:
-    for key in shared.keys(prefix + "*"):
-        shared.delete(key)
-"""
+""" + RUN_MAIN
 
 
 @pytest.mark.parametrize("store", ["sqlite", "redis"])
