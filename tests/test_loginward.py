@@ -210,7 +210,7 @@ def test_a_password_over_72_bytes_goes_whole_to_the_library():
     ("pw", "not a bcrypt hash", "密码验证参数错误: Invalid salt"),
     ("x" * 73, bcrypt.hashpw(b"x" * 72, bcrypt.gensalt(rounds=4)).decode(), "密码验证参数错误: password cannot be longer than 72 bytes"),
     ("\ud800", bcrypt.hashpw(b"x", bcrypt.gensalt(rounds=4)).decode(), "密码验证参数错误: 'utf-8' codec can't encode"),
-])
+], ids=["not-a-hash", "over-72-bytes", "lone-surrogate"])
 def test_value_and_type_errors_verify_as_false_with_a_warning(package_log, plain, hashed, log_line):
     assert AuthService.verify_password(plain, hashed) is False
     assert len(package_log) == 1 and package_log[0][0] == "WARNING"
