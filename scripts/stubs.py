@@ -133,7 +133,9 @@ def dotted(node) -> str:
 class Plain(ast.NodeTransformer):
     """Makes a generated stub read as mypy and stubtest expect: coroutine functions `async def`,
     an argument whose default is None Optional, enumerations with members and without Enum's
-    internals, private standard-library types as Any, the signatures' type variables private."""
+    internals, private standard-library types as Any, the signatures' type variables private,
+    __init__ answering None and __new__ an instance of its class (else a checker takes the class
+    for an untyped one), the overloads of OVERLOADS."""
 
     def __init__(self, module):
         self.scopes = [module]
