@@ -73,6 +73,35 @@ INSTANCE_ATTRIBUTES = {
 OVERRIDES = {
     ("varnolith_core.app.lifehost", "Application", "_lifespan"):
         "def _lifespan(self, app: FastAPI) -> contextlib.AbstractAsyncContextManager[None]: ...",
+    # The hook that a host overrides with a method, as the guide shows: a class method at run time
+    # (called on the instance), which a checker would not let a method override.
+    ("varnolith_core.app.lifehost", "Application", "_service_persistence"):
+        "async def _service_persistence(self) -> None: ...",
+}
+
+# What a signature cannot say: the type of the answer follows an argument. (module, class, name):
+# the overloads, each given the function's documentation.
+_MODEL = "model_class: Type[_SQLModelDB]"
+_ANY_MODEL = "model_class: Type[SQLModel]"
+_CREATE = "create_model: _SQLModelCreate | dict[str, typing.Any]"
+_UPDATE = "update_model: _SQLModelUpdate | dict[str, typing.Any]"
+_REPLY = "response_class: Type[_SQLModelResponse]"
+OVERLOADS = {
+    # without response_class the row comes back as model_class, with it as response_class
+    ("varnolith_core.services.crudhub", "DataService", "create"): [
+        f"async def create(cls, db: AsyncSession, *, {_MODEL}, {_CREATE}, response_class: None=None, "
+        "auto_commit: bool=True) -> _SQLModelDB: ...",
+        f"async def create(cls, db: AsyncSession, *, {_ANY_MODEL}, {_CREATE}, {_REPLY}, "
+        "auto_commit: bool=True) -> _SQLModelResponse: ..."],
+    ("varnolith_core.services.crudhub", "DataService", "read"): [
+        f"async def read(cls, db: AsyncSession, primary_id: int, *, {_MODEL}, response_class: None=None) "
+        "-> _SQLModelDB: ...",
+        f"async def read(cls, db: AsyncSession, primary_id: int, *, {_ANY_MODEL}, {_REPLY}) -> _SQLModelResponse: ..."],
+    ("varnolith_core.services.crudhub", "DataService", "update"): [
+        f"async def update(cls, db: AsyncSession, primary_id: int, *, {_MODEL}, {_UPDATE}, response_class: None=None, "
+        "auto_commit: bool=True) -> _SQLModelDB: ...",
+        f"async def update(cls, db: AsyncSession, primary_id: int, *, {_ANY_MODEL}, {_UPDATE}, {_REPLY}, "
+        "auto_commit: bool=True) -> _SQLModelResponse: ..."],
 }
 
 # Packages without type information: their imports in a stub are not checked.
@@ -104,7 +133,9 @@ def dotted(node) -> str:
 class Plain(ast.NodeTransformer):
     """Makes a generated stub read as mypy and stubtest expect: coroutine functions `async def`,
     an argument whose default is None Optional, enumerations with members and without Enum's
-    internals, private standard-library types as Any, the signatures' type variables private."""
+    internals, private standard-library types as Any, the signatures' type variables private,
+    __init__ answering None and __new__ an instance of its class (else a checker takes the class
+    for an untyped one), the overloads of OVERLOADS."""
 
     def __init__(self, module):
         self.scopes = [module]
@@ -136,8 +167,23 @@ class Plain(ast.NodeTransformer):
 
     def visit_FunctionDef(self, node):
         where = (getattr(self.scopes[0], "__name__", ""), getattr(self.scopes[-1], "__name__", ""), node.name)
+        docstring = node.body[:1] if node.body and isinstance(node.body[0], ast.Expr) else []
         if where in OVERRIDES:
-            return ast.copy_location(ast.parse(OVERRIDES[where]).body[0], node)
+            override = ast.parse(OVERRIDES[where]).body[0]
+            override.body = docstring or override.body
+            return ast.copy_location(override, node)
+        if where in OVERLOADS:
+            overloads = []
+            for source in OVERLOADS[where]:
+                overload = ast.parse(source).body[0]
+                overload.decorator_list = [ast.Attribute(ast.Name("typing"), "overload"), *node.decorator_list]
+                overload.body = docstring or overload.body
+                overloads.append(ast.copy_location(overload, node))
+            return overloads
+        if node.name == "__init__" and node.returns is None:
+            node.returns = ast.Constant(None)  # so that a checker calls the class a typed one
+        if node.name == "__new__" and node.returns is None and len(self.scopes) > 1:
+            node.returns = ast.Attribute(ast.Name("typing"), "Self")  # a single instance of the class
         runtime = inspect.getattr_static(self.scopes[-1], node.name, None) if self.scopes[-1] is not None else None
         runtime = getattr(runtime, "__func__", runtime)
         arguments = node.args

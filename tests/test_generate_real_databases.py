@@ -18,6 +18,8 @@ import re
 import shutil
 import sqlite3
 import struct
+import subprocess
+import sys
 import uuid
 from datetime import datetime, timedelta
 from decimal import Decimal
@@ -567,6 +569,10 @@ def check_use(folder, schema, used, dated, *, tables=(), place_columns=(), enfor
         in rental
     picture = (out / "entity_table" / "picture.py").read_text(encoding="utf-8")
     assert picture.count('    model_config = {"ser_json_bytes": "base64", "val_json_bytes": "base64"}') == 2
+    # what a host's checker finds in the generated tree, its views and odd tables too: nothing
+    checked = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--cache-dir", str(folder / ".mypy_cache"), "."],
+                             cwd=folder / "out", capture_output=True, text=True, timeout=300)
+    assert checked.returncode == 0, checked.stdout + checked.stderr
     return out, known
 
 

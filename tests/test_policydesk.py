@@ -93,8 +93,11 @@ def test_operation_signatures(name, asynchronous, parameters):
     signature = inspect.signature(operation)
     assert [(p.name, p.kind.name) for p in signature.parameters.values()] == [("self", "POSITIONAL_OR_KEYWORD"),
                                                                               *parameters]
-    # no declared types and no defaults: every argument is required and anything is taken
-    assert all(p.default is p.empty and p.annotation is p.empty for p in signature.parameters.values())
+    # no defaults: every argument is required; the types are text for a checker, and anything is
+    # taken at the call (a user given as the integer 7 is "user::7", see ROLE_CHECKS)
+    assert all(p.default is p.empty for p in signature.parameters.values())
+    assert [p.annotation for p in signature.parameters.values()][1:] == [
+        "dict[str, dict[str, list[str]]]" if name == "permission_rules" else "str" for name, _ in parameters]
 
 
 def test_keyword_only_operations_refuse_positional_arguments():

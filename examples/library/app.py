@@ -13,7 +13,7 @@ from varnolith_core.logger.logging_ import logging
 class LibraryApplication(Application):
     """The library's application: the framework's, with one start-up step of its own."""
 
-    async def _service_persistence(self):
+    async def _service_persistence(self) -> None:
         # Runs at every start, after the policy is in place: a Redis that does
         # not answer ends the start here instead of failing the first request.
         cache = RedisEngine().get_connection("cache")

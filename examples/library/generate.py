@@ -23,7 +23,7 @@ from varnolith_core.services.scaffolder import GeneratorService
 HERE = Path(__file__).resolve().parent
 
 
-def generate(output_path: Path = HERE):
+def generate(output_path: Path = HERE) -> None:
     config = GeneratorConfig(sqlpool_name="Library", output_path=str(output_path))
     GeneratorService(config).generator_schema("library")
 

@@ -15,10 +15,13 @@ from varnolith_core.engine.policycore import PermissionEngine
 async def revoke_permission(role: str, obj: str, act: str) -> bool:
     """Takes the permission (obj, act) back from role; True when the role held it."""
     enforcer = PermissionEngine().get_async_enforcer()
-    return await enforcer.remove_policy(f"role::{role}", obj, act)
+    # the enforcer's library declares no types: its answer is named a bool here
+    removed: bool = await enforcer.remove_policy(f"role::{role}", obj, act)
+    return removed
 
 
 async def revoke_role(user: str, role: str) -> bool:
     """Takes role back from user; True when the user held it."""
     enforcer = PermissionEngine().get_async_enforcer()
-    return await enforcer.delete_role_for_user(f"user::{user}", f"role::{role}")
+    removed: bool = await enforcer.delete_role_for_user(f"user::{user}", f"role::{role}")
+    return removed

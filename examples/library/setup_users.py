@@ -42,9 +42,9 @@ USERS = [
 TABLES = ["library.author", "library.book", "library.loan"]
 
 
-async def create_users(db) -> dict:
+async def create_users(db: AsyncSession) -> dict[str, str]:
     """Adds the users of USERS that are missing; answers {user name: password} of those it added."""
-    passwords = {}
+    passwords: dict[str, str] = {}
     for user_name, tenant_id, _ in USERS:
         TenantManager.disable()  # user names are unique across tenants: look in all of them
         if await DataService.query_columns(db, model_class=AuthUser, condition=AuthUser.user_name == user_name):
@@ -58,7 +58,7 @@ async def create_users(db) -> dict:
     return passwords
 
 
-async def grant_roles():
+async def grant_roles() -> None:
     permissions = PermissionService()
     # A librarian holds the roles of the three tables: every action on them.
     for table in TABLES:
@@ -72,7 +72,7 @@ async def grant_roles():
             await permissions.add_role_for_user(user=user_name, role=role)
 
 
-async def setup() -> dict:
+async def setup() -> dict[str, str]:
     """Users and roles, in an application that has started; answers the new users' passwords."""
     async with AsyncSession(DBEngineService.get_auth_async_engine()) as db:
         passwords = await create_users(db)
@@ -80,7 +80,7 @@ async def setup() -> dict:
     return passwords
 
 
-async def main():
+async def main() -> None:
     from app import api
 
     async with api.router.lifespan_context(api):

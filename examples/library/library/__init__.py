@@ -15,7 +15,7 @@ class RegistryModel(SQLModel, registry=library_registry):
     
     
 # 用于 Controller 
-def get_engine_name():
+def get_engine_name() -> str:
     return RunningConfig.get_engine_name("Library", "library")
     
 
@@ -24,19 +24,19 @@ setattr(library_registry, "engine_name", get_engine_name())
 
 
 # 用于 Controller 
-def get_schema_name():
+def get_schema_name() -> str | None:
     return RunningConfig.get_controller_schema("library")
 
 
 # SQLModel 类: __table_args__ = {"schema": "用于这里"}
-def get_table_schema():
+def get_table_schema() -> str | None:
     if DatabaseEngine().support_schema(name=get_engine_name()):
         return RunningConfig.get_sqlmodel_schema("library")
     return None
     
     
 # SQLModel 类: foreign_key= 用于这里 -> schema_name.t_table_name.field_id"
-def get_foreign_schema():
+def get_foreign_schema() -> str:
     table_schema = get_table_schema()
     return table_schema + "." if table_schema else ""          
  

@@ -8,7 +8,7 @@ that lets a user change a loan through PUT /library/loan/{id} lets them do this 
 
 from typing import Optional
 
-from fastapi import Depends
+from fastapi import Depends, Response
 from pydantic import BaseModel
 from sqlmodel.ext.asyncio.session import AsyncSession
 
@@ -37,7 +37,7 @@ class LoanWithLabel(LoanResponse):
 
 @loan_router.post("/{loan_id}/status", auth_act="update")
 async def change_status(loan_id: int, change: StatusChange,
-                        db: AsyncSession = Depends(loan_router.get_async_session)):
+                        db: AsyncSession = Depends(loan_router.get_async_session)) -> Response:
     data = change.model_dump()
     try:
         EnumService.resolve_field(data, "status", LoanStatus)  # the label, or the value, checked

@@ -1,7 +1,7 @@
 """Sign-in: the password form of the bearer-token scheme (POST /auth/token), and the
 signed-in user (GET /auth/me), whose user_id and tenant_id the token does not show."""
 
-from fastapi import Depends
+from fastapi import Depends, Response
 from fastapi.security import OAuth2PasswordRequestForm
 from sqlmodel.ext.asyncio.session import AsyncSession
 
@@ -16,7 +16,7 @@ login_router = AuthRouter(prefix="/auth", tags=["auth"])
 
 @login_router.post("/token", auth=False)
 async def token(form: OAuth2PasswordRequestForm = Depends(),
-                db: AsyncSession = Depends(DBEngineService.get_auth_async_session)):
+                db: AsyncSession = Depends(DBEngineService.get_auth_async_session)) -> dict[str, str]:
     access_token = await AuthService.login(db=db, auth_login=AuthLogin(user_name=form.username,
                                                                        pass_word=form.password))
     return {"access_token": access_token, "token_type": "bearer"}
@@ -24,5 +24,5 @@ async def token(form: OAuth2PasswordRequestForm = Depends(),
 
 # Only the token check: any signed-in user may ask who they are.
 @login_router.get("/me")
-async def me(user: AuthUserResponse = Depends(AuthService.get_current_user)):
+async def me(user: AuthUserResponse = Depends(AuthService.get_current_user)) -> Response:
     return ResponseUtil.success(data=user)

@@ -10,7 +10,7 @@ class UserInfo:
     当前请求的用户与租户信息
     """
 
-    def __init__(self, user_name: str | None=None, tenant_id: int | None=None, tenant_enabled: typing.Any=None):
+    def __init__(self, user_name: str | None=None, tenant_id: int | None=None, tenant_enabled: typing.Any=None) -> None:
         ...
 
 def get_current_user_info() -> UserInfo:

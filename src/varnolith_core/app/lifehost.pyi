@@ -122,13 +122,12 @@ class Application(abc.ABC):
     async def _service_permission(cls) -> None:
         ...
 
-    @classmethod
-    async def _service_persistence(cls) -> None:
+    async def _service_persistence(self) -> None:
         """
         持久化服务的扩展点，子类可重写
         """
 
-    def __init__(self):
+    def __init__(self) -> None:
         ...
 
     async def _event_shutdown(self) -> None:

@@ -58,7 +58,7 @@ class AuthRouter(fastapi.routing.APIRouter):
     data_rules: list[typing.Any]
     permission_rules: typing.ClassVar[dict] = {}
 
-    def __init__(self, default_role: str | None=None, auth_role: str | None=None, auth_obj: str | None=None, auth_act: str | None=None, db_config_name: str | None=None, *args, **kwargs):
+    def __init__(self, default_role: str | None=None, auth_role: str | None=None, auth_obj: str | None=None, auth_act: str | None=None, db_config_name: str | None=None, *args, **kwargs) -> None:
         ...
 
     async def _permission_checker(self, request: Request, permission_service=..., user=...) -> bool:

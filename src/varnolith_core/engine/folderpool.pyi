@@ -13,7 +13,7 @@ class DiskEngine:
     _instance = None
     _lock: typing.ClassVar[_thread.LockType]
 
-    def __new__(cls):
+    def __new__(cls) -> typing.Self:
         ...
 
     def __del__(self) -> None:

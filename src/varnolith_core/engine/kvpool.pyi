@@ -18,7 +18,7 @@ class RedisEngine:
         各进程共用的 Redis 配置名（storage.shared_redis，默认第一个启用的配置），没有时为 None
         """
 
-    def __new__(cls):
+    def __new__(cls) -> typing.Self:
         ...
 
     def __del__(self) -> None:

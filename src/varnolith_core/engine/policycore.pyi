@@ -26,7 +26,7 @@ class CachedAsyncEnforcer(casbin.async_enforcer.AsyncEnforcer):
     Casbin 异步执行器：按 (主体, 对象, 操作) 记住判定，策略、角色或模型一有变化即全部忘记
     """
 
-    def __init__(self, *args, **kwargs):
+    def __init__(self, *args, **kwargs) -> None:
         ...
 
     async def _add_policies(self, sec, ptype, rules):
@@ -265,7 +265,7 @@ class PolicyWatcher:
     策略变更的通知者：每次保存的变更之后，让使用同一数据库的其他进程重新载入规则
     """
 
-    def __init__(self, engine):
+    def __init__(self, engine) -> None:
         ...
 
     def close(self) -> None:
@@ -284,7 +284,7 @@ class PermissionEngine:
     _instance = None
     _lock: typing.ClassVar[_thread.LockType]
 
-    def __new__(cls):
+    def __new__(cls) -> typing.Self:
         ...
 
     async def _check_table_exists(self) -> bool:

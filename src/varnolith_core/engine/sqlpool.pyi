@@ -20,7 +20,7 @@ class DatabaseEngine:
     _instance = None
     _lock: typing.ClassVar[_thread.LockType]
 
-    def __new__(cls, name: str | None=None, async_engine: bool=True):
+    def __new__(cls, name: str | None=None, async_engine: bool=True) -> typing.Self:
         ...
 
     def __del__(self) -> None:

@@ -4,7 +4,7 @@ import typing
 
 class VarnolithException(Exception):
 
-    def __init__(self, code: int, name: str, message: str, errors: typing.Any=None):
+    def __init__(self, code: int, name: str, message: str, errors: typing.Any=None) -> None:
         ...
 
 class LoginException(VarnolithException):
@@ -12,7 +12,7 @@ class LoginException(VarnolithException):
      自定义 登录异常 
     """
 
-    def __init__(self, *, message: str, errors: str | None=None):
+    def __init__(self, *, message: str, errors: str | None=None) -> None:
         ...
 
 class AuthException(VarnolithException):
@@ -20,7 +20,7 @@ class AuthException(VarnolithException):
      自定义 令牌异常 
     """
 
-    def __init__(self, *, message: str, errors: str | None=None):
+    def __init__(self, *, message: str, errors: str | None=None) -> None:
         ...
 
 class PermissionException(VarnolithException):
@@ -28,7 +28,7 @@ class PermissionException(VarnolithException):
      自定义 权限异常 
     """
 
-    def __init__(self, *, message: str, errors: str | None=None):
+    def __init__(self, *, message: str, errors: str | None=None) -> None:
         ...
 
 class ServiceErrorException(VarnolithException):
@@ -36,7 +36,7 @@ class ServiceErrorException(VarnolithException):
      自定义 服务异常 
     """
 
-    def __init__(self, *, message: str, errors: str | None=None):
+    def __init__(self, *, message: str, errors: str | None=None) -> None:
         ...
 
 class DataNotFoundException(VarnolithException):
@@ -44,7 +44,7 @@ class DataNotFoundException(VarnolithException):
     自定义项目未找到异常
     """
 
-    def __init__(self, *, message: str='数据未找到', model_class: str | None=None, primary_id: int | None=None, primary_field: str | list[str] | None=None):
+    def __init__(self, *, message: str='数据未找到', model_class: str | None=None, primary_id: int | None=None, primary_field: str | list[str] | None=None) -> None:
         ...
 
 def raise_permission_exception(*, message: str, errors: str | None=None):

@@ -1,8 +1,8 @@
 from __future__ import annotations
 from sqlalchemy.orm import Session
+from sqlmodel import SQLModel
 from typing import NoReturn
 from typing import Type
-from sqlmodel import SQLModel
 from pydantic import BaseModel
 _SQLModelDB = typing.TypeVar('_SQLModelDB', bound=SQLModel)
 _SQLModelCreate = typing.TypeVar('_SQLModelCreate', bound=BaseModel)
@@ -73,8 +73,16 @@ class DataService:
     def _raise_data_not_found_exception(cls, primary_id: int, model_class: Type[_SQLModelDB], message: str) -> NoReturn:
         ...
 
+    @typing.overload
     @classmethod
-    async def create(cls, db: AsyncSession, *, model_class: Type[_SQLModelDB], create_model: _SQLModelCreate | dict[str, typing.Any], response_class: Type[_SQLModelResponse] | None=None, auto_commit: bool=True) -> _SQLModelDB | _SQLModelResponse:
+    async def create(cls, db: AsyncSession, *, model_class: Type[_SQLModelDB], create_model: _SQLModelCreate | dict[str, typing.Any], response_class: None=None, auto_commit: bool=True) -> _SQLModelDB:
+        """
+        Inserts a row of model_class from create_model (a model or a dict); returns it, as response_class when given.
+        """
+
+    @typing.overload
+    @classmethod
+    async def create(cls, db: AsyncSession, *, model_class: Type[SQLModel], create_model: _SQLModelCreate | dict[str, typing.Any], response_class: Type[_SQLModelResponse], auto_commit: bool=True) -> _SQLModelResponse:
         """
         Inserts a row of model_class from create_model (a model or a dict); returns it, as response_class when given.
         """
@@ -115,14 +123,30 @@ class DataService:
     async def query_columns(cls, db: AsyncSession, *, model_class: Type[_SQLModelDB], condition: list[ColumnElement] | ColumnElement | typing.Any) -> _SQLModelDB:
         ...
 
+    @typing.overload
     @classmethod
-    async def read(cls, db: AsyncSession, primary_id: int, *, model_class: Type[_SQLModelDB], response_class: Type[_SQLModelResponse] | None=None) -> _SQLModelDB | _SQLModelResponse:
+    async def read(cls, db: AsyncSession, primary_id: int, *, model_class: Type[_SQLModelDB], response_class: None=None) -> _SQLModelDB:
         """
         The row whose primary key is primary_id, as response_class when given; DataNotFoundException (code 404) when there is none.
         """
 
+    @typing.overload
     @classmethod
-    async def update(cls, db: AsyncSession, primary_id: int, *, model_class: Type[_SQLModelDB], update_model: _SQLModelUpdate | dict[str, typing.Any], response_class: Type[_SQLModelResponse] | None=None, auto_commit: bool=True) -> _SQLModelDB | _SQLModelResponse:
+    async def read(cls, db: AsyncSession, primary_id: int, *, model_class: Type[SQLModel], response_class: Type[_SQLModelResponse]) -> _SQLModelResponse:
+        """
+        The row whose primary key is primary_id, as response_class when given; DataNotFoundException (code 404) when there is none.
+        """
+
+    @typing.overload
+    @classmethod
+    async def update(cls, db: AsyncSession, primary_id: int, *, model_class: Type[_SQLModelDB], update_model: _SQLModelUpdate | dict[str, typing.Any], response_class: None=None, auto_commit: bool=True) -> _SQLModelDB:
+        """
+        Changes the row primary_id as update_model (a model or a dict) says and returns it, as response_class when given; DataNotFoundException (code 404) when there is none.
+        """
+
+    @typing.overload
+    @classmethod
+    async def update(cls, db: AsyncSession, primary_id: int, *, model_class: Type[SQLModel], update_model: _SQLModelUpdate | dict[str, typing.Any], response_class: Type[_SQLModelResponse], auto_commit: bool=True) -> _SQLModelResponse:
         """
         Changes the row primary_id as update_model (a model or a dict) says and returns it, as response_class when given; DataNotFoundException (code 404) when there is none.
         """

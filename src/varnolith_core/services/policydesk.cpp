@@ -174,20 +174,22 @@ initialize(permission_rules) seeds the policy at start-up (Application does
 it). A change is stored at once and honoured by every process of the database
 within a second or two. has_role and has_permission answer True or raise
 PermissionException (code 403).)");
-    service.method("__init__", "(self)", init);
-    service.method("initialize", "(self, permission_rules) -> None", initialize);
+    // The names are typed in quotes: a type for checkers and the stub, no check of the argument
+    // at the call (a subclass of str, an enumeration of role names, passes as it always did).
+    service.method("__init__", "(self) -> None", init);
+    service.method("initialize", "(self, permission_rules: 'dict[str, dict[str, list[str]]]') -> None", initialize);
     service.doc("initialize", "At start-up: stores the rules that the routes declare (permission_rules: role -> object -> actions) and the default administrators' assignments where they are missing, when auth.rebuild_auth_rule is true, and loads the policy.");
-    service.method("has_role", "(self, user, role) -> bool", has_role);
+    service.method("has_role", "(self, user: 'str', role: 'str') -> bool", has_role);
     service.doc("has_role", "True when the user holds the role, directly or through another role; else raises PermissionException (code 403).");
-    service.method("has_permission", "(self, user, obj, act) -> bool", has_permission);
+    service.method("has_permission", "(self, user: 'str', obj: 'str', act: 'str') -> bool", has_permission);
     service.doc("has_permission", "True when one of the user's roles may do act on obj; else raises PermissionException (code 403).");
-    service.method("add_permission", "(self, *, role, obj, act) -> None", add_permission);
+    service.method("add_permission", "(self, *, role: 'str', obj: 'str', act: 'str') -> None", add_permission);
     service.doc("add_permission", "Grants the role the action act on the object obj (the rule p, role::<role>, obj, act).");
-    service.method("add_role_for_user", "(self, *, user, role) -> None", add_role_for_user);
+    service.method("add_role_for_user", "(self, *, user: 'str', role: 'str') -> None", add_role_for_user);
     service.doc("add_role_for_user", "Gives the user the role (the rule g, user::<user>, role::<role>).");
-    service.method("add_role_for_role", "(self, *, parent_role, child_role) -> None", add_role_for_role);
+    service.method("add_role_for_role", "(self, *, parent_role: 'str', child_role: 'str') -> None", add_role_for_role);
     service.doc("add_role_for_role", "Lets parent_role inherit every permission of child_role (the rule g, role::<parent_role>, role::<child_role>).");
-    service.method("_add_grouping_policy", "(self, *, p_obj, c_obj) -> None", add_grouping_policy);
+    service.method("_add_grouping_policy", "(self, *, p_obj: 'str', c_obj: 'str') -> None", add_grouping_policy);
     service.method("save_policy", "(self) -> None", save_policy);
     service.finish();
 }

@@ -25,38 +25,38 @@ class PermissionService:
     PermissionException (code 403).
     """
 
-    def __init__(self):
+    def __init__(self) -> None:
         ...
 
-    async def _add_grouping_policy(self, *, p_obj, c_obj) -> None:
+    async def _add_grouping_policy(self, *, p_obj: str, c_obj: str) -> None:
         ...
 
-    async def add_permission(self, *, role, obj, act) -> None:
+    async def add_permission(self, *, role: str, obj: str, act: str) -> None:
         """
         Grants the role the action act on the object obj (the rule p, role::<role>, obj, act).
         """
 
-    async def add_role_for_role(self, *, parent_role, child_role) -> None:
+    async def add_role_for_role(self, *, parent_role: str, child_role: str) -> None:
         """
         Lets parent_role inherit every permission of child_role (the rule g, role::<parent_role>, role::<child_role>).
         """
 
-    async def add_role_for_user(self, *, user, role) -> None:
+    async def add_role_for_user(self, *, user: str, role: str) -> None:
         """
         Gives the user the role (the rule g, user::<user>, role::<role>).
         """
 
-    def has_permission(self, user, obj, act) -> bool:
+    def has_permission(self, user: str, obj: str, act: str) -> bool:
         """
         True when one of the user's roles may do act on obj; else raises PermissionException (code 403).
         """
 
-    async def has_role(self, user, role) -> bool:
+    async def has_role(self, user: str, role: str) -> bool:
         """
         True when the user holds the role, directly or through another role; else raises PermissionException (code 403).
         """
 
-    async def initialize(self, permission_rules) -> None:
+    async def initialize(self, permission_rules: dict[str, dict[str, list[str]]]) -> None:
         """
         At start-up: stores the rules that the routes declare (permission_rules: role -> object -> actions) and the default administrators' assignments where they are missing, when auth.rebuild_auth_rule is true, and loads the policy.
         """

@@ -13,7 +13,7 @@ class GenerateUniqueIDUtil:
     _instance: typing.ClassVar[GenerateUniqueIDUtil]
     _lock: typing.ClassVar[_thread.LockType]
 
-    def __new__(cls):
+    def __new__(cls) -> typing.Self:
         ...
 
     def __load__(self) -> None:
