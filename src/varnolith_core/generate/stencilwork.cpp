@@ -68,8 +68,11 @@ void read_bpchar_as_text(py::handle engine) {
 py::object template_folder() {
     py::object own = G["Path"]("templates");
     if (vn::truth(own.attr("is_dir")())) return py::str("templates");
-    py::object package = G["Path"](G["_generate_package"].attr("__file__")).attr("parent");
-    return py::str(package / py::str("templates"));
+    // They are installed beside this module (also where an editable install
+    // keeps the package's Python files elsewhere).
+    py::object here = G["Path"](py::module_::import("varnolith_core.generate.stencilwork").attr("__file__"));
+    py::object folder = here.attr("parent");
+    return py::str(folder / py::str("templates"));
 }
 
 void init(py::object self, py::object config) {
@@ -832,7 +835,6 @@ VN_MODULE(stencilwork, m) {
     m.from("pathlib", {"Path"});
     m.from("typing", {"Optional"});
     m.from("sqlalchemy", {"TEXT", "inspect"});
-    m.import_as("varnolith_core.generate", "_generate_package");
     m.from("varnolith_core.generate.config", {"GeneratorConfig"});
     m.from("varnolith_core.generate.cellmodel", {"MetaColumn"});
     m.from("varnolith_core.generate.linkmodel", {"MetaForeignColumn"});
