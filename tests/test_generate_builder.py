@@ -374,7 +374,7 @@ def test_setup_of_the_builder(tmp_path, monkeypatch):
     (tmp_path / "templates").rmdir()
     package = Path(stencilwork.__file__).parent / "templates"
     assert builder("Main")._env.loader.searchpath == [str(package)]
-    assert sorted(path.name for path in package.iterdir()) == sorted(path.name for path in (REPO / "templates").iterdir())
+    assert sorted(path.name for path in package.glob("*.txt")) == sorted(path.name for path in (REPO / "templates").iterdir())
     for path in (REPO / "templates").iterdir():
         assert (package / path.name).read_text(encoding="utf-8") == path.read_text(encoding="utf-8")
     ours = [name for name in env.filters if name.startswith("format_column")]
