@@ -2,11 +2,14 @@
 (pytest in its folder), on a PostgreSQL database of this test's own, which it drops afterwards."""
 
 import os
+import re
+import shutil
 import subprocess
 import sys
 import uuid
 
 import psycopg2
+import pytest
 
 from conftest import REPO
 
@@ -37,5 +40,54 @@ def test_the_library_example_passes_its_own_tests_on_a_database_of_its_own():
         # what the README's install line names is what the tests need: no warning of a missing or old package
         assert "warning" not in ran.stdout.lower(), ran.stdout
         assert postgres("SELECT datname FROM pg_database WHERE datname = %s", database) == []
+    finally:
+        postgres(f'DROP DATABASE IF EXISTS "{database}" WITH (FORCE)')
+
+
+def without_date(text):
+    """A generated module without the time of its generation."""
+    return re.sub(r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d", "", text)
+
+
+@pytest.mark.once
+def test_a_copy_of_the_example_in_a_folder_of_its_own_generates_and_passes_its_tests(tmp_path):
+    """The guide's shortest way, `cp -r examples/library library`: the copy holds no link out of
+    its folder, its generator writes the modules the example holds (from the package's templates),
+    and its tests pass there."""
+    copy = tmp_path / "library"
+    shutil.copytree(EXAMPLE, copy, symlinks=True, ignore=shutil.ignore_patterns("__pycache__", ".pytest_cache"))
+    assert [str(path) for path in copy.rglob("*") if path.is_symlink()] == []
+    database = f"library_copy_{uuid.uuid4().hex[:12]}"
+    env = {**os.environ, "LIBRARY_TEST_DATABASE": database, "PYTHONDONTWRITEBYTECODE": "1",
+           "PYTHONIOENCODING": "utf-8"}
+    try:
+        # the development settings of the copy, on a database of this test's own
+        settings = copy / "config" / "settingsload.yaml"
+        settings.write_text(settings.read_text(encoding="utf-8").replace("database: library\n",
+                                                                          f"database: {database}\n"),
+                            encoding="utf-8")
+        postgres(f'CREATE DATABASE "{database}"')
+        connection = psycopg2.connect(host="127.0.0.1", user="postgres", dbname=database)
+        connection.autocommit = True
+        with connection, connection.cursor() as cursor:
+            cursor.execute((copy / "library.sql").read_text(encoding="utf-8"))
+        connection.close()
+        generated = copy / "library" / "generate"
+        shutil.rmtree(generated)
+        ran = subprocess.run([sys.executable, "generate.py"], cwd=copy, capture_output=True, text=True,
+                             timeout=120, env=env)
+        assert ran.returncode == 0, ran.stderr
+        written = sorted(path.relative_to(generated) for path in generated.rglob("*.py"))
+        example = EXAMPLE / "library" / "generate"
+        assert written == sorted(path.relative_to(example) for path in example.rglob("*.py"))
+        for path in written:
+            assert without_date((generated / path).read_text(encoding="utf-8")) == \
+                without_date((example / path).read_text(encoding="utf-8")), path
+        postgres(f'DROP DATABASE "{database}" WITH (FORCE)')
+
+        ran = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider"], cwd=copy,
+                             capture_output=True, text=True, timeout=600, env=env)
+        assert ran.returncode == 0, f"{ran.stdout}\n{ran.stderr}"
+        assert " passed" in ran.stdout and "skipped" not in ran.stdout, ran.stdout
     finally:
         postgres(f'DROP DATABASE IF EXISTS "{database}" WITH (FORCE)')

@@ -510,3 +510,25 @@ def test_a_body_that_cannot_be_parsed_answers_the_envelope(model, monkeypatch):
                 answered.append([reply.status_code, reply.json()["success"], reply.json()["code"],
                                  reply.json()["error"] is None])
     assert answered == [[200, False, 400, model == "prod"], [200, False, 422, model == "prod"]] * 2
+
+
+@pytest.mark.parametrize("body, message", [
+    (b"{", "请求体不是有效的 JSON，第 1 行第 2 列出错"),
+    (b'{"name": "x",}', "请求体不是有效的 JSON，第 1 行第 14 列出错"),
+    ('{\n  "name": "café",\n  "size": 2\n  "x": 1\n}'.encode(), "请求体不是有效的 JSON，第 4 行第 3 列出错"),
+    (b"[1, 2", "请求体不是有效的 JSON，第 1 行第 6 列出错"),
+])
+def test_a_body_that_is_no_json_names_the_body_and_where_it_broke(body, message):
+    class Item(BaseModel):
+        name: str
+
+    app = FastAPI()
+
+    @app.post("/item/create")
+    async def create(item: Item):
+        return item
+
+    register_exception_handlers(app)
+    with TestClient(app) as client:
+        reply = client.post("/item/create", content=body, headers={"content-type": "application/json"}).json()
+    assert (reply["code"], reply["error"]) == (422, [{"field": "body", "message": message}])

@@ -359,7 +359,9 @@ def test_output_folder(output_path, expected, tmp_path, monkeypatch):
     assert builder("Pg", output_path=output_path).output == expected()
 
 
-def test_setup_of_the_builder():
+def test_setup_of_the_builder(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "templates").mkdir()  # the project's own templates
     lite, pg = builder("Main"), builder("Pg")
     assert (lite.support_schema, pg.support_schema) == (False, True)
     assert lite._engine is DatabaseEngine().get_engine("Main") and lite._sqlpool is DatabaseEngine()
@@ -368,6 +370,13 @@ def test_setup_of_the_builder():
     env = lite._env
     assert (env.trim_blocks, env.lstrip_blocks, env.keep_trailing_newline, env.autoescape) == (True, True, True, False)
     assert isinstance(env.loader, jinja2.FileSystemLoader) and env.loader.searchpath == ["templates"]
+    # without a folder of its own the project renders the package's templates, those of this repository
+    (tmp_path / "templates").rmdir()
+    package = Path(stencilwork.__file__).parent / "templates"
+    assert builder("Main")._env.loader.searchpath == [str(package)]
+    assert sorted(path.name for path in package.glob("*.txt")) == sorted(path.name for path in (REPO / "templates").iterdir())
+    for path in (REPO / "templates").iterdir():
+        assert (package / path.name).read_text(encoding="utf-8") == path.read_text(encoding="utf-8")
     ours = [name for name in env.filters if name.startswith("format_column")]
     assert ours == ["format_column_base", "format_column_response", "format_column_database",
                     "format_column_parent", "format_column_child"]

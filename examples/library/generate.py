@@ -3,8 +3,9 @@
     python generate.py [output folder]        (from this folder; default: this folder)
 
 It reads the tables of the schema "library" in the data source "Library" of
-config/settingsload.yaml, renders the templates of the folder templates/ of the
-working directory, and writes under the output folder:
+config/settingsload.yaml, renders the generator's templates (those of the folder
+templates/ of the working directory where there is one, else the package's own),
+and writes under the output folder:
 
     library/__init__.py                           the schema's registry: written when missing, never replaced
     library/generate/entity_table/<table>.py      the models of a table: replaced at every run

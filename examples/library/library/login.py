@@ -1,5 +1,6 @@
 """Sign-in: the password form of the bearer-token scheme (POST /auth/token), and the
-signed-in user (GET /auth/me), whose user_id and tenant_id the token does not show."""
+signed-in user (GET /auth/me) as the user's row holds it: the user_id, which the token
+does not carry, and the tenant_id that the requests act in."""
 
 from fastapi import Depends, Response
 from fastapi.security import OAuth2PasswordRequestForm

@@ -51,7 +51,6 @@ def make_project() -> Path:
     (folder / "config" / "settingsload.yaml").write_text(yaml.safe_dump(settings, allow_unicode=True),
                                                           encoding="utf-8")
     (folder / "pyproject.toml").touch()  # marks the project root
-    shutil.copytree(EXAMPLE / "templates", folder / "templates")  # the generator reads them from the working directory
     return folder
 
 

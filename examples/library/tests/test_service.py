@@ -139,6 +139,34 @@ def test_a_permission_and_a_role_taken_back_are_refused_and_announced_to_the_oth
     ok(client.post("/library/loan/query", json={"format": "list"}, headers=librarian))
 
 
+def test_an_administrator_takes_a_permission_and_a_role_back_through_the_admin_routes(client, sign_in):
+    """library/admin.py: the routes that call revoke.py, for holders of the role admin only."""
+    from varnolith_core.services.policydesk import PermissionService
+
+    admin, reader, librarian = sign_in("admin"), sign_in("north_reader"), sign_in("north_librarian")
+    permission = {"role": "reader", "obj": "library.book", "act": "query"}
+    role = {"user": "north_librarian", "role": "librarian"}
+    for headers in (reader, librarian):  # not administrators
+        assert refused(client.post("/admin/revoke/permission", json=permission, headers=headers)) == 403
+        assert refused(client.post("/admin/revoke/role", json=role, headers=headers)) == 403
+    assert refused(client.post("/admin/revoke/role", json=role)) == 401
+    ok(client.post("/library/book/query", json={"format": "list"}, headers=reader))  # nothing was taken back
+    try:
+        assert ok(client.post("/admin/revoke/permission", json=permission, headers=admin)) == {"revoked": True}
+        assert refused(client.post("/library/book/query", json={"format": "list"}, headers=reader)) == 403
+        assert ok(client.post("/admin/revoke/role", json=role, headers=admin)) == {"revoked": True}
+        assert refused(client.post("/library/loan/query", json={"format": "list"}, headers=librarian)) == 403
+        # taking back what is not held changes nothing
+        assert ok(client.post("/admin/revoke/role", json=role, headers=admin)) == {"revoked": False}
+        assert refused(client.post("/admin/revoke/role", json={"user": "north_reader"}, headers=admin)) == 422
+    finally:
+        permissions = PermissionService()
+        client.portal.call(lambda: permissions.add_permission(role="reader", obj="library.book", act="query"))
+        client.portal.call(lambda: permissions.add_role_for_user(user="north_librarian", role="librarian"))
+    ok(client.post("/library/book/query", json={"format": "list"}, headers=reader))
+    ok(client.post("/library/loan/query", json={"format": "list"}, headers=librarian))
+
+
 def test_identifiers_come_as_numbers_from_a_create_as_text_in_query_rows_and_are_taken_back_as_text(client, sign_in):
     north = sign_in("north_librarian")
     author_id = ok(client.post("/library/author/create", json={"name": "Numbers: an author"}, headers=north))["author_id"]

@@ -68,8 +68,30 @@ py::object fill(py::object item, py::object template_, py::object ctx) {
     return text;
 }
 
-py::object format_items(py::object exc, py::object (*field_of)(py::object),
-                        std::initializer_list<PyObject*> absorbed) {
+// Where a body that is no JSON broke: its line and column (from 1) when the
+// body's text is at hand, else the character offset the decoder gave.
+py::str where_body_broke(py::object body, py::object offset) {
+    if (!PyLong_CheckExact(offset.ptr())) return py::str("位置未知");
+    Py_ssize_t at = offset.cast<Py_ssize_t>();
+    if (!PyUnicode_Check(body.ptr()) || at < 0 || at > PyUnicode_GET_LENGTH(body.ptr())) {
+        return vn::str("第 ", offset, " 个字符处");
+    }
+    Py_ssize_t line = 1, column = 1;
+    int kind = PyUnicode_KIND(body.ptr());
+    const void* data = PyUnicode_DATA(body.ptr());
+    for (Py_ssize_t i = 0; i < at; ++i) {
+        if (PyUnicode_READ(kind, data, i) == '\n') {
+            ++line;
+            column = 1;
+        } else {
+            ++column;
+        }
+    }
+    return vn::str("第 ", py::int_(line), " 行第 ", py::int_(column), " 列");
+}
+
+py::list format_items(py::object exc, py::object (*field_of)(py::object),
+                      std::initializer_list<PyObject*> absorbed, bool request = false) {
     py::list result;
     for (py::handle raw : exc.attr("errors")()) {
         py::object item = py::reinterpret_borrow<py::object>(raw);
@@ -89,13 +111,21 @@ py::object format_items(py::object exc, py::object (*field_of)(py::object),
         py::dict entry;
         entry["field"] = field;
         entry["message"] = message;
+        // A body that is no JSON, which the web framework locates as ("body",
+        // offset): the reply names the body and says where it broke.
+        if (request && vn::equal(type, "json_invalid")) {
+            py::object loc = item[py::str("loc")];
+            py::object offset = py::len(loc) >= 2 ? py::object(loc[py::int_(-1)]) : py::object(py::none());
+            entry["field"] = py::str("body");
+            entry["message"] = vn::str("请求体不是有效的 JSON，", where_body_broke(exc.attr("body"), offset), "出错");
+        }
         result.append(entry);
     }
     return result;
 }
 
 py::object format_request_validation_error(py::object exc) {
-    return format_items(exc, request_field, {PyExc_KeyError, PyExc_IndexError});
+    return format_items(exc, request_field, {PyExc_KeyError, PyExc_IndexError}, true);
 }
 
 py::object format_pydantic_validation_error(py::object exc) {

@@ -62,6 +62,19 @@ void read_bpchar_as_text(py::handle engine) {
     dialect.attr("ischema_names") = names;
 }
 
+// The folder `templates` of the working directory, where the project keeps its
+// own; without one, the templates installed with the package (a copy of those
+// of the repository), so that a project generates before it has adapted any.
+py::object template_folder() {
+    py::object own = G["Path"]("templates");
+    if (vn::truth(own.attr("is_dir")())) return py::str("templates");
+    // They are installed beside this module (also where an editable install
+    // keeps the package's Python files elsewhere).
+    py::object here = G["Path"](py::module_::import("varnolith_core.generate.stencilwork").attr("__file__"));
+    py::object folder = here.attr("parent");
+    return py::str(folder / py::str("templates"));
+}
+
 void init(py::object self, py::object config) {
     self.attr("_sqlpool") = G["DatabaseEngine"]();
     py::object sqlpool = self.attr("_sqlpool");
@@ -79,7 +92,7 @@ void init(py::object self, py::object config) {
 
     py::object jinja2 = G["jinja2"];
     self.attr("_env") = jinja2.attr("Environment")(
-        py::arg("loader") = jinja2.attr("FileSystemLoader")("templates"), py::arg("trim_blocks") = true,
+        py::arg("loader") = jinja2.attr("FileSystemLoader")(template_folder()), py::arg("trim_blocks") = true,
         py::arg("lstrip_blocks") = true, py::arg("keep_trailing_newline") = true);
     py::object filters = self.attr("_env").attr("filters");
     filters["format_column_base"] = self.attr("format_column_base");

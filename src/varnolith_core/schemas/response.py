@@ -3,10 +3,12 @@ generated reply models, and the documentation of a route's replies: every reply
 has HTTP status 200 and is the success envelope carrying the route's data model
 or the error envelope with one of the codes the route can answer."""
 
+from datetime import datetime
 from functools import cache
 from typing import Any, Dict, Generic, List, Literal, Optional, Tuple, TypeVar, Union
 
-from pydantic import BaseModel, create_model
+from pydantic import BaseModel, GetCoreSchemaHandler, create_model
+from pydantic_core import CoreSchema, core_schema, to_jsonable_python
 from sqlmodel import SQLModel
 
 from varnolith_core.schemas.element import Paging
@@ -30,8 +32,46 @@ class ErrorResponse(BaseModel):
     name: Optional[str] = None
 
 
+def whole_seconds(value: datetime) -> str:
+    """A date-time as a reply gives it: ISO 8601 text to the whole second, with its zone
+    where it has one ("2026-01-31T09:30:00", "2026-01-31T09:30:00Z"). The rows of a query
+    give the same instant to the same second ("2026-01-31 09:30:00")."""
+    text: str = to_jsonable_python(value.replace(microsecond=0))
+    return text
+
+
+_WHOLE_SECONDS = core_schema.plain_serializer_function_ser_schema(whole_seconds, when_used="json")
+
+
+def _mark_datetimes(schema: Any, model: type) -> None:
+    if isinstance(schema, dict):
+        if schema.get("type") == "datetime":
+            schema.setdefault("serialization", _WHOLE_SECONDS)
+            return
+        if schema.get("type") == "model" and schema.get("cls") is not model:
+            return  # another model's fields follow that model's own rule
+        for value in schema.values():
+            _mark_datetimes(value, model)
+    elif isinstance(schema, list):
+        for value in schema:
+            _mark_datetimes(value, model)
+
+
+def whole_second_schema(model: type, source: Any, handler: GetCoreSchemaHandler) -> CoreSchema:
+    """The core schema of a reply model whose date-time fields travel to the whole second in
+    JSON (`whole_seconds`): the model's `__get_pydantic_core_schema__`."""
+    schema = handler(source)
+    _mark_datetimes(schema, model)
+    return schema
+
+
 class BaseResponse(SQLModel):
-    """Base of the reply models of generated entities: filled from a table row by attribute."""
+    """Base of the reply models of generated entities: filled from a table row by attribute;
+    its date-times travel to the whole second (`whole_seconds`)."""
+
+    @classmethod
+    def __get_pydantic_core_schema__(cls, source: Any, handler: GetCoreSchemaHandler) -> CoreSchema:
+        return whole_second_schema(cls, source, handler)
 
 
 class Reply(BaseModel, Generic[DataT]):

@@ -1,13 +1,15 @@
 """User accounts and the models of registration, login and password change."""
 
 from datetime import datetime
-from typing import Optional
+from typing import Any, Optional
 
-from pydantic import BaseModel, ConfigDict, NaiveDatetime
+from pydantic import BaseModel, ConfigDict, GetCoreSchemaHandler, NaiveDatetime
+from pydantic_core import CoreSchema
 from sqlalchemy import BigInteger
 from sqlmodel import Field
 
 from varnolith_core.portal_auth import RegistryModel
+from varnolith_core.schemas.response import whole_second_schema
 from varnolith_core.utils.serialmint import get_primary_id
 
 
@@ -40,6 +42,11 @@ class AuthUserResponse(BaseModel):
     # times are stored as written, without a zone
     last_login: Optional[datetime] = None
     tenant_id: Optional[int] = None
+
+    @classmethod
+    def __get_pydantic_core_schema__(cls, source: Any, handler: GetCoreSchemaHandler) -> CoreSchema:
+        # date-times to the whole second, as in the framework's other reply models
+        return whole_second_schema(cls, source, handler)
 
 
 class AuthRegister(BaseModel):

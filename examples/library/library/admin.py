@@ -1,0 +1,44 @@
+"""Routes of the administrators: taking back a permission of a role, or a role of a user,
+through the functions of revoke.py.
+
+    POST /admin/revoke/permission   {"role": "reader", "obj": "library.author", "act": "query"}
+    POST /admin/revoke/role         {"user": "north_reader", "role": "reader"}
+
+Each answers {"revoked": true} when the role or the user held what it names, and
+{"revoked": false} when there was nothing to take back. Only a user who holds the role
+"admin" (auth_role names the role as the policy's settings do, without "role::"),
+directly or through another role, may call them; anyone else is refused with code 403.
+"""
+
+from fastapi.responses import Response
+from pydantic import BaseModel
+
+from varnolith_core.auth.guardpath import AuthRouter
+from varnolith_core.utils.replykit import ResponseUtil
+
+from revoke import revoke_permission, revoke_role
+
+admin_router = AuthRouter(prefix="/admin", tags=["admin"])
+
+
+class PermissionRevocation(BaseModel):
+    role: str
+    obj: str
+    act: str
+
+
+class RoleRevocation(BaseModel):
+    user: str
+    role: str
+
+
+@admin_router.post("/revoke/permission", auth_role="admin")
+async def take_back_permission(revocation: PermissionRevocation) -> Response:
+    revoked = await revoke_permission(revocation.role, revocation.obj, revocation.act)
+    return ResponseUtil.success(data={"revoked": revoked})
+
+
+@admin_router.post("/revoke/role", auth_role="admin")
+async def take_back_role(revocation: RoleRevocation) -> Response:
+    revoked = await revoke_role(revocation.user, revocation.role)
+    return ResponseUtil.success(data={"revoked": revoked})
