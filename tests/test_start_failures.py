@@ -1,0 +1,170 @@
+"""A start that cannot succeed, served by uvicorn: one ERROR line names the data source and the
+settings to check, before any step that may wait (the instance id is not leased), no traceback
+unless the log level is DEBUG, and the server exits with uvicorn's status of a failed start, also
+from a supervisor of several workers run through `python -m varnolith_core.serve`.
+
+No SQLite: the databases are PostgreSQL's and MariaDB's shared servers (nothing is created on
+them: every start here stops before it creates anything), a database name that exists nowhere,
+and ports on which nothing listens."""
+
+import copy
+import os
+import socket
+import subprocess
+import sys
+import uuid
+
+import pytest
+
+from conftest import DEFAULT_SETTINGS, log_records
+
+APP = """\
+from varnolith_core.app.lifehost import Application
+
+application = Application()
+application.run()
+api = application.fastapi
+"""
+
+MISSING = f"vn_missing_{uuid.uuid4().hex[:10]}"  # a database that no server holds
+STRANGER = f"vn_stranger_{uuid.uuid4().hex[:10]}"  # a login that no server knows
+CHECK = "。请检查 settingsload.yaml 中 "
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def postgres(database="postgres", username="postgres", port=5432, name="Auth"):
+    return {"name": name, "dialect": "postgresql", "host": "127.0.0.1", "port": port, "username": username,
+            "database": database}
+
+
+def mariadb(database="mysql", username="root", port=3306, name="Auth", password=None):
+    return {"name": name, "dialect": "mysql", "host": "127.0.0.1", "port": port, "username": username,
+            "password": password, "database": database}
+
+
+def start_settings(databases, redis=(), level="INFO"):
+    config = copy.deepcopy(DEFAULT_SETTINGS)
+    config["environment"]["logging_level"] = level
+    # no shared Redis: a Redis entry here is one the application itself uses
+    config["storage"] = {"database": databases, "redis": list(redis), "disk": [], "shared_redis": ""}
+    del config["generate_snowflake"]["instance_id"]  # an id to lease, the step that may wait
+    return config
+
+
+CLOSED = "closed"  # stands for a port on which nothing listens, chosen when the test runs
+
+# case -> (databases, redis entries, the line's beginning, its end)
+CASES = {
+    "postgresql database missing": (
+        [postgres(MISSING)], [],
+        f'数据源 Auth 的数据库不存在: database "{MISSING}" does not exist',
+        CHECK + "storage.database 里 name: Auth 的 database，或先创建该数据库"),
+    "postgresql login refused": (
+        [postgres(username=STRANGER)], [],
+        f'数据源 Auth 的数据库拒绝登录: role "{STRANGER}" does not exist',
+        CHECK + "storage.database 里 name: Auth 的 username 与 password"),
+    "postgresql unreachable": (
+        [postgres(port=CLOSED)], [],
+        "数据源 Auth 的数据库无法连接 (127.0.0.1:{closed}): ",
+        CHECK + "storage.database 里 name: Auth 的 host 与 port，并确认数据库服务正在运行"),
+    "second data source missing": (
+        [postgres(), postgres(MISSING, name="Shop")], [],
+        f'数据源 Shop 的数据库不存在: database "{MISSING}" does not exist',
+        CHECK + "storage.database 里 name: Shop 的 database，或先创建该数据库"),
+    "redis unreachable": (
+        [postgres()], [{"name": "cache", "host": "127.0.0.1", "port": CLOSED}],
+        "Redis cache 无法连接 (127.0.0.1:{closed}): ",
+        CHECK + "storage.redis 里 name: cache 的 host 与 port，并确认 Redis 服务正在运行"),
+    "mariadb database missing": (
+        [mariadb(MISSING)], [],
+        f"数据源 Auth 的数据库不存在: Unknown database '{MISSING}'",
+        CHECK + "storage.database 里 name: Auth 的 database，或先创建该数据库"),
+    "mariadb login refused": (
+        [mariadb(username=STRANGER, password="not-a-password")], [],
+        f"数据源 Auth 的数据库拒绝登录: Access denied for user '{STRANGER}'",
+        CHECK + "storage.database 里 name: Auth 的 username 与 password"),
+}
+
+
+def closed_port(value, port):
+    """The case's data with CLOSED and {closed} replaced by `port`."""
+    if value == CLOSED:
+        return port
+    if isinstance(value, str):
+        return value.replace("{closed}", str(port))
+    if isinstance(value, (list, tuple)):
+        return type(value)(closed_port(item, port) for item in value)
+    if isinstance(value, dict):
+        return {key: closed_port(item, port) for key, item in value.items()}
+    return value
+
+
+def serve(folder, *command, timeout=60):
+    """The server run in `folder` until it exits by itself: (exit status, standard error)."""
+    ran = subprocess.run([sys.executable, "-m", *command, "app:api", "--host", "127.0.0.1", "--port",
+                          str(free_port())], cwd=folder, capture_output=True, text=True, timeout=timeout,
+                         env={**os.environ, "PYTHONIOENCODING": "utf-8"})
+    return ran.returncode, ran.stderr
+
+
+def unmarked(message):
+    """A logged message without the markers of development mode."""
+    return message.removeprefix("❌ ").removesuffix(" ❌")
+
+
+def case(name, level="INFO"):
+    databases, redis, head, tail = closed_port(CASES[name], free_port())
+    return start_settings(databases, redis, level), head, tail
+
+
+def written(project_factory, config):
+    folder = project_factory(config)
+    (folder / "app.py").write_text(APP, encoding="utf-8")
+    return folder
+
+
+@pytest.mark.parametrize("name", CASES)
+def test_a_start_that_cannot_succeed_says_why_in_one_line_and_stops(project_factory, name):
+    config, head, tail = case(name)
+    status, stderr = serve(written(project_factory, config), "uvicorn")
+    assert status == 3, stderr  # uvicorn's status of a failed start
+    errors = [unmarked(message) for level, message in log_records(stderr) if level == "ERROR"]
+    assert len(errors) == 1, stderr
+    assert errors[0].startswith(head) and errors[0].endswith(tail), errors[0]
+    assert "Traceback" not in stderr and "StartupError" not in stderr, stderr
+    assert "Application startup failed. Exiting." in stderr
+    # before any step that may wait: no instance id was asked for
+    assert not [message for _, message in log_records(stderr) if "实例 ID" in message], stderr
+
+
+def test_at_debug_level_the_log_holds_the_traceback_too(project_factory):
+    config, head, _ = case("postgresql database missing", level="DEBUG")
+    status, stderr = serve(written(project_factory, config), "uvicorn")
+    assert status == 3
+    records = log_records(stderr)
+    assert [unmarked(message)[:len(head)] for level, message in records if level == "ERROR"] == [head]
+    assert ("DEBUG", f"启动失败: {unmarked(head)}") in [(level, message[:len("启动失败: ") + len(head)])
+                                                     for level, message in records]
+    assert "Traceback (most recent call last)" in stderr and "StartupError" in stderr
+
+
+@pytest.mark.once
+@pytest.mark.parametrize("command, status", [
+    (["varnolith_core.serve"], 3),  # a failed start is a failure for a service manager
+    (["uvicorn"], None),  # uvicorn's own supervisor: its status is uvicorn's
+])
+def test_several_workers_stop_together_on_a_missing_database(project_factory, command, status):
+    config, head, tail = case("postgresql database missing")
+    code, stderr = serve(written(project_factory, config), *command, "--workers", "2")
+    if status is not None:
+        assert code == status, stderr
+    errors = [unmarked(message) for level, message in log_records(stderr) if level == "ERROR"]
+    # each worker that got as far as its start says why, in the same one line
+    assert errors and all(error.startswith(head) and error.endswith(tail) for error in errors), stderr
+    assert "failed to start, stopping the parent process" in stderr
+    assert "Traceback" not in stderr, stderr
