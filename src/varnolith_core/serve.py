@@ -42,7 +42,7 @@ class _Supervisor(Multiprocess):
 def main(argv: list[str] | None = None) -> None:
     """uvicorn's command line on `argv` (by default the process's arguments); exits as it does,
     but with status 3 when the supervisor stopped for a worker's failed start."""
-    uvicorn_main.Multiprocess = _Supervisor
+    setattr(uvicorn_main, "Multiprocess", _Supervisor)
     try:
         uvicorn_main.main.main(args=argv, prog_name="python -m varnolith_core.serve")
     except SystemExit as exit:

@@ -710,6 +710,19 @@ py::object worker_count() {
     return concurrency.is_none() ? configured : py::object(py::int_(concurrency));
 }
 
+// A key of the settings that no setting has is dropped by the model: each is
+// named, with the key most likely meant, so that a typo does not pass unseen.
+void warn_unknown_keys() {
+    for (py::handle found : G["AppConfigLoader"].attr("_unknown_keys")) {
+        py::object path = found[py::int_(0)], nearest = found[py::int_(1)];
+        if (nearest.is_none()) {
+            warning(vn::str("settingsload.yaml 中的设置 ", path, " 不是已知的设置，已忽略"));
+        } else {
+            warning(vn::str("settingsload.yaml 中的设置 ", path, " 不是已知的设置，已忽略；是否应为 ", nearest, "？"));
+        }
+    }
+}
+
 void init_environment(py::object) {
     py::object environment = settings("environment");
     info_line();
@@ -722,6 +735,7 @@ void init_environment(py::object) {
     bool reload = vn::truth(settings("webapp").attr("reload"));
     py::object workers = reload ? py::object(py::int_(1)) : worker_count();
     info(vn::str("工作进程: ", workers, " 个 ", reload ? "- 自动重启" : ""));
+    warn_unknown_keys();
 }
 
 constexpr const char* CREDIT = "Varnolith core by Orvanta - database-backed web services";
@@ -766,7 +780,7 @@ VN_MODULE(lifehost, m) {
     m.from("fastapi", {"APIRouter", "FastAPI"});
     m.from("sqlalchemy", {"inspect"});
     m.from("sqlalchemy.orm", {"registry"});
-    m.from("varnolith_core.config.settingsload", {"AppConfig"});
+    m.from("varnolith_core.config.settingsload", {"AppConfig", "AppConfigLoader"});
     m.from("varnolith_core.config.schemas.routers", {"RouterConfigSetting"});
     m.from("varnolith_core.logger.logging_", {"logging"});
     m.from("varnolith_core.utils.pathkit", {"CoreUtil"});

@@ -21,6 +21,7 @@ from unicodedata import east_asian_width
 from varnolith_core.auth.guardpath import AuthRouter
 from varnolith_core.config.schemas.routers import RouterConfigSetting
 import varnolith_core.config.schemas.settingsload
+from varnolith_core.config.settingsload import AppConfigLoader
 from varnolith_core.engine.folderpool import DiskEngine
 from varnolith_core.engine.kvpool import RedisEngine
 from varnolith_core.engine.policycore import PermissionEngine
