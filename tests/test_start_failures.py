@@ -5,13 +5,14 @@ from a supervisor of several workers run through `python -m varnolith_core.serve
 
 No SQLite: the databases are PostgreSQL's and MariaDB's shared servers (nothing is created on
 them: every start here stops before it creates anything), a database name that exists nowhere,
-and ports on which nothing listens."""
+ports on which nothing listens, and a Redis server of the test's own that wants a password."""
 
 import copy
 import os
 import socket
 import subprocess
 import sys
+import time
 import uuid
 
 import pytest
@@ -57,6 +58,7 @@ def start_settings(databases, redis=(), level="INFO"):
 
 
 CLOSED = "closed"  # stands for a port on which nothing listens, chosen when the test runs
+OWN_REDIS = "own redis"  # stands for the port of a Redis of the test's own, with a password
 
 # case -> (databases, redis entries, the line's beginning, its end)
 CASES = {
@@ -80,6 +82,11 @@ CASES = {
         [postgres()], [{"name": "cache", "host": "127.0.0.1", "port": CLOSED}],
         "Redis cache 无法连接 (127.0.0.1:{closed}): ",
         CHECK + "storage.redis 里 name: cache 的 host 与 port，并确认 Redis 服务正在运行"),
+    "redis login refused": (
+        [postgres()], [{"name": "cache", "host": "127.0.0.1", "port": OWN_REDIS,
+                        "kwargs": {"password": "not-the-password"}}],
+        "Redis cache 拒绝登录: ",
+        CHECK + "storage.redis 里 name: cache 的 kwargs 中的 username 与 password"),
     "mariadb database missing": (
         [mariadb(MISSING)], [],
         f"数据源 Auth 的数据库不存在: Unknown database '{MISSING}'",
@@ -91,16 +98,18 @@ CASES = {
 }
 
 
-def closed_port(value, port):
-    """The case's data with CLOSED and {closed} replaced by `port`."""
+def closed_port(value, port, own_redis=None):
+    """The case's data with CLOSED and {closed} replaced by `port`, OWN_REDIS by `own_redis`."""
     if value == CLOSED:
         return port
+    if value == OWN_REDIS:
+        return own_redis
     if isinstance(value, str):
         return value.replace("{closed}", str(port))
     if isinstance(value, (list, tuple)):
-        return type(value)(closed_port(item, port) for item in value)
+        return type(value)(closed_port(item, port, own_redis) for item in value)
     if isinstance(value, dict):
-        return {key: closed_port(item, port) for key, item in value.items()}
+        return {key: closed_port(item, port, own_redis) for key, item in value.items()}
     return value
 
 
@@ -117,9 +126,29 @@ def unmarked(message):
     return message.removeprefix("❌ ").removesuffix(" ❌")
 
 
-def case(name, level="INFO"):
-    databases, redis, head, tail = closed_port(CASES[name], free_port())
+def case(name, level="INFO", own_redis=None):
+    databases, redis, head, tail = closed_port(CASES[name], free_port(), own_redis)
     return start_settings(databases, redis, level), head, tail
+
+
+@pytest.fixture
+def own_redis(tmp_path):
+    """The port of a Redis server of this test's own that wants a password; stopped afterwards."""
+    port = free_port()
+    server = subprocess.Popen(["redis-server", "--port", str(port), "--bind", "127.0.0.1", "--save", "",
+                               "--appendonly", "no", "--requirepass", "the-password", "--dir", str(tmp_path)],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        for _ in range(100):
+            with socket.socket() as probe:
+                if probe.connect_ex(("127.0.0.1", port)) == 0:
+                    break
+            assert server.poll() is None, "redis-server did not start"
+            time.sleep(0.05)
+        yield port
+    finally:
+        server.terminate()
+        server.wait(timeout=10)
 
 
 def written(project_factory, config):
@@ -129,8 +158,9 @@ def written(project_factory, config):
 
 
 @pytest.mark.parametrize("name", CASES)
-def test_a_start_that_cannot_succeed_says_why_in_one_line_and_stops(project_factory, name):
-    config, head, tail = case(name)
+def test_a_start_that_cannot_succeed_says_why_in_one_line_and_stops(project_factory, request, name):
+    uses_own_redis = OWN_REDIS in str(CASES[name])
+    config, head, tail = case(name, own_redis=request.getfixturevalue("own_redis") if uses_own_redis else None)
     status, stderr = serve(written(project_factory, config), "uvicorn")
     assert status == 3, stderr  # uvicorn's status of a failed start
     errors = [unmarked(message) for level, message in log_records(stderr) if level == "ERROR"]
