@@ -9,10 +9,12 @@ ports on which nothing listens, and a Redis server of the test's own that wants 
 
 import copy
 import os
+import signal
 import socket
 import subprocess
 import sys
 import time
+import urllib.request
 import uuid
 
 import pytest
@@ -198,3 +200,30 @@ def test_several_workers_stop_together_on_a_missing_database(project_factory, co
     assert errors and all(error.startswith(head) and error.endswith(tail) for error in errors), stderr
     assert "failed to start, stopping the parent process" in stderr
     assert "Traceback" not in stderr, stderr
+
+
+@pytest.mark.once
+def test_served_through_the_launcher_a_stop_that_was_asked_for_exits_0(project_factory, pg_database):
+    folder = written(project_factory, start_settings([postgres(pg_database())]))
+    port = free_port()
+    server = subprocess.Popen([sys.executable, "-m", "varnolith_core.serve", "app:api", "--host", "127.0.0.1",
+                               "--port", str(port), "--workers", "2"], cwd=folder, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.PIPE, text=True, env={**os.environ, "PYTHONIOENCODING": "utf-8"})
+    try:
+        # the supervisor's socket takes connections before a worker serves: wait for replies
+        answered, deadline = 0, time.monotonic() + 60
+        while answered < 4 and time.monotonic() < deadline and server.poll() is None:
+            try:
+                with urllib.request.urlopen(f"http://127.0.0.1:{port}/openapi.json", timeout=5) as reply:
+                    answered += reply.status == 200
+            except OSError:
+                time.sleep(0.1)
+        assert answered == 4 and server.poll() is None
+        server.send_signal(signal.SIGINT)
+        _, stderr = server.communicate(timeout=30)
+    finally:
+        if server.poll() is None:
+            server.kill()
+            server.wait()
+    assert server.returncode == 0, stderr
+    assert "failed to start" not in stderr and "Traceback" not in stderr, stderr
