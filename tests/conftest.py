@@ -8,9 +8,12 @@ project folder of its own (the `run_python` fixture).
 """
 
 import copy
+import hashlib
 import json
 import os
 import re
+import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -90,6 +93,77 @@ PROJECT = make_project(Path(tempfile.mkdtemp(prefix="varnolith-tests-")).resolve
 
 def pytest_sessionstart(session):
     os.chdir(PROJECT)
+    session.config.lease_keys_before = lease_keys()
+
+
+def pytest_sessionfinish(session):
+    remove_lease_keys_left(getattr(session.config, "lease_keys_before", None))
+    os.chdir(REPO)
+    shutil.rmtree(PROJECT, ignore_errors=True)
+
+
+# ---- what the run leaves in the shared Redis ---------------------------------------------------
+
+# The instance-id lease records that the processes of a run write to the shared Redis of the
+# settings (storage.redis "default"): one key per namespace (a rule store: an "Auth" database)
+# and id, left given back (or held until it lapses) when the process ends.
+LEASE_KEYS = "varnolith:*:instance:*"
+
+
+def shared_redis():
+    import redis
+
+    return redis.Redis(host="127.0.0.1", port=6379, db=0, socket_connect_timeout=5)
+
+
+def lease_keys():
+    """The lease records' keys on the shared Redis now; None when it cannot be reached."""
+    import redis
+
+    try:
+        return set(shared_redis().scan_iter(LEASE_KEYS, count=1000))
+    except redis.RedisError:
+        return None
+
+
+def no_live_holder(record: bytes) -> bool:
+    """Whether a lease record ("<state>|<owner>|<end>") is held by no live process of this host:
+    given back (its owner only the host's name), or its holder's process gone."""
+    _, owner, _ = record.decode("utf-8", "replace").split("|", 2)
+    host, _, rest = owner.partition(":")
+    this_host = socket.gethostname()
+    if len(this_host) > 32:  # as the leases write it
+        this_host = f"{this_host[:23]}~{hashlib.sha1(this_host.encode('utf-8')).hexdigest()[:8]}"
+    if host != this_host:
+        return False  # another host's: not this run's
+    if not rest:
+        return True
+    try:
+        os.kill(int(rest.split(":", 1)[0]), 0)
+    except ProcessLookupError:
+        return True
+    except (OSError, ValueError):
+        pass
+    return False
+
+
+def remove_lease_keys_left(before):
+    """Removes the lease records that appeared during the run and that no live process holds
+    (another run going on beside this one keeps its own)."""
+    import redis
+
+    if before is None:
+        return
+    client = shared_redis()
+    try:
+        for key in lease_keys() or ():
+            if key in before:
+                continue
+            record = client.get(key)
+            if record is not None and no_live_holder(record):
+                client.delete(key)
+    except redis.RedisError:
+        pass
 
 
 @pytest.fixture

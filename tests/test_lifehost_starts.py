@@ -158,7 +158,7 @@ FROM_A_SUB_FOLDER = """
     from fastapi.testclient import TestClient
     from sqlalchemy.exc import OperationalError
 
-    from varnolith_core.app.lifehost import Application
+    from varnolith_core.app.lifehost import Application, StartupError
     from varnolith_core.engine.sqlpool import DatabaseEngine
 
 
@@ -174,6 +174,16 @@ FROM_A_SUB_FOLDER = """
             attempt()
         except OperationalError as error:
             emit(str(error.orig))
+    try:
+        with TestClient(app.fastapi):
+            pass
+    except StartupError as error:
+        emit(str(error))
+
+    async def reached():
+        pass
+
+    app._lifespan_check_sources = reached  # the start goes on without "Lost"
     with TestClient(app.fastapi):
         pass
     with sqlite3.connect("../../data/auth.db") as connection:
@@ -190,10 +200,14 @@ def test_a_start_from_a_sub_folder_uses_the_databases_under_the_project_root(pro
     sub_folder = root / "src" / "app"
     sub_folder.mkdir(parents=True)
     ran = run_emitting(FROM_A_SUB_FOLDER, cwd=sub_folder)
-    *unopenable, created, listed = ran.values
+    *unopenable, stopped, created, listed = ran.values
     assert created and listed == []
     # SQLite's own message names no file: the error adds it
-    assert unopenable == [f"unable to open database file: {root / 'no_such_folder' / 'lost.db'}"] * 2
+    lost = root / "no_such_folder" / "lost.db"
+    assert unopenable == [f"unable to open database file: {lost}"] * 2
+    # a start with a data source that cannot be opened stops at once, naming it, its file and the setting
+    assert stopped == (f"数据源 Lost 的数据库文件无法打开: unable to open database file: {lost}。"
+                       "请检查 settingsload.yaml 中 storage.database 里 name: Lost 的 database，并确认其所在文件夹存在且可写")
 
 
 # The start entered and never left: the event loop that runs it lives on in TestClient's thread,

@@ -7,7 +7,8 @@ directory upwards that holds a pyproject.toml (or README.md, requirements.txt,
 setup.py, .git). So this file makes a project folder for the test run, with the
 development settings and another database, and the run starts in that folder
 before any test imports the application. The database is created with the
-tables of library.sql at the start and dropped at the end.
+tables of library.sql at the start and dropped at the end, as are the keys the
+application keeps in Redis.
 
 LIBRARY_TEST_DATABASE names the database (by default a new name for each run).
 """
@@ -72,13 +73,29 @@ def pytest_sessionfinish(session):
 
 @pytest.fixture(scope="session")
 def client():
-    """The application, started once for the whole run (tables, administrator, policy)."""
+    """The application, started once for the whole run (tables, administrator, policy); the keys it
+    keeps in Redis are removed when it has stopped."""
     from fastapi.testclient import TestClient
 
     from app import api
 
     with TestClient(api) as client:
         yield client
+    remove_redis_keys()
+
+
+def remove_redis_keys():
+    """The keys of this run's database in the shared Redis (the instance id's lease record, given back
+    when the application stopped), named after that database: no other deployment's."""
+    from varnolith_core.engine.kvpool import RedisEngine
+    from varnolith_core.engine.policycore import PermissionEngine
+
+    shared = RedisEngine.shared_name()
+    if shared is None:
+        return
+    redis = RedisEngine().get_connection(shared)
+    for key in redis.scan_iter(f"varnolith:{PermissionEngine().store_namespace()}:*"):
+        redis.delete(key)
 
 
 @pytest.fixture(scope="session")

@@ -91,13 +91,41 @@ vn::coro<void> event_shutdown(py::object self) {
 
 // ---- the web application object and its lifespan -------------------------------------------
 
+// uvicorn logs at ERROR the text that the router sends for a failed start: a
+// whole traceback. A StartupError has said why in a line of its own already,
+// so for it the router sends no text, and the traceback is logged at DEBUG.
+vn::coro<void> send_start_failure_quietly(py::object send, py::object message) {
+    if (vn::equal(message.attr("get")("type"), "lifespan.startup.failed")) {
+        py::object failure = G["sys"].attr("exception")();
+        if (py::isinstance(failure, G["StartupError"])) {
+            logger().attr("debug")(vn::str("启动失败: ", failure), py::arg("exc_info") = failure);
+            py::dict quiet = py::dict(message);
+            quiet["message"] = "";
+            message = quiet;
+        }
+    }
+    co_await send(message);
+}
+
+vn::coro<void> lifespan_quietly(py::object handle, py::object scope, py::object receive, py::object send) {
+    co_await handle(scope, receive, G["partial"](G["_send_start_failure_quietly"], send));
+}
+
+// The router's own lifespan handler, seen through the one above.
+void quiet_start_failures(py::handle app) {
+    py::object router = app.attr("router");
+    router.attr("lifespan") = G["partial"](G["_lifespan_quietly"], router.attr("lifespan"));
+}
+
 py::object init_fastapi(py::object self) {
     debug_line();
     debug("FastAPI 初始化...");
     py::object name = settings("webapp").attr("name");
-    return G["FastAPI"](py::arg("title") = name, py::arg("description") = vn::str(name, "接口文档"),
-                        py::arg("version") = settings("webapp").attr("version"),
-                        py::arg("lifespan") = self.attr("_lifespan"), py::arg("root_path") = "");
+    py::object app = G["FastAPI"](py::arg("title") = name, py::arg("description") = vn::str(name, "接口文档"),
+                                  py::arg("version") = settings("webapp").attr("version"),
+                                  py::arg("lifespan") = self.attr("_lifespan"), py::arg("root_path") = "");
+    quiet_start_failures(app);
+    return app;
 }
 
 // async with app.lifespan: the start-up steps, the served time at the yield,
@@ -106,6 +134,7 @@ vn::async_gen lifespan(py::object self, py::object app) {
     std::exception_ptr failure;
     try {
         self.attr("_reload_engine")();
+        co_await self.attr("_lifespan_check_sources")();
         co_await self.attr("_lifespan_instance_id")();
         co_await self.attr("_lifespan_check_database")();
         co_await self.attr("_lifespan_check_auth_tables")();
@@ -141,6 +170,200 @@ void require_data_source(py::handle databases, py::handle data_source) {
                   vn::str("数据源 '", data_source, "' 未配置或未启用: 请在 settingsload.yaml 的 storage.database 中添加 name: ",
                           data_source, " 的数据源"),
                   e);
+    }
+}
+
+// ---- the data sources, each reached once before anything waits on them ---------------------
+
+// A start that cannot go on says why in one line at ERROR, where it is found,
+// and ends with a StartupError of that same line: the lifespan's failure then
+// shows its traceback at DEBUG only (see quiet_start_failures).
+[[noreturn]] void stop_start(py::str line) {
+    error(line);
+    vn::raise(G["StartupError"](line));
+}
+
+// How long one data source may take to answer the start's first connection.
+constexpr int REACH_SECONDS = 10;
+
+// The last enabled settings entry of that name, as the registries keep it.
+py::object source_entry(py::handle entries, py::handle name) {
+    py::object found = py::none();
+    for (py::handle entry : entries) {
+        if (vn::truth(entry.attr("enabled")) && vn::equal(entry.attr("name"), name)) {
+            found = py::reinterpret_borrow<py::object>(entry);
+        }
+    }
+    return found;
+}
+
+// The settings keys to look at: the URL when the entry gives one, else the parts.
+py::str keys_to_check(py::handle entry, const char* parts) {
+    if (vn::truth(entry.attr("async_url"))) return py::str("async_url");
+    if (vn::truth(entry.attr("url"))) return py::str("url");
+    return py::str(parts);
+}
+
+// " (host:port)", or nothing for a source without a host (SQLite).
+py::str address(py::handle host, py::handle port) {
+    if (!vn::truth(host)) return py::str("");
+    if (port.is_none()) return vn::str(" (", host, ")");
+    return vn::str(" (", host, ":", port, ")");
+}
+
+// The driver's own words, without SQLAlchemy's wrapping or a closing full stop.
+py::str reason_of(py::handle failure) {
+    py::object text = py::str(failure);
+    if (py::isinstance(failure, G["DBAPIError"])) {
+        py::object original = failure.attr("orig");
+        py::tuple args = vn::getattr(original, "args", py::tuple());
+        // PyMySQL: (number, message)
+        if (py::len(args) == 2 && PyLong_Check(args[0].ptr())) {
+            text = py::str(args[1]);
+        } else {
+            text = py::str(original);
+        }
+    } else if (py::isinstance(failure, G["TimeoutError"])) {
+        text = vn::str(REACH_SECONDS, " 秒内没有应答");
+    }
+    text = text.attr("strip")().attr("rstrip")(".。");
+    return vn::truth(text) ? py::str(text) : py::str(vn::type_name(failure));
+}
+
+enum class fault { missing, file, login, unreachable, other };
+
+// What a failed first connection to a database says of its settings.
+fault database_fault(py::handle failure) {
+    if (py::isinstance(failure, G["OSError"])) return fault::unreachable;  // TimeoutError among them
+    if (!py::isinstance(failure, G["DBAPIError"])) return fault::other;
+    py::object original = failure.attr("orig");
+    if (vn::equal(vn::type_name(original), "OperationalError") &&
+        vn::equal(py::type::of(original).attr("__module__"), "sqlite3")) {
+        return fault::file;  // SQLite creates the file, not the folders above it
+    }
+    py::object state = vn::getattr(original, "sqlstate", py::none());
+    if (PyUnicode_Check(state.ptr())) {
+        if (vn::equal(state, "3D000")) return fault::missing;  // invalid_catalog_name
+        if (vn::truth(state.attr("startswith")("28"))) return fault::login;  // invalid authorization
+        if (vn::truth(state.attr("startswith")("08"))) return fault::unreachable;  // connection exception
+        return fault::other;
+    }
+    py::tuple args = vn::getattr(original, "args", py::tuple());
+    if (py::len(args) == 0 || !PyLong_Check(args[0].ptr())) return fault::other;
+    switch (args[0].cast<long>()) {
+        case 1049: return fault::missing;  // unknown database
+        case 1044: case 1045: case 1698: return fault::login;  // access denied
+        case 2002: case 2003: case 2005: case 2006: case 2013: return fault::unreachable;
+        default: return fault::other;
+    }
+}
+
+py::str database_failure_line(py::handle name, py::handle entry, py::handle engine, py::handle failure) {
+    py::str reason = reason_of(failure);
+    py::str where = vn::str("。请检查 settingsload.yaml 中 storage.database 里 name: ", name, " 的 ");
+    py::object url = engine.attr("url");
+    switch (database_fault(failure)) {
+        case fault::missing:
+            return vn::str("数据源 ", name, " 的数据库不存在: ", reason, where, keys_to_check(entry, "database"),
+                           "，或先创建该数据库");
+        case fault::file:
+            return vn::str("数据源 ", name, " 的数据库文件无法打开: ", reason, where, keys_to_check(entry, "database"),
+                           "，并确认其所在文件夹存在且可写");
+        case fault::login:
+            return vn::str("数据源 ", name, " 的数据库拒绝登录: ", reason, where,
+                           keys_to_check(entry, "username 与 password"));
+        case fault::unreachable:
+            return vn::str("数据源 ", name, " 的数据库无法连接", address(url.attr("host"), url.attr("port")), ": ",
+                           reason, where, keys_to_check(entry, "host 与 port"), "，并确认数据库服务正在运行");
+        default:
+            return vn::str("数据源 ", name, " 的数据库连接失败: ", reason, vn::str("。请检查 settingsload.yaml 中 storage.database 里 name: ", name, " 的设置"));
+    }
+}
+
+// One connection of the asynchronous engine, opened and given back within REACH_SECONDS.
+vn::coro<void> reach_database(py::object engine) {
+    vn::async_with limit(G["asyncio"].attr("timeout")(REACH_SECONDS));
+    co_await limit.enter();
+    std::exception_ptr failure;
+    try {
+        vn::async_with connection(engine.attr("connect")());
+        co_await connection.enter();
+        co_await connection.exit(nullptr);
+    } catch (...) {
+        failure = vn::caught();
+    }
+    co_await limit.exit(failure);
+}
+
+py::str redis_failure_line(py::handle entry, py::handle failure) {
+    py::object name = entry.attr("name");
+    py::str reason = reason_of(failure);
+    py::str where = vn::str("。请检查 settingsload.yaml 中 storage.redis 里 name: ", name, " 的 ");
+    py::object exceptions = vn::import("redis.exceptions");
+    if (py::isinstance(failure, exceptions.attr("AuthenticationError")) ||
+        py::isinstance(failure, exceptions.attr("AuthenticationWrongNumberOfArgsError"))) {
+        return vn::str("Redis ", name, " 拒绝登录: ", reason, where, "kwargs 中的 username 与 password");
+    }
+    if (py::isinstance(failure, exceptions.attr("ConnectionError")) ||
+        py::isinstance(failure, exceptions.attr("TimeoutError")) || py::isinstance(failure, G["OSError"])) {
+        return vn::str("Redis ", name, " 无法连接", address(entry.attr("host"), entry.attr("port")), ": ", reason, where,
+                       "host 与 port，并确认 Redis 服务正在运行");
+    }
+    return vn::str("Redis ", name, " 连接失败: ", reason, "。请检查 settingsload.yaml 中 storage.redis 里 name: ", name, " 的设置");
+}
+
+vn::coro<void> reach_redis(py::object name) {
+    py::object client = G["RedisEngine"]().attr("get_async_connection")(name);
+    std::exception_ptr failure;
+    try {
+        vn::async_with limit(G["asyncio"].attr("timeout")(REACH_SECONDS));
+        co_await limit.enter();
+        std::exception_ptr unanswered;
+        try {
+            co_await client.attr("ping")();
+        } catch (...) {
+            unanswered = vn::caught();
+        }
+        co_await limit.exit(unanswered);
+    } catch (...) {
+        failure = vn::caught();
+    }
+    co_await client.attr("aclose")();
+    if (failure) std::rethrow_exception(failure);
+}
+
+// Every enabled database, and every enabled Redis but the shared one, answers
+// once: a database that does not exist, a login refused or a server that
+// cannot be reached ends the start here, in one line that names the data
+// source and the settings to check, before any step waits on it. The shared
+// Redis holds the instance-id leases, whose taking rides out its outages.
+vn::coro<void> lifespan_check_sources() {
+    py::object storage = settings("storage");
+    py::object databases = G["DatabaseEngine"]();
+    for (auto item : py::reinterpret_borrow<py::dict>(databases.attr("_async_pools"))) {
+        py::object name = py::reinterpret_borrow<py::object>(item.first);
+        py::object engine = py::reinterpret_borrow<py::object>(item.second);
+        try {
+            co_await reach_database(engine);
+        } catch (py::error_already_set& e) {
+            if (!vn::is_ordinary(e)) throw;
+            py::object entry = source_entry(storage.attr("database"), name);
+            if (entry.is_none()) throw;
+            stop_start(database_failure_line(name, entry, engine, e.value()));
+        }
+    }
+    py::object shared = G["RedisEngine"].attr("shared_name")();
+    py::list seen;
+    for (py::handle entry : storage.attr("redis")) {
+        py::object name = entry.attr("name");
+        if (!vn::truth(entry.attr("enabled")) || vn::equal(name, shared) || vn::contains(seen, name)) continue;
+        seen.append(name);
+        try {
+            co_await reach_redis(name);
+        } catch (py::error_already_set& e) {
+            if (!vn::is_ordinary(e)) throw;
+            stop_start(redis_failure_line(entry, e.value()));
+        }
     }
 }
 
@@ -243,8 +466,7 @@ vn::coro<void> lifespan_check_auth_tables() {
         py::str reason = vn::str("数据源 ", registry.attr("engine_name"), " 缺少数据表: ", py::str(", ").attr("join")(missing),
                                  "。非开发环境的启动不建表: 以 environment.model: dev 启动一次即可创建，"
                                  "或按 varnolith_core.portal_auth 与 varnolith_core.portal_enum 的表模型自行建表");
-        error(reason);
-        vn::raise(PyExc_RuntimeError, reason);
+        stop_start(reason);
     }
 }
 
@@ -488,6 +710,19 @@ py::object worker_count() {
     return concurrency.is_none() ? configured : py::object(py::int_(concurrency));
 }
 
+// A key of the settings that no setting has is dropped by the model: each is
+// named, with the key most likely meant, so that a typo does not pass unseen.
+void warn_unknown_keys() {
+    for (py::handle found : G["AppConfigLoader"].attr("_unknown_keys")) {
+        py::object path = found[py::int_(0)], nearest = found[py::int_(1)];
+        if (nearest.is_none()) {
+            warning(vn::str("settingsload.yaml 中的设置 ", path, " 不是已知的设置，已忽略"));
+        } else {
+            warning(vn::str("settingsload.yaml 中的设置 ", path, " 不是已知的设置，已忽略；是否应为 ", nearest, "？"));
+        }
+    }
+}
+
 void init_environment(py::object) {
     py::object environment = settings("environment");
     info_line();
@@ -500,6 +735,7 @@ void init_environment(py::object) {
     bool reload = vn::truth(settings("webapp").attr("reload"));
     py::object workers = reload ? py::object(py::int_(1)) : worker_count();
     info(vn::str("工作进程: ", workers, " 个 ", reload ? "- 自动重启" : ""));
+    warn_unknown_keys();
 }
 
 constexpr const char* CREDIT = "Varnolith core by Orvanta - database-backed web services";
@@ -534,16 +770,17 @@ VN_MODULE(lifehost, m) {
     m.import("multiprocessing");
     m.from("pathlib", {"Path"});
     m.from("unicodedata", {"east_asian_width"});
-    m.from("builtins", {"print", "reversed"});
+    m.from("builtins", {"print", "reversed", "OSError", "TimeoutError"});
+    m.from("functools", {"partial"});
     m.from("anyio", {"to_thread"});
-    m.from("sqlalchemy.exc", {"IntegrityError"});
+    m.from("sqlalchemy.exc", {"DBAPIError", "IntegrityError"});
     m.from("abc", {"ABC"});
     m.from("contextlib", {"asynccontextmanager"});
     m.from("typing", {"AsyncGenerator", "Callable"});
     m.from("fastapi", {"APIRouter", "FastAPI"});
     m.from("sqlalchemy", {"inspect"});
     m.from("sqlalchemy.orm", {"registry"});
-    m.from("varnolith_core.config.settingsload", {"AppConfig"});
+    m.from("varnolith_core.config.settingsload", {"AppConfig", "AppConfigLoader"});
     m.from("varnolith_core.config.schemas.routers", {"RouterConfigSetting"});
     m.from("varnolith_core.logger.logging_", {"logging"});
     m.from("varnolith_core.utils.pathkit", {"CoreUtil"});
@@ -561,6 +798,14 @@ VN_MODULE(lifehost, m) {
     m.from("varnolith_core.auth.guardpath", {"AuthRouter"});
     m.from("varnolith_core.tools.typeprobe", {"ClassScanner"});
     m.from("varnolith_core.tools.schemasync", {"DatabaseChecker"});
+
+    vn::class_ startup_error(m, "StartupError", py::make_tuple(vn::import("builtins").attr("RuntimeError")));
+    startup_error.doc("启动无法继续：原因已在一行 ERROR 日志中说明\n\n"
+                      "A start that cannot go on: a data source that does not exist, refuses the login or cannot be "
+                      "reached, or Auth tables missing outside development. Its text is the ERROR line that said why.");
+    startup_error.finish();
+    vn::def(m, "_send_start_failure_quietly", "(send, message) -> None", send_start_failure_quietly);
+    vn::def(m, "_lifespan_quietly", "(handle, scope, receive, send) -> None", lifespan_quietly);
 
     vn::class_ app(m, "Application", py::make_tuple(G["ABC"]));
     app.doc(R"(应用核心类：初始化并管理 Web 应用的整个生命周期，包括环境初始化、数据库检查、路由加载、中间件配置、异常处理以及服务的启动与停止
@@ -587,7 +832,12 @@ startup(func) and shutdown(func) register callbacks, also as decorators.
 run(), or a start of the lifespan, ends with an error that says why when the settings name no data
 source "Auth", a data source's driver is not installed (naming the extra to
 install), the host ships no config/casbin/model.conf, or, outside
-development, the Auth tables are missing.)");
+development, the Auth tables are missing. Before anything else the lifespan
+connects once to every enabled database and to every enabled Redis but the
+shared one: a database that does not exist, a login refused or a server that
+cannot be reached ends the start with a StartupError, after one ERROR line
+that names the data source and the settings to check; its traceback is logged
+at DEBUG only.)");
     app.method("__init__", "(self)", init);
     app.method("run", "(self) -> None", run);
     app.doc("run", "创建 FastAPI 应用，执行启动回调，加载引擎、路由与全局异常处理\n\n"
@@ -608,6 +858,9 @@ development, the Auth tables are missing.)");
     app.doc("_lifespan_check_admin_user", "开发环境：创建缺少的默认管理员账户");
     app.staticmethod("_lifespan_check_database", "() -> None", lifespan_check_database);
     app.doc("_lifespan_check_database", "开发环境：为全部注册表创建缺少的数据表");
+    app.staticmethod("_lifespan_check_sources", "() -> None", lifespan_check_sources);
+    app.doc("_lifespan_check_sources", "每个启用的数据库与（共用的除外）Redis 各连接一次：数据库不存在、拒绝登录或无法连接时，"
+                                       "以一行 ERROR 说明数据源与要检查的设置，并结束启动");
     app.staticmethod("_lifespan_instance_id", "() -> None", lifespan_instance_id);
     app.doc("_lifespan_instance_id", "租用本进程的实例 ID（未在 generate_snowflake.instance_id 中固定时）");
     app.staticmethod("_lifespan_check_auth_tables", "() -> None", lifespan_check_auth_tables);

@@ -3,12 +3,16 @@ import contextlib
 import abc
 from abc import ABC
 from anyio import to_thread
+from builtins import OSError
+from builtins import TimeoutError
 from builtins import print
 from builtins import reversed
 from contextlib import asynccontextmanager
 from fastapi.applications import FastAPI
 from fastapi.routing import APIRouter
+from functools import partial
 from pathlib import Path
+from sqlalchemy.exc import DBAPIError
 from sqlalchemy.exc import IntegrityError
 from sqlalchemy.inspection import inspect
 from sqlalchemy.orm.decl_api import registry
@@ -17,6 +21,7 @@ from unicodedata import east_asian_width
 from varnolith_core.auth.guardpath import AuthRouter
 from varnolith_core.config.schemas.routers import RouterConfigSetting
 import varnolith_core.config.schemas.settingsload
+from varnolith_core.config.settingsload import AppConfigLoader
 from varnolith_core.engine.folderpool import DiskEngine
 from varnolith_core.engine.kvpool import RedisEngine
 from varnolith_core.engine.policycore import PermissionEngine
@@ -32,6 +37,13 @@ from varnolith_core.tools.schemasync import DatabaseChecker
 from varnolith_core.tools.typeprobe import ClassScanner
 from varnolith_core.utils.pathkit import CoreUtil
 import varnolith_core.utils.serialmint
+
+class StartupError(RuntimeError):
+    """
+    启动无法继续：原因已在一行 ERROR 日志中说明
+    
+    A start that cannot go on: a data source that does not exist, refuses the login or cannot be reached, or Auth tables missing outside development. Its text is the ERROR line that said why.
+    """
 
 class Application(abc.ABC):
     """
@@ -59,7 +71,12 @@ class Application(abc.ABC):
     run(), or a start of the lifespan, ends with an error that says why when the settings name no data
     source "Auth", a data source's driver is not installed (naming the extra to
     install), the host ships no config/casbin/model.conf, or, outside
-    development, the Auth tables are missing.
+    development, the Auth tables are missing. Before anything else the lifespan
+    connects once to every enabled database and to every enabled Redis but the
+    shared one: a database that does not exist, a login refused or a server that
+    cannot be reached ends the start with a StartupError, after one ERROR line
+    that names the data source and the settings to check; its traceback is logged
+    at DEBUG only.
     """
     fastapi: FastAPI
     __abstractmethods__: typing.ClassVar[frozenset]
@@ -88,6 +105,12 @@ class Application(abc.ABC):
     async def _lifespan_check_database() -> None:
         """
         开发环境：为全部注册表创建缺少的数据表
+        """
+
+    @staticmethod
+    async def _lifespan_check_sources() -> None:
+        """
+        每个启用的数据库与（共用的除外）Redis 各连接一次：数据库不存在、拒绝登录或无法连接时，以一行 ERROR 说明数据源与要检查的设置，并结束启动
         """
 
     @staticmethod
@@ -171,6 +194,12 @@ class Application(abc.ABC):
         
         Registers func(app), called by run() with the FastAPI application; returns func.
         """
+
+async def _lifespan_quietly(handle, scope, receive, send) -> None:
+    ...
+
+async def _send_start_failure_quietly(send, message) -> None:
+    ...
 AppConfig: varnolith_core.config.schemas.settingsload.AppConfigSetting
 generate_unique_util: varnolith_core.utils.serialmint.GenerateUniqueIDUtil
 logging: varnolith_core.logger.logging_._Logger

@@ -3,6 +3,7 @@ import typing
 from varnolith_core.config.loader import ConfigLoader
 import varnolith_core.config.schemas.settingsload
 from varnolith_core.config.schemas.settingsload import AppConfigSetting
+from varnolith_core.config.schemas.settingsload import unknown_keys
 
 class AppConfigLoader:
     """
@@ -11,9 +12,12 @@ class AppConfigLoader:
     requirements.txt, setup.py or .git), the mapping under its root key
     SmartKelvor. They are read once per process, when the package first needs
     them, and offered as varnolith_core.config.settingsload.AppConfig, what
-    AppConfigLoader.load_config() answers.
+    AppConfigLoader.load_config() answers. The keys of the section that no setting
+    has are kept in AppConfigLoader._unknown_keys, as (dotted path, the known key
+    most likely meant or None); the application's start-up report names them.
     """
     _config_instance: typing.ClassVar[varnolith_core.config.schemas.settingsload.AppConfigSetting]
+    _unknown_keys: typing.ClassVar[list] = list()
 
     @classmethod
     def _validate_config(cls, config: AppConfigSetting) -> None:

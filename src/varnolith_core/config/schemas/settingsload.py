@@ -4,7 +4,10 @@ Validation errors never show input values: the loader logs their text, and a
 URL or a key must not reach the log.
 """
 
-from typing import Any, Dict, List, Literal, Optional
+import difflib
+import types
+import typing
+from typing import Any, Dict, Iterator, List, Literal, Optional, Tuple
 
 from pydantic import BaseModel, ConfigDict, Field, field_validator, model_validator
 from sqlalchemy.engine import URL
@@ -108,6 +111,7 @@ class StorageSetting(_Settings):
 
 class TenantSetting(_Settings):
     enabled: bool = False
+    row_security: bool = False
     default_tenant_id: Optional[int] = None
 
 
@@ -147,3 +151,79 @@ class AppConfigSetting(_Settings):
 
     def get_default_tenant_id(self) -> Optional[int]:
         return self.auth.tenant.default_tenant_id
+
+
+# ---- keys that the model does not know ----------------------------------------------------------
+
+# How alike a key must be to a known one to be named as what was meant.
+_CLOSE = 0.75
+
+
+def _settings_class(annotation: Any) -> Tuple[Optional[type], bool]:
+    """The settings model that a field's values follow, and whether the field is a list of them:
+    (None, False) for a field of plain values (or a free mapping, as connect_args)."""
+    origin = typing.get_origin(annotation)
+    if origin in (typing.Union, types.UnionType):
+        for argument in typing.get_args(annotation):
+            found = _settings_class(argument)
+            if found[0] is not None:
+                return found
+        return None, False
+    if origin in (list, List):
+        arguments = typing.get_args(annotation)
+        inner = _settings_class(arguments[0])[0] if arguments else None
+        return inner, inner is not None
+    if isinstance(annotation, type) and issubclass(annotation, BaseModel):
+        return annotation, False
+    return None, False
+
+
+def _known_paths(model: type, prefix: str = "") -> Iterator[str]:
+    """Every key of the model, as a dotted path; the entries of a list are `name[]`."""
+    for name, field in model.model_fields.items():
+        path = f"{prefix}{name}"
+        yield path
+        inner, listed = _settings_class(field.annotation)
+        if inner is not None:
+            yield from _known_paths(inner, f"{path}[]." if listed else f"{path}.")
+
+
+def _nearest(key: str, model: type, prefix: str, known: List[str]) -> Optional[str]:
+    """What an unknown key most likely meant: a key of the same section spelt alike, else the
+    same key (or one spelt alike) in another section, as a dotted path; None when nothing is close."""
+    close = difflib.get_close_matches(key, list(model.model_fields), n=1, cutoff=_CLOSE)
+    if close:
+        return f"{prefix}{close[0]}"
+    leaves = {}
+    for path in known:
+        leaves.setdefault(path.rsplit(".", 1)[-1].removesuffix("[]"), path)
+    close = difflib.get_close_matches(key, list(leaves), n=1, cutoff=_CLOSE)
+    return leaves[close[0]] if close else None
+
+
+def _unknown(values: Any, model: type, prefix: str, known: List[str]) -> Iterator[Tuple[str, Optional[str]]]:
+    if not isinstance(values, dict):
+        return  # the model itself refuses what is no mapping
+    for key, value in values.items():
+        path = f"{prefix}{key}"
+        field = model.model_fields.get(key) if isinstance(key, str) else None
+        if field is None:
+            yield path, _nearest(str(key), model, prefix, known)
+            continue
+        inner, listed = _settings_class(field.annotation)
+        if inner is None:
+            continue
+        if not listed:
+            yield from _unknown(value, inner, f"{path}.", known)
+        elif isinstance(value, list):
+            for index, entry in enumerate(value):
+                yield from _unknown(entry, inner, f"{path}[{index}].", known)
+
+
+def unknown_keys(section: Any) -> List[Tuple[str, Optional[str]]]:
+    """The keys of the settings' root section that no setting has, which the model would drop
+    without a word: (dotted path, the known key most likely meant, or None), in the file's order.
+    The entries of a list are numbered from 0 (`storage.database[1].pasword`); the free mappings
+    (connect_args, engine_args, kwargs...) are not looked into."""
+    known = list(_known_paths(AppConfigSetting))
+    return list(_unknown(section, AppConfigSetting, "", known))
