@@ -109,6 +109,7 @@ vn::async_gen lifespan(py::object self, py::object app) {
         co_await self.attr("_lifespan_instance_id")();
         co_await self.attr("_lifespan_check_database")();
         co_await self.attr("_lifespan_check_auth_tables")();
+        co_await self.attr("_lifespan_check_row_security")();
         co_await self.attr("_lifespan_check_admin_user")();
         co_await self.attr("_lifespan_services")();
         debug_line();
@@ -247,6 +248,10 @@ vn::coro<void> lifespan_check_auth_tables() {
         vn::raise(PyExc_RuntimeError, reason);
     }
 }
+
+// With auth.tenant.row_security on: the roles of the data sources are bound by
+// the policies, and outside development every table with tenants has its policy.
+vn::coro<void> lifespan_check_row_security() { co_await G["RowSecurity"].attr("check_start")(); }
 
 // ---- the instance id of the identifier source ----------------------------------------------------
 
@@ -561,6 +566,7 @@ VN_MODULE(lifehost, m) {
     m.from("varnolith_core.auth.guardpath", {"AuthRouter"});
     m.from("varnolith_core.tools.typeprobe", {"ClassScanner"});
     m.from("varnolith_core.tools.schemasync", {"DatabaseChecker"});
+    m.from("varnolith_core.tools.rowfence", {"RowSecurity"});
 
     vn::class_ app(m, "Application", py::make_tuple(G["ABC"]));
     app.doc(R"(应用核心类：初始化并管理 Web 应用的整个生命周期，包括环境初始化、数据库检查、路由加载、中间件配置、异常处理以及服务的启动与停止
@@ -612,6 +618,9 @@ development, the Auth tables are missing.)");
     app.doc("_lifespan_instance_id", "租用本进程的实例 ID（未在 generate_snowflake.instance_id 中固定时）");
     app.staticmethod("_lifespan_check_auth_tables", "() -> None", lifespan_check_auth_tables);
     app.doc("_lifespan_check_auth_tables", "非开发环境：确认 Auth 数据源的数据表都已存在，否则结束启动并列出缺少的表");
+    app.staticmethod("_lifespan_check_row_security", "() -> None", lifespan_check_row_security);
+    app.doc("_lifespan_check_row_security",
+            "行级安全 (auth.tenant.row_security)：确认数据源的角色受策略约束；非开发环境确认每张租户表都有策略");
     app.staticmethod("_init_engine", "() -> None", init_engine);
     app.staticmethod("_unload_engine", "() -> None", unload_engine);
     app.staticmethod("_reload_engine", "() -> None", reload_engine);
