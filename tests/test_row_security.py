@@ -15,7 +15,7 @@ import uuid
 
 import pytest
 
-from conftest import DEFAULT_SETTINGS, pg_execute, settings
+from conftest import DEFAULT_SETTINGS, log_records, pg_execute, settings
 
 # The host's route package: a tenant-scoped table on "Auth", a login route, and routes that read and
 # write it in the ways the session-level isolation leaves to the host.
@@ -402,14 +402,14 @@ def test_the_start_refuses_a_role_that_the_policies_do_not_bind(login_role, proj
     role, database = login_role(*options)
     completed = start(project_factory, config_for(role, database))
     assert completed.returncode != 0 and "@@served" not in completed.stdout
-    assert (f"SmartKelvor:ERROR  : auth.tenant.row_security: 数据源 Auth 以角色 {role} 连接，该角色{refusal}，"
-            f"不受行级安全策略约束；请改用普通角色连接，或执行 ALTER ROLE {role} NOSUPERUSER NOBYPASSRLS;"
-            in completed.stderr.splitlines())
+    errors = [message.strip("❌ ") for level, message in log_records(completed.stderr) if level == "ERROR"]
+    assert errors == [f"auth.tenant.row_security: 数据源 Auth 以角色 {role} 连接，该角色{refusal}，不受行级安全策略约束；"
+                      f"请改用普通角色连接，或执行 ALTER ROLE {role} NOSUPERUSER NOBYPASSRLS;"]
 
 
 @pytest.mark.parametrize("sources, tenancy, refusal", [
     ([{"name": "Main", "dialect": "sqlite", "database": "data/main.db"}], True,
-     "auth.tenant.row_security: 行级安全只支持 PostgreSQL，数据源 Main 是 sqlite"),
+     "auth.tenant.row_security: 行级安全只支持 PostgreSQL，数据源 Main 是 sqlite；请关闭该设置，或把数据源换成 PostgreSQL"),
     ([], False, "auth.tenant.row_security: 行级安全需要多租户 (auth.tenant.enabled: true)"),
 ])
 def test_the_start_refuses_another_database_or_no_tenancy(login_role, project_factory, sources, tenancy, refusal):
@@ -418,7 +418,7 @@ def test_the_start_refuses_another_database_or_no_tenancy(login_role, project_fa
     config["auth"]["tenant"]["enabled"] = tenancy
     completed = start(project_factory, config)
     assert completed.returncode != 0 and "@@served" not in completed.stdout
-    assert refusal in completed.stderr
+    assert [message.strip("❌ ") for level, message in log_records(completed.stderr) if level == "ERROR"] == [refusal]
 
 
 TABLES = """
