@@ -128,12 +128,14 @@ py::list tenant_tables(py::object metadata) {
     return tables;
 }
 
-// What the policy admits: rows of the transaction's tenant, or any under the bypass.
+// What the policy admits: rows of the transaction's tenant, or any under the
+// bypass. The settings are read in subqueries, which PostgreSQL evaluates once
+// per statement rather than for every row (a COUNT over many rows included).
 py::str admitted(py::handle table) {
     py::object type = table.attr("c").attr("tenant_id").attr("type").attr("compile")(py::arg("dialect") = pg_dialect());
-    return vn::str("current_setting('varnolith.bypass', true) = 'on' OR tenant_id = "
-                   "NULLIF(current_setting('varnolith.tenant_id', true), '')::",
-                   type);
+    return vn::str("(SELECT current_setting('varnolith.bypass', true) = 'on') OR tenant_id = "
+                   "(SELECT NULLIF(current_setting('varnolith.tenant_id', true), '')::",
+                   type, ")");
 }
 
 // The statements of one table: ENABLE, FORCE, and the policy (dropped first, so
