@@ -455,6 +455,11 @@ class Engine:
     def drop(self) -> None:
         if self.database:
             self._admin("DROP DATABASE IF EXISTS {0} WITH (FORCE)")
+            if ROW_SECURITY:
+                try:
+                    self._admin(f"DROP ROLE IF EXISTS {BENCH_ROLE}")
+                except Exception:  # another bench's database is still the role's
+                    pass
 
 
 # ---- servers and load --------------------------------------------------------------------------

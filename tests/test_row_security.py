@@ -34,7 +34,7 @@ PACKAGE = {
     "rlsapp/member.py": """
         from typing import Optional
 
-        from sqlalchemy import BigInteger
+        from sqlalchemy import BigInteger, ForeignKey
         from sqlmodel import Field
 
         from rlsapp import RegistryModel
@@ -44,6 +44,14 @@ PACKAGE = {
             __tablename__ = "member"
             member_id: int = Field(primary_key=True)
             secret: str
+            tenant_id: Optional[int] = Field(default=None, sa_type=BigInteger)
+
+
+        class Note(RegistryModel, table=True):
+            # a row that goes with the member it refers to
+            __tablename__ = "note"
+            note_id: int = Field(primary_key=True)
+            member_id: int = Field(sa_column_args=[ForeignKey("member.member_id", ondelete="CASCADE")])
             tenant_id: Optional[int] = Field(default=None, sa_type=BigInteger)
     """,
     "rlsapp/ways.py": """
@@ -111,7 +119,9 @@ PACKAGE = {
         from sqlmodel.ext.asyncio.session import AsyncSession
 
         from rlsapp import ways
+        from rlsapp.member import Member
         from varnolith_core.auth.guardpath import AuthRouter
+        from varnolith_core.services.crudhub import DataService
         from varnolith_core.portal_auth.entity_table.auth_user import AuthLogin
         from varnolith_core.services.loginward import AuthService
         from varnolith_core.services.sessiondesk import DBEngineService
@@ -141,6 +151,16 @@ PACKAGE = {
             return {"counts": counts}
 
 
+        @router.get("/member/{key}", auth=False)
+        async def read(key: int, user=Depends(AuthService.get_current_user), db: AsyncSession = Depends(session)):
+            return {"secret": (await DataService.read(db, key, model_class=Member)).secret}
+
+
+        @router.post("/drop/{key}", auth=False)
+        async def drop(key: int, user=Depends(AuthService.get_current_user), db: AsyncSession = Depends(session)):
+            return {"dropped": await DataService.delete(db, key, model_class=Member)}
+
+
         @router.post("/put/{way}/{tenant}/{key}", auth=False)
         async def put(way: str, tenant: int, key: int, user=Depends(AuthService.get_current_user),
                       db: AsyncSession = Depends(session)):
@@ -164,7 +184,7 @@ from varnolith_core.services.loginward import AuthService
 from varnolith_core.services.sessiondesk import DBEngineService
 from varnolith_core.tools.realmguard import TenantManager
 from rlsapp import ways
-from rlsapp.member import Member
+from rlsapp.member import Member, Note
 
 app = Application()
 app.run()
@@ -259,6 +279,8 @@ async def cases(client, sign_in):
         planted = (await client.post(f"/rls/put/{way}/2/9", headers=alice)).json()
         emit({"way": way, "seen": [seen["tenants"], seen["count"]], "changed": changed.get("counts"),
               "planted": [planted.get("code"), planted.get("message")]})
+    # by key through DataService: the row of another tenant is not there
+    emit({"by key": [(await client.get(f"/rls/member/{key}", headers=alice)).json() for key in (1, 2)]})
     emit({"after": await everything()})
     # the disabled context sees both tenants through every way
     TenantManager.disable()
@@ -281,6 +303,8 @@ def test_a_tenant_request_reads_counts_changes_and_deletes_nothing_of_another_te
     # a raw driver's own error is the host's business: the request fails, nothing is written
     assert by_way["raw"]["seen"] == [[1], 1] and by_way["raw"]["changed"] == [0, 0]
     assert by_way["raw"]["planted"][0] == 500
+    [mine, theirs] = [value["by key"] for value in ran.values if "by key" in value][0]
+    assert mine == {"secret": "secret of alice"} and theirs["code"] == 404
     assert [value["after"] for value in ran.values if "after" in value] == [
         [[1, "secret of alice", 1], [2, "secret of bob", 2]]]
     assert [value["seen"] for value in ran.values if "disabled" in value] == [[[1, 2], 2]] * len(WAYS)
@@ -457,3 +481,32 @@ def test_a_production_start_checks_the_policies_that_the_migration_sql_creates(l
         line = [line for line in completed.stderr.splitlines() if "缺少行级安全策略" in line][0]
         for table in ("auth_user", "choiceset", "choiceslot", "choiceitem", "member"):
             assert table in line
+
+
+CASCADE = """
+async def cases(client, sign_in):
+    alice = await sign_in("alice")
+    TenantManager.disable()
+    async with AsyncSession(DBEngineService.get_auth_async_engine()) as db:
+        db.add(Member(member_id=3, secret="alice's other", tenant_id=1))
+        await db.flush()
+        db.add(Note(note_id=1, member_id=1, tenant_id=2))  # tenant 2's note on alice's member
+        await db.commit()
+    for key in (1, 3):
+        reply = (await client.post(f"/rls/drop/{key}", headers=alice)).json()
+        emit([key, reply.get("code", 200), reply.get("message", reply.get("dropped"))])
+    emit(await everything())
+    TenantManager.disable()
+    async with AsyncSession(DBEngineService.get_auth_async_engine()) as db:
+        emit([list(row) for row in (await db.execute(text("SELECT note_id, tenant_id FROM note"))).all()])
+"""
+
+
+def test_a_delete_that_would_cascade_into_another_tenant_is_still_refused(login_role, rls_app):
+    """The policies hide tenant 2's rows from a tenant-1 request, not from the database's cascade: the
+    framework's look for other tenants' rows that refer to a deleted row still finds them (409), and a
+    row nothing of another tenant refers to is deleted."""
+    role, database = login_role("NOSUPERUSER", "NOBYPASSRLS")
+    ran = rls_app(CASCADE, config_for(role, database))
+    assert ran.values[:2] == [[1, 409, "数据仍被其他数据引用，不能删除"], [3, 200, True]]
+    assert ran.values[2:] == [[[1, "secret of alice", 1], [2, "secret of bob", 2]], [[1, 2]]]
