@@ -28,6 +28,7 @@ from varnolith_core.services.loginward import AuthService
 from varnolith_core.services.policydesk import PermissionService
 from varnolith_core.services.sessiondesk import DBEngineService
 from varnolith_core.tools.realmguard import TenantManager
+from varnolith_core.tools.rowfence import RowSecurity
 from varnolith_core.tools.schemasync import DatabaseChecker
 from varnolith_core.tools.typeprobe import ClassScanner
 from varnolith_core.utils.pathkit import CoreUtil
@@ -88,6 +89,12 @@ class Application(abc.ABC):
     async def _lifespan_check_database() -> None:
         """
         开发环境：为全部注册表创建缺少的数据表
+        """
+
+    @staticmethod
+    async def _lifespan_check_row_security() -> None:
+        """
+        行级安全 (auth.tenant.row_security)：确认数据源的角色受策略约束；非开发环境确认每张租户表都有策略
         """
 
     @staticmethod
