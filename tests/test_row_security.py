@@ -287,6 +287,11 @@ async def cases(client, sign_in):
     for way in %(ways)r:
         async with AsyncSession(DBEngineService.get_auth_async_engine()) as db:
             emit({"disabled": way, "seen": list(await ways.see(db, way))})
+    # a script's synchronous session (psycopg2) in tenant 2
+    from sqlmodel import Session
+    TenantManager.set(user_name="script", tenant_id=2)
+    with Session(DBEngineService.get_auth_engine()) as db:
+        emit({"sync": sorted(row[0] for row in db.execute(text("SELECT tenant_id FROM member")))})
 """
 
 
@@ -294,7 +299,7 @@ def test_a_tenant_request_reads_counts_changes_and_deletes_nothing_of_another_te
     """Text SQL, a session's Connection, Core statements and a raw driver cursor in a tenant-1 request:
     only tenant 1's row is read and counted, tenant 2's rows are neither changed nor deleted, a row for
     tenant 2 is refused with the tenant wording (403) and logged with its table; under
-    TenantManager.disable() every way sees both tenants."""
+    TenantManager.disable() every way sees both tenants; a script's synchronous session keeps to its tenant."""
     role, database = login_role("NOSUPERUSER", "NOBYPASSRLS")
     ran = rls_app(TENANT_REQUESTS % {"ways": WAYS}, config_for(role, database))
     by_way = {value["way"]: value for value in ran.values if "way" in value}
@@ -308,6 +313,7 @@ def test_a_tenant_request_reads_counts_changes_and_deletes_nothing_of_another_te
     assert [value["after"] for value in ran.values if "after" in value] == [
         [[1, "secret of alice", 1], [2, "secret of bob", 2]]]
     assert [value["seen"] for value in ran.values if "disabled" in value] == [[[1, 2], 2]] * len(WAYS)
+    assert [value["sync"] for value in ran.values if "sync" in value] == [[2]]
     refusals = [message for message in ran.messages("WARNING") if "无权操作其他租户数据" in message]
     assert len(refusals) == 3 and all("member" in message for message in refusals)
 

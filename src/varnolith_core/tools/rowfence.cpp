@@ -20,6 +20,8 @@
 //     `python -m varnolith_core.tools.rowfence_ddl` prints the SQL for a migration.
 #include <vn/vn.hpp>
 
+#include <utility>
+
 namespace py = pybind11;
 
 namespace {
@@ -65,12 +67,32 @@ void check_data_sources() {
 
 // ---- each transaction carries its tenant -----------------------------------------------------
 
+// The statement that sets a transaction's tenant and bypass, in the driver's
+// own parameter style, with its parameters; null where the style is another
+// (the statement then goes through SQLAlchemy).
+std::pair<py::object, py::object> carry_statement(py::handle paramstyle, py::str tenant, py::str bypass) {
+    constexpr const char* head = "SELECT set_config('varnolith.tenant_id', ";
+    constexpr const char* middle = ", true), set_config('varnolith.bypass', ";
+    constexpr const char* tail = ", true)";
+    if (vn::equal(paramstyle, "numeric_dollar")) {
+        return {vn::str(head, "$1", middle, "$2", tail), py::make_tuple(tenant, bypass)};
+    }
+    if (vn::equal(paramstyle, "pyformat") || vn::equal(paramstyle, "format")) {
+        return {vn::str(head, "%s", middle, "%s", tail), py::make_tuple(tenant, bypass)};
+    }
+    return {py::object(), py::object()};
+}
+
 // The after_begin listener of every session: the tenant of the bound context,
 // or the bypass under TenantManager.disable(), for the transaction that begins.
+// One statement, in the driver's own form (no compilation: it runs for every
+// transaction), through the connection, whose failures are SQLAlchemy's as any
+// statement's are (a connection found dead is invalidated).
 void carry_tenant(py::object, py::object, py::object connection) {
-    if (!vn::equal(connection.attr("dialect").attr("name"), "postgresql")) return;
+    py::object dialect = connection.attr("dialect");
+    if (!vn::equal(dialect.attr("name"), "postgresql")) return;
     py::object user = G["_user_info"].attr("get")(py::none());
-    py::object tenant = py::str(""), bypass = py::str("off");
+    py::str tenant(""), bypass("off");
     if (!user.is_none()) {
         if (!vn::truth(user.attr("tenant_enabled"))) {
             bypass = py::str("on");
@@ -78,10 +100,15 @@ void carry_tenant(py::object, py::object, py::object connection) {
             tenant = py::str(user.attr("tenant_id"));
         }
     }
-    py::dict values;
-    values["tenant"] = tenant;
-    values["bypass"] = bypass;
-    connection.attr("execute")(G["_CARRY"], values);
+    auto [statement, parameters] = carry_statement(dialect.attr("paramstyle"), tenant, bypass);
+    if (!statement) {
+        py::dict values;
+        values["tenant"] = tenant;
+        values["bypass"] = bypass;
+        connection.attr("execute")(G["_CARRY"], values);
+        return;
+    }
+    connection.attr("exec_driver_sql")(statement, parameters);
 }
 
 // Listens on every session once, when the setting is on.
