@@ -86,7 +86,7 @@ SmartKelvor:
     token_jwt_secret_key: {secret}
     token_jwt_expire_minutes: 600
     default_admin_password: bench-only-admin-password
-    tenant: {{enabled: true, default_tenant_id: {tenant}}}
+    tenant: {{enabled: true, default_tenant_id: {tenant}{row_security}}}
     default_admin_users: [admin]
     default_admin_roles: [admin]
     rebuild_auth_rule: true
@@ -384,7 +384,8 @@ def make_project(folder: Path, sync_url: str, async_url: str, policy_tables: int
     sources = "".join(f'      - {{name: {name}, url: "{sync_url}", async_url: "{async_url}"{engine_args}}}\n'
                       for name in names)
     (folder / "config" / "settingsload.yaml").write_text(
-        SETTINGS.format(data_sources=sources, secret=SECRET, tenant=TENANT))
+        SETTINGS.format(data_sources=sources, secret=SECRET, tenant=TENANT,
+                        row_security=", row_security: true" if ROW_SECURITY else ""))
     (folder / "benchroutes" / "__init__.py").write_text(
         ROUTES.format(policy_tables=policy_tables, table_source=names[-1]))
     (folder / "frameworkapp.py").write_text(FRAMEWORK_APP)
@@ -392,6 +393,12 @@ def make_project(folder: Path, sync_url: str, async_url: str, policy_tables: int
 
 
 # ---- databases -----------------------------------------------------------------------------
+
+# BENCH_ROW_SECURITY=1: PostgreSQL's row-level security on (auth.tenant.row_security), the
+# servers connecting as a role of their own that the policies bind (the rows filled as postgres).
+# The hand side sets no tenant, so the policies show it no rows: measure the framework's side.
+ROW_SECURITY = os.environ.get("BENCH_ROW_SECURITY") == "1"
+BENCH_ROLE = "varnolith_bench_rls"
 
 class Engine:
     """One engine's data source: its URLs, created for the run and removed after it."""
@@ -401,11 +408,18 @@ class Engine:
         if kind == "sqlite":
             path = folder / "bench.db"
             self.sync_url, self.async_url = f"sqlite:///{path}", f"sqlite+aiosqlite:///{path}"
+            self.fill_url = self.sync_url
             self.database = None
         else:
             self.database = f"varnolith_bench_{os.getpid()}"
             self._admin("DROP DATABASE IF EXISTS {0}", "CREATE DATABASE {0}")
             base = f"postgres@127.0.0.1:5432/{self.database}"
+            self.fill_url = f"postgresql+psycopg2://{base}"
+            if ROW_SECURITY:
+                self._admin(f"DO $$ BEGIN CREATE ROLE {BENCH_ROLE} LOGIN NOSUPERUSER NOBYPASSRLS; "
+                            "EXCEPTION WHEN duplicate_object THEN NULL; END $$",
+                            f"ALTER DATABASE {{0}} OWNER TO {BENCH_ROLE}")
+                base = f"{BENCH_ROLE}@127.0.0.1:5432/{self.database}"
             self.sync_url, self.async_url = f"postgresql+psycopg2://{base}", f"postgresql+asyncpg://{base}"
 
     def _admin(self, *statements):
@@ -430,7 +444,7 @@ class Engine:
                          "tenant_id": TENANT if n < ROWS else OTHER_TENANT, "create_by": "loader",
                          "create_at": start + timedelta(minutes=n)})
         random.Random(7).shuffle(rows)
-        engine = create_engine(self.sync_url)
+        engine = create_engine(self.fill_url)
         with engine.begin() as connection:
             connection.execute(text("DELETE FROM bench_item"))
             connection.execute(text(
@@ -441,6 +455,11 @@ class Engine:
     def drop(self) -> None:
         if self.database:
             self._admin("DROP DATABASE IF EXISTS {0} WITH (FORCE)")
+            if ROW_SECURITY:
+                try:
+                    self._admin(f"DROP ROLE IF EXISTS {BENCH_ROLE}")
+                except Exception:  # another bench's database is still the role's
+                    pass
 
 
 # ---- servers and load --------------------------------------------------------------------------
@@ -587,7 +606,7 @@ def token(engine) -> str:
     import jwt
     import sqlalchemy
 
-    with sqlalchemy.create_engine(engine.sync_url).connect() as connection:
+    with sqlalchemy.create_engine(engine.fill_url).connect() as connection:
         user_id, pass_word = connection.execute(
             sqlalchemy.text("SELECT user_id, pass_word FROM auth_user WHERE user_name = 'admin'")).one()
     fingerprint = hmac.new(SECRET.encode(), f"{user_id}:{pass_word}".encode(), "sha256").hexdigest()[:16]

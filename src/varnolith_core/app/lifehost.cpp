@@ -138,6 +138,7 @@ vn::async_gen lifespan(py::object self, py::object app) {
         co_await self.attr("_lifespan_instance_id")();
         co_await self.attr("_lifespan_check_database")();
         co_await self.attr("_lifespan_check_auth_tables")();
+        co_await self.attr("_lifespan_check_row_security")();
         co_await self.attr("_lifespan_check_admin_user")();
         co_await self.attr("_lifespan_services")();
         debug_line();
@@ -470,6 +471,10 @@ vn::coro<void> lifespan_check_auth_tables() {
     }
 }
 
+// With auth.tenant.row_security on: the roles of the data sources are bound by
+// the policies, and outside development every table with tenants has its policy.
+vn::coro<void> lifespan_check_row_security() { co_await G["RowSecurity"].attr("check_start")(); }
+
 // ---- the instance id of the identifier source ----------------------------------------------------
 
 // Leased before anything draws an identifier (the administrators included),
@@ -798,6 +803,7 @@ VN_MODULE(lifehost, m) {
     m.from("varnolith_core.auth.guardpath", {"AuthRouter"});
     m.from("varnolith_core.tools.typeprobe", {"ClassScanner"});
     m.from("varnolith_core.tools.schemasync", {"DatabaseChecker"});
+    m.from("varnolith_core.tools.rowfence", {"RowSecurity"});
 
     vn::class_ startup_error(m, "StartupError", py::make_tuple(vn::import("builtins").attr("RuntimeError")));
     startup_error.doc("启动无法继续：原因已在一行 ERROR 日志中说明\n\n"
@@ -865,6 +871,9 @@ at DEBUG only.)");
     app.doc("_lifespan_instance_id", "租用本进程的实例 ID（未在 generate_snowflake.instance_id 中固定时）");
     app.staticmethod("_lifespan_check_auth_tables", "() -> None", lifespan_check_auth_tables);
     app.doc("_lifespan_check_auth_tables", "非开发环境：确认 Auth 数据源的数据表都已存在，否则结束启动并列出缺少的表");
+    app.staticmethod("_lifespan_check_row_security", "() -> None", lifespan_check_row_security);
+    app.doc("_lifespan_check_row_security",
+            "行级安全 (auth.tenant.row_security)：确认数据源的角色受策略约束；非开发环境确认每张租户表都有策略");
     app.staticmethod("_init_engine", "() -> None", init_engine);
     app.staticmethod("_unload_engine", "() -> None", unload_engine);
     app.staticmethod("_reload_engine", "() -> None", reload_engine);

@@ -138,6 +138,11 @@ void load_entry(py::object self, py::object entry) {
 }
 
 void load(py::object self) {
+    // With auth.tenant.row_security on: PostgreSQL data sources only, and every
+    // session's transaction carries its tenant.
+    py::object row_security = vn::import("varnolith_core.tools.rowfence").attr("RowSecurity");
+    row_security.attr("check_data_sources")();
+    row_security.attr("install")();
     self.attr("_async_pools") = py::dict();
     self.attr("_pools") = py::dict();
     self.attr("_released_async_pools") = py::dict();

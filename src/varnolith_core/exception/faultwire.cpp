@@ -140,7 +140,8 @@ vn::coro<> exception_body_handler(py::object request, py::object exc) {
 // range, too long, of the wrong form).
 enum class refusal {
     duplicate, missing_reference, still_referenced, required, check,
-    out_of_range, too_long, malformed, invalid_value, unknown
+    out_of_range, too_long, malformed, invalid_value, unknown,
+    other_tenant  // a row that a row-level security policy refuses to write
 };
 
 // What the database refused, and the field it names when it names one.
@@ -289,6 +290,11 @@ bool read_postgresql(py::handle driver, py::handle exc, db_failure& out) {
         if (out.kind == refusal::missing_reference) out.field = key;
     } else if (vn::equal(state, "23514")) {
         out.kind = refusal::check;
+    } else if (vn::equal(state, "42501")) {
+        // "new row violates row-level security policy for table "t"": a write into another tenant
+        py::object table = first_group(R"re(row-level security policy (?:\(USING expression\) )?for table "([^"]*)")re",
+                                       py::str(driver));
+        if (!table.is_none()) out = {refusal::other_tenant, table};
     } else if (vn::truth(py::str(state).attr("startswith")("22"))) {
         out = {data_exception(state), field_of("column_name", "column_name")};
     }
@@ -387,6 +393,15 @@ py::object answer_refusal(py::object request, py::object exc, const db_failure& 
     return error_reply(py::int_(reply.code), name, message, error);
 }
 
+// A write that a row-level security policy refused: another tenant's row, as
+// the session-level isolation refuses it (403), logged with the table.
+py::object answer_other_tenant(py::object request, py::object exc, py::handle table) {
+    py::str name = labelled(py::str("PermissionError"), request);
+    py::str detail = driver_text(exc);
+    G["logging"].attr("warning")(vn::str(name, ": 无权操作其他租户数据 - 表 ", table, ": ", detail));
+    return error_reply(py::int_(403), name, "无权操作其他租户数据", detail);
+}
+
 vn::coro<> exception_integrity_error_handler(py::object request, py::object exc) {
     co_return answer_refusal(request, exc, classify(exc));
 }
@@ -397,6 +412,7 @@ vn::coro<> exception_integrity_error_handler(py::object request, py::object exc)
 vn::coro<> exception_database_error_handler(py::object request, py::object exc) {
     db_failure failure = classify(exc);
     if (failure.kind == refusal::unknown) vn::raise(exc);
+    if (failure.kind == refusal::other_tenant) co_return answer_other_tenant(request, exc, failure.field);
     co_return answer_refusal(request, exc, failure);
 }
 

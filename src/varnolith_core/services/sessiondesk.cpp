@@ -113,6 +113,8 @@ bool route_takes_auth_session(py::handle route) {
 // lookup that has its session alone reads there without a transaction: its
 // SELECT is the only round trip, and the connection goes back as it came.
 // (SQLite begins none for a SELECT; elsewhere the switch itself costs a trip.)
+// Not with row-level security on: the lookup's tenant is carried by its
+// transaction, which autocommit would end before the SELECT.
 // The autocommit engine is made once per engine and kept on its synchronous
 // core; it shares the engine's pool.
 constexpr const char* AUTOCOMMIT_ENGINE = "_varnolith_autocommit";
@@ -135,7 +137,8 @@ vn::coro<> get_auth_lookup_session(py::object connection, py::object session) {
         !route_takes_auth_session(connection.attr("scope").attr("get")("route"))) {
         py::object engine = session.attr("bind");
         session.attr("info")[LOOKUP_ONLY] = engine;
-        if (py::isinstance(engine, G["AsyncEngine"]) && vn::equal(engine.attr("dialect").attr("name"), "postgresql")) {
+        if (py::isinstance(engine, G["AsyncEngine"]) && vn::equal(engine.attr("dialect").attr("name"), "postgresql") &&
+            !vn::truth(G["RowSecurity"].attr("enabled")())) {
             session.attr("bind") = autocommit_engine(engine);
         }
     }
@@ -165,6 +168,7 @@ VN_MODULE(sessiondesk, m) {
     m.from("sqlmodel.ext.asyncio.session", {"AsyncSession"});
     m.from("starlette.requests", {"HTTPConnection"});
     m.from("varnolith_core.engine.sqlpool", {"DatabaseEngine"});
+    m.from("varnolith_core.tools.rowfence", {"RowSecurity"});
 
     vn::class_ service(m, "DBEngineService");
     service.doc(R"(数据库引擎与异步会话服务

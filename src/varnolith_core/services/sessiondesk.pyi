@@ -8,6 +8,7 @@ from sqlalchemy.util.concurrency import greenlet_spawn
 from sqlmodel.ext.asyncio.session import AsyncSession
 from starlette.requests import HTTPConnection
 from varnolith_core.engine.sqlpool import DatabaseEngine
+from varnolith_core.tools.rowfence import RowSecurity
 
 class DBEngineService:
     """

@@ -999,9 +999,25 @@ void refuse_reaching_other_tenants(py::object session, py::object db_model, py::
     if (!vn::truth(tenant)) G["TenantManager"].attr("_check_enable")();
     py::object table = mapper.attr("local_table");
     py::object rows = G["and_"](condition, vn::eq(column, tenant));
-    if (referred_from_other_tenants(session.attr("connection")(), table, rows, tenant, changed, 0)) {
-        vn::raise(crudhub().attr("_still_referred")(mapper.attr("class_"), primary_id));
+    // Under row-level security the database shows the tenant's rows only: this
+    // look at other tenants' rows lifts it for its own statements.
+    py::object connection = session.attr("connection")();
+    py::object row_security = vn::import("varnolith_core.tools.rowfence").attr("RowSecurity");
+    py::object lifted = row_security.attr("lift")(connection);
+    bool referred;
+    try {
+        referred = referred_from_other_tenants(connection, table, rows, tenant, changed, 0);
+    } catch (...) {
+        std::exception_ptr failure = vn::caught();
+        try {
+            row_security.attr("restore")(connection, lifted);
+        } catch (py::error_already_set&) {
+            // the transaction failed with the look: it is rolled back, bypass and all
+        }
+        std::rethrow_exception(failure);
     }
+    row_security.attr("restore")(connection, lifted);
+    if (referred) vn::raise(crudhub().attr("_still_referred")(mapper.attr("class_"), primary_id));
 }
 
 void refuse_delete_reaching_other_tenants(py::object session, py::object db_model, py::object condition,

@@ -135,14 +135,26 @@ vn::coro<py::object> create_missing(py::object connection, py::object target, py
     }
 }
 
-vn::coro<py::object> sync_on(py::object connection, py::object target, py::object schema, py::object engine_name,
-                             bool auto_create) {
+vn::coro<py::object> tables_on(py::object connection, py::object target, py::object schema, py::object engine_name,
+                               bool auto_create) {
     py::object existing = co_await connection.attr("run_sync")(existing_tables_lister(schema));
     if (all_present(target, existing)) {
         debug("所有表已存在，跳过创建");
         co_return target;
     }
     co_return co_await create_missing(connection, target, schema, engine_name, auto_create, existing);
+}
+
+// The tables, then (with auth.tenant.row_security on) the row security
+// policies of those with tenants, where they are missing.
+vn::coro<py::object> sync_on(py::object connection, py::object target, py::object schema, py::object engine_name,
+                             bool auto_create) {
+    py::object synced = co_await tables_on(connection, target, schema, engine_name, auto_create);
+    py::object row_security = G["RowSecurity"];
+    if (synced.is_none() || !auto_create || !vn::truth(row_security.attr("enabled")())) co_return synced;
+    co_await connection.attr("run_sync")(row_security.attr("create_policies"), synced);
+    co_await connection.attr("commit")();
+    co_return synced;
 }
 
 vn::coro<py::object> metadata_to_database(py::object source_metadata, py::object engine_name, py::object auto_create) {
@@ -176,6 +188,7 @@ VN_MODULE(schemasync, m) {
     m.from("sqlalchemy.exc", {"OperationalError"});
     m.from("varnolith_core.logger.logging_", {"logging"});
     m.from("varnolith_core.engine.sqlpool", {"DatabaseEngine"});
+    m.from("varnolith_core.tools.rowfence", {"RowSecurity"});
 
     vn::class_ checker(m, "DatabaseChecker");
     checker.doc("数据库检查：把注册表的数据表同步到其数据源，创建缺少的表（视图除外）");

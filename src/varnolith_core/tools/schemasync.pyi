@@ -5,6 +5,7 @@ from sqlalchemy.sql.schema import MetaData
 import typing
 from varnolith_core.engine.sqlpool import DatabaseEngine
 import varnolith_core.logger.logging_
+from varnolith_core.tools.rowfence import RowSecurity
 
 class DatabaseChecker:
     """

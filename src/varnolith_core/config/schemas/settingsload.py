@@ -111,8 +111,10 @@ class StorageSetting(_Settings):
 
 class TenantSetting(_Settings):
     enabled: bool = False
-    row_security: bool = False
     default_tenant_id: Optional[int] = None
+    # PostgreSQL's row-level security under the session-level isolation: every
+    # transaction carries its tenant, and policies keep each statement to it.
+    row_security: bool = False
 
 
 class AuthSetting(_Settings):

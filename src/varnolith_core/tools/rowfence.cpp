@@ -1,0 +1,417 @@
+// RowSecurity: PostgreSQL's row-level security under the session-level tenant
+// isolation (auth.tenant.row_security).
+//
+// The session-level isolation keeps ORM statements to the tenant; text SQL, a
+// Connection taken from a session and a raw driver cursor are not looked into.
+// With row_security on, every tenant-scoped table (one with a tenant_id column)
+// gets a policy that admits a row only when its tenant_id is the tenant that the
+// transaction carries, or when the transaction carries the bypass:
+//
+//   - each transaction of a session carries the context's tenant, or the bypass
+//     under TenantManager.disable(), set once when it begins (set_config(...,
+//     true): it ends with the transaction, so a pooled connection never carries
+//     one request's tenant into the next); a transaction with no context bound
+//     carries neither and sees no tenant rows;
+//   - ENABLE and FORCE ROW LEVEL SECURITY on each table (FORCE binds its owner
+//     too); a superuser or a BYPASSRLS role is bound by nothing, so a start
+//     connecting as one is refused, naming the role and what to run;
+//   - development starts create the policies with the tables; other starts
+//     check them and refuse, naming every table whose policy is missing;
+//     `python -m varnolith_core.tools.rowfence_ddl` prints the SQL for a migration.
+#include <vn/vn.hpp>
+
+#include <utility>
+
+namespace py = pybind11;
+
+namespace {
+
+vn::globals G;
+
+constexpr const char* POLICY = "varnolith_tenant";
+constexpr const char* CORE_PACKAGE = "varnolith_core";
+constexpr const char* USER_MODELS = "varnolith_core.portal_auth.entity_table.auth_user";
+constexpr const char* SETTING = "auth.tenant.row_security";
+
+// ---- the setting --------------------------------------------------------------------------
+
+bool enabled() {
+    py::object auth = G["AppConfig"].attr("auth");
+    if (auth.is_none()) return false;
+    return vn::truth(vn::getattr(auth.attr("tenant"), "row_security", py::bool_(false)));
+}
+
+[[noreturn]] void refuse_start(py::str reason) {
+    G["logging"].attr("error")(reason);
+    vn::raise(PyExc_RuntimeError, reason);
+}
+
+py::object backend_of(py::handle entry) { return G["make_url"](entry.attr("get_url")()).attr("get_backend_name")(); }
+
+// Row security is PostgreSQL's, and it separates tenants: a data source of
+// another database, or tenancy switched off, ends the start with one line.
+void check_data_sources() {
+    if (!enabled()) return;
+    if (!vn::truth(G["AppConfig"].attr("auth").attr("tenant").attr("enabled"))) {
+        refuse_start(py::str(vn::str(SETTING, ": 行级安全需要多租户 (auth.tenant.enabled: true)")));
+    }
+    for (py::handle entry : G["AppConfig"].attr("storage").attr("database")) {
+        if (!vn::truth(entry.attr("enabled"))) continue;
+        py::object backend = backend_of(entry);
+        if (!vn::equal(backend, "postgresql")) {
+            refuse_start(vn::str(SETTING, ": 行级安全只支持 PostgreSQL，数据源 ", entry.attr("name"), " 是 ", backend,
+                                 "；请关闭该设置，或把数据源换成 PostgreSQL"));
+        }
+    }
+}
+
+// ---- each transaction carries its tenant -----------------------------------------------------
+
+// The statement that sets a transaction's tenant and bypass, in the driver's
+// own parameter style, with its parameters; null where the style is another
+// (the statement then goes through SQLAlchemy).
+std::pair<py::object, py::object> carry_statement(py::handle paramstyle, py::str tenant, py::str bypass) {
+    constexpr const char* head = "SELECT set_config('varnolith.tenant_id', ";
+    constexpr const char* middle = ", true), set_config('varnolith.bypass', ";
+    constexpr const char* tail = ", true)";
+    if (vn::equal(paramstyle, "numeric_dollar")) {
+        return {vn::str(head, "$1", middle, "$2", tail), py::make_tuple(tenant, bypass)};
+    }
+    if (vn::equal(paramstyle, "pyformat") || vn::equal(paramstyle, "format")) {
+        return {vn::str(head, "%s", middle, "%s", tail), py::make_tuple(tenant, bypass)};
+    }
+    return {py::object(), py::object()};
+}
+
+// The after_begin listener of every session: the tenant of the bound context,
+// or the bypass under TenantManager.disable(), for the transaction that begins.
+// One statement, in the driver's own form (no compilation: it runs for every
+// transaction), through the connection, whose failures are SQLAlchemy's as any
+// statement's are (a connection found dead is invalidated).
+void carry_tenant(py::object, py::object, py::object connection) {
+    py::object dialect = connection.attr("dialect");
+    if (!vn::equal(dialect.attr("name"), "postgresql")) return;
+    py::object user = G["_user_info"].attr("get")(py::none());
+    py::str tenant(""), bypass("off");
+    if (!user.is_none()) {
+        if (!vn::truth(user.attr("tenant_enabled"))) {
+            bypass = py::str("on");
+        } else if (!user.attr("tenant_id").is_none()) {
+            tenant = py::str(user.attr("tenant_id"));
+        }
+    }
+    auto [statement, parameters] = carry_statement(dialect.attr("paramstyle"), tenant, bypass);
+    if (!statement) {
+        py::dict values;
+        values["tenant"] = tenant;
+        values["bypass"] = bypass;
+        connection.attr("execute")(G["_CARRY"], values);
+        return;
+    }
+    connection.attr("exec_driver_sql")(statement, parameters);
+}
+
+// Listens on every session once, when the setting is on.
+void install() {
+    if (!enabled() || vn::truth(G["_installed"].attr("get")("done", py::bool_(false)))) return;
+    G["event"].attr("listen")(G["Session"], "after_begin", G["_carry_tenant"]);
+    G["_installed"]["done"] = py::bool_(true);
+}
+
+// Lifts the policies for the statements that follow in the transaction of
+// `connection` (the framework's own look at other tenants' rows); the bypass it
+// carried before, for restore(). None where row security does not apply.
+py::object lift(py::object connection) {
+    if (!enabled() || !vn::equal(connection.attr("dialect").attr("name"), "postgresql")) return py::none();
+    return connection.attr("execute")(G["_LIFT"]).attr("scalar")();
+}
+
+void restore(py::object connection, py::object previous) {
+    if (previous.is_none()) return;
+    py::dict values;
+    values["bypass"] = previous;
+    connection.attr("execute")(G["_RESTORE"], values);
+}
+
+// ---- the policies ---------------------------------------------------------------------------
+
+py::object pg_dialect() { return G["postgresql"].attr("dialect")(); }
+
+// "schema"."table" as PostgreSQL names it (the table alone without a schema).
+py::str qualified(py::handle schema, py::handle name) {
+    py::object preparer = pg_dialect().attr("identifier_preparer");
+    py::str table = preparer.attr("quote")(name);
+    if (schema.is_none() || !vn::truth(schema)) return table;
+    return vn::str(preparer.attr("quote_schema")(schema), ".", table);
+}
+
+// The tables of a metadata that hold tenants (views, "v_" tables, aside).
+py::list tenant_tables(py::object metadata) {
+    py::list tables;
+    for (py::handle table : metadata.attr("sorted_tables")) {
+        if (vn::truth(py::str(table.attr("name")).attr("startswith")("v_"))) continue;
+        if (vn::contains(table.attr("c"), "tenant_id")) tables.append(table);
+    }
+    return tables;
+}
+
+// What the policy admits: rows of the transaction's tenant, or any under the
+// bypass. The settings are read in subqueries, which PostgreSQL evaluates once
+// per statement rather than for every row (a COUNT over many rows included).
+py::str admitted(py::handle table) {
+    py::object type = table.attr("c").attr("tenant_id").attr("type").attr("compile")(py::arg("dialect") = pg_dialect());
+    return vn::str("(SELECT current_setting('varnolith.bypass', true) = 'on') OR tenant_id = "
+                   "(SELECT NULLIF(current_setting('varnolith.tenant_id', true), '')::",
+                   type, ")");
+}
+
+// The statements of one table: ENABLE, FORCE, and the policy (dropped first, so
+// that a migration may run them again).
+py::list table_ddl(py::object table, py::object schema) {
+    py::str name = qualified(schema.is_none() ? py::object(table.attr("schema")) : schema, table.attr("name"));
+    py::str condition = admitted(table);
+    py::list statements;
+    statements.append(vn::str("ALTER TABLE ", name, " ENABLE ROW LEVEL SECURITY"));
+    statements.append(vn::str("ALTER TABLE ", name, " FORCE ROW LEVEL SECURITY"));
+    statements.append(vn::str("DROP POLICY IF EXISTS ", POLICY, " ON ", name));
+    statements.append(vn::str("CREATE POLICY ", POLICY, " ON ", name, " USING (", condition, ") WITH CHECK (", condition, ")"));
+    return statements;
+}
+
+// (enabled, forced, has the policy) of a table, or None when there is no such table.
+py::object status_of(py::handle connection, py::handle name) {
+    py::dict values;
+    values["name"] = name;
+    return connection.attr("execute")(G["_STATUS"], values).attr("first")();
+}
+
+// The names of the tables among `tables` (under `schema`, or their own) whose
+// policy is missing or incomplete.
+py::list missing_policies(py::object connection, py::list tables, py::object schema) {
+    py::list missing;
+    for (py::handle table : tables) {
+        py::str name = qualified(schema.is_none() ? py::object(table.attr("schema")) : schema, table.attr("name"));
+        py::object status = status_of(connection, name);
+        if (status.is_none() || !vn::truth(status[py::int_(0)]) || !vn::truth(status[py::int_(1)]) ||
+            !vn::truth(status[py::int_(2)])) {
+            missing.append(name);
+        }
+    }
+    return missing;
+}
+
+// Development: the policies of a metadata's tenant-scoped tables, where they
+// are missing, created in the connection's transaction (the caller commits).
+// Processes starting together take turns.
+void create_policies(py::object connection, py::object metadata) {
+    if (!enabled() || !vn::equal(connection.attr("dialect").attr("name"), "postgresql")) return;
+    py::list tables = tenant_tables(metadata);
+    if (py::len(tables) == 0) return;
+    connection.attr("exec_driver_sql")("SELECT pg_advisory_xact_lock(hashtext('varnolith.row_security'))");
+    for (py::handle table : tables) {
+        py::str name = qualified(table.attr("schema"), table.attr("name"));
+        py::object status = status_of(connection, name);
+        if (status.is_none()) continue;
+        if (!vn::truth(status[py::int_(0)])) connection.attr("exec_driver_sql")(vn::str("ALTER TABLE ", name, " ENABLE ROW LEVEL SECURITY"));
+        if (!vn::truth(status[py::int_(1)])) connection.attr("exec_driver_sql")(vn::str("ALTER TABLE ", name, " FORCE ROW LEVEL SECURITY"));
+        if (!vn::truth(status[py::int_(2)])) {
+            py::str condition = admitted(table);
+            connection.attr("exec_driver_sql")(
+                vn::str("CREATE POLICY ", POLICY, " ON ", name, " USING (", condition, ") WITH CHECK (", condition, ")"));
+            G["logging"].attr("debug")(vn::str("行级安全策略已创建: ", name));
+        }
+    }
+}
+
+// ---- the registries of the deployment ---------------------------------------------------------
+
+// The schema that the registry's tables live in on its data source: that of the
+// first table in creation order, as the schema sync places them.
+py::object registry_schema(py::object registry) {
+    py::list tables = registry.attr("metadata").attr("sorted_tables");
+    if (py::len(tables) == 0) return py::none();
+    py::object schema = tables[0].attr("schema");
+    return vn::truth(schema) ? schema : py::none();
+}
+
+// The schema registries: the core's ("Auth"), then those of the enabled route packages.
+py::list registries() {
+    vn::import(USER_MODELS);
+    vn::import("varnolith_core.portal_enum.entity_table");
+    py::list found;
+    found.append(vn::import("varnolith_core.portal_auth").attr("auth_registry"));
+    found.append(vn::import("varnolith_core.portal_enum").attr("enum_registry"));
+    py::object scanner = vn::import("varnolith_core.tools.typeprobe").attr("ClassScanner");
+    for (py::handle entry : G["AppConfig"].attr("routers")) {
+        if (vn::equal(entry.attr("name"), CORE_PACKAGE) || !vn::truth(entry.attr("enabled"))) continue;
+        py::dict instances = scanner.attr("find_classes_instances")(
+            py::arg("package_name") = entry.attr("name"), py::arg("base_class") = G["registry"], py::arg("predicate") = py::none());
+        for (py::handle registry : instances.attr("values")()) found.append(registry);
+    }
+    return found;
+}
+
+// The data source settings entry of a name, or None.
+py::object data_source(py::handle name) {
+    for (py::handle entry : G["AppConfig"].attr("storage").attr("database")) {
+        if (vn::equal(entry.attr("name"), name)) return py::reinterpret_borrow<py::object>(entry);
+    }
+    return py::none();
+}
+
+// The SQL that turns row security on for every tenant-scoped table of the
+// deployment's PostgreSQL data sources, for a migration.
+py::str ddl() {
+    py::list lines;
+    lines.append(py::str("-- Row-level security of the tenant-scoped tables (auth.tenant.row_security)."));
+    lines.append(py::str("BEGIN;"));
+    for (py::handle item : registries()) {
+        py::object registry = py::reinterpret_borrow<py::object>(item);
+        py::list tables = tenant_tables(registry.attr("metadata"));
+        if (py::len(tables) == 0) continue;
+        py::object name = vn::getattr(registry, "engine_name", py::none());
+        py::object entry = name.is_none() ? py::none() : data_source(name);
+        if (!entry.is_none() && !vn::equal(backend_of(entry), "postgresql")) {
+            lines.append(vn::str("-- data source ", name, ": not PostgreSQL, left out"));
+            continue;
+        }
+        lines.append(vn::str("-- data source ", name));
+        py::object schema = registry_schema(registry);
+        for (py::handle table : tables) {
+            for (py::handle statement : table_ddl(py::reinterpret_borrow<py::object>(table), schema)) {
+                lines.append(vn::str(statement, ";"));
+            }
+        }
+    }
+    lines.append(py::str("COMMIT;"));
+    return py::str("\n").attr("join")(lines);
+}
+
+// ---- the start ---------------------------------------------------------------------------------
+
+// The connecting role of a data source must be bound by the policies.
+vn::coro<void> check_role(py::object name, py::object engine) {
+    vn::async_with scope(engine.attr("connect")());
+    py::object connection = co_await scope.enter();
+    py::object row;
+    std::exception_ptr failure;
+    try {
+        py::object result = co_await connection.attr("exec_driver_sql")(
+            "SELECT current_user, rolsuper, rolbypassrls FROM pg_roles WHERE rolname = current_user");
+        row = result.attr("first")();
+    } catch (...) {
+        failure = vn::caught();
+    }
+    co_await scope.exit(failure);
+    if (row.is_none()) co_return;
+    bool super = vn::truth(row[py::int_(1)]), bypasses = vn::truth(row[py::int_(2)]);
+    if (!super && !bypasses) co_return;
+    py::str role = qualified(py::none(), row[py::int_(0)]);
+    refuse_start(vn::str(SETTING, ": 数据源 ", name, " 以角色 ", role, " 连接，该角色", super ? "是超级用户" : "有 BYPASSRLS",
+                         "，不受行级安全策略约束；请改用普通角色连接，或执行 ALTER ROLE ", role, " NOSUPERUSER NOBYPASSRLS;"));
+}
+
+vn::coro<py::object> missing_in(py::object registry) {
+    py::list tables = tenant_tables(registry.attr("metadata"));
+    if (py::len(tables) == 0) co_return py::list();
+    py::object engine = vn::import("varnolith_core.engine.sqlpool").attr("DatabaseEngine")().attr("get_async_engine")(
+        registry.attr("engine_name"));
+    vn::async_with scope(engine.attr("connect")());
+    py::object connection = co_await scope.enter();
+    py::object missing;
+    std::exception_ptr failure;
+    try {
+        missing = co_await connection.attr("run_sync")(G["_missing_policies"], tables, registry_schema(registry));
+    } catch (...) {
+        failure = vn::caught();
+    }
+    co_await scope.exit(failure);
+    co_return missing;
+}
+
+// At start, with the setting on: every data source's role is bound by the
+// policies; outside development every tenant-scoped table has its policy.
+vn::coro<void> check_start() {
+    if (!enabled()) co_return;
+    py::object databases = vn::import("varnolith_core.engine.sqlpool").attr("DatabaseEngine")();
+    for (py::handle entry : G["AppConfig"].attr("storage").attr("database")) {
+        if (!vn::truth(entry.attr("enabled"))) continue;
+        py::object name = entry.attr("name");
+        co_await check_role(name, databases.attr("get_async_engine")(name));
+    }
+    if (vn::equal(G["AppConfig"].attr("environment").attr("model"), "dev")) co_return;
+    py::list missing;
+    for (py::handle registry : registries()) {
+        py::object names = co_await missing_in(py::reinterpret_borrow<py::object>(registry));
+        for (py::handle name : names) missing.append(name);
+    }
+    if (py::len(missing) == 0) co_return;
+    refuse_start(vn::str(SETTING, ": 以下数据表缺少行级安全策略: ", py::str(", ").attr("join")(missing),
+                         "；请执行 python -m varnolith_core.tools.rowfence_ddl 打印的 SQL"));
+}
+
+}  // namespace
+
+VN_MODULE(rowfence, m) {
+    G.bind(m);
+    m.from("typing", {"Optional"});
+    m.from("sqlalchemy", {"MetaData", "Table", "event", "text"});
+    m.from("sqlalchemy.engine", {"Connection"});
+    m.from("sqlalchemy.dialects", {"postgresql"});
+    m.from("sqlalchemy.engine", {"make_url"});
+    m.from("sqlalchemy.orm", {"Session", "registry"});
+    m.from("varnolith_core.config.settingsload", {"AppConfig"});
+    m.from("varnolith_core.logger.logging_", {"logging"});
+    m.from("varnolith_core.app.callerscope", {"_user_info"});
+
+    m.set("POLICY", py::str(POLICY));
+    // One statement per transaction: its tenant ('' for none) and the bypass.
+    m.set("_CARRY", G["text"]("SELECT set_config('varnolith.tenant_id', :tenant, true), "
+                              "set_config('varnolith.bypass', :bypass, true)"));
+    m.set("_LIFT", G["text"]("SELECT coalesce(current_setting('varnolith.bypass', true), ''), "
+                             "set_config('varnolith.bypass', 'on', true)"));
+    m.set("_RESTORE", G["text"]("SELECT set_config('varnolith.bypass', :bypass, true)"));
+    m.set("_STATUS", G["text"]("SELECT c.relrowsecurity, c.relforcerowsecurity, EXISTS (SELECT 1 FROM pg_policy p "
+                               "WHERE p.polrelid = c.oid AND p.polname = 'varnolith_tenant') "
+                               "FROM pg_class c WHERE c.oid = to_regclass(:name)"));
+    m.set("_installed", py::dict());
+
+    vn::class_ security(m, "RowSecurity");
+    security.doc(R"(PostgreSQL 行级安全：租户隔离的第二道防线（auth.tenant.row_security）
+
+With auth.tenant.row_security on, every tenant-scoped table carries a policy
+that admits a row only when its tenant_id is the tenant of the transaction,
+which each session sets when a transaction begins (the bypass under
+TenantManager.disable()). Text SQL, Core statements, a session's Connection
+and a raw driver cursor are then kept to the tenant by the database itself.
+
+    print(RowSecurity.ddl())   # python -m varnolith_core.tools.rowfence_ddl)");
+    security.staticmethod("enabled", "() -> bool", enabled);
+    security.doc("enabled", "Whether auth.tenant.row_security is on.");
+    security.staticmethod("check_data_sources", "() -> None", check_data_sources);
+    security.doc("check_data_sources", "With the setting on: refuses (RuntimeError) a data source that is not PostgreSQL, "
+                                       "or tenancy switched off.");
+    security.staticmethod("install", "() -> None", install);
+    security.doc("install", "With the setting on: every session's transaction carries the context's tenant from now on.");
+    security.staticmethod("lift", "(connection: Connection) -> Optional[str]", lift);
+    security.doc("lift", "Lifts the policies for the rest of the connection's transaction; what restore() takes back.");
+    security.staticmethod("restore", "(connection: Connection, previous: Optional[str]) -> None", restore);
+    security.staticmethod("tenant_tables", "(metadata: MetaData) -> list", tenant_tables);
+    security.doc("tenant_tables", "The tables of the metadata that have a tenant_id column (views aside).");
+    security.staticmethod("table_ddl", "(table: Table, schema: Optional[str] = None) -> list", table_ddl);
+    security.doc("table_ddl", "The statements that put the policy on one table (under `schema`, else its own).");
+    security.staticmethod("create_policies", "(connection: Connection, metadata: MetaData) -> None", create_policies);
+    security.doc("create_policies", "Creates the missing policies of the metadata's tenant-scoped tables (uncommitted).");
+    security.staticmethod("missing_policies", "(connection: Connection, tables: list, schema: Optional[str] = None) -> list",
+                          missing_policies);
+    security.doc("missing_policies", "The names of the tables whose policy is missing or incomplete.");
+    security.staticmethod("ddl", "() -> str", ddl);
+    security.doc("ddl", "The SQL that turns row security on for every tenant-scoped table of the deployment, for a migration.");
+    security.staticmethod("check_start", "() -> None", check_start);
+    security.doc("check_start", "At start: refuses a role that policies do not bind, and outside development tables "
+                                "whose policy is missing.");
+    security.finish();
+
+    m.set("_carry_tenant", vn::function(m, "_carry_tenant", "(session, transaction, connection) -> None", carry_tenant));
+    m.set("_missing_policies", G["RowSecurity"].attr("missing_policies"));
+}

@@ -1,0 +1,105 @@
+from __future__ import annotations
+import _contextvars
+from sqlalchemy.dialects import postgresql
+from sqlalchemy.engine.base import Connection
+from sqlalchemy.engine.url import make_url
+from sqlalchemy import event
+from sqlalchemy.orm.decl_api import registry
+from sqlalchemy.orm.session import Session
+from sqlalchemy.sql._elements_constructors import text
+import sqlalchemy.sql.elements
+from sqlalchemy.sql.schema import MetaData
+from sqlalchemy.sql.schema import Table
+import typing
+import varnolith_core.config.schemas.settingsload
+import varnolith_core.logger.logging_
+
+class RowSecurity:
+    """
+    PostgreSQL 行级安全：租户隔离的第二道防线（auth.tenant.row_security）
+    
+    With auth.tenant.row_security on, every tenant-scoped table carries a policy
+    that admits a row only when its tenant_id is the tenant of the transaction,
+    which each session sets when a transaction begins (the bypass under
+    TenantManager.disable()). Text SQL, Core statements, a session's Connection
+    and a raw driver cursor are then kept to the tenant by the database itself.
+    
+        print(RowSecurity.ddl())   # python -m varnolith_core.tools.rowfence_ddl
+    """
+
+    @staticmethod
+    def check_data_sources() -> None:
+        """
+        With the setting on: refuses (RuntimeError) a data source that is not PostgreSQL, or tenancy switched off.
+        """
+
+    @staticmethod
+    async def check_start() -> None:
+        """
+        At start: refuses a role that policies do not bind, and outside development tables whose policy is missing.
+        """
+
+    @staticmethod
+    def create_policies(connection: Connection, metadata: MetaData) -> None:
+        """
+        Creates the missing policies of the metadata's tenant-scoped tables (uncommitted).
+        """
+
+    @staticmethod
+    def ddl() -> str:
+        """
+        The SQL that turns row security on for every tenant-scoped table of the deployment, for a migration.
+        """
+
+    @staticmethod
+    def enabled() -> bool:
+        """
+        Whether auth.tenant.row_security is on.
+        """
+
+    @staticmethod
+    def install() -> None:
+        """
+        With the setting on: every session's transaction carries the context's tenant from now on.
+        """
+
+    @staticmethod
+    def lift(connection: Connection) -> str | None:
+        """
+        Lifts the policies for the rest of the connection's transaction; what restore() takes back.
+        """
+
+    @staticmethod
+    def missing_policies(connection: Connection, tables: list, schema: str | None=None) -> list:
+        """
+        The names of the tables whose policy is missing or incomplete.
+        """
+
+    @staticmethod
+    def restore(connection: Connection, previous: str | None) -> None:
+        ...
+
+    @staticmethod
+    def table_ddl(table: Table, schema: str | None=None) -> list:
+        """
+        The statements that put the policy on one table (under `schema`, else its own).
+        """
+
+    @staticmethod
+    def tenant_tables(metadata: MetaData) -> list:
+        """
+        The tables of the metadata that have a tenant_id column (views aside).
+        """
+
+def _carry_tenant(session, transaction, connection) -> None:
+    ...
+AppConfig: varnolith_core.config.schemas.settingsload.AppConfigSetting
+POLICY: str = 'varnolith_tenant'
+_CARRY: sqlalchemy.sql.elements.TextClause
+_LIFT: sqlalchemy.sql.elements.TextClause
+_RESTORE: sqlalchemy.sql.elements.TextClause
+_STATUS: sqlalchemy.sql.elements.TextClause
+_installed: dict = {}
+_user_info: _contextvars.ContextVar
+logging: varnolith_core.logger.logging_._Logger
+_missing_policies = RowSecurity.missing_policies

@@ -1,0 +1,15 @@
+"""Prints the SQL that puts the row-level security policies on every tenant-scoped table of the
+deployment (auth.tenant.row_security), for a migration. Run it in the project folder:
+
+    python -m varnolith_core.tools.rowfence_ddl > row_security.sql
+"""
+
+from varnolith_core.tools.rowfence import RowSecurity
+
+
+def main() -> None:
+    print(RowSecurity.ddl())
+
+
+if __name__ == "__main__":
+    main()
