@@ -109,15 +109,15 @@ class Application(abc.ABC):
         """
 
     @staticmethod
-    async def _lifespan_check_sources() -> None:
-        """
-        每个启用的数据库与（共用的除外）Redis 各连接一次：数据库不存在、拒绝登录或无法连接时，以一行 ERROR 说明数据源与要检查的设置，并结束启动
-        """
-
-    @staticmethod
     async def _lifespan_check_row_security() -> None:
         """
         行级安全 (auth.tenant.row_security)：确认数据源的角色受策略约束；非开发环境确认每张租户表都有策略
+        """
+
+    @staticmethod
+    async def _lifespan_check_sources() -> None:
+        """
+        每个启用的数据库与（共用的除外）Redis 各连接一次：数据库不存在、拒绝登录或无法连接时，以一行 ERROR 说明数据源与要检查的设置，并结束启动
         """
 
     @staticmethod
