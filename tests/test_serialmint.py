@@ -398,22 +398,27 @@ def test_a_process_leases_an_instance_id_no_live_process_holds(run_emitting, pg_
         f"实例 ID: {instance} (租用自 {'Redis shared' if store == 'redis' else '数据源 Auth 的 auth_instance_lease 表'})"]
 
 
-def test_a_pinned_instance_id_leases_nothing(run_emitting):
+def test_a_pinned_instance_id_is_held_in_the_lease_table_also_where_a_shared_redis_is_configured(run_emitting):
+    """The leases live in the table of "Auth" in every deployment: its rows are never evicted, whatever
+    becomes of the Redis (the default settings configure one). Given back, the row names the host alone."""
     ran = run_emitting(
         """
         import asyncio
-        from sqlalchemy import inspect
+        import socket
+        from sqlalchemy import text
         from varnolith_core.services.sessiondesk import DBEngineService
         from varnolith_core.utils.serialmint import generate_unique_util, get_primary_id
 
         asyncio.run(generate_unique_util.lease_instance())
         asyncio.run(generate_unique_util.release_instance())
+        with DBEngineService.get_auth_engine().connect() as connection:
+            rows = connection.execute(text("select instance_id, owner from auth_instance_lease")).all()
         emit([generate_unique_util.instance_id, (get_primary_id() >> 12) & 1023,
-              inspect(DBEngineService.get_auth_engine()).get_table_names()])
+              [[instance, owner == socket.gethostname()] for instance, owner in rows]])
         """,
         settings(generate_snowflake={"instance_id": 7, "epoch_time": 1704067200000}),
     )
-    assert ran.values == [[7, 7, []]]
+    assert ran.values == [[7, 7, [[7, True]]]]
 
 
 def test_a_start_that_gets_no_instance_id_ends_and_says_why(run_emitting):
