@@ -2,6 +2,7 @@
 
 import enum
 import json
+import signal
 import socket
 import subprocess
 import sys
@@ -705,3 +706,148 @@ def test_a_pinned_process_that_finds_its_id_in_another_s_hands_stops_drawing_unt
     ran = run_emitting(PINNED_TAKEN.format(held={}, store=store), leased_settings(store, pinned=7), timeout=120)
     assert ran.values == [[PINNED_HELD, 7, [7]]]
     assert errors_logged(ran) == [PINNED_HELD]
+
+
+# ---- the lease table out of reach at start, and a stop asked for while the start waits for it ----------
+
+OUTAGE = """
+import asyncio
+import subprocess
+import time
+
+import httpx
+from fastapi import FastAPI
+
+from varnolith_core.exception.faultwire import register_exception_handlers
+from varnolith_core.utils.serialmint import InstanceUnavailable, generate_unique_util, get_primary_id
+
+app = FastAPI()
+register_exception_handlers(app)
+
+
+@app.post("/draw")
+async def draw():
+    return {{"id": get_primary_id()}}
+
+
+async def main():
+    started = time.monotonic()
+    await generate_unique_util.lease_instance()  # the database is down: the start goes on without an id
+    start = time.monotonic() - started
+    transport = httpx.ASGITransport(app=app, raise_app_exceptions=False)
+    async with httpx.AsyncClient(transport=transport, base_url="http://testserver") as client:
+        replies = [await client.post("/draw") for _ in range(3)]
+        try:
+            get_primary_id()
+        except InstanceUnavailable as error:
+            refused = [type(error).__mro__[1].__name__, error.retry_after]
+        subprocess.run({start_database!r}, check=True, capture_output=True)
+        deadline = time.monotonic() + 30
+        while (reply := await client.post("/draw")).status_code != 200:
+            assert time.monotonic() < deadline
+            await asyncio.sleep(0.2)
+    emit([start < 5, refused,
+          [[r.status_code, r.headers.get("retry-after"), r.json()["code"], r.json()["message"]] for r in replies],
+          (reply.json()["id"] >> 12) & 1023, generate_unique_util.instance_id])
+    await generate_unique_util.release_instance()
+
+
+asyncio.run(main())
+"""
+
+
+@pytest.fixture
+def own_postgres():
+    from test_auth_outage import PG_BIN, OwnPostgres
+
+    if not PG_BIN:
+        pytest.skip("no PostgreSQL server programs on this machine")
+    cluster = OwnPostgres()
+    try:
+        yield cluster
+    finally:
+        cluster.remove()
+
+
+def own_auth(cluster):
+    return {"name": "Auth", "dialect": "postgresql", "host": "127.0.0.1", "port": cluster.port,
+            "username": "postgres", "database": "postgres", "async_connect_args": {"timeout": 5}}
+
+
+@pytest.mark.once
+@pytest.mark.parametrize("with_redis", [False, True], ids=["without-redis", "with-redis"])
+def test_a_start_while_the_lease_table_is_out_of_reach_serves_and_leases_once_it_is_back(
+        run_emitting, own_postgres, with_redis):
+    """The cluster of "Auth" is down when the process leases: the start goes on (a WARNING names the
+    table), a request that needs an identifier is answered 503 with Retry-After (said once at WARNING,
+    no trace), and the id is leased once the database is back (an INFO line)."""
+    config = settings(generate_snowflake={"epoch_time": 1704067200000},
+                      storage={"database": [own_auth(own_postgres)], "redis": [REDIS] if with_redis else [],
+                               "disk": []})
+    ran = run_emitting(OUTAGE.format(start_database=own_postgres.start_command()), config, timeout=120)
+    (quick, refused, replies, drawn_with, instance), = ran.values
+    assert quick and refused == ["RuntimeError", 5]
+    assert replies == [[503, "5", 503, "暂时无法生成 ID，请稍后重试"]] * 3
+    assert drawn_with == instance == 0
+    warnings = ran.messages("WARNING")
+    assert len(warnings) == 2, warnings
+    assert "暂时无法租用实例 ID (数据源 Auth 的 auth_instance_lease 表: " in warnings[0]
+    assert "暂不生成 ID，需要 ID 的请求回复 503 (Retry-After: 5): 实例 ID 尚未租到" in warnings[1]
+    assert "实例 ID: 0 (租用自 数据源 Auth 的 auth_instance_lease 表)" in ran.messages("INFO")
+    assert "Traceback" not in ran.stderr and not errors_logged(ran)
+
+
+STOPPED = """
+import asyncio
+import signal
+import sys
+import time
+
+from varnolith_core.utils.serialmint import generate_unique_util, get_primary_id
+
+asked = []
+signal.signal(signal.SIGINT, lambda number, frame: asked.append(number))  # as a server catches it
+
+
+async def main():
+    print("leasing", flush=True)
+    await generate_unique_util.lease_instance()
+    emit([time.monotonic(), asked, generate_unique_util._renewal is None, generate_unique_util.instance_id])
+
+
+asyncio.run(main())
+"""
+
+
+@pytest.mark.once
+def test_a_stop_asked_for_while_the_start_waits_for_the_lease_table_ends_the_wait_at_once(project_factory, tmp_path):
+    """A database that accepts connections and never answers: SIGINT ends the wait within a second, the
+    server's own handler still called, nothing held and nothing left running."""
+    silent = socket.socket()
+    silent.bind(("127.0.0.1", 0))
+    silent.listen(16)  # the connections are never accepted: nothing ever answers them
+    auth = {"name": "Auth", "dialect": "postgresql", "host": "127.0.0.1", "port": silent.getsockname()[1],
+            "username": "postgres", "database": "postgres", "async_connect_args": {"timeout": 60}}
+    project = project_factory(settings(generate_snowflake={"epoch_time": 1704067200000},
+                                       storage={"database": [auth], "redis": [], "disk": []}))
+    script = tmp_path / "stopped.py"
+    script.write_text("import json\n\ndef emit(value):\n    print('@@', json.dumps(value), flush=True)\n\n" + STOPPED,
+                      encoding="utf-8")
+    process = subprocess.Popen([sys.executable, str(script)], cwd=project, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True)
+    try:
+        assert process.stdout.readline().strip() == "leasing"
+        time.sleep(0.5)
+        process.send_signal(signal.SIGINT)
+        asked_at = time.monotonic()
+        out, err = process.communicate(timeout=30)
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.communicate()
+        silent.close()
+    assert process.returncode == 0, err
+    ended, asked, nothing_running, instance = json.loads(out.split("@@ ", 1)[1])
+    assert ended - asked_at < 1
+    assert asked == [signal.SIGINT] and nothing_running and instance is None
+    assert "实例 ID 未租用: 进程收到停止信号" in err and "Traceback" not in err

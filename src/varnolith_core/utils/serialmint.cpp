@@ -394,6 +394,13 @@ bool store_unreachable(py::error_already_set& e) {
     return e.matches(exc.attr("DBAPIError")) && vn::truth(e.value().attr("connection_invalidated"));
 }
 
+// The lease table of the data source "Auth" (created where it is missing).
+vn::coro<void> open_store(py::object self) {
+    py::object policy = vn::import("varnolith_core.engine.policycore").attr("PermissionEngine")();
+    co_await policy.attr("check_table")();
+    self.attr("_lease_store") = policy.attr("engine");
+}
+
 // Renews the lease every few seconds. A store that does not answer is asked
 // again, and the source stops drawing once the lease may have run out. A lease
 // found in another's hands stops the source at once; a leased id is replaced
@@ -418,6 +425,7 @@ vn::coro<void> keep_lease(py::object self, bool held) {
                 }
             }
             if (lost) {
+                if (self.attr("_lease_store").is_none()) co_await open_store(self);
                 int first = seeking && pinned.is_none() ? -1 : self.attr("instance_id").cast<int>();
                 py::tuple got = co_await take_lease(self, first, pinned.is_none() ? lease_mode::leased : lease_mode::pinned);
                 if (got[0].cast<int>() < 0) {
@@ -449,13 +457,6 @@ vn::coro<void> keep_lease(py::object self, bool held) {
 }
 
 vn::coro<void> keep_lease_method(py::object self, py::bool_ held) { co_await keep_lease(self, held.cast<bool>()); }
-
-// The lease table of the data source "Auth" (created where it is missing).
-vn::coro<void> open_store(py::object self) {
-    py::object policy = vn::import("varnolith_core.engine.policycore").attr("PermissionEngine")();
-    co_await policy.attr("check_table")();
-    self.attr("_lease_store") = policy.attr("engine");
-}
 
 // The first lease of the start: (id or -1, a holder found).
 vn::coro<> first_lease(py::object self) {
