@@ -488,6 +488,11 @@ async def main():
     await generate_unique_util.lease_instance()
     drawn = [get_primary_id() for _ in range(20000)]
     (signals / f"drawn-{sys.argv[2]}.json").write_text(json.dumps([generate_unique_util.instance_id, drawn]))
+    # held until every process drew: an id given back on this host is free at once for the next
+    waited = time.monotonic()
+    while len(list(signals.glob("drawn-*.json"))) < 4:
+        assert time.monotonic() < waited + 60
+        await asyncio.sleep(0.01)
     await generate_unique_util.release_instance()
 
 
@@ -708,7 +713,7 @@ def test_a_pinned_process_that_finds_its_id_in_another_s_hands_stops_drawing_unt
     assert errors_logged(ran) == [PINNED_HELD]
 
 
-# ---- the lease table out of reach at start, and a stop asked for while the start waits for it ----------
+# ---- the lease table out of reach at start ------------------------------------------------------------
 
 OUTAGE = """
 import asyncio
@@ -795,59 +800,3 @@ def test_a_start_while_the_lease_table_is_out_of_reach_serves_and_leases_once_it
     assert "暂不生成 ID，需要 ID 的请求回复 503 (Retry-After: 5): 实例 ID 尚未租到" in warnings[1]
     assert "实例 ID: 0 (租用自 数据源 Auth 的 auth_instance_lease 表)" in ran.messages("INFO")
     assert "Traceback" not in ran.stderr and not errors_logged(ran)
-
-
-STOPPED = """
-import asyncio
-import signal
-import sys
-import time
-
-from varnolith_core.utils.serialmint import generate_unique_util, get_primary_id
-
-asked = []
-signal.signal(signal.SIGINT, lambda number, frame: asked.append(number))  # as a server catches it
-
-
-async def main():
-    print("leasing", flush=True)
-    await generate_unique_util.lease_instance()
-    emit([time.monotonic(), asked, generate_unique_util._renewal is None, generate_unique_util.instance_id])
-
-
-asyncio.run(main())
-"""
-
-
-@pytest.mark.once
-def test_a_stop_asked_for_while_the_start_waits_for_the_lease_table_ends_the_wait_at_once(project_factory, tmp_path):
-    """A database that accepts connections and never answers: SIGINT ends the wait within a second, the
-    server's own handler still called, nothing held and nothing left running."""
-    silent = socket.socket()
-    silent.bind(("127.0.0.1", 0))
-    silent.listen(16)  # the connections are never accepted: nothing ever answers them
-    auth = {"name": "Auth", "dialect": "postgresql", "host": "127.0.0.1", "port": silent.getsockname()[1],
-            "username": "postgres", "database": "postgres", "async_connect_args": {"timeout": 60}}
-    project = project_factory(settings(generate_snowflake={"epoch_time": 1704067200000},
-                                       storage={"database": [auth], "redis": [], "disk": []}))
-    script = tmp_path / "stopped.py"
-    script.write_text("import json\n\ndef emit(value):\n    print('@@', json.dumps(value), flush=True)\n\n" + STOPPED,
-                      encoding="utf-8")
-    process = subprocess.Popen([sys.executable, str(script)], cwd=project, stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE, text=True)
-    try:
-        assert process.stdout.readline().strip() == "leasing"
-        time.sleep(0.5)
-        process.send_signal(signal.SIGINT)
-        asked_at = time.monotonic()
-        out, err = process.communicate(timeout=30)
-    finally:
-        if process.poll() is None:
-            process.kill()
-            process.communicate()
-        silent.close()
-    assert process.returncode == 0, err
-    ended, asked, nothing_running, instance = json.loads(out.split("@@ ", 1)[1])
-    assert ended - asked_at < 1
-    assert asked == [signal.SIGINT] and nothing_running and instance is None
-    assert "实例 ID 未租用: 进程收到停止信号" in err and "Traceback" not in err

@@ -6,6 +6,7 @@ on an empty database and a password change seen by every worker."""
 import os
 import re
 import signal
+import socket
 import subprocess
 import sys
 import textwrap
@@ -573,3 +574,40 @@ def test_a_fresh_start_a_restart_after_a_stop_and_one_after_a_crash_start_at_onc
     assert len(set(drawn)) == len(drawn) == 300
     assert "没有租约记录" not in output and not ABOVE_INFO.findall(output), output
     assert not own_redis.client.keys("*instance*")
+
+
+# (signal, workers, seconds after the start began): in the wait for the lease table, or in a later step
+STOPS = [(signal.SIGINT, 1, 0.5), (signal.SIGTERM, 1, 3.0), (signal.SIGINT, 2, 0.5), (signal.SIGTERM, 2, 3.0)]
+
+
+@pytest.mark.parametrize("signum, workers, after", STOPS,
+                         ids=[f"{signal.Signals(s).name}-{w}-workers-{a}s" for s, w, a in STOPS])
+def test_a_stop_asked_for_while_the_start_waits_ends_the_process_at_once(shop, signum, workers, after):
+    """A database that accepts connections and never answers them: the start waits. SIGINT or SIGTERM (to
+    uvicorn, or through its supervisor) ends every process within 3 s, with status 0 or the signal's, no trace
+    and no failed start."""
+    silent = socket.socket()
+    silent.bind(("127.0.0.1", 0))
+    silent.listen(64)  # connections are never accepted: nothing ever answers them
+    try:
+        config = deployment("postgresql", "postgres")
+        for source in config["storage"]["database"]:
+            source.update(port=silent.getsockname()[1], connect_args={"connect_timeout": 60},
+                          async_connect_args={"timeout": 60})
+        server = shop(config, wait=False, workers=workers)
+        deadline = time.monotonic() + 60
+        while server.output().count("Waiting for application startup.") < workers:
+            assert time.monotonic() < deadline and server.process.poll() is None, server.output()
+            time.sleep(0.05)
+        time.sleep(after)
+        server.process.send_signal(signum)
+        asked = time.monotonic()
+        server.process.wait(timeout=30)
+        took = time.monotonic() - asked
+    finally:
+        silent.close()
+    output = server.output()
+    assert took < 3, (took, output)
+    assert server.process.returncode in (0, -signum), output
+    assert "Traceback" not in output and "startup failed" not in output and "CancelledError" not in output, output
+    assert output.count("启动已中止: 进程收到停止信号") == workers, output

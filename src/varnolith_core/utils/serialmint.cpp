@@ -466,55 +466,11 @@ vn::coro<> first_lease(py::object self) {
                                   pinned.is_none() ? lease_mode::leased : lease_mode::pinned);
 }
 
-// A future that SIGINT or SIGTERM completes while `body` runs, the handlers
-// in place before (the server's own) still called; only on the main thread,
-// where signal handlers live.
-struct stop_signals {
-    py::object stop, previous;
-
-    stop_signals() {
-        py::object loop = asyncio().attr("get_running_loop")();
-        stop = loop.attr("create_future")();
-        py::object threading = vn::import("threading");
-        if (!threading.attr("current_thread")().is(threading.attr("main_thread")())) return;
-        py::object signal = vn::import("signal");
-        previous = py::dict();
-        py::object future = stop;
-        for (const char* name : {"SIGINT", "SIGTERM"}) {
-            py::object number = signal.attr(name);
-            py::object before = signal.attr("getsignal")(number);
-            previous[number] = before;
-            py::object handler = py::cpp_function([loop, future, before, signal](py::object sig, py::object frame) {
-                if (!vn::truth(future.attr("done")())) {
-                    loop.attr("call_soon_threadsafe")(py::cpp_function([future] {
-                        if (!vn::truth(future.attr("done")())) future.attr("set_result")(py::none());
-                    }));
-                }
-                if (PyCallable_Check(before.ptr())) {
-                    before(sig, frame);
-                } else if (before.is(signal.attr("SIG_DFL")) && !vn::equal(sig, signal.attr("SIGINT"))) {
-                    signal.attr("signal")(sig, before);
-                    signal.attr("raise_signal")(sig);
-                } else if (before.is(signal.attr("SIG_DFL"))) {
-                    signal.attr("default_int_handler")(sig, frame);
-                }
-            });
-            signal.attr("signal")(number, handler);
-        }
-    }
-
-    ~stop_signals() {
-        if (!previous) return;
-        py::object signal = vn::import("signal");
-        for (auto item : py::dict(previous)) signal.attr("signal")(item.first, item.second);
-    }
-};
-
 // Leases the instance id at start, or holds the pinned one: a process whose
 // pinned id another live process holds, or that finds every id held, does not
-// start. The table out of reach for START_SECONDS (or a stop asked for meanwhile)
-// does not end the start: the process serves without an id, asks every second
-// until it holds one, and says so.
+// start. The table out of reach (refused, or silent for START_SECONDS) does not
+// end the start: the process serves without an id, asks every second until it
+// holds one, and says so.
 vn::coro<void> lease_instance(py::object self) {
     py::object renewal = self.attr("_renewal");
     // a lease of an event loop that ended without giving it back is taken anew
@@ -531,37 +487,17 @@ vn::coro<void> lease_instance(py::object self) {
     py::object got = py::none();
     py::object waiting = py::none();
     py::object reason = py::none();
-    {
-        stop_signals stop;
-        py::object attempt = asyncio().attr("ensure_future")(self.attr("_first_lease")());
-        py::tuple done = co_await asyncio().attr("wait")(py::make_tuple(attempt, stop.stop), py::arg("timeout") = START_SECONDS,
-                                                        py::arg("return_when") = asyncio().attr("FIRST_COMPLETED"));
-        if (vn::truth(attempt.attr("done")())) {
-            try {
-                got = attempt.attr("result")();
-            } catch (py::error_already_set& e) {
-                if (!vn::is_ordinary(e)) throw;
-                if (store_unreachable(e)) {
-                    waiting = e.value();
-                } else {
-                    reason = vn::str("无法租用实例 ID (数据源 Auth): ", e.value());
-                }
-            }
+    try {
+        got = co_await asyncio().attr("wait_for")(self.attr("_first_lease")(), START_SECONDS);
+    } catch (py::error_already_set& e) {
+        if (!vn::is_ordinary(e)) throw;  // a cancelled start goes on being cancelled, the attempt with it
+        if (!store_unreachable(e)) {
+            reason = vn::str("无法租用实例 ID (数据源 Auth): ", e.value());
+        } else if (vn::truth(py::str(e.value()))) {
+            waiting = e.value();
         } else {
-            attempt.attr("cancel")();
-            try {
-                co_await attempt;
-            } catch (py::error_already_set& e) {
-                if (!vn::is_ordinary(e) && !e.matches(asyncio().attr("CancelledError"))) throw;
-            }
-            if (vn::truth(stop.stop.attr("done")())) {
-                // the server stops before it serves: nothing is held, nothing goes on
-                logger().attr("warning")("实例 ID 未租用: 进程收到停止信号");
-                co_return;
-            }
-            waiting = vn::str("超过 ", static_cast<int>(START_SECONDS), " 秒未答复");
+            waiting = vn::str(static_cast<int>(START_SECONDS), " 秒内未答复");
         }
-        (void)done;
     }
     if (reason.is_none() && waiting.is_none() && got[py::int_(0)].cast<int>() < 0) {
         reason = pinned.is_none() ? vn::str("无法租用实例 ID: 全部 ", instance_count(), " 个实例 ID 均已被其他进程租用 (",
