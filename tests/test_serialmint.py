@@ -800,3 +800,91 @@ def test_a_start_while_the_lease_table_is_out_of_reach_serves_and_leases_once_it
     assert "暂不生成 ID，需要 ID 的请求回复 503 (Retry-After: 5): 实例 ID 尚未租到" in warnings[1]
     assert "实例 ID: 0 (租用自 数据源 Auth 的 auth_instance_lease 表)" in ran.messages("INFO")
     assert "Traceback" not in ran.stderr and not errors_logged(ran)
+
+
+RESTARTED = """
+import asyncio
+import subprocess
+import time
+
+from varnolith_core.utils.serialmint import InstanceUnavailable, generate_unique_util, get_primary_id
+
+
+def database(command):
+    subprocess.run(command, check=True, capture_output=True)
+
+
+async def drawing(seconds):
+    \"\"\"Draws every 20 ms for `seconds`: the identifiers, and how many draws were refused.\"\"\"
+    drawn, refused, ends = [], 0, time.monotonic() + seconds
+    while time.monotonic() < ends:
+        try:
+            drawn.append(get_primary_id())
+        except InstanceUnavailable:
+            refused += 1
+        await asyncio.sleep(0.02)
+    return drawn, refused
+
+
+async def main():
+    await generate_unique_util.lease_instance()
+    holder = generate_unique_util.instance_id
+    # a short outage of the lease table (a restart of its server): drawing goes on as before
+    database({stop!r})
+    short, short_refused = await drawing(4)
+    database({start!r})
+    back, back_refused = await drawing(6)
+    # a long one: drawing stops once the lease may have run out, and resumes when it is held again
+    database({stop!r})
+    went_down = time.monotonic()
+    while True:
+        try:
+            short.append(get_primary_id())
+        except InstanceUnavailable as error:
+            lapsed = [time.monotonic() - went_down, error.retry_after]
+            break
+        await asyncio.sleep(0.02)
+    database({start!r})
+    deadline = time.monotonic() + 30
+    while True:
+        try:
+            back.append(get_primary_id())
+            break
+        except InstanceUnavailable:
+            assert time.monotonic() < deadline
+            await asyncio.sleep(0.1)
+    # another process leasing now gets an id of its own while this one draws with its id
+    newcomer = object.__new__(type(generate_unique_util))
+    newcomer.__load__()
+    await newcomer.lease_instance()
+    theirs = [newcomer.generate_id() for _ in range(2000)]
+    mine = short + back + [get_primary_id() for _ in range(2000)]
+    emit([holder, short_refused, back_refused, lapsed[0] > 8, lapsed[1], generate_unique_util.instance_id,
+          newcomer.instance_id, len(set(mine + theirs)) == len(mine + theirs),
+          sorted({{(value >> 12) & 1023 for value in mine}}), sorted({{(value >> 12) & 1023 for value in theirs}})])
+    await newcomer.release_instance()
+    await generate_unique_util.release_instance()
+
+
+asyncio.run(main())
+"""
+
+
+@pytest.mark.once
+def test_a_holder_rides_out_a_restart_of_the_lease_table_s_server_and_no_identifier_repeats(run_emitting,
+                                                                                          own_postgres):
+    """The database of the lease table stops and starts again (its rows kept) while a process holds an id: a
+    short stop changes nothing, a long one stops the drawing once the lease may have run out, the renewal
+    holds the id again once the database is back, and a process that leases afterwards gets another id."""
+    own_postgres.start()
+    config = settings(generate_snowflake={"epoch_time": 1704067200000},
+                      storage={"database": [own_auth(own_postgres)], "redis": [], "disk": []})
+    ran = run_emitting(RESTARTED.format(stop=own_postgres.stop_command(), start=own_postgres.start_command()),
+                       config, timeout=180)
+    (holder, short_refused, back_refused, lapsed_late, retry_after, held_after, newcomer, distinct,
+     mine, theirs), = ran.values
+    assert (holder, short_refused, back_refused, held_after, newcomer) == (0, 0, 0, 0, 1)
+    assert lapsed_late and retry_after == 5
+    assert distinct and mine == [0] and theirs == [1]
+    assert any("实例 ID 续租失败，稍后重试: " in message for message in ran.messages("WARNING"))
+    assert any("实例 ID 续租已恢复" in message for message in ran.messages("INFO"))
