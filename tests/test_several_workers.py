@@ -576,13 +576,16 @@ def test_a_fresh_start_a_restart_after_a_stop_and_one_after_a_crash_start_at_onc
     assert not own_redis.client.keys("*instance*")
 
 
-# (signal, workers, seconds after the start began): in the wait for the lease table, or in a later step
-STOPS = [(signal.SIGINT, 1, 0.5), (signal.SIGTERM, 1, 3.0), (signal.SIGINT, 2, 0.5), (signal.SIGTERM, 2, 3.0)]
+# (signal, workers, seconds after the start began, a shared Redis configured): in the wait for the lease
+# table, or in a later step
+STOPS = [(signal.SIGINT, 1, 0.5, False), (signal.SIGTERM, 1, 4.0, True), (signal.SIGINT, 2, 0.5, True),
+         (signal.SIGTERM, 2, 4.0, False)]
 
 
-@pytest.mark.parametrize("signum, workers, after", STOPS,
-                         ids=[f"{signal.Signals(s).name}-{w}-workers-{a}s" for s, w, a in STOPS])
-def test_a_stop_asked_for_while_the_start_waits_ends_the_process_at_once(shop, signum, workers, after):
+@pytest.mark.parametrize("signum, workers, after, with_redis", STOPS,
+                         ids=[f"{signal.Signals(s).name}-{w}-workers-{a}s{'-redis' if r else ''}"
+                              for s, w, a, r in STOPS])
+def test_a_stop_asked_for_while_the_start_waits_ends_the_process_at_once(shop, signum, workers, after, with_redis):
     """A database that accepts connections and never answers them: the start waits. SIGINT or SIGTERM (to
     uvicorn, or through its supervisor) ends every process within 3 s, with status 0 or the signal's, no trace
     and no failed start."""
@@ -590,7 +593,7 @@ def test_a_stop_asked_for_while_the_start_waits_ends_the_process_at_once(shop, s
     silent.bind(("127.0.0.1", 0))
     silent.listen(64)  # connections are never accepted: nothing ever answers them
     try:
-        config = deployment("postgresql", "postgres")
+        config = deployment("redis" if with_redis else "postgresql", "postgres")
         for source in config["storage"]["database"]:
             source.update(port=silent.getsockname()[1], connect_args={"connect_timeout": 60},
                           async_connect_args={"timeout": 60})

@@ -128,6 +128,7 @@ vn::coro<bool> start_unless_stopped(py::object self) {
     for (const char* name : {"SIGINT", "SIGTERM"}) {
         py::object number = signal.attr(name);
         py::object before = signal.attr("getsignal")(number);
+        if (before.is(signal.attr("SIG_IGN")) || before.is_none()) continue;  // ignored, or not set from Python
         previous[number] = before;
         signal.attr("signal")(number, py::cpp_function([loop, stop, before, signal](py::object sig, py::object frame) {
             loop.attr("call_soon_threadsafe")(py::cpp_function([stop] {

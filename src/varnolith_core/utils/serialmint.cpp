@@ -33,7 +33,7 @@ constexpr double DRAW_SECONDS = LEASE_SECONDS - MARGIN_SECONDS;
 // While the lease table cannot be reached: how often it is asked again, the
 // longest the start waits for it before serving without an id, and the
 // Retry-After of a request that needed an identifier meanwhile.
-constexpr double RETRY_SECONDS = 1, START_SECONDS = 2;
+constexpr double RETRY_SECONDS = 1, START_SECONDS = 3;
 constexpr int RETRY_AFTER_SECONDS = 5;
 
 constexpr const char* NO_INSTANCE =
