@@ -18,6 +18,7 @@ from sqlalchemy.exc import DBAPIError, IntegrityError
 from starlette._utils import is_async_callable
 from starlette.exceptions import HTTPException as StarletteHTTPException
 
+from varnolith_core.utils.serialmint import InstanceUnavailable
 from varnolith_core.exception import faultwire
 from varnolith_core.exception.faultkinds import (
     AuthException,
@@ -361,6 +362,7 @@ def test_registration_order():
         ("exception_handler", IntegrityError, "exception_integrity_error_handler"),
         ("exception_handler", DBAPIError, "exception_database_error_handler"),
         ("exception_handler", StarletteHTTPException, "exception_body_handler"),
+        ("exception_handler", InstanceUnavailable, "exception_instance_unavailable_handler"),
         ("exception_handler", Exception, "exception_handler"),
         ("exception_handler", 404, "exception_http_404_handler"),
         ("exception_handler", 405, "exception_http_405_handler"),

@@ -51,7 +51,7 @@ def fake_settings(monkeypatch, **webapp):
 OPERATIONS = [
     ("__init__", "method", False), ("run", "method", False), ("startup", "method", False),
     ("shutdown", "method", False), ("_event_startup", "method", False), ("_event_shutdown", "method", True),
-    ("_init_fastapi", "method", False), ("_lifespan", "method", False),
+    ("_init_fastapi", "method", False), ("_lifespan", "method", False), ("_lifespan_start", "method", True),
     ("_lifespan_check_admin_user", "static", True), ("_lifespan_check_database", "static", True),
     ("_lifespan_check_sources", "static", True), ("_lifespan_instance_id", "static", True), ("_lifespan_check_auth_tables", "static", True),
     ("_lifespan_check_row_security", "static", True),

@@ -2,6 +2,7 @@
 
 import enum
 import json
+import signal
 import socket
 import subprocess
 import sys
@@ -248,7 +249,8 @@ REDIS = {"name": "shared", "host": "127.0.0.1", "port": 6379, "db": 0}
 
 def leased_settings(store, pg_database=None, pinned=None, **storage):
     """Settings without a pinned instance id (or with `pinned`); the leases on the lease table of "Auth"
-    (SQLite or a PostgreSQL database of the test's own) or on the shared Redis."""
+    (SQLite or a PostgreSQL database of the test's own), with a shared Redis configured or not ("redis":
+    SQLite and the Redis, which holds no lease)."""
     auth = pg_auth(pg_database()) if store == "postgresql" else {"name": "Auth", "dialect": "sqlite",
                                                                    "database": "data/auth.db"}
     pinning = {} if pinned is None else {"instance_id": pinned}
@@ -257,8 +259,8 @@ def leased_settings(store, pg_database=None, pinned=None, **storage):
                              **storage})
 
 
-# Instance ids held before the lease by other processes, as the store keeps them: rows of the lease table
-# or records on Redis ("<state>|<owner>|<end>"), with an end ahead ("live") or past ("expired").
+# Instance ids held before the lease by other processes, as rows of the lease table, with an end ahead
+# ("live") or past ("expired"). The Redis, where one is configured, never holds a lease.
 # The end of every script on HOLD: runs its main(), then removes the lease keys it left on Redis.
 RUN_MAIN = """
 
@@ -290,10 +292,6 @@ shared = redis.Redis(host="127.0.0.1", port=6379)
 async def hold():
     now = int(time.time() * 1000)
     ends = {{instance: now + (60000 if state == "live" else -1000) for instance, state in HELD.items()}}
-    if STORE == "redis":
-        for instance, end in ends.items():
-            shared.set(prefix + str(instance), f"h|other:1:x|{{end}}")
-        return
     await engine.check_table()
     rows = [{{"instance_id": instance, "owner": "other:1:x", "expires_at": end}} for instance, end in ends.items()]
     if rows:
@@ -312,11 +310,7 @@ async def until(condition, what):
 # the instance ids this process holds a lease of, with the seconds each lease has left
 async def held_here():
     now = time.time() * 1000
-    if STORE == "redis":
-        records = {{int(key.decode().rsplit(":", 1)[1]): shared.get(key).decode().split("|")
-                    for key in shared.keys(prefix + "*")}}
-        return {{instance: (int(end) - now) / 1000 for instance, (state, owner, end) in records.items()
-                 if owner != "other:1:x"}}
+    assert not shared.keys(prefix + "*")  # nothing of the leases on Redis
     async with engine.engine.connect() as connection:
         rows = (await connection.execute(AuthInstanceLease.__table__.select())).all()
     return {{row.instance_id: (row.expires_at - now) / 1000 for row in rows if row.owner != "other:1:x"}}
@@ -384,61 +378,63 @@ def test_a_process_leases_an_instance_id_no_live_process_holds(run_emitting, pg_
     # the source draws with the leased id and the store says who holds it, for the 20 s of a lease
     assert (outcome, leased, drawn_with, holders) == ("leased", instance, instance, [instance])
     assert 15 < left <= 20
-    # on Redis, an id without a record may have had one that was lost (flushed, evicted) while its holder
-    # still draws: it is drawn with only once that holder must have stopped
-    missing = store == "redis" and instance not in held
-    assert (waited >= 20) if missing else (waited < 5)
-    assert any(message.startswith(f"实例 ID {instance} 在 Redis shared 中没有租约记录")
-               for message in ran.messages("INFO")) == missing
+    # the rows of the lease table are never evicted: a free id is drawn with at once, with or without Redis
+    assert waited < 5
+    assert not [message for message in ran.messages("WARNING") if "实例 ID" in message]
     # given back at the end: free for another process once 5 s have passed, and nothing drawn here any more
     (given_back, left), = after_release.items()
     assert int(given_back) == instance and 0 < left <= 5
     assert draw == NOT_LEASED
     assert [message for message in ran.messages("INFO") if message.startswith("实例 ID: ")] == [
-        f"实例 ID: {instance} (租用自 {'Redis shared' if store == 'redis' else '数据源 Auth 的 auth_instance_lease 表'})"]
+        f"实例 ID: {instance} (租用自 数据源 Auth 的 auth_instance_lease 表)"]
 
 
-def test_a_pinned_instance_id_leases_nothing(run_emitting):
+def test_a_pinned_instance_id_is_held_in_the_lease_table_also_where_a_shared_redis_is_configured(run_emitting):
+    """The leases live in the table of "Auth" in every deployment: its rows are never evicted, whatever
+    becomes of the Redis (the default settings configure one). Given back, the row names the host alone."""
     ran = run_emitting(
         """
         import asyncio
-        from sqlalchemy import inspect
+        import socket
+        from sqlalchemy import text
         from varnolith_core.services.sessiondesk import DBEngineService
         from varnolith_core.utils.serialmint import generate_unique_util, get_primary_id
 
         asyncio.run(generate_unique_util.lease_instance())
         asyncio.run(generate_unique_util.release_instance())
+        with DBEngineService.get_auth_engine().connect() as connection:
+            rows = connection.execute(text("select instance_id, owner from auth_instance_lease")).all()
         emit([generate_unique_util.instance_id, (get_primary_id() >> 12) & 1023,
-              inspect(DBEngineService.get_auth_engine()).get_table_names()])
+              [[instance, owner == socket.gethostname()] for instance, owner in rows]])
         """,
         settings(generate_snowflake={"instance_id": 7, "epoch_time": 1704067200000}),
     )
-    assert ran.values == [[7, 7, []]]
+    assert ran.values == [[7, 7, [[7, True]]]]
 
 
-def test_a_start_that_gets_no_instance_id_ends_and_says_why(run_emitting):
-    """The shared Redis does not answer: the application does not start, and the reason is logged."""
+def test_a_lease_needs_no_redis_even_where_the_configured_one_cannot_be_reached(run_emitting):
+    """The leases are rows of the table of "Auth": a shared Redis that does not answer changes nothing."""
     closed_port = free_port()
     ran = run_emitting(
         """
-        from fastapi.testclient import TestClient
-        from varnolith_core.app.lifehost import Application
+        import asyncio
+        import time
+        from varnolith_core.utils.serialmint import generate_unique_util, get_primary_id
 
-        app = Application()
-        app.run()
-        try:
-            with TestClient(app.fastapi):
-                emit("started")
-        except RuntimeError as error:
-            emit(str(error))
+        async def main():
+            started = time.monotonic()
+            await generate_unique_util.lease_instance()
+            emit([generate_unique_util.instance_id, (get_primary_id() >> 12) & 1023, time.monotonic() - started])
+            await generate_unique_util.release_instance()
+
+        asyncio.run(main())
         """,
         settings(generate_snowflake={"epoch_time": 1704067200000},
                  storage={**DEFAULT_SETTINGS["storage"], "redis": [{**REDIS, "port": closed_port}]}),
     )
-    (reason,) = ran.values
-    assert reason.startswith("无法租用实例 ID (Redis): ") and "Connect" in reason
-    assert reason in errors_logged(ran)
-    assert "启动结束: varnolith tests" not in ran.messages()
+    (instance, drawn_with, waited), = ran.values
+    assert instance == drawn_with == 0 and waited < 5
+    assert not ran.messages("WARNING") and not errors_logged(ran)
 
 
 RENEWAL = HOLD + """
@@ -451,11 +447,8 @@ async def main():
     lapsed = refused()
     await until(lambda: refused() is None, "renewed")  # the next renewal holds it again
     # another process took the id over meanwhile: the process leases another one
-    if STORE == "redis":
-        shared.set(prefix + str(first), f"h|other:1:x|{{int(time.time() * 1000) + 60000}}")
-    else:
-        async with engine.engine.begin() as connection:
-            await connection.execute(AuthInstanceLease.__table__.update().values(owner="other:1:x"))
+    async with engine.engine.begin() as connection:
+        await connection.execute(AuthInstanceLease.__table__.update().values(owner="other:1:x"))
     await until(lambda: generate_unique_util.instance_id != first, "leased anew")
     drawn = get_primary_id()
     emit([first, lapsed, generate_unique_util.instance_id, (drawn >> 12) & 1023, await holders()])
@@ -495,6 +488,11 @@ async def main():
     await generate_unique_util.lease_instance()
     drawn = [get_primary_id() for _ in range(20000)]
     (signals / f"drawn-{sys.argv[2]}.json").write_text(json.dumps([generate_unique_util.instance_id, drawn]))
+    # held until every process drew: an id given back on this host is free at once for the next
+    waited = time.monotonic()
+    while len(list(signals.glob("drawn-*.json"))) < 4:
+        assert time.monotonic() < waited + 60
+        await asyncio.sleep(0.01)
     await generate_unique_util.release_instance()
 
 
@@ -533,44 +531,73 @@ def test_processes_started_at_the_same_instant_never_draw_the_same_identifier(pr
     assert len(set(identifiers)) == len(identifiers) == 80000
 
 
-# The holder of id 0 loses its record on Redis (a flush, an eviction) while a second process leases.
-LOST = HOLD + """
+# A process of this host holds an id (the pinned one, or the first free), then is killed without giving
+# it back. While it lives, its id is another's; once it is gone, a restart takes the id at once.
+CHILD = """
+import asyncio
+from varnolith_core.utils.serialmint import generate_unique_util
+
 
 async def main():
-    await hold()  # id 0's record ran out: this process takes it over at once
     await generate_unique_util.lease_instance()
-    shared.delete(prefix + "0")
-    newcomer = object.__new__(type(generate_unique_util))  # the generator of a second process
-    newcomer.__load__()
-    leasing = asyncio.ensure_future(newcomer.lease_instance())
-    drawn, started = [], time.monotonic()
-    while not leasing.done():
-        drawn.append(get_primary_id())  # the holder goes on drawing, never refused
-        await asyncio.sleep(0.01)
-    await leasing
-    waited = time.monotonic() - started
-    mine = shared.get(prefix + "0").decode().split("|")
-    theirs = shared.get(prefix + str(newcomer.instance_id)).decode().split("|")
-    emit([generate_unique_util.instance_id, sorted({{(value >> 12) & 1023 for value in drawn}}),
-          newcomer.instance_id, (newcomer.generate_id() >> 12) & 1023, waited,
-          [mine[0], mine[1] == generate_unique_util._lease_owner], [theirs[0], theirs[1] == newcomer._lease_owner]])
-    await newcomer.release_instance()
+    print("held", generate_unique_util.instance_id, flush=True)
+    await asyncio.sleep(300)
+
+asyncio.run(main())
+"""
+
+CRASHED = HOLD + """
+import os
+import signal
+import subprocess
+import sys
+
+CHILD = {child!r}
+
+
+async def lease():
+    started = time.monotonic()
+    try:
+        await generate_unique_util.lease_instance()
+    except RuntimeError as error:
+        return ["refused", str(error)]
+    leased = [generate_unique_util.instance_id, (get_primary_id() >> 12) & 1023, time.monotonic() - started < 5]
     await generate_unique_util.release_instance()
+    return leased
+
+
+async def main():
+    child = subprocess.Popen([sys.executable, "-c", CHILD], stdout=subprocess.PIPE, text=True)
+    try:
+        held = child.stdout.readline().split()
+        while_alive = await lease()
+        child.send_signal(signal.SIGKILL)
+        child.wait()
+        emit([held, child.pid, while_alive, await lease()])
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
 
 """ + RUN_MAIN
 
 
-def test_a_lost_record_is_taken_back_by_its_holder_and_a_newcomer_waits_before_drawing(run_emitting):
-    """A record missing from Redis is never taken at once: the newcomer marks it pending and waits out the
-    longest time that a holder may draw unconfirmed; the holder, still drawing, takes its record back at its
-    next renewal, and the newcomer goes on to an id of its own."""
-    ran = run_emitting(LOST.format(held={0: "expired"}, store="redis"), leased_settings("redis"), timeout=120)
-    (holder, drawn_with, newcomer, newcomer_draws_with, waited, mine, theirs), = ran.values
-    assert (holder, drawn_with, newcomer, newcomer_draws_with) == (0, [0], 1, 1)
-    assert waited >= 20
-    assert mine == ["h", True] and theirs == ["h", True]
-    told = [message for message in ran.messages("INFO") if "中没有租约记录" in message]
-    assert [message.split(" 在 ")[0] for message in told] == ["实例 ID 0", "实例 ID 1"]
+@pytest.mark.parametrize("store", ["sqlite", "postgresql", "redis"])
+@pytest.mark.parametrize("pinned", [7, None], ids=["pinned", "leased"])
+def test_an_id_whose_holder_on_this_host_is_gone_is_taken_at_once(run_emitting, pg_database, store, pinned):
+    ran = run_emitting(CRASHED.format(held={}, store=store, child=CHILD),
+                       leased_settings(store, pg_database, pinned=pinned), timeout=120)
+    (held, pid, while_alive, restarted), = ran.values
+    mine = 7 if pinned else 0
+    assert held == ["held", str(mine)]
+    if pinned:
+        # a live process of this host holds it: refused, naming that process
+        assert while_alive[0] == "refused" and f":{pid}:" in while_alive[1]
+        assert while_alive[1].startswith("generate_snowflake.instance_id: 实例 ID 7 正被另一个进程 (")
+    else:
+        assert while_alive == [1, 1, True]
+    # killed: its lease has 20 s to run, yet nothing can draw with it any more, and it is taken at once
+    assert restarted == [mine, mine, True]
 
 
 PINNED = HOLD + """
@@ -605,7 +632,7 @@ def test_a_pinned_instance_id_is_held_in_the_leases_and_refused_while_another_pr
         assert ran.values == [["refused", PINNED_HELD]]
         assert PINNED_HELD in errors_logged(ran)
         return
-    # held at once, even where Redis has no record of it: the pinned id draws from the import on
+    # held at once: the pinned id draws from the import on
     (started, *values), (released_soon, drawn_with), restarted = ran.values
     assert values == [7, [7], 7]
     assert released_soon and drawn_with == 7  # given back at the end, and drawing goes on as before the start
@@ -667,11 +694,8 @@ async def main():
     await generate_unique_util.lease_instance()
     # another process holds the pinned id now, for 8 s
     end = int(time.time() * 1000) + 8000
-    if STORE == "redis":
-        shared.set(prefix + "7", f"h|other:1:x|{{end}}")
-    else:
-        async with engine.engine.begin() as connection:
-            await connection.execute(AuthInstanceLease.__table__.update().values(owner="other:1:x", expires_at=end))
+    async with engine.engine.begin() as connection:
+        await connection.execute(AuthInstanceLease.__table__.update().values(owner="other:1:x", expires_at=end))
     # at the next renewal: refused as lapsed at once, then, once the store is read, as held by the other
     await until(lambda: (refused() or "").startswith("generate_snowflake.instance_id"), "stopped")
     stopped = refused()
@@ -687,3 +711,180 @@ def test_a_pinned_process_that_finds_its_id_in_another_s_hands_stops_drawing_unt
     ran = run_emitting(PINNED_TAKEN.format(held={}, store=store), leased_settings(store, pinned=7), timeout=120)
     assert ran.values == [[PINNED_HELD, 7, [7]]]
     assert errors_logged(ran) == [PINNED_HELD]
+
+
+# ---- the lease table out of reach at start ------------------------------------------------------------
+
+OUTAGE = """
+import asyncio
+import subprocess
+import time
+
+import httpx
+from fastapi import FastAPI
+
+from varnolith_core.exception.faultwire import register_exception_handlers
+from varnolith_core.utils.serialmint import InstanceUnavailable, generate_unique_util, get_primary_id
+
+app = FastAPI()
+register_exception_handlers(app)
+
+
+@app.post("/draw")
+async def draw():
+    return {{"id": get_primary_id()}}
+
+
+async def main():
+    started = time.monotonic()
+    await generate_unique_util.lease_instance()  # the database is down: the start goes on without an id
+    start = time.monotonic() - started
+    transport = httpx.ASGITransport(app=app, raise_app_exceptions=False)
+    async with httpx.AsyncClient(transport=transport, base_url="http://testserver") as client:
+        replies = [await client.post("/draw") for _ in range(3)]
+        try:
+            get_primary_id()
+        except InstanceUnavailable as error:
+            refused = [type(error).__mro__[1].__name__, error.retry_after]
+        subprocess.run({start_database!r}, check=True, capture_output=True)
+        deadline = time.monotonic() + 30
+        while (reply := await client.post("/draw")).status_code != 200:
+            assert time.monotonic() < deadline
+            await asyncio.sleep(0.2)
+    emit([start < 5, refused,
+          [[r.status_code, r.headers.get("retry-after"), r.json()["code"], r.json()["message"]] for r in replies],
+          (reply.json()["id"] >> 12) & 1023, generate_unique_util.instance_id])
+    await generate_unique_util.release_instance()
+
+
+asyncio.run(main())
+"""
+
+
+@pytest.fixture
+def own_postgres():
+    from test_auth_outage import PG_BIN, OwnPostgres
+
+    if not PG_BIN:
+        pytest.skip("no PostgreSQL server programs on this machine")
+    cluster = OwnPostgres()
+    try:
+        yield cluster
+    finally:
+        cluster.remove()
+
+
+def own_auth(cluster):
+    return {"name": "Auth", "dialect": "postgresql", "host": "127.0.0.1", "port": cluster.port,
+            "username": "postgres", "database": "postgres", "async_connect_args": {"timeout": 5}}
+
+
+@pytest.mark.once
+@pytest.mark.parametrize("with_redis", [False, True], ids=["without-redis", "with-redis"])
+def test_a_start_while_the_lease_table_is_out_of_reach_serves_and_leases_once_it_is_back(
+        run_emitting, own_postgres, with_redis):
+    """The cluster of "Auth" is down when the process leases: the start goes on (a WARNING names the
+    table), a request that needs an identifier is answered 503 with Retry-After (said once at WARNING,
+    no trace), and the id is leased once the database is back (an INFO line)."""
+    config = settings(generate_snowflake={"epoch_time": 1704067200000},
+                      storage={"database": [own_auth(own_postgres)], "redis": [REDIS] if with_redis else [],
+                               "disk": []})
+    ran = run_emitting(OUTAGE.format(start_database=own_postgres.start_command()), config, timeout=120)
+    (quick, refused, replies, drawn_with, instance), = ran.values
+    assert quick and refused == ["RuntimeError", 5]
+    assert replies == [[503, "5", 503, "暂时无法生成 ID，请稍后重试"]] * 3
+    assert drawn_with == instance == 0
+    warnings = ran.messages("WARNING")
+    assert len(warnings) == 2, warnings
+    assert "暂时无法租用实例 ID (数据源 Auth 的 auth_instance_lease 表: " in warnings[0]
+    assert "暂不生成 ID，需要 ID 的请求回复 503 (Retry-After: 5): 实例 ID 尚未租到" in warnings[1]
+    assert "实例 ID: 0 (租用自 数据源 Auth 的 auth_instance_lease 表)" in ran.messages("INFO")
+    assert "Traceback" not in ran.stderr and not errors_logged(ran)
+
+
+RESTARTED = """
+import asyncio
+import subprocess
+import time
+
+from varnolith_core.utils.serialmint import InstanceUnavailable, generate_unique_util, get_primary_id
+
+
+def database(command):
+    subprocess.run(command, check=True, capture_output=True)
+
+
+async def drawing(seconds):
+    \"\"\"Draws every 20 ms for `seconds`: the identifiers, and how many draws were refused.\"\"\"
+    drawn, refused, ends = [], 0, time.monotonic() + seconds
+    while time.monotonic() < ends:
+        try:
+            drawn.append(get_primary_id())
+        except InstanceUnavailable:
+            refused += 1
+        await asyncio.sleep(0.02)
+    return drawn, refused
+
+
+async def main():
+    await generate_unique_util.lease_instance()
+    holder = generate_unique_util.instance_id
+    # a short outage of the lease table (a restart of its server): drawing goes on as before
+    database({stop!r})
+    short, short_refused = await drawing(4)
+    database({start!r})
+    back, back_refused = await drawing(6)
+    # a long one: drawing stops once the lease may have run out, and resumes when it is held again
+    database({stop!r})
+    went_down = time.monotonic()
+    while True:
+        try:
+            short.append(get_primary_id())
+        except InstanceUnavailable as error:
+            lapsed = [time.monotonic() - went_down, error.retry_after]
+            break
+        await asyncio.sleep(0.02)
+    database({start!r})
+    deadline = time.monotonic() + 30
+    while True:
+        try:
+            back.append(get_primary_id())
+            break
+        except InstanceUnavailable:
+            assert time.monotonic() < deadline
+            await asyncio.sleep(0.1)
+    # another process leasing now gets an id of its own while this one draws with its id
+    newcomer = object.__new__(type(generate_unique_util))
+    newcomer.__load__()
+    await newcomer.lease_instance()
+    theirs = [newcomer.generate_id() for _ in range(2000)]
+    mine = short + back + [get_primary_id() for _ in range(2000)]
+    emit([holder, short_refused, back_refused, lapsed[0] > 8, lapsed[1], generate_unique_util.instance_id,
+          newcomer.instance_id, len(set(mine + theirs)) == len(mine + theirs),
+          sorted({{(value >> 12) & 1023 for value in mine}}), sorted({{(value >> 12) & 1023 for value in theirs}})])
+    await newcomer.release_instance()
+    await generate_unique_util.release_instance()
+
+
+asyncio.run(main())
+"""
+
+
+@pytest.mark.once
+def test_a_holder_rides_out_a_restart_of_the_lease_table_s_server_and_no_identifier_repeats(run_emitting,
+                                                                                          own_postgres):
+    """The database of the lease table stops and starts again (its rows kept) while a process holds an id: a
+    short stop changes nothing, a long one stops the drawing once the lease may have run out, the renewal
+    holds the id again once the database is back, and a process that leases afterwards gets another id."""
+    own_postgres.start()
+    config = settings(generate_snowflake={"epoch_time": 1704067200000},
+                      storage={"database": [own_auth(own_postgres)], "redis": [], "disk": []})
+    ran = run_emitting(RESTARTED.format(stop=own_postgres.stop_command(), start=own_postgres.start_command()),
+                       config, timeout=180)
+    (holder, short_refused, back_refused, lapsed_late, retry_after, held_after, newcomer, distinct,
+     mine, theirs), = ran.values
+    assert (holder, short_refused, back_refused, held_after, newcomer) == (0, 0, 0, 0, 1)
+    assert lapsed_late and retry_after == 5
+    assert distinct and mine == [0] and theirs == [1]
+    assert any("实例 ID 续租失败，稍后重试: " in message for message in ran.messages("WARNING"))
+    assert any("实例 ID 续租已恢复" in message for message in ran.messages("INFO"))

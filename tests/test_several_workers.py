@@ -6,6 +6,7 @@ on an empty database and a password change seen by every worker."""
 import os
 import re
 import signal
+import socket
 import subprocess
 import sys
 import textwrap
@@ -480,9 +481,9 @@ def creating(server, until, threads=16):
 
 
 def test_redis_flushed_while_a_worker_respawns_repeats_no_identifier(shop, pg_database, own_redis):
-    """The shared Redis loses every lease record (a flush, a restart without persistence) and a killed worker
-    is started anew, under concurrent creates: the new worker draws only once the id it leased can be no
-    other's, the others keep theirs, and no identifier is drawn twice."""
+    """The shared Redis loses everything it holds (a flush, a restart without persistence) and a killed worker
+    is started anew, under concurrent creates: the leases are rows of the table of "Auth", so the new worker
+    leases an id no live worker holds at once, the others keep theirs, and no identifier is drawn twice."""
     config = deployment("redis", pg_database())
     config["storage"]["redis"][0]["port"] = own_redis.port
     server = shop(config)
@@ -496,11 +497,10 @@ def test_redis_flushed_while_a_worker_respawns_repeats_no_identifier(shop, pg_da
         # a worker other than the one drawing with id 0, the id that a process finding no record leases first
         victim = next(reply["pid"] for status, reply in replies if status == 200 and (reply["id"] >> 12) & 1023)
         os.kill(victim, signal.SIGKILL)
-        # the records flushed again and again until the new worker leases: it finds none, not even those of
-        # the ids still in use
+        # the Redis flushed again and again until the new worker leases
         def new_worker_leased():
             started = server.output().split("Started server process")
-            return len(started) > WORKERS + 1 and ("实例 ID: " in started[-1] or "中没有租约记录" in started[-1])
+            return len(started) > WORKERS + 1 and "实例 ID: " in started[-1]
 
         while not new_worker_leased():
             assert time.monotonic() < deadline + 60, server.output()
@@ -518,7 +518,8 @@ def test_redis_flushed_while_a_worker_respawns_repeats_no_identifier(shop, pg_da
     identifiers = [reply["id"] for _, reply in replies]
     assert len(set(identifiers)) == len(identifiers) > 100
     assert len(unanswered) <= 16  # at most the requests the killed worker was serving
-    assert "中没有租约记录" in output  # the new worker found no record of the id it leased, and waited
+    assert "没有租约记录" not in output  # nothing waited for a record of Redis
+    assert not own_redis.client.keys("*instance*")  # nor is any lease there
 
 
 # after the new worker started: the other workers' renewals and the new worker's first draws
@@ -538,3 +539,78 @@ def test_a_second_process_pinned_to_the_same_instance_id_does_not_start(shop, pg
     with httpx.Client(base_url=first.base, timeout=60) as client:
         assert (client.post("/shop/items").json()["id"] >> 12) & 1023 == 3  # the first one serves on
     assert not ABOVE_INFO.findall(first.stop())
+
+
+def startup_seconds(server, starts):
+    """Waits for `starts` completed worker starts in the server's log: the seconds it took."""
+    began = time.monotonic()
+    server.wait_started(starts)
+    return time.monotonic() - began
+
+
+@pytest.mark.parametrize("with_redis", [False, True], ids=["without-redis", "with-redis"])
+def test_a_fresh_start_a_restart_after_a_stop_and_one_after_a_crash_start_at_once(shop, pg_database, own_redis,
+                                                                                   with_redis):
+    """No wait where no identifier can be repeated: a first start on a new database, a restart after a
+    graceful stop (ids given back by this host), a restart after every worker was killed (ids whose holders
+    on this host are gone). Every worker serves within 5 s each time, and the identifiers never repeat."""
+    config = deployment("redis" if with_redis else "postgresql", pg_database(), redis_port=own_redis.port)
+    drawn = []
+    server = shop(config, wait=False)
+    timings = {"fresh": startup_seconds(server, WORKERS)}
+    drawn += [reply["id"] for reply in ask_concurrently(server, [("POST", "/shop/items")] * 100)]
+    server.stop()
+    for how in ("after a stop", "after a crash"):
+        server = shop(None, folder=server.folder, wait=False)
+        timings[how] = startup_seconds(server, WORKERS)
+        drawn += [reply["id"] for reply in ask_concurrently(server, [("POST", "/shop/items")] * 100)]
+        if how == "after a stop":
+            workers = [int(pid) for pid in re.findall(r"Started server process \[(\d+)\]", server.output())]
+            for pid in [server.process.pid, *workers]:
+                os.kill(pid, signal.SIGKILL)
+            server.process.wait()
+    output = server.stop()
+    assert all(seconds < 5 for seconds in timings.values()), timings
+    assert len(set(drawn)) == len(drawn) == 300
+    assert "没有租约记录" not in output and not ABOVE_INFO.findall(output), output
+    assert not own_redis.client.keys("*instance*")
+
+
+# (signal, workers, seconds after the start began, a shared Redis configured): in the wait for the lease
+# table, or in a later step
+STOPS = [(signal.SIGINT, 1, 0.5, False), (signal.SIGTERM, 1, 4.0, True), (signal.SIGINT, 2, 0.5, True),
+         (signal.SIGTERM, 2, 4.0, False)]
+
+
+@pytest.mark.parametrize("signum, workers, after, with_redis", STOPS,
+                         ids=[f"{signal.Signals(s).name}-{w}-workers-{a}s{'-redis' if r else ''}"
+                              for s, w, a, r in STOPS])
+def test_a_stop_asked_for_while_the_start_waits_ends_the_process_at_once(shop, signum, workers, after, with_redis):
+    """A database that accepts connections and never answers them: the start waits. SIGINT or SIGTERM (to
+    uvicorn, or through its supervisor) ends every process within 3 s, with status 0 or the signal's, no trace
+    and no failed start."""
+    silent = socket.socket()
+    silent.bind(("127.0.0.1", 0))
+    silent.listen(64)  # connections are never accepted: nothing ever answers them
+    try:
+        config = deployment("redis" if with_redis else "postgresql", "postgres")
+        for source in config["storage"]["database"]:
+            source.update(port=silent.getsockname()[1], connect_args={"connect_timeout": 60},
+                          async_connect_args={"timeout": 60})
+        server = shop(config, wait=False, workers=workers)
+        deadline = time.monotonic() + 60
+        while server.output().count("Waiting for application startup.") < workers:
+            assert time.monotonic() < deadline and server.process.poll() is None, server.output()
+            time.sleep(0.05)
+        time.sleep(after)
+        server.process.send_signal(signum)
+        asked = time.monotonic()
+        server.process.wait(timeout=30)
+        took = time.monotonic() - asked
+    finally:
+        silent.close()
+    output = server.output()
+    assert took < 3, (took, output)
+    assert server.process.returncode in (0, -signum), output
+    assert "Traceback" not in output and "startup failed" not in output and "CancelledError" not in output, output
+    assert output.count("启动已中止: 进程收到停止信号") == workers, output

@@ -128,24 +128,88 @@ py::object init_fastapi(py::object self) {
     return app;
 }
 
+// The start-up steps of the lifespan.
+vn::coro<void> lifespan_start(py::object self) {
+    self.attr("_reload_engine")();
+    co_await self.attr("_lifespan_check_sources")();
+    co_await self.attr("_lifespan_instance_id")();
+    co_await self.attr("_lifespan_check_database")();
+    co_await self.attr("_lifespan_check_auth_tables")();
+    co_await self.attr("_lifespan_check_row_security")();
+    co_await self.attr("_lifespan_check_admin_user")();
+    co_await self.attr("_lifespan_services")();
+}
+
+// Runs the start-up steps; SIGINT or SIGTERM meanwhile cancels them at once
+// (the handlers in place, the server's own, still called): whether the start
+// was stopped so. A server that caught the signal serves nothing after a
+// start that yields, and runs the shut-down part. Signal handlers live on the
+// main thread only: elsewhere the steps just run.
+vn::coro<bool> start_unless_stopped(py::object self) {
+    py::object threading = G["threading"];
+    if (!threading.attr("current_thread")().is(threading.attr("main_thread")())) {
+        co_await self.attr("_lifespan_start")();
+        co_return false;
+    }
+    py::object asyncio = G["asyncio"], signal = G["signal"];
+    py::object loop = asyncio.attr("get_running_loop")();
+    py::object stop = loop.attr("create_future")();
+    py::dict previous;
+    for (const char* name : {"SIGINT", "SIGTERM"}) {
+        py::object number = signal.attr(name);
+        py::object before = signal.attr("getsignal")(number);
+        if (before.is(signal.attr("SIG_IGN")) || before.is_none()) continue;  // ignored, or not set from Python
+        previous[number] = before;
+        signal.attr("signal")(number, py::cpp_function([loop, stop, before, signal](py::object sig, py::object frame) {
+            loop.attr("call_soon_threadsafe")(py::cpp_function([stop] {
+                if (!vn::truth(stop.attr("done")())) stop.attr("set_result")(py::none());
+            }));
+            if (PyCallable_Check(before.ptr())) {
+                before(sig, frame);
+            } else if (before.is(signal.attr("SIG_DFL"))) {
+                signal.attr("signal")(sig, before);
+                signal.attr("raise_signal")(sig);
+            }
+        }));
+    }
+    py::object steps = asyncio.attr("ensure_future")(self.attr("_lifespan_start")());
+    std::exception_ptr failure;
+    try {
+        co_await asyncio.attr("wait")(py::make_tuple(steps, stop), py::arg("return_when") = asyncio.attr("FIRST_COMPLETED"));
+    } catch (...) {
+        failure = vn::caught();
+    }
+    for (auto item : previous) signal.attr("signal")(item.first, item.second);
+    bool stopped = !vn::truth(steps.attr("done")());
+    if (failure || stopped) {
+        steps.attr("cancel")();
+        try {
+            co_await steps;
+        } catch (py::error_already_set& e) {
+            if (!e.matches(asyncio.attr("CancelledError")) && !failure) throw;
+        }
+    }
+    if (failure) std::rethrow_exception(failure);
+    if (stopped) {
+        warning(py::str("启动已中止: 进程收到停止信号"));
+        co_return true;
+    }
+    steps.attr("result")();
+    co_return false;
+}
+
 // async with app.lifespan: the start-up steps, the served time at the yield,
 // then, however it ends, the shut-down part; a failure is raised again after it.
 vn::async_gen lifespan(py::object self, py::object app) {
     std::exception_ptr failure;
     try {
-        self.attr("_reload_engine")();
-        co_await self.attr("_lifespan_check_sources")();
-        co_await self.attr("_lifespan_instance_id")();
-        co_await self.attr("_lifespan_check_database")();
-        co_await self.attr("_lifespan_check_auth_tables")();
-        co_await self.attr("_lifespan_check_row_security")();
-        co_await self.attr("_lifespan_check_admin_user")();
-        co_await self.attr("_lifespan_services")();
-        debug_line();
-        debug(vn::str("启动结束: ", app.attr("__dict__").attr("get")("title")));
-        debug_line();
-        // What the start-up built lives as long as the process: the collector skips it from now on.
-        G["gc"].attr("freeze")();
+        if (!co_await start_unless_stopped(self)) {
+            debug_line();
+            debug(vn::str("启动结束: ", app.attr("__dict__").attr("get")("title")));
+            debug_line();
+            // What the start-up built lives as long as the process: the collector skips it from now on.
+            G["gc"].attr("freeze")();
+        }
         co_yield py::none();
     } catch (...) {
         failure = vn::caught();
@@ -771,7 +835,9 @@ VN_MODULE(lifehost, m) {
     m.import("asyncio");
     m.import("gc");
     m.import("os");
+    m.import("signal");
     m.import("sys");
+    m.import("threading");
     m.import("multiprocessing");
     m.from("pathlib", {"Path"});
     m.from("unicodedata", {"east_asian_width"});
@@ -860,6 +926,8 @@ at DEBUG only.)");
     app.method("_init_fastapi", "(self) -> FastAPI", init_fastapi);
     app.method("_lifespan", "(self, app: FastAPI) -> AsyncGenerator[None, None]", lifespan);
     app.decorate("_lifespan", G["asynccontextmanager"]);
+    app.method("_lifespan_start", "(self) -> None", lifespan_start);
+    app.doc("_lifespan_start", "lifespan 的启动步骤（启动期间收到 SIGINT/SIGTERM 时取消，不再继续启动）");
     app.staticmethod("_lifespan_check_admin_user", "() -> None", lifespan_check_admin_user);
     app.doc("_lifespan_check_admin_user", "开发环境：创建缺少的默认管理员账户");
     app.staticmethod("_lifespan_check_database", "() -> None", lifespan_check_database);

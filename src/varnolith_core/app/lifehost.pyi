@@ -178,6 +178,11 @@ class Application(abc.ABC):
     async def _lifespan_services(self) -> None:
         ...
 
+    async def _lifespan_start(self) -> None:
+        """
+        lifespan 的启动步骤（启动期间收到 SIGINT/SIGTERM 时取消，不再继续启动）
+        """
+
     def _router_load(self, controllers) -> None:
         ...
 

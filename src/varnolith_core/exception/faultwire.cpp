@@ -14,6 +14,9 @@
 // the client's mistakes, logged at WARNING with the database's own text; a 422
 // lists the field (else the table) as every validation failure does. Any other
 // error of the database is a failure of the server.
+//
+// A request that needed a new identifier while the process holds no instance
+// id is the one reply with an HTTP status of its own: 503, with Retry-After.
 #include <vn/vn.hpp>
 
 #include <string>
@@ -428,6 +431,17 @@ vn::coro<> exception_handler(py::object request, py::object exc) {
     return answer_unforeseen(request, exc);
 }
 
+// A request that needed a new identifier while the process holds no instance
+// id: HTTP 503 with Retry-After, so that a client or a balancer asks again
+// (here, or of another process); the generator said so once when it began.
+vn::coro<> exception_instance_unavailable_handler(py::object request, py::object exc) {
+    py::object reply = error_reply(py::int_(503), labelled(py::str("InstanceUnavailable"), request),
+                                   "暂时无法生成 ID，请稍后重试", py::str(exc));
+    reply.attr("status_code") = 503;
+    reply.attr("headers")["Retry-After"] = py::str(vn::getattr(exc, "retry_after", py::int_(5)));
+    co_return reply;
+}
+
 vn::coro<> exception_http_404_handler(py::object request, py::object exc) {
     co_return error_reply(exc.attr("status_code"), labelled(py::str("HTTPException"), request), "未找到", py::str(exc));
 }
@@ -516,6 +530,8 @@ void register_exception_handlers(py::object app) {
            exception_database_error_handler);
     handle(G["_starlette_exceptions"].attr("HTTPException"), "exception_body_handler",
            "(request: Request, exc: HTTPException)", exception_body_handler);
+    handle(G["InstanceUnavailable"], "exception_instance_unavailable_handler",
+           "(request: Request, exc: InstanceUnavailable)", exception_instance_unavailable_handler);
     handle(G["Exception"], "exception_handler", "(request: Request, exc: Exception)", exception_handler);
     handle(py::int_(404), "exception_http_404_handler", "(request: Request, exc: HTTPException)",
            exception_http_404_handler);
@@ -542,6 +558,7 @@ VN_MODULE(faultwire, m) {
     m.from("varnolith_core.exception.complaintext",
            {"format_request_validation_error", "format_pydantic_validation_error"});
     m.from("varnolith_core.utils.replykit", {"ResponseUtil"});
+    m.from("varnolith_core.utils.serialmint", {"InstanceUnavailable"});
     m.from("varnolith_core.logger.logging_", {"logging"});
 
     vn::def(m, "_answer_failures", "(app: ASGIApp, scope, receive, send) -> None", answer_failures);

@@ -20,6 +20,7 @@ from varnolith_core.exception.faultkinds import AuthException
 from varnolith_core.exception.faultkinds import VarnolithException
 import varnolith_core.logger.logging_
 from varnolith_core.utils.replykit import ResponseUtil
+from varnolith_core.utils.serialmint import InstanceUnavailable
 
 async def _answer_failures(app: ASGIApp, scope, receive, send) -> None:
     ...
