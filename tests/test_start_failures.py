@@ -72,10 +72,11 @@ CASES = {
         [postgres(username=STRANGER)], [],
         f'数据源 Auth 的数据库拒绝登录: role "{STRANGER}" does not exist',
         CHECK + "storage.database 里 name: Auth 的 username 与 password"),
+    # ("Auth" unreachable is waited for a while: it holds the instance-id leases, below)
     "postgresql unreachable": (
-        [postgres(port=CLOSED)], [],
-        "数据源 Auth 的数据库无法连接 (127.0.0.1:{closed}): ",
-        CHECK + "storage.database 里 name: Auth 的 host 与 port，并确认数据库服务正在运行"),
+        [postgres(), postgres(port=CLOSED, name="Shop")], [],
+        "数据源 Shop 的数据库无法连接 (127.0.0.1:{closed}): ",
+        CHECK + "storage.database 里 name: Shop 的 host 与 port，并确认数据库服务正在运行"),
     "second data source missing": (
         [postgres(), postgres(MISSING, name="Shop")], [],
         f'数据源 Shop 的数据库不存在: database "{MISSING}" does not exist',
@@ -227,3 +228,68 @@ def test_served_through_the_launcher_a_stop_that_was_asked_for_exits_0(project_f
             server.wait()
     assert server.returncode == 0, stderr
     assert "failed to start" not in stderr and "Traceback" not in stderr, stderr
+
+
+@pytest.fixture
+def stopped_postgres():
+    """A PostgreSQL cluster of this test's own, made but not started; removed afterwards."""
+    from test_auth_outage import PG_BIN, OwnPostgres
+
+    if not PG_BIN:
+        pytest.skip("no PostgreSQL server programs on this machine")
+    cluster = OwnPostgres()
+    try:
+        yield cluster
+    finally:
+        cluster.remove()
+
+
+WAITING = "。实例 ID 的租约保存在此数据源中：每秒重试一次，最多等待 30 秒"
+
+
+@pytest.mark.once
+@pytest.mark.parametrize("comes_back", [True, False], ids=["back-in-3-s", "down-for-good"])
+def test_a_start_waits_a_while_for_the_lease_store_that_cannot_be_reached(project_factory, stopped_postgres,
+                                                                          comes_back):
+    """A worker that a supervisor starts again while "Auth" (the lease store) is briefly down must
+    not end the deployment: it says so at WARNING and tries again; back in time, the start goes on;
+    down for good, the start ends in the one line after 30 s."""
+    auth = postgres(port=stopped_postgres.port)
+    folder = written(project_factory, start_settings([auth]))
+    port = free_port()
+    server = subprocess.Popen([sys.executable, "-m", "uvicorn", "app:api", "--host", "127.0.0.1", "--port",
+                               str(port)], cwd=folder, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                              text=True, env={**os.environ, "PYTHONIOENCODING": "utf-8"})
+    try:
+        started = time.monotonic()
+        if comes_back:
+            time.sleep(3)
+            stopped_postgres.start()
+            served = False
+            while not served and time.monotonic() - started < 60 and server.poll() is None:
+                try:
+                    with urllib.request.urlopen(f"http://127.0.0.1:{port}/openapi.json", timeout=5) as reply:
+                        served = reply.status == 200
+                except OSError:
+                    time.sleep(0.2)
+            assert served
+            server.send_signal(signal.SIGINT)
+        _, stderr = server.communicate(timeout=90)
+        took = time.monotonic() - started
+    finally:
+        if server.poll() is None:
+            server.kill()
+            server.wait()
+    records = [(level, unmarked(message).strip("❗ ")) for level, message in log_records(stderr)]
+    head = f"数据源 Auth 的数据库无法连接 (127.0.0.1:{stopped_postgres.port}): "
+    warned = [message for level, message in records if level == "WARNING" and message.startswith(head)]
+    assert len(warned) == 1 and warned[0].endswith(WAITING), stderr
+    errors = [message for level, message in records if level == "ERROR"]
+    assert "Traceback" not in stderr, stderr
+    if comes_back:
+        assert ("INFO", "数据源 Auth 已能连接，继续启动") in records
+        assert not errors and server.returncode == 0, stderr
+    else:
+        assert len(errors) == 1 and errors[0].startswith(head), stderr
+        assert errors[0].endswith(CHECK + "storage.database 里 name: Auth 的 host 与 port，并确认数据库服务正在运行")
+        assert server.returncode == 3 and took >= 30, stderr

@@ -397,25 +397,53 @@ vn::coro<void> reach_redis(py::object name) {
     if (failure) std::rethrow_exception(failure);
 }
 
+// How long a start waits for the data source "Auth" to come back when its
+// server cannot be reached: it holds the instance-id leases, and a worker that
+// a supervisor starts again during a short outage must not end the deployment.
+constexpr double LEASE_STORE_PATIENCE_SECONDS = 30;
+
+// One database answers once. A database that does not exist, a login refused
+// or a server that cannot be reached ends the start in one line that names the
+// data source and the settings to check; only "Auth" unreachable is waited for
+// (at WARNING, tried every second) before that line ends the start.
+vn::coro<void> reach_source(py::object name, py::object entry, py::object engine) {
+    py::object loop = G["asyncio"].attr("get_running_loop")();
+    double give_up = loop.attr("time")().cast<double>() + LEASE_STORE_PATIENCE_SECONDS;
+    bool waiting = false;
+    for (;;) {
+        py::object failure;
+        try {
+            co_await reach_database(engine);
+        } catch (py::error_already_set& e) {
+            if (!vn::is_ordinary(e) || entry.is_none()) throw;
+            failure = e.value();
+        }
+        if (!failure) {
+            if (waiting) info(vn::str("数据源 ", name, " 已能连接，继续启动"));
+            co_return;
+        }
+        py::str line = database_failure_line(name, entry, engine, failure);
+        bool lease_store = vn::equal(name, "Auth") && database_fault(failure) == fault::unreachable;
+        if (!lease_store || loop.attr("time")().cast<double>() >= give_up) stop_start(line);
+        if (!waiting) {
+            warning(vn::str(line, "。实例 ID 的租约保存在此数据源中：每秒重试一次，最多等待 ",
+                            static_cast<int>(LEASE_STORE_PATIENCE_SECONDS), " 秒"));
+            waiting = true;
+        }
+        co_await G["asyncio"].attr("sleep")(1);
+    }
+}
+
 // Every enabled database, and every enabled Redis but the shared one, answers
-// once: a database that does not exist, a login refused or a server that
-// cannot be reached ends the start here, in one line that names the data
-// source and the settings to check, before any step waits on it. The shared
-// Redis holds the instance-id leases, whose taking rides out its outages.
+// once before any step waits on it (see reach_source). The shared Redis
+// carries only notices, whose following rides out its outages.
 vn::coro<void> lifespan_check_sources() {
     py::object storage = settings("storage");
     py::object databases = G["DatabaseEngine"]();
     for (auto item : py::reinterpret_borrow<py::dict>(databases.attr("_async_pools"))) {
         py::object name = py::reinterpret_borrow<py::object>(item.first);
-        py::object engine = py::reinterpret_borrow<py::object>(item.second);
-        try {
-            co_await reach_database(engine);
-        } catch (py::error_already_set& e) {
-            if (!vn::is_ordinary(e)) throw;
-            py::object entry = source_entry(storage.attr("database"), name);
-            if (entry.is_none()) throw;
-            stop_start(database_failure_line(name, entry, engine, e.value()));
-        }
+        co_await reach_source(name, source_entry(storage.attr("database"), name),
+                              py::reinterpret_borrow<py::object>(item.second));
     }
     py::object shared = G["RedisEngine"].attr("shared_name")();
     py::list seen;
