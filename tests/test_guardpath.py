@@ -168,21 +168,21 @@ DECLARATIONS = {
     "an action only: token and permission on the router's object": (
         {"default_role": "R", "auth_obj": "O"},
         [("get", "/a", {"auth_act": "A", "dependencies": [OWN]})],
-        ["own", "token", "permission"], [("GET", "/a$", None, "A", "O")], {"R": {"O": ["A"]}}, (None, "O", "A")),
+        ["own", "permission"], [("GET", "/a$", None, "A", "O")], {"R": {"O": ["A"]}}, (None, "O", "A")),
     "an action declared twice: two rules, one entry": (
         {"default_role": "R", "auth_obj": "O"},
         [("get", "/a", {"auth_act": "A"}), ("post", "/b", {"auth_act": "A"})],
-        ["token", "permission"], [("GET", "/a$", None, "A", "O"), ("POST", "/b$", None, "A", "O")],
+        ["permission"], [("GET", "/a$", None, "A", "O"), ("POST", "/b$", None, "A", "O")],
         {"R": {"O": ["A"]}}, (None, "O", "A")),
     "a role and an action: two equal rules": (
         {"auth_obj": "O"},
         [("put", "/a/{id:int}", {"auth_role": "editor", "auth_act": "write"})],
-        ["token", "role", "permission"], [("PUT", "/a/(?P<id>[^/]+)$", "editor", "write", "O")] * 2,
+        ["role", "permission"], [("PUT", "/a/(?P<id>[^/]+)$", "editor", "write", "O")] * 2,
         {}, ("editor", "O", "write")),
     "a role on a router without object": (
         {"default_role": "R"},
         [("delete", "/a", {"auth_role": "editor"})],
-        ["token", "role"], [("DELETE", "/a$", "editor", None, None)], {}, ("editor", None, None)),
+        ["role"], [("DELETE", "/a$", "editor", None, None)], {}, ("editor", None, None)),
     "empty role and object keep the router's, an empty action replaces": (
         {"default_role": "R", "auth_role": "viewer", "auth_obj": "O", "auth_act": "A"},
         [("patch", "/a", {"auth_role": "", "auth_obj": "", "auth_act": ""})],
@@ -194,36 +194,36 @@ DECLARATIONS = {
     "a declared object replaces the router's": (
         {"default_role": "R", "auth_obj": "O"},
         [("get", "/a", {"auth_obj": "P", "auth_act": "A"})],
-        ["token", "permission"], [("GET", "/a$", None, "A", "P")], {"R": {"P": ["A"]}}, (None, "P", "A")),
+        ["permission"], [("GET", "/a$", None, "A", "P")], {"R": {"P": ["A"]}}, (None, "P", "A")),
     "a role named before stays the router's role": (
         {"default_role": "R", "auth_obj": "O"},
         [("get", "/a", {"auth_role": "editor"}), ("get", "/b", {"auth_act": "A"})],
-        ["token", "permission"], [("GET", "/a$", "editor", None, "O"), ("GET", "/b$", "editor", "A", "O")],
+        ["permission"], [("GET", "/a$", "editor", None, "O"), ("GET", "/b$", "editor", "A", "O")],
         {"R": {"O": ["A"]}}, ("editor", "O", "A")),
     "the constructor's role shows in a permission rule": (
         {"default_role": "R", "auth_role": "viewer", "auth_obj": "O"},
         [("get", "/a", {"auth_act": "A"})],
-        ["token", "permission"], [("GET", "/a$", "viewer", "A", "O")], {"R": {"O": ["A"]}}, ("viewer", "O", "A")),
+        ["permission"], [("GET", "/a$", "viewer", "A", "O")], {"R": {"O": ["A"]}}, ("viewer", "O", "A")),
     "the prefix and every method, in upper case and once, make the rules": (
         {"auth_obj": "O", "prefix": "/api"},
         [("api_route", "/x/{id}", {"methods": ["POST", "get", "GET"], "auth_act": "A"})],
-        ["token", "permission"],
+        ["permission"],
         [("POST", "/api/x/(?P<id>[^/]+)$", None, "A", "O"), ("GET", "/api/x/(?P<id>[^/]+)$", None, "A", "O")],
         {}, (None, "O", "A")),
     "a role and an action on two methods: a rule per method for each check": (
         {"auth_obj": "O"},
         [("api_route", "/a", {"methods": ["get", "put"], "auth_role": "editor", "auth_act": "write"})],
-        ["token", "role", "permission"],
+        ["role", "permission"],
         [("GET", "/a$", "editor", "write", "O"), ("PUT", "/a$", "editor", "write", "O")] * 2, {},
         ("editor", "O", "write")),
     "dependencies given as None, as the web framework passes them": (
         {"auth_obj": "O"},
         [("api_route", "/a", {"methods": ["HEAD"], "auth_act": "A", "dependencies": None})],
-        ["token", "permission"], [("HEAD", "/a$", None, "A", "O")], {}, (None, "O", "A")),
+        ["permission"], [("HEAD", "/a$", None, "A", "O")], {}, (None, "O", "A")),
     "auth is truth-tested": (
         {"auth_obj": "O"},
         [("get", "/a", {"auth": 0, "auth_act": "A"}), ("get", "/b", {"auth": "yes", "auth_act": "A"})],
-        ["token", "permission"], [("GET", "/b$", None, "A", "O")], {}, (None, "O", "A")),
+        ["permission"], [("GET", "/b$", None, "A", "O")], {}, (None, "O", "A")),
 }
 
 
@@ -598,7 +598,7 @@ def test_dependency_order(policy):
     assert stopped["code"] == 418 and events == ["own"]  # before the token check
     dave, = serve(app, policy, [("POST", "/both", "dave")])
     assert (dave["message"], dave["error"]) == (NO_ROLE, "拒绝 dave - editor ")  # the role check first
-    assert kinds(router, router.routes[0].dependencies) == ["first", "token", "role", "permission"]
+    assert kinds(router, router.routes[0].dependencies) == ["first", "role", "permission"]
 
 
 def test_a_mount_prefix_that_makes_another_template_match_changes_nothing(policy):

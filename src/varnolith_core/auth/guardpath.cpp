@@ -263,13 +263,17 @@ py::object api_route(py::object self, py::str path, py::object auth, py::object 
     py::object own = kwargs.attr("get")("dependencies");
     py::list dependencies = own.is_none() ? py::list() : new_list(own);
     if (vn::truth(auth)) {
-        dependencies.append(G["Depends"](G["AuthService"].attr("get_current_user")));
+        // The checks take the user from the token check themselves: named on the
+        // route as well, the token check's dependencies would be walked once more
+        // per request (FastAPI solves a cached dependency's own ones again).
+        Py_ssize_t token_at = py::len(dependencies);
         Py_ssize_t recorded_before = py::len(self.attr("data_rules"));
         py::list checks;
         if (vn::truth(auth_role)) attach_check(self, "_role_checker", dependencies, checks, path, kwargs);
         if (vn::truth(self.attr("auth_obj")) && vn::truth(self.attr("auth_act"))) {
             attach_check(self, "_permission_checker", dependencies, checks, path, kwargs);
         }
+        if (checks.empty()) dependencies.insert(token_at, G["Depends"](G["AuthService"].attr("get_current_user")));
         remember_rules(self, checks, recorded_before);
     }
     kwargs["dependencies"] = dependencies;
