@@ -29,6 +29,7 @@ from varnolith_core.schemas.query_request import (
     QueryTree,
 )
 from varnolith_core.services.crudhub import DataService
+from varnolith_core.tools.filtercraft import QueryBuilder
 from varnolith_core.tools.attrsieve import RequestValueError
 from varnolith_core.tools.realmguard import TenantManager
 from varnolith_core.utils.replykit import ResponseUtil
@@ -372,6 +373,39 @@ def test_pages(database, given, binding, page, size, total, expected):
     paging = ask(database, by_code(orderby=by(("id", "asc")), **given), **binding)
     assert isinstance(paging, Paging)
     assert (paging.page, paging.size, paging.total, ids(paging.rows)) == (page, size, total, expected)
+
+
+def where_of(sql_text):
+    """The WHERE clause of a statement's SQL as sent, up to ORDER BY, LIMIT or OFFSET, each
+    placeholder written "?" (the drivers number them by their place in the statement)."""
+    text_ = re.sub(r"\$\d+|%\(\w+\)s|%s", "?", " ".join(sql_text.split()))
+    found = re.search(r" WHERE (.*?)(?: ORDER BY | LIMIT | OFFSET |$)", text_)
+    return found.group(1) if found else None
+
+
+@pytest.mark.parametrize("given, binding", [
+    (dict(page=2, size=4, type="and", conditions=[leaf("age", ">=", 23), leaf("name", "like", "p")]), dict(tenant=7)),
+    (dict(page=1, size=5, type="or", conditions=[leaf("id", "in", [3, 27]), leaf("age", "is_null")]), dict(tenant=8)),
+    (dict(page=1, size=5), dict(tenant=7)),
+    (dict(page=1, size=5), dict(enabled=False)),
+])
+def test_a_page_counts_with_the_condition_of_its_rows(database, monkeypatch, given, binding):
+    """The request is checked once, and the COUNT filters with the very condition the rows were
+    selected with (its values converted once)."""
+    checked = []
+    check = QueryBuilder.check_query_request
+    monkeypatch.setattr(QueryBuilder, "check_query_request",
+                        classmethod(lambda cls, query: checked.append(query) or check(query)))
+    query = by_code(orderby=by(("id", "desc")), **given)
+    with statements_of(database) as seen:
+        paging = ask(database, query, **binding)
+    rows, count = [s for s in seen if "dq_person" in s.lower()][-2:]
+    assert "count(" in count.lower() and "count(" not in rows.lower()
+    assert where_of(count) == where_of(rows)
+    assert ("tenant_id" in (where_of(rows) or "")) == binding.get("enabled", True)
+    assert checked == [query]
+    everything = ask(database, by_code(orderby=by(("id", "desc")), **{**given, "page": 1, "size": 1000}), **binding)
+    assert paging.total == everything.total == len(everything.rows)
 
 
 @pytest.mark.parametrize("given, binding, expected", [

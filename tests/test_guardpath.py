@@ -762,3 +762,45 @@ def test_requests_reach_the_routes_that_plain_routers_reach(prefix, root_path):
             return answers + [await ask(method, path) for method, path in REQUESTS]
 
     assert asyncio.run(replies(AuthRouter)) == asyncio.run(replies(APIRouter))
+
+
+# route options -> how often FastAPI walks the token check per request: once, or once per check
+TOKEN_WALKS = {
+    "token only": ({"auth_act": None}, 1),
+    "permission": ({"auth_act": "read"}, 1),
+    "role": ({"auth_act": None, "auth_role": "viewer"}, 1),
+    "role and permission, each on the user": ({"auth_act": "read", "auth_role": "viewer"}, 2),
+}
+
+
+@pytest.mark.parametrize("options, walks", TOKEN_WALKS.values(), ids=TOKEN_WALKS.keys())
+def test_the_token_check_is_solved_once_per_request(policy, monkeypatch, options, walks):
+    """Named on the route as well as under a check, the token check's own dependencies would be
+    walked again on every request: a route's checks take the user from it themselves."""
+    import fastapi.dependencies.utils as dependency_utils
+    import fastapi.routing as routing
+
+    solve = dependency_utils.solve_dependencies
+    solved = []
+
+    async def counting(**kwargs):
+        solved.append(kwargs["dependant"].call)
+        return await solve(**kwargs)
+
+    monkeypatch.setattr(dependency_utils, "solve_dependencies", counting)
+    monkeypatch.setattr(routing, "solve_dependencies", counting)
+    router = AuthRouter(default_role="viewer", auth_obj="/doc")
+
+    @router.get("/doc/{doc_id}", **options)
+    async def read(doc_id: int):
+        return {"doc": doc_id}
+
+    app = app_with(router)
+    bob, = serve(app, policy, [("GET", "/doc/5", "bob")])
+    assert bob == {"doc": 5}
+    assert [call for call in solved if getattr(call, "__name__", "") == "read"] == [read]
+    assert len([call for call in solved if call == AuthService.get_current_user]) == walks
+    solved.clear()
+    anonymous, = serve(app, policy, [("GET", "/doc/5", None)])
+    assert anonymous["code"] == 401  # the first check refuses before anything else is solved
+    assert [call for call in solved if call == AuthService.get_current_user] == [AuthService.get_current_user]
