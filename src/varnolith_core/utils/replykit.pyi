@@ -2,6 +2,7 @@ from __future__ import annotations
 from fastapi.encoders import jsonable_encoder
 from pydantic.main import BaseModel
 from starlette.responses import JSONResponse
+from starlette.responses import JSONResponse as StarletteJSONResponse
 from starlette.responses import Response
 import typing
 from typing import Any
