@@ -725,7 +725,10 @@ def routers_of(kind):
     rooted = router()
     declare(rooted, "GET", "/", "root")
     declare(rooted, "GET", "/items-like", "items-like")
-    return [items, files, outer, mounted, rooted]
+    pages = router()  # no prefix: its routes' paths share the start "/pages/"
+    declare(pages, "GET", "/pages/one", "one")
+    declare(pages, "GET", "/pages/{n}", "page")
+    return [items, files, outer, mounted, pages, rooted]
 
 
 REQUESTS = [
@@ -734,6 +737,7 @@ REQUESTS = [
     ("GET", "/outer/top"), ("GET", "/outer/inner/deep"), ("GET", "/outer/inner/other"),
     ("GET", "/mounted/static/x"), ("GET", "/mounted/own"), ("GET", "/"), ("GET", "/items-like"),
     ("GET", "/items-like/"), ("GET", "/nowhere"), ("GET", "/api/items/5"), ("GET", "/late/one"),
+    ("GET", "/pages/one"), ("GET", "/pages/2"), ("GET", "/leaflets/3"),
 ]
 
 
@@ -753,12 +757,13 @@ def test_requests_reach_the_routes_that_plain_routers_reach(prefix, root_path):
                 return reply.status_code, reply.headers.get("location"), reply.text
 
             answers = [await ask(method, path) for method, path in REQUESTS]
-            # A route added once the application served requests is reached too.
-            late = routers[-1]
-            if kind is AuthRouter:
-                late.api_route("/late/{name}", methods=["GET"], auth=False)(endpoint)
-            else:
-                late.api_route("/late/{name}", methods=["GET"])(endpoint)
+            # A route added once the application served requests is reached too, also
+            # one that widens the start its router's paths shared.
+            for late, path in ((routers[-1], "/late/{name}"), (routers[-2], "/leaflets/{n}")):
+                if kind is AuthRouter:
+                    late.api_route(path, methods=["GET"], auth=False)(endpoint)
+                else:
+                    late.api_route(path, methods=["GET"])(endpoint)
             return answers + [await ask(method, path) for method, path in REQUESTS]
 
     assert asyncio.run(replies(AuthRouter)) == asyncio.run(replies(APIRouter))
