@@ -1,5 +1,6 @@
 """ResponseUtil: the success, failure and error reply envelopes."""
 
+import collections
 import dataclasses
 import datetime
 import decimal
@@ -63,6 +64,14 @@ class Holder:
 
 class Keyed(BaseModel):
     values: Dict[Any, Any]
+
+
+def linked_rows():
+    """Two rows whose __dict__ refer to each other, as relationships loaded by a session do."""
+    first, second = loaded_row(), loaded_row()
+    first.__dict__["partner"] = second
+    second.__dict__["partner"] = first
+    return [first, second]
 
 
 def nested(depth, inner):
@@ -240,6 +249,9 @@ class TestSameJsonAsTheEncoder:
             {"text": "\x00\x1f\x7f\u2028\u2029\"\\/é中文😀", "note": "_sa inside", "_saved": "_sa"},
             [2 ** 64, -(2 ** 70), True, False, None, "", [], {}],
             Paging(page=2, size=3, total=7, rows=[loaded_row(), {"made": AWARE, "price": decimal.Decimal("0.10")}]),
+            # a table row's relationships are not its fields: rows that refer to each other
+            linked_rows(),
+            collections.deque([{1: "a", "1": "b"}]),
             nested(40, {"deep": 1.0, "tiny": 1e-06}),
             nested(40, {"deep": 1.0}),
         ],
@@ -255,6 +267,13 @@ class TestSameJsonAsTheEncoder:
         assert reply.body == reference.body
         assert type(reply) is JSONResponse and reply.raw_headers == reference.raw_headers
         assert (reply.status_code, reply.background, reply.media_type) == (200, None, "application/json")
+
+    @pytest.mark.parametrize("tiny", [1e-06, 0.5], ids=["beside a float that takes the long way", "alone"])
+    def test_a_generator_is_read_once(self, tiny):
+        reply = ResponseUtil.success(data={"made": (n for n in (tiny, 2)), "tiny": tiny})
+        expected = replykit.DataResponse(success=True, code=200, message="操作成功",
+                                         data={"made": [tiny, 2], "tiny": tiny}, name="dict")
+        assert reply.body == JSONResponse(jsonable_encoder(expected)).body
 
     @pytest.mark.parametrize("error", [AWARE, decimal.Decimal("2.5"), loaded_row(), {"_sa_x": 1, "y": [Item(id=1, title="")]}],
                              ids=lambda value: type(value).__name__)

@@ -77,26 +77,34 @@ bool plain_keys(PyObject* value, int depth, PyObject* base_model) {
     int is_model = PyObject_IsInstance(value, base_model);
     if (is_model < 0) throw py::error_already_set();
     if (is_model) {
-        // A model's fields and extra fields, as its serializer reads them.
-        for (const char* name : {"__dict__", "__pydantic_extra__"}) {
-            py::object fields = py::reinterpret_steal<py::object>(PyObject_GetAttrString(value, name));
-            if (!fields) {
-                PyErr_Clear();
-                continue;
-            }
-            if (fields.is_none()) continue;
-            if (!PyDict_Check(fields.ptr())) return false;
-            PyObject *key, *item;
-            Py_ssize_t pos = 0;
-            while (PyDict_Next(fields.ptr(), &pos, &key, &item)) {
-                if (!plain_keys(item, depth + 1, base_model)) return false;
-            }
+        // The values of the model's fields and extra fields, as its serializer reads
+        // them (not the rest of its __dict__: a table row keeps its relationships
+        // there). Fields computed when the model is written are not known before.
+        py::handle cls = py::type::of(value);
+        py::object computed = vn::getattr(cls, "__pydantic_computed_fields__", py::none());
+        if (!computed.is_none() && vn::truth(computed)) return false;
+        py::object fields = vn::getattr(cls, "__pydantic_fields__", py::none());
+        py::object own = py::reinterpret_steal<py::object>(PyObject_GenericGetDict(value, nullptr));
+        if (!own) throw py::error_already_set();
+        if (!PyDict_Check(fields.ptr()) || !PyDict_Check(own.ptr())) return false;
+        PyObject *name, *info;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(fields.ptr(), &pos, &name, &info)) {
+            PyObject* item = PyDict_GetItemWithError(own.ptr(), name);
+            if (!item && PyErr_Occurred()) throw py::error_already_set();
+            if (item && !plain_keys(item, depth + 1, base_model)) return false;
         }
+        py::object extra = vn::getattr(value, "__pydantic_extra__", py::none());
+        if (!extra.is_none() && !plain_keys(extra.ptr(), depth + 1, base_model)) return false;
         return true;
     }
-    // Other values (dates, decimals, enumerations, identifiers, bytes, sets of
-    // them, SQLAlchemy's state) hold no dictionary; a dataclass may.
-    return !PyObject_HasAttrString(value, "__dataclass_fields__");
+    // Values that hold no dictionary: dates and times, decimals, enumerations,
+    // identifiers, bytes, sets (of hashable values). Anything else (a dataclass, a
+    // generator, a collection of another kind) takes the long way.
+    if (PyBytes_Check(value) || PyAnySet_Check(value)) return true;
+    int leaf = PyObject_IsInstance(value, G["LEAF_TYPES"].ptr());
+    if (leaf < 0) throw py::error_already_set();
+    return leaf == 1;
 }
 
 bool holds(const char* text, Py_ssize_t size, const char* part) {
@@ -179,6 +187,9 @@ VN_MODULE(replykit, m) {
     m.from("fastapi.responses", {"JSONResponse"});
     m.from("starlette.responses", {"Response"});
     m.from_as("starlette.responses", "JSONResponse", "StarletteJSONResponse");
+    m.set("LEAF_TYPES", py::make_tuple(vn::import("datetime").attr("date"), vn::import("datetime").attr("time"),
+                                       vn::import("datetime").attr("timedelta"), vn::import("decimal").attr("Decimal"),
+                                       vn::import("uuid").attr("UUID"), vn::import("enum").attr("Enum")));
     m.from("typing", {"Any", "Optional"});
 
     vn::class_ util(m, "ResponseUtil");
