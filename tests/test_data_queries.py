@@ -661,6 +661,17 @@ def test_query_goes_through_the_class_it_was_called_on(database):
     assert calls == [("_reset_schema", DqPerson), ("_get_select", DqPerson)]
 
 
+def test_statement_builders_replaced_on_the_service_itself_are_asked(database, monkeypatch):
+    calls = []
+    select_of, count_of = DataService._get_select, DataService._get_select_count
+    monkeypatch.setattr(DataService, "_get_select", classmethod(
+        lambda cls, query, *, model_class: calls.append("select") or select_of(query, model_class=model_class)))
+    monkeypatch.setattr(DataService, "_get_select_count", classmethod(
+        lambda cls, query, model_class: calls.append("count") or count_of(query, model_class).where(DqPerson.age == 24)))
+    paging = ask(database, QueryRequest(page=1, size=2, orderby=by(("id", "asc"))))
+    assert calls == ["select", "count"] and paging.total == 5
+
+
 def test_a_failing_count_returns_no_page(database):
     class BrokenCount(DataService):
         @classmethod

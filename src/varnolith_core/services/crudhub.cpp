@@ -518,13 +518,11 @@ py::object count_of(py::object statement, py::object model_class) {
 // Whether `cls` builds its statements as DataService does (a derived service
 // may build them otherwise: then its own methods are asked).
 bool own_statements(py::handle cls) {
-    py::object service = G["DataService"];
-    if (cls.is(service)) return true;
-    for (const char* name : {"_get_select", "_get_select_count"}) {
-        py::object mine = cls.attr(name), theirs = service.attr(name);
-        if (!py::hasattr(mine, "__func__") || !py::object(mine.attr("__func__")).is(theirs.attr("__func__"))) {
-            return false;
-        }
+    py::tuple own = G["OWN_STATEMENT_BUILDERS"];
+    const char* names[] = {"_get_select", "_get_select_count"};
+    for (size_t i = 0; i < 2; ++i) {
+        py::object method = cls.attr(names[i]);
+        if (!py::hasattr(method, "__func__") || !py::object(method.attr("__func__")).is(own[i])) return false;
     }
     return true;
 }
@@ -751,6 +749,11 @@ RequestValueError (code 422).)");
     service.classmethod("_get_select_count", "(cls, query: QueryRequest, model_class: 'Type[SQLModelDB]') -> Select",
                         get_select_count);
     service.finish();
+    // What _get_select and _get_select_count are on DataService itself, to tell
+    // whether a class (or a test) has them built otherwise.
+    py::object built = m.get("DataService");
+    m.set("OWN_STATEMENT_BUILDERS", py::make_tuple(built.attr("_get_select").attr("__func__"),
+                                                   built.attr("_get_select_count").attr("__func__")));
 
     // For the checks of a flush (TenantManager's): the same references, refusals and answers as DataService's.
     vn::def(m, "_check_references_now",
