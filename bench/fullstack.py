@@ -20,13 +20,16 @@ worker each) answer the same two requests:
 - hand: the same endpoint as FastAPI's documentation leads a user to write it
   with the same checks (side (b)): the bearer scheme and PyJWT, the user row
   read on every request through the one session dependency that the checks
-  and the endpoint share, Casbin on the same model and rule table with its
-  decisions kept in memory (as the framework keeps its own), the tenant from
-  the user's row, the framework's SELECT and COUNT, a JSON reply.
+  and the endpoint share and the token's password fingerprint checked against
+  it, Casbin on the same model and rule table with its decisions kept in
+  memory (as the framework keeps its own), the tenant from the user's row, the
+  framework's SELECT and COUNT, the reply validated and written by a response
+  model.
   `--hand own` reads the user row on a session of its own, closed before the
   endpoint runs; `--hand uncached` asks Casbin on every request.
 
-The cases are a page of 20 rows with its COUNT (`POST /query`) and a read by
+The cases are a page of 20 rows under a condition, newest first, with its
+COUNT (`POST /query`; the COUNT filters as the page does) and a read by
 primary key (`GET /{id}`). Before loading, every side's reply is checked to be
 the framework's (the same JSON value). wrk (installed with apt-get when missing) loads
 each side at 1 and 8 connections, the sides interleaved within every round.
@@ -67,7 +70,10 @@ REPO = Path(__file__).resolve().parent.parent
 SECRET = "bench-only-secret-of-the-fullstack-run"
 TENANT, OTHER_TENANT = 1, 2
 ROWS, OTHER_ROWS = 10_000, 500
-PAGE_QUERY = {"format": "page", "page": 3, "size": 20, "orderby": [{"field": "item_id"}]}
+# A page under a condition, newest first: the COUNT pays for the WHERE as well.
+PAGE_QUERY = {"format": "page", "page": 3, "size": 20, "type": "and",
+              "conditions": [{"field": "price", "op": ">=", "val": 100}],
+              "orderby": [{"field": "item_id", "order": "desc"}]}
 FIRST_ID = 1_000_000_000_000
 SIDES = ("framework", "bare", "hand")
 
@@ -165,10 +171,12 @@ api = application.fastapi
 
 # Sides (a) and (b): plain FastAPI and SQLModel, the same replies.
 PLAIN_APPS = '''\
+import hmac
+import operator
 import os
 from contextlib import asynccontextmanager
 from datetime import datetime
-from typing import List, Optional
+from typing import Any, List, Optional
 
 import casbin
 import jwt
@@ -226,11 +234,28 @@ async def get_session():
         yield session
 
 
+class Condition(BaseModel):
+    field: str
+    op: str
+    val: Any = None
+
+
+class Order(BaseModel):
+    field: str
+    order: str = "asc"
+
+
 class PageRequest(BaseModel):
     format: str = "page"
     page: int = 1
     size: int = 20
-    orderby: Optional[List[dict]] = None
+    type: Optional[str] = None
+    conditions: List[Condition] = []
+    orderby: List[Order] = []
+
+
+OPERATORS = {"=": operator.eq, "!=": operator.ne, ">": operator.gt, ">=": operator.ge, "<": operator.lt,
+             "<=": operator.le}
 
 
 def row_out(item: Item) -> dict:
@@ -242,29 +267,31 @@ def row_out(item: Item) -> dict:
     }
 
 
-def record_out(item: Item) -> dict:
-    """One row read by key."""
-    return item.model_dump(mode="json")
+def reply(data, name) -> dict:
+    return {"success": True, "code": 200, "message": "操作成功", "data": data, "name": name}
 
 
-def reply(data, name) -> JSONResponse:
-    return JSONResponse({"success": True, "code": 200, "message": "操作成功", "data": data, "name": name})
+def page_reply(data, name):
+    return JSONResponse(reply(data, name))
 
 
-async def page_of(session: AsyncSession, body: PageRequest, tenant_id: int) -> JSONResponse:
+async def page_of(session: AsyncSession, body: PageRequest, tenant_id: int, shape=page_reply):
     page, size = body.page, body.size
     condition = Item.tenant_id == tenant_id
-    rows = (await session.exec(select(Item).where(condition).order_by(Item.item_id)
+    for term in body.conditions:
+        condition = condition & OPERATORS[term.op](getattr(Item, term.field), term.val)
+    order = [getattr(Item, o.field).desc() if o.order == "desc" else getattr(Item, o.field) for o in body.orderby]
+    rows = (await session.exec(select(Item).where(condition).order_by(*order)
                                .offset((page - 1) * size).limit(size))).all()
     total = (await session.exec(select(func.count()).select_from(Item).where(condition))).one()
-    return reply({"page": page, "size": size, "total": total, "rows": [row_out(r) for r in rows]}, "Paging")
+    return shape({"page": page, "size": size, "total": total, "rows": [row_out(r) for r in rows]}, "Paging")
 
 
-async def one_of(session: AsyncSession, item_id: int, tenant_id: int) -> JSONResponse:
+async def one_of(session: AsyncSession, item_id: int, tenant_id: int, shape=page_reply):
     item = await session.get(Item, item_id)
     if item is None or item.tenant_id != tenant_id:
         raise HTTPException(404)
-    return reply(record_out(item), "BenchItemResponse")
+    return shape(item.model_dump(mode="json") if shape is page_reply else item, "BenchItemResponse")
 
 
 # ---- (a) no authentication --------------------------------------------------------------
@@ -285,8 +312,9 @@ async def bare_read(item_id: int, session: AsyncSession = Depends(get_session)):
 # ---- (b) the same checks, by hand ----------------------------------------------------------
 # As FastAPI's documentation leads a user to write them: the bearer scheme, PyJWT, the user row
 # read on every request through the session dependency that the endpoint shares (FastAPI solves
-# it once per request), Casbin on the same model and rule table with its decisions kept in
-# memory, the tenant from the user's row. BENCH_HAND picks a variant: "shared" (that), "own"
+# it once per request) and the token's password fingerprint checked against it, Casbin on the
+# same model and rule table with its decisions kept in memory, the tenant from the user's row,
+# the reply validated and written by a response model. BENCH_HAND picks a variant: "shared" (that), "own"
 # (the user row read on a session of its own, closed before the endpoint runs) or "uncached"
 # (Casbin asked on every request).
 
@@ -308,31 +336,80 @@ async def lifespan(app):
 hand = FastAPI(lifespan=lifespan)
 
 
-def user_name_of(token: str) -> str:
+class ItemOut(BaseModel):
+    item_id: Optional[int] = None
+    name: str
+    price: int
+    weight: Optional[float] = None
+    note: Optional[str] = None
+    tenant_id: Optional[int] = None
+    create_by: Optional[str] = None
+    create_at: Optional[datetime] = None
+
+
+class PageRow(BaseModel):
+    item_id: str
+    name: str
+    price: int
+    weight: Optional[float] = None
+    note: Optional[str] = None
+    tenant_id: str
+    create_by: Optional[str] = None
+    create_at: Optional[str] = None
+
+
+class Page(BaseModel):
+    page: int
+    size: int
+    total: int
+    rows: List[PageRow]
+
+
+class PageReply(BaseModel):
+    success: bool
+    code: int
+    message: str
+    data: Page
+    name: str
+
+
+class ItemReply(BaseModel):
+    success: bool
+    code: int
+    message: str
+    data: ItemOut
+    name: str
+
+
+def claims_of(token: str) -> dict:
     try:
         claims = jwt.decode(token, SECRET, algorithms=["HS256"])
     except jwt.PyJWTError:
         raise HTTPException(401, "invalid token", headers={"WWW-Authenticate": "Bearer"})
     if claims.get("sub") is None:
         raise HTTPException(401, "invalid token", headers={"WWW-Authenticate": "Bearer"})
-    return claims["sub"]
+    return claims
 
 
-async def user_row(session: AsyncSession, name: str) -> User:
-    user = (await session.exec(select(User).where(User.user_name == name))).first()
-    if user is None or user.is_active is False:
+def fingerprint(user: User) -> str:
+    return hmac.new(SECRET.encode(), f"{user.user_id}:{user.pass_word}".encode(), "sha256").hexdigest()[:16]
+
+
+async def user_row(session: AsyncSession, claims: dict) -> User:
+    user = (await session.exec(select(User).where(User.user_name == claims["sub"]))).first()
+    if user is None or user.is_active is False or not hmac.compare_digest(str(claims.get("pwd_fp")), fingerprint(user)):
         raise HTTPException(401, "invalid token", headers={"WWW-Authenticate": "Bearer"})
     return user
 
 
 async def current_user(token: str = Depends(oauth2_scheme), session: AsyncSession = Depends(get_session)) -> User:
-    return await user_row(session, user_name_of(token))
+    return await user_row(session, claims_of(token))
 
 
 async def current_user_own_session(token: str = Depends(oauth2_scheme)) -> User:
-    name = user_name_of(token)
+    claims = claims_of(token)
     async with AsyncSession(engine) as session:
-        return await user_row(session, name)
+        return await user_row(session, claims)
 
 
 def allowed(user: User, act: str) -> bool:
@@ -359,14 +436,14 @@ def permission(act: str):
 can_query, can_read = permission("query"), permission("read")
 
 
-@hand.post("/bench/item/query")
+@hand.post("/bench/item/query", response_model=PageReply)
 async def hand_query(body: PageRequest, user: User = Depends(can_query), session: AsyncSession = Depends(get_session)):
-    return await page_of(session, body, user.tenant_id)
+    return await page_of(session, body, user.tenant_id, shape=reply)
 
 
-@hand.get("/bench/item/{item_id}")
+@hand.get("/bench/item/{item_id}", response_model=ItemReply)
 async def hand_read(item_id: int, user: User = Depends(can_read), session: AsyncSession = Depends(get_session)):
-    return await one_of(session, item_id, user.tenant_id)
+    return await one_of(session, item_id, user.tenant_id, shape=reply)
 '''
 
 

@@ -29,6 +29,7 @@ from varnolith_core.schemas.query_request import (
     QueryTree,
 )
 from varnolith_core.services.crudhub import DataService
+from varnolith_core.tools.filtercraft import QueryBuilder
 from varnolith_core.tools.attrsieve import RequestValueError
 from varnolith_core.tools.realmguard import TenantManager
 from varnolith_core.utils.replykit import ResponseUtil
@@ -374,6 +375,39 @@ def test_pages(database, given, binding, page, size, total, expected):
     assert (paging.page, paging.size, paging.total, ids(paging.rows)) == (page, size, total, expected)
 
 
+def where_of(sql_text):
+    """The WHERE clause of a statement's SQL as sent, up to ORDER BY, LIMIT or OFFSET, each
+    placeholder written "?" (the drivers number them by their place in the statement)."""
+    text_ = re.sub(r"\$\d+|%\(\w+\)s|%s", "?", " ".join(sql_text.split()))
+    found = re.search(r" WHERE (.*?)(?: ORDER BY | LIMIT | OFFSET |$)", text_)
+    return found.group(1) if found else None
+
+
+@pytest.mark.parametrize("given, binding", [
+    (dict(page=2, size=4, type="and", conditions=[leaf("age", ">=", 23), leaf("name", "like", "p")]), dict(tenant=7)),
+    (dict(page=1, size=5, type="or", conditions=[leaf("id", "in", [3, 27]), leaf("age", "is_null")]), dict(tenant=8)),
+    (dict(page=1, size=5), dict(tenant=7)),
+    (dict(page=1, size=5), dict(enabled=False)),
+])
+def test_a_page_counts_with_the_condition_of_its_rows(database, monkeypatch, given, binding):
+    """The request is checked once, and the COUNT filters with the very condition the rows were
+    selected with (its values converted once)."""
+    checked = []
+    check = QueryBuilder.check_query_request
+    monkeypatch.setattr(QueryBuilder, "check_query_request",
+                        classmethod(lambda cls, query: checked.append(query) or check(query)))
+    query = by_code(orderby=by(("id", "desc")), **given)
+    with statements_of(database) as seen:
+        paging = ask(database, query, **binding)
+    rows, count = [s for s in seen if "dq_person" in s.lower()][-2:]
+    assert "count(" in count.lower() and "count(" not in rows.lower()
+    assert where_of(count) == where_of(rows)
+    assert ("tenant_id" in (where_of(rows) or "")) == binding.get("enabled", True)
+    assert checked == [query]
+    everything = ask(database, by_code(orderby=by(("id", "desc")), **{**given, "page": 1, "size": 1000}), **binding)
+    assert paging.total == everything.total == len(everything.rows)
+
+
 @pytest.mark.parametrize("given, binding, expected", [
     (dict(), dict(tenant=7), TENANT_7[:20]),
     (dict(page=2, size=5, format="list"), dict(tenant=7), TENANT_7[5:10]),
@@ -625,6 +659,17 @@ def test_query_goes_through_the_class_it_was_called_on(database):
     calls.clear()
     assert ids(ask(database, QueryRequest(size=2, orderby=by(("id", "asc"))), service=Recording)) == [4, 9]
     assert calls == [("_reset_schema", DqPerson), ("_get_select", DqPerson)]
+
+
+def test_statement_builders_replaced_on_the_service_itself_are_asked(database, monkeypatch):
+    calls = []
+    select_of, count_of = DataService._get_select, DataService._get_select_count
+    monkeypatch.setattr(DataService, "_get_select", classmethod(
+        lambda cls, query, *, model_class: calls.append("select") or select_of(query, model_class=model_class)))
+    monkeypatch.setattr(DataService, "_get_select_count", classmethod(
+        lambda cls, query, model_class: calls.append("count") or count_of(query, model_class).where(DqPerson.age == 24)))
+    paging = ask(database, QueryRequest(page=1, size=2, orderby=by(("id", "asc"))))
+    assert calls == ["select", "count"] and paging.total == 5
 
 
 def test_a_failing_count_returns_no_page(database):

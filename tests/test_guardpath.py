@@ -168,21 +168,21 @@ DECLARATIONS = {
     "an action only: token and permission on the router's object": (
         {"default_role": "R", "auth_obj": "O"},
         [("get", "/a", {"auth_act": "A", "dependencies": [OWN]})],
-        ["own", "token", "permission"], [("GET", "/a$", None, "A", "O")], {"R": {"O": ["A"]}}, (None, "O", "A")),
+        ["own", "permission"], [("GET", "/a$", None, "A", "O")], {"R": {"O": ["A"]}}, (None, "O", "A")),
     "an action declared twice: two rules, one entry": (
         {"default_role": "R", "auth_obj": "O"},
         [("get", "/a", {"auth_act": "A"}), ("post", "/b", {"auth_act": "A"})],
-        ["token", "permission"], [("GET", "/a$", None, "A", "O"), ("POST", "/b$", None, "A", "O")],
+        ["permission"], [("GET", "/a$", None, "A", "O"), ("POST", "/b$", None, "A", "O")],
         {"R": {"O": ["A"]}}, (None, "O", "A")),
     "a role and an action: two equal rules": (
         {"auth_obj": "O"},
         [("put", "/a/{id:int}", {"auth_role": "editor", "auth_act": "write"})],
-        ["token", "role", "permission"], [("PUT", "/a/(?P<id>[^/]+)$", "editor", "write", "O")] * 2,
+        ["role", "permission"], [("PUT", "/a/(?P<id>[^/]+)$", "editor", "write", "O")] * 2,
         {}, ("editor", "O", "write")),
     "a role on a router without object": (
         {"default_role": "R"},
         [("delete", "/a", {"auth_role": "editor"})],
-        ["token", "role"], [("DELETE", "/a$", "editor", None, None)], {}, ("editor", None, None)),
+        ["role"], [("DELETE", "/a$", "editor", None, None)], {}, ("editor", None, None)),
     "empty role and object keep the router's, an empty action replaces": (
         {"default_role": "R", "auth_role": "viewer", "auth_obj": "O", "auth_act": "A"},
         [("patch", "/a", {"auth_role": "", "auth_obj": "", "auth_act": ""})],
@@ -194,36 +194,36 @@ DECLARATIONS = {
     "a declared object replaces the router's": (
         {"default_role": "R", "auth_obj": "O"},
         [("get", "/a", {"auth_obj": "P", "auth_act": "A"})],
-        ["token", "permission"], [("GET", "/a$", None, "A", "P")], {"R": {"P": ["A"]}}, (None, "P", "A")),
+        ["permission"], [("GET", "/a$", None, "A", "P")], {"R": {"P": ["A"]}}, (None, "P", "A")),
     "a role named before stays the router's role": (
         {"default_role": "R", "auth_obj": "O"},
         [("get", "/a", {"auth_role": "editor"}), ("get", "/b", {"auth_act": "A"})],
-        ["token", "permission"], [("GET", "/a$", "editor", None, "O"), ("GET", "/b$", "editor", "A", "O")],
+        ["permission"], [("GET", "/a$", "editor", None, "O"), ("GET", "/b$", "editor", "A", "O")],
         {"R": {"O": ["A"]}}, ("editor", "O", "A")),
     "the constructor's role shows in a permission rule": (
         {"default_role": "R", "auth_role": "viewer", "auth_obj": "O"},
         [("get", "/a", {"auth_act": "A"})],
-        ["token", "permission"], [("GET", "/a$", "viewer", "A", "O")], {"R": {"O": ["A"]}}, ("viewer", "O", "A")),
+        ["permission"], [("GET", "/a$", "viewer", "A", "O")], {"R": {"O": ["A"]}}, ("viewer", "O", "A")),
     "the prefix and every method, in upper case and once, make the rules": (
         {"auth_obj": "O", "prefix": "/api"},
         [("api_route", "/x/{id}", {"methods": ["POST", "get", "GET"], "auth_act": "A"})],
-        ["token", "permission"],
+        ["permission"],
         [("POST", "/api/x/(?P<id>[^/]+)$", None, "A", "O"), ("GET", "/api/x/(?P<id>[^/]+)$", None, "A", "O")],
         {}, (None, "O", "A")),
     "a role and an action on two methods: a rule per method for each check": (
         {"auth_obj": "O"},
         [("api_route", "/a", {"methods": ["get", "put"], "auth_role": "editor", "auth_act": "write"})],
-        ["token", "role", "permission"],
+        ["role", "permission"],
         [("GET", "/a$", "editor", "write", "O"), ("PUT", "/a$", "editor", "write", "O")] * 2, {},
         ("editor", "O", "write")),
     "dependencies given as None, as the web framework passes them": (
         {"auth_obj": "O"},
         [("api_route", "/a", {"methods": ["HEAD"], "auth_act": "A", "dependencies": None})],
-        ["token", "permission"], [("HEAD", "/a$", None, "A", "O")], {}, (None, "O", "A")),
+        ["permission"], [("HEAD", "/a$", None, "A", "O")], {}, (None, "O", "A")),
     "auth is truth-tested": (
         {"auth_obj": "O"},
         [("get", "/a", {"auth": 0, "auth_act": "A"}), ("get", "/b", {"auth": "yes", "auth_act": "A"})],
-        ["token", "permission"], [("GET", "/b$", None, "A", "O")], {}, (None, "O", "A")),
+        ["permission"], [("GET", "/b$", None, "A", "O")], {}, (None, "O", "A")),
 }
 
 
@@ -598,7 +598,7 @@ def test_dependency_order(policy):
     assert stopped["code"] == 418 and events == ["own"]  # before the token check
     dave, = serve(app, policy, [("POST", "/both", "dave")])
     assert (dave["message"], dave["error"]) == (NO_ROLE, "拒绝 dave - editor ")  # the role check first
-    assert kinds(router, router.routes[0].dependencies) == ["first", "token", "role", "permission"]
+    assert kinds(router, router.routes[0].dependencies) == ["first", "role", "permission"]
 
 
 def test_a_mount_prefix_that_makes_another_template_match_changes_nothing(policy):
@@ -725,7 +725,10 @@ def routers_of(kind):
     rooted = router()
     declare(rooted, "GET", "/", "root")
     declare(rooted, "GET", "/items-like", "items-like")
-    return [items, files, outer, mounted, rooted]
+    pages = router()  # no prefix: its routes' paths share the start "/pages/"
+    declare(pages, "GET", "/pages/one", "one")
+    declare(pages, "GET", "/pages/{n}", "page")
+    return [items, files, outer, mounted, pages, rooted]
 
 
 REQUESTS = [
@@ -734,6 +737,7 @@ REQUESTS = [
     ("GET", "/outer/top"), ("GET", "/outer/inner/deep"), ("GET", "/outer/inner/other"),
     ("GET", "/mounted/static/x"), ("GET", "/mounted/own"), ("GET", "/"), ("GET", "/items-like"),
     ("GET", "/items-like/"), ("GET", "/nowhere"), ("GET", "/api/items/5"), ("GET", "/late/one"),
+    ("GET", "/pages/one"), ("GET", "/pages/2"), ("GET", "/leaflets/3"),
 ]
 
 
@@ -753,12 +757,55 @@ def test_requests_reach_the_routes_that_plain_routers_reach(prefix, root_path):
                 return reply.status_code, reply.headers.get("location"), reply.text
 
             answers = [await ask(method, path) for method, path in REQUESTS]
-            # A route added once the application served requests is reached too.
-            late = routers[-1]
-            if kind is AuthRouter:
-                late.api_route("/late/{name}", methods=["GET"], auth=False)(endpoint)
-            else:
-                late.api_route("/late/{name}", methods=["GET"])(endpoint)
+            # A route added once the application served requests is reached too, also
+            # one that widens the start its router's paths shared.
+            for late, path in ((routers[-1], "/late/{name}"), (routers[-2], "/leaflets/{n}")):
+                if kind is AuthRouter:
+                    late.api_route(path, methods=["GET"], auth=False)(endpoint)
+                else:
+                    late.api_route(path, methods=["GET"])(endpoint)
             return answers + [await ask(method, path) for method, path in REQUESTS]
 
     assert asyncio.run(replies(AuthRouter)) == asyncio.run(replies(APIRouter))
+
+
+# route options -> how often FastAPI walks the token check per request: once, or once per check
+TOKEN_WALKS = {
+    "token only": ({"auth_act": None}, 1),
+    "permission": ({"auth_act": "read"}, 1),
+    "role": ({"auth_act": None, "auth_role": "viewer"}, 1),
+    "role and permission, each on the user": ({"auth_act": "read", "auth_role": "viewer"}, 2),
+}
+
+
+@pytest.mark.parametrize("options, walks", TOKEN_WALKS.values(), ids=TOKEN_WALKS.keys())
+def test_the_token_check_is_solved_once_per_request(policy, monkeypatch, options, walks):
+    """Named on the route as well as under a check, the token check's own dependencies would be
+    walked again on every request: a route's checks take the user from it themselves."""
+    import fastapi.dependencies.utils as dependency_utils
+    import fastapi.routing as routing
+
+    solve = dependency_utils.solve_dependencies
+    solved = []
+
+    async def counting(**kwargs):
+        solved.append(kwargs["dependant"].call)
+        return await solve(**kwargs)
+
+    monkeypatch.setattr(dependency_utils, "solve_dependencies", counting)
+    monkeypatch.setattr(routing, "solve_dependencies", counting)
+    router = AuthRouter(default_role="viewer", auth_obj="/doc")
+
+    @router.get("/doc/{doc_id}", **options)
+    async def read(doc_id: int):
+        return {"doc": doc_id}
+
+    app = app_with(router)
+    bob, = serve(app, policy, [("GET", "/doc/5", "bob")])
+    assert bob == {"doc": 5}
+    assert [call for call in solved if getattr(call, "__name__", "") == "read"] == [read]
+    assert len([call for call in solved if call == AuthService.get_current_user]) == walks
+    solved.clear()
+    anonymous, = serve(app, policy, [("GET", "/doc/5", None)])
+    assert anonymous["code"] == 401  # the first check refuses before anything else is solved
+    assert [call for call in solved if call == AuthService.get_current_user] == [AuthService.get_current_user]

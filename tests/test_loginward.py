@@ -20,6 +20,7 @@ from sqlmodel.ext.asyncio.session import AsyncSession
 
 from varnolith_core.app.callerscope import get_current_user_info
 from varnolith_core.config.settingsload import AppConfig
+from varnolith_core.engine.policycore import CachedAsyncEnforcer, PermissionEngine
 from varnolith_core.engine.sqlpool import DatabaseEngine
 from varnolith_core.exception.faultkinds import AuthException, LoginException
 from varnolith_core.exception.faultwire import register_exception_handlers
@@ -774,10 +775,18 @@ def test_a_password_change_through_a_route_ends_the_earlier_tokens(auth_users):
 
 # ---- the rest ------------------------------------------------------------------------------------------
 
-def test_get_permission_answers_a_new_service_each_time():
+def test_get_permission_answers_one_service_while_the_engine_keeps_its_enforcer(monkeypatch):
     first, second = AuthService.get_permission(), AuthService.get_permission()
-    assert type(first) is PermissionService and type(second) is PermissionService and first is not second
-    assert first._enforcer is second._enforcer
+    assert type(first) is PermissionService and first is second
+    engine = PermissionEngine()
+    assert first.engine is engine and first._enforcer is engine.get_async_enforcer()
+    # a new start loads a new enforcer: the service follows it
+    monkeypatch.setattr(engine, "_enforcer", CachedAsyncEnforcer.__new__(CachedAsyncEnforcer))
+    third = AuthService.get_permission()
+    assert third is not first and third._enforcer is engine._enforcer
+    assert AuthService.get_permission() is third
+    monkeypatch.undo()
+    assert AuthService.get_permission()._enforcer is first._enforcer
 
 
 def test_logout_and_refresh_do_nothing():

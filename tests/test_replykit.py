@@ -1,11 +1,13 @@
 """ResponseUtil: the success, failure and error reply envelopes."""
 
+import collections
+import dataclasses
 import datetime
 import decimal
 import enum
 import json
 import uuid
-from typing import Optional
+from typing import Any, Dict, Optional
 
 import pytest
 from fastapi import FastAPI
@@ -17,6 +19,7 @@ from sqlmodel import Field as TableField
 from sqlmodel import SQLModel
 
 from conftest import settings
+from varnolith_core.schemas.element import Paging
 from varnolith_core.utils import replykit
 from varnolith_core.utils.replykit import ResponseUtil
 
@@ -52,6 +55,30 @@ class EnvelopeRow(SQLModel, table=True):
 def loaded_row():
     """A table row as a session hands it over: its __dict__ carries "_sa_instance_state"."""
     return EnvelopeRow(row_id=3, price=decimal.Decimal("1.50"), made=datetime.datetime(2024, 5, 6, 7, 8, 9, 120))
+
+
+@dataclasses.dataclass
+class Holder:
+    values: dict
+
+
+class Keyed(BaseModel):
+    values: Dict[Any, Any]
+
+
+def linked_rows():
+    """Two rows whose __dict__ refer to each other, as relationships loaded by a session do."""
+    first, second = loaded_row(), loaded_row()
+    first.__dict__["partner"] = second
+    second.__dict__["partner"] = first
+    return [first, second]
+
+
+def nested(depth, inner):
+    """`inner` within `depth` lists."""
+    for _ in range(depth):
+        inner = [inner]
+    return inner
 
 
 AWARE = datetime.datetime(2024, 1, 2, 3, 4, 5, tzinfo=datetime.timezone(datetime.timedelta(hours=8)))
@@ -210,6 +237,23 @@ class TestSameJsonAsTheEncoder:
             loaded_row(),
             [loaded_row(), loaded_row()],
             {"row": loaded_row()},
+            # floats that Python and pydantic write differently, and their neighbours
+            [1e-05, 5e-05, 1e-07, -3.2e-300, 0.0001, 0.00012, 1.5e300, 1e16, 123456.789, -0.0],
+            # keys that become the same text, keys that are not text
+            {1: "a", "1": "b"},
+            {2: "x", None: "y", 1.5: "z"},
+            Paging(rows=[{"n": 1, "1": 2, 1: 3}]),
+            Keyed(values={1: "a", "1": "b"}),
+            Holder(values={1: "a", "1": "b"}),
+            # texts: controls, separators, quotes, non-ASCII, a text that looks like the state's keys
+            {"text": "\x00\x1f\x7f\u2028\u2029\"\\/é中文😀", "note": "_sa inside", "_saved": "_sa"},
+            [2 ** 64, -(2 ** 70), True, False, None, "", [], {}],
+            Paging(page=2, size=3, total=7, rows=[loaded_row(), {"made": AWARE, "price": decimal.Decimal("0.10")}]),
+            # a table row's relationships are not its fields: rows that refer to each other
+            linked_rows(),
+            collections.deque([{1: "a", "1": "b"}]),
+            nested(40, {"deep": 1.0, "tiny": 1e-06}),
+            nested(40, {"deep": 1.0}),
         ],
         ids=lambda value: type(value).__name__,
     )
@@ -219,6 +263,16 @@ class TestSameJsonAsTheEncoder:
         expected = replykit.DataResponse(success=operation == "success", code=200 if operation == "success" else 500,
                                          message=json.loads(reply.body)["message"], data=data,
                                          name=type(data).__name__)
+        reference = JSONResponse(jsonable_encoder(expected))
+        assert reply.body == reference.body
+        assert type(reply) is JSONResponse and reply.raw_headers == reference.raw_headers
+        assert (reply.status_code, reply.background, reply.media_type) == (200, None, "application/json")
+
+    @pytest.mark.parametrize("tiny", [1e-06, 0.5], ids=["beside a float that takes the long way", "alone"])
+    def test_a_generator_is_read_once(self, tiny):
+        reply = ResponseUtil.success(data={"made": (n for n in (tiny, 2)), "tiny": tiny})
+        expected = replykit.DataResponse(success=True, code=200, message="操作成功",
+                                         data={"made": [tiny, 2], "tiny": tiny}, name="dict")
         assert reply.body == JSONResponse(jsonable_encoder(expected)).body
 
     @pytest.mark.parametrize("error", [AWARE, decimal.Decimal("2.5"), loaded_row(), {"_sa_x": 1, "y": [Item(id=1, title="")]}],

@@ -120,22 +120,31 @@ py::object literal_start(py::handle candidates) {
 constexpr Py_ssize_t MAX_INCLUSIONS = 64;
 
 // The start of the inclusion that a request reaches this router through, kept as
-// long as the web framework keeps the same list of the inclusion's routes (it
-// makes a new one when routes are added); None when there is no such inclusion.
+// long as the router's routes stay as they were: the web framework counts the
+// changes to them (the count alone is read per request), or, where it does not,
+// makes a new list of the inclusion's routes when routes are added. None when
+// there is no such inclusion.
 py::object start_of(py::object self, py::handle included) {
     if (!py::isinstance(included, G["_IncludedRouter"]) || included.attr("original_router").ptr() != self.ptr()) {
         return py::none();
     }
-    py::object candidates = included.attr("effective_candidates")();
+    py::object version = vn::getattr(self, "_routes_version", py::none());
+    py::object candidates = version.is_none() ? py::object(included.attr("effective_candidates")()) : py::none();
+    py::object stamp = version.is_none() ? candidates : version;
     py::dict starts = self.attr("_route_starts");
     py::int_ key = identity(included);
     if (starts.contains(key)) {
         py::tuple entry = starts[key];
-        if (entry[0].ptr() == included.ptr() && entry[1].ptr() == candidates.ptr()) return entry[2];
+        if (entry[0].ptr() == included.ptr()) {
+            int same = entry[1].ptr() == stamp.ptr() ? 1 : PyObject_RichCompareBool(entry[1].ptr(), stamp.ptr(), Py_EQ);
+            if (same < 0) throw py::error_already_set();
+            if (same) return entry[2];
+        }
     }
+    if (candidates.is_none()) candidates = included.attr("effective_candidates")();
     if (py::len(starts) >= MAX_INCLUSIONS) starts.clear();
     py::object start = literal_start(candidates);
-    starts[key] = py::make_tuple(included, candidates, start);
+    starts[key] = py::make_tuple(included, stamp, start);
     return start;
 }
 
@@ -263,13 +272,17 @@ py::object api_route(py::object self, py::str path, py::object auth, py::object 
     py::object own = kwargs.attr("get")("dependencies");
     py::list dependencies = own.is_none() ? py::list() : new_list(own);
     if (vn::truth(auth)) {
-        dependencies.append(G["Depends"](G["AuthService"].attr("get_current_user")));
+        // The checks take the user from the token check themselves: named on the
+        // route as well, the token check's dependencies would be walked once more
+        // per request (FastAPI solves a cached dependency's own ones again).
+        Py_ssize_t token_at = py::len(dependencies);
         Py_ssize_t recorded_before = py::len(self.attr("data_rules"));
         py::list checks;
         if (vn::truth(auth_role)) attach_check(self, "_role_checker", dependencies, checks, path, kwargs);
         if (vn::truth(self.attr("auth_obj")) && vn::truth(self.attr("auth_act"))) {
             attach_check(self, "_permission_checker", dependencies, checks, path, kwargs);
         }
+        if (checks.empty()) dependencies.insert(token_at, G["Depends"](G["AuthService"].attr("get_current_user")));
         remember_rules(self, checks, recorded_before);
     }
     kwargs["dependencies"] = dependencies;

@@ -460,8 +460,8 @@ py::object with_children(py::object statement, py::object model_class, py::objec
     return statement.attr("options")(G["with_loader_criteria"](child_model, tenant));
 }
 
-py::tuple get_select(py::object, py::object query, py::object model_class) {
-    builder().attr("check_query_request")(query);
+// The statement of a request already checked (see get_select).
+py::tuple build_select(py::object query, py::object model_class) {
     bool tree = vn::equal(query.attr("format"), "tree");
 
     py::object selected_fields = py::list();
@@ -493,10 +493,38 @@ py::tuple get_select(py::object, py::object query, py::object model_class) {
     return py::make_tuple(selected_fields, statement);
 }
 
+py::tuple get_select(py::object, py::object query, py::object model_class) {
+    builder().attr("check_query_request")(query);
+    return build_select(query, model_class);
+}
+
+py::object count_statement(py::object model_class) {
+    return G["select"](G["func"].attr("count")()).attr("select_from")(model_class);
+}
+
 // Counts what the row statement's filter admits, before offset and limit.
 py::object get_select_count(py::object, py::object query, py::object model_class) {
-    py::object statement = G["select"](G["func"].attr("count")()).attr("select_from")(model_class);
-    return filtered(statement, query, model_class);
+    return filtered(count_statement(model_class), query, model_class);
+}
+
+// The count of a page from its row statement: the same filter, the very
+// condition built for the rows (no second conversion of the request's values).
+py::object count_of(py::object statement, py::object model_class) {
+    py::object count = count_statement(model_class);
+    py::object where = statement.attr("whereclause");
+    return where.is_none() ? count : count.attr("where")(where);
+}
+
+// Whether `cls` builds its statements as DataService does (a derived service
+// may build them otherwise: then its own methods are asked).
+bool own_statements(py::handle cls) {
+    py::tuple own = G["OWN_STATEMENT_BUILDERS"];
+    const char* names[] = {"_get_select", "_get_select_count"};
+    for (size_t i = 0; i < 2; ++i) {
+        py::object method = cls.attr(names[i]);
+        if (!py::hasattr(method, "__func__") || !py::object(method.attr("__func__")).is(own[i])) return false;
+    }
+    return true;
 }
 
 // selected_fields, statement = pair: the statement, or the ValueError of Python's unpacking.
@@ -589,7 +617,9 @@ vn::coro<> query_(py::object cls, py::object db, py::object query, py::object mo
     builder().attr("check_query_names")(query, model_class, response_class,
                                         py::arg("children_response_class") = children_class);
     builder().attr("check_query_values")(query, model_class, db.attr("bind").attr("dialect").attr("name"));
-    py::object statement = statement_of(cls.attr("_get_select")(query, py::arg("model_class") = model_class));
+    bool own = own_statements(cls);
+    py::object statement = own ? py::object(build_select(query, model_class)[1])
+                               : statement_of(cls.attr("_get_select")(query, py::arg("model_class") = model_class));
     if (!children_class.is_none()) co_await check_children_count(db, statement, model_class, tree.attr("field_children"));
     py::object result = co_await db.attr("exec")(statement);
     py::object rows = result.attr("all")();
@@ -597,7 +627,8 @@ vn::coro<> query_(py::object cls, py::object db, py::object query, py::object mo
     py::object format = query.attr("format");
     if (vn::equal(format, "page")) {
         py::object shaped = builder().attr("build_list")(query.attr("fields"), rows, model_class, response_class);
-        py::object count = cls.attr("_get_select_count")(query, py::arg("model_class") = model_class);
+        py::object count = own ? count_of(statement, model_class)
+                               : cls.attr("_get_select_count")(query, py::arg("model_class") = model_class);
         py::object paging = G["Paging"](py::arg("page") = value_or(query.attr("page"), 1),
                                         py::arg("size") = value_or(query.attr("size"), 100),
                                         py::arg("rows") = shaped);
@@ -718,6 +749,11 @@ RequestValueError (code 422).)");
     service.classmethod("_get_select_count", "(cls, query: QueryRequest, model_class: 'Type[SQLModelDB]') -> Select",
                         get_select_count);
     service.finish();
+    // What _get_select and _get_select_count are on DataService itself, to tell
+    // whether a class (or a test) has them built otherwise.
+    py::object built = m.get("DataService");
+    m.set("OWN_STATEMENT_BUILDERS", py::make_tuple(built.attr("_get_select").attr("__func__"),
+                                                   built.attr("_get_select_count").attr("__func__")));
 
     // For the checks of a flush (TenantManager's): the same references, refusals and answers as DataService's.
     vn::def(m, "_check_references_now",

@@ -166,6 +166,7 @@ def _still_referred(model_class: Type[_SQLModelDB], primary_id: typing.Any) -> V
 def _stored_row_now(session: Session, columns: list, values: list, tenant: typing.Any) -> bool:
     ...
 MAX_TREE_CHILDREN: int = 10000
+OWN_STATEMENT_BUILDERS: tuple = (DataService._get_select, DataService._get_select_count)
 ROWS_CHECKED_AFTER_LOAD: str = 'rows_checked_after_load'
 SERVER_FIELDS: frozenset
 func: sqlalchemy.sql.functions._FunctionGenerator

@@ -199,7 +199,27 @@ vn::coro<> get_current_user(py::object cls, py::object token, py::object db) {
     }
 }
 
-py::object get_permission(py::object) { return G["PermissionService"](); }
+// The permission service holds nothing of a request: one serves the process for
+// as long as the policy engine keeps the enforcer it was made on (a new start
+// loads a new one).
+constexpr const char* PERMISSION = "_permission_service";
+
+py::object get_permission(py::object) {
+    py::dict names = G.dict();
+    PyObject* kept = PyDict_GetItemString(names.ptr(), PERMISSION);
+    if (kept && kept != Py_None) {
+        py::handle service(kept);
+        py::object engine = G["PermissionEngine"].attr("_instance");
+        if (!engine.is_none() && py::type::of(service).is(G["PermissionService"]) &&
+            py::object(service.attr("engine")).is(engine) &&
+            py::object(service.attr("_enforcer")).is(py::object(engine.attr("_enforcer")))) {
+            return py::reinterpret_borrow<py::object>(service);
+        }
+    }
+    py::object service = G["PermissionService"]();
+    names[PERMISSION] = service;
+    return service;
+}
 
 // ---- login and password change ------------------------------------------------------------
 
@@ -273,6 +293,8 @@ VN_MODULE(loginward, m) {
     m.from("varnolith_core.tools.realmguard", {"TenantManager"});
     m.from("varnolith_core.services.crudhub", {"DataService"});
     m.from("varnolith_core.services.policydesk", {"PermissionService"});
+    m.from("varnolith_core.engine.policycore", {"PermissionEngine"});
+    m.set(PERMISSION, py::none());
 
     py::object auth = G["AppConfig"].attr("auth");
     py::object oauth2_scheme = G["OAuth2PasswordBearer"](py::arg("tokenUrl") = "/auth/token");
@@ -312,7 +334,7 @@ auth.token_jwt_secret_key and auth.token_jwt_expire_minutes.)");
     service.classmethod("user_token", "(cls, user) -> str", user_token);
     service.doc("user_token", "用户行的令牌，声明与登录签发的相同（sub、tenant、tenant_id、pwd_fp、exp）");
     service.classmethod("get_permission", "(cls) -> PermissionService", get_permission);
-    service.doc("get_permission", "The PermissionService of the process's policy.");
+    service.doc("get_permission", "The PermissionService of the process's policy: the same one while the policy engine keeps its enforcer.");
     service.classmethod("get_current_user", "(cls, token: 'str' = {}, db: AsyncSession = {}) -> AuthUserResponse",
                         get_current_user,
                         {G["Security"](oauth2_scheme), G["Depends"](G["get_auth_lookup_session"])});

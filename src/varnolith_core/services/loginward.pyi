@@ -15,6 +15,7 @@ from sqlalchemy.exc import TimeoutError as PoolTimeoutError
 from sqlmodel.ext.asyncio.session import AsyncSession
 import typing
 import varnolith_core.config.schemas.settingsload
+from varnolith_core.engine.policycore import PermissionEngine
 from varnolith_core.exception.faultkinds import AuthException
 from varnolith_core.exception.faultkinds import LoginException
 import varnolith_core.logger.logging_
@@ -58,7 +59,7 @@ class AuthService:
     @classmethod
     def get_permission(cls) -> PermissionService:
         """
-        The PermissionService of the process's policy.
+        The PermissionService of the process's policy: the same one while the policy engine keeps its enforcer.
         """
 
     @classmethod
@@ -117,4 +118,5 @@ class AuthService:
         True when plain_password matches the bcrypt hash hashed_password.
         """
 AppConfig: varnolith_core.config.schemas.settingsload.AppConfigSetting
+_permission_service = None
 logging: varnolith_core.logger.logging_._Logger

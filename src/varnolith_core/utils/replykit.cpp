@@ -2,6 +2,8 @@
 // HTTP status 200; the outcome travels in the body's `success` and `code`.
 #include <vn/vn.hpp>
 
+#include <cstring>
+
 namespace py = pybind11;
 
 namespace {
@@ -43,12 +45,110 @@ void drop_sqlalchemy_state(PyObject* value) {
     }
 }
 
+// Levels of containers the payload check looks into; deeper payloads take the long way.
+constexpr int MAX_DEPTH = 32;
+
+// Whether pydantic's own JSON of `value` can only be what the long way gives
+// (its JSON mode, then json.dumps): every dictionary within has text keys, so
+// that no two keys become the same text, and no other kind of object whose
+// fields the check cannot see (a dataclass) holds one.
+bool plain_keys(PyObject* value, int depth, PyObject* base_model) {
+    if (depth > MAX_DEPTH) return false;
+    if (PyUnicode_CheckExact(value) || PyLong_CheckExact(value) || PyFloat_CheckExact(value) || value == Py_None ||
+        PyBool_Check(value)) {
+        return true;
+    }
+    if (PyDict_Check(value)) {
+        PyObject *key, *item;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(value, &pos, &key, &item)) {
+            if (!PyUnicode_CheckExact(key) || !plain_keys(item, depth + 1, base_model)) return false;
+        }
+        return true;
+    }
+    if (PyList_Check(value) || PyTuple_Check(value)) {
+        py::object items = py::reinterpret_steal<py::object>(PySequence_Fast(value, "a sequence"));
+        if (!items) throw py::error_already_set();
+        for (Py_ssize_t i = 0, n = PySequence_Fast_GET_SIZE(items.ptr()); i < n; ++i) {
+            if (!plain_keys(PySequence_Fast_GET_ITEM(items.ptr(), i), depth + 1, base_model)) return false;
+        }
+        return true;
+    }
+    int is_model = PyObject_IsInstance(value, base_model);
+    if (is_model < 0) throw py::error_already_set();
+    if (is_model) {
+        // The values of the model's fields and extra fields, as its serializer reads
+        // them (not the rest of its __dict__: a table row keeps its relationships
+        // there). Fields computed when the model is written are not known before.
+        py::handle cls = py::type::of(value);
+        py::object computed = vn::getattr(cls, "__pydantic_computed_fields__", py::none());
+        if (!computed.is_none() && vn::truth(computed)) return false;
+        py::object fields = vn::getattr(cls, "__pydantic_fields__", py::none());
+        py::object own = py::reinterpret_steal<py::object>(PyObject_GenericGetDict(value, nullptr));
+        if (!own) throw py::error_already_set();
+        if (!PyDict_Check(fields.ptr()) || !PyDict_Check(own.ptr())) return false;
+        PyObject *name, *info;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(fields.ptr(), &pos, &name, &info)) {
+            PyObject* item = PyDict_GetItemWithError(own.ptr(), name);
+            if (!item && PyErr_Occurred()) throw py::error_already_set();
+            if (item && !plain_keys(item, depth + 1, base_model)) return false;
+        }
+        py::object extra = vn::getattr(value, "__pydantic_extra__", py::none());
+        if (!extra.is_none() && !plain_keys(extra.ptr(), depth + 1, base_model)) return false;
+        return true;
+    }
+    // Values that hold no dictionary: dates and times, decimals, enumerations,
+    // identifiers, bytes, sets (of hashable values). Anything else (a dataclass, a
+    // generator, a collection of another kind) takes the long way.
+    if (PyBytes_Check(value) || PyAnySet_Check(value)) return true;
+    int leaf = PyObject_IsInstance(value, G["LEAF_TYPES"].ptr());
+    if (leaf < 0) throw py::error_already_set();
+    return leaf == 1;
+}
+
+bool holds(const char* text, Py_ssize_t size, const char* part) {
+    return memmem(text, static_cast<size_t>(size), part, std::strlen(part)) != nullptr;
+}
+
+// Whether JSON from pydantic may differ from json.dumps of the same values: a
+// key or text that starts with "_sa" (the long way drops such keys), a float
+// below 1e-4 (written 1e-07 by Python, 1e-7 or 0.00001 by pydantic).
+bool may_differ(const char* text, Py_ssize_t size) {
+    if (holds(text, size, "\"_sa") || holds(text, size, "0.0000")) return true;
+    for (const char* at = text; (at = static_cast<const char*>(memmem(at, size - (at - text), "e-", 2)));) {
+        if (at > text && at[-1] >= '0' && at[-1] <= '9') return true;
+        at += 2;
+    }
+    return false;
+}
+
+// A JSONResponse of ready bytes, as JSONResponse(content) makes it of the content.
+py::object json_reply(py::object body) {
+    py::object cls = G["JSONResponse"];
+    py::object reply = cls.attr("__new__")(cls);
+    reply.attr("status_code") = 200;
+    reply.attr("background") = py::none();
+    reply.attr("body") = body;
+    reply.attr("init_headers")(py::none());
+    return reply;
+}
+
 // The reply of an envelope model: its JSON form as jsonable_encoder gives it
-// (the model's own JSON mode by alias, without SQLAlchemy's state), from
-// pydantic directly; anything else through jsonable_encoder itself.
+// (the model's own JSON mode by alias, without SQLAlchemy's state). Pydantic
+// writes the bytes itself where they cannot differ from that; the rest takes
+// the long way (the JSON mode, the state dropped, json.dumps). Anything but a
+// model goes through jsonable_encoder itself.
 py::object encode(py::object model) {
     if (!py::isinstance(model, G["BaseModel"])) {
         return G["JSONResponse"](G["jsonable_encoder"](model));
+    }
+    if (G["JSONResponse"].is(G["StarletteJSONResponse"]) && plain_keys(model.ptr(), 0, G["BaseModel"].ptr())) {
+        py::object body = py::type::of(model).attr("__pydantic_serializer__").attr("to_json")(model, py::arg("by_alias") = true);
+        char* text = nullptr;
+        Py_ssize_t size = 0;
+        if (PyBytes_AsStringAndSize(body.ptr(), &text, &size) < 0) throw py::error_already_set();
+        if (!may_differ(text, size)) return json_reply(body);
     }
     py::object content = model.attr("model_dump")(py::arg("mode") = "json", py::arg("by_alias") = true);
     drop_sqlalchemy_state(content.ptr());
@@ -86,6 +186,10 @@ VN_MODULE(replykit, m) {
     m.from("fastapi.encoders", {"jsonable_encoder"});
     m.from("fastapi.responses", {"JSONResponse"});
     m.from("starlette.responses", {"Response"});
+    m.from_as("starlette.responses", "JSONResponse", "StarletteJSONResponse");
+    m.set("LEAF_TYPES", py::make_tuple(vn::import("datetime").attr("date"), vn::import("datetime").attr("time"),
+                                       vn::import("datetime").attr("timedelta"), vn::import("decimal").attr("Decimal"),
+                                       vn::import("uuid").attr("UUID"), vn::import("enum").attr("Enum")));
     m.from("typing", {"Any", "Optional"});
 
     vn::class_ util(m, "ResponseUtil");

@@ -1,10 +1,15 @@
 from __future__ import annotations
+import datetime
+import decimal
+import enum
 from fastapi.encoders import jsonable_encoder
 from pydantic.main import BaseModel
 from starlette.responses import JSONResponse
+from starlette.responses import JSONResponse as StarletteJSONResponse
 from starlette.responses import Response
 import typing
 from typing import Any
+import uuid
 import varnolith_core.config.schemas.settingsload
 from varnolith_core.schemas.response import DataResponse
 from varnolith_core.schemas.response import ErrorResponse
@@ -26,3 +31,4 @@ class ResponseUtil:
     def success(cls, *, message: str='操作成功', data: typing.Any=None, name: str | None=None) -> Response:
         ...
 AppConfig: varnolith_core.config.schemas.settingsload.AppConfigSetting
+LEAF_TYPES: tuple = (datetime.date, datetime.time, datetime.timedelta, decimal.Decimal, uuid.UUID, enum.Enum)
