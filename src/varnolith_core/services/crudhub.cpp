@@ -591,7 +591,9 @@ vn::coro<> query_(py::object cls, py::object db, py::object query, py::object mo
     builder().attr("check_query_values")(query, model_class, db.attr("bind").attr("dialect").attr("name"));
     py::object statement = statement_of(cls.attr("_get_select")(query, py::arg("model_class") = model_class));
     if (!children_class.is_none()) co_await check_children_count(db, statement, model_class, tree.attr("field_children"));
-    py::object result = co_await db.attr("exec")(statement);
+    // The page and its count carry the tenant condition: not looked through again.
+    py::object given = G["TENANT_GIVEN"];
+    py::object result = co_await db.attr("exec")(statement.attr("execution_options")(**given));
     py::object rows = result.attr("all")();
 
     py::object format = query.attr("format");
@@ -601,7 +603,7 @@ vn::coro<> query_(py::object cls, py::object db, py::object query, py::object mo
         py::object paging = G["Paging"](py::arg("page") = value_or(query.attr("page"), 1),
                                         py::arg("size") = value_or(query.attr("size"), 100),
                                         py::arg("rows") = shaped);
-        py::object counted = co_await db.attr("exec")(count);
+        py::object counted = co_await db.attr("exec")(count.attr("execution_options")(**given));
         paging.attr("set_total")(counted.attr("one")());
         co_return paging;
     }
@@ -628,7 +630,12 @@ VN_MODULE(crudhub, m) {
     m.from("varnolith_core.exception.faultkinds",
            {"DataNotFoundException", "PermissionException", "VarnolithException"});
     m.from("varnolith_core.app.callerscope", {"get_current_user_info"});
-    m.from("varnolith_core.tools.realmguard", {"TenantManager", "ROWS_CHECKED_AFTER_LOAD"});
+    m.from("varnolith_core.tools.realmguard", {"TenantManager", "ROWS_CHECKED_AFTER_LOAD", "TENANT_CONDITION_GIVEN"});
+    {
+        py::dict given;
+        given[G["TENANT_CONDITION_GIVEN"]] = true;
+        m.set("TENANT_GIVEN", given);
+    }
     m.from("varnolith_core.tools.filtercraft", {"QueryBuilder"});
     m.from("varnolith_core.tools.attrsieve", {"check_column_values", "key_in_range", "RequestValueError"});
     m.from("varnolith_core.schemas.query_request", {"QueryRequest", "MAX_TREE_CHILDREN"});
