@@ -271,12 +271,15 @@ py::tuple tenant_scope() {
     py::list cache = G["_scope"];
     if (py::len(cache)) return cache[0];
     py::list roots;
-    py::set names, links;
+    py::set names;
+    py::dict links;  // link table -> [(the relationship's class, its target's), ...]
     for (py::handle registry : G["_all_registries"]()) {
         for (py::handle mapper : registry.attr("mappers")) {
             for (py::handle relationship : mapper.attr("relationships")) {
                 py::object secondary = relationship.attr("secondary");
-                if (!secondary.is_none()) links.add(secondary);
+                if (secondary.is_none()) continue;
+                links.attr("setdefault")(secondary, py::list()).attr("append")(
+                    py::make_tuple(relationship.attr("parent"), relationship.attr("mapper")));
             }
             if (tenant_column(mapper).is_none()) continue;
             py::object parent = mapper.attr("inherits");
@@ -286,7 +289,7 @@ py::tuple tenant_scope() {
             }
         }
     }
-    py::tuple scope = py::make_tuple(py::tuple(roots), py::frozenset(names), py::frozenset(links));
+    py::tuple scope = py::make_tuple(py::tuple(roots), py::frozenset(names), links);
     cache.append(scope);
     return scope;
 }
@@ -313,8 +316,9 @@ py::tuple criteria_for(py::handle tenant) {
 // and the values of a write), and a table with tenants that it names other than
 // through its class: the Table itself, an alias of it, table("name") or a
 // column of one of those. The loader criteria do not reach such a table: the
-// statement is refused. A link table of a relationship is named by the
-// relationship (its join, its condition) and is reached through it.
+// statement is refused. A link table of a relationship is reached through the
+// relationship (a join along it, .any()): it is admitted where the statement
+// names both classes of such a relationship, whose rows the criteria keep.
 // `by_key` is the condition on the key columns of the table itself with which
 // Session.get reads a row of its class: no table of its own.
 struct named {
@@ -330,18 +334,26 @@ named look_through(const std::vector<py::object>& roots, py::handle by_key) {
     py::tuple scope = tenant_scope();
     py::object names = scope[1], links = scope[2];
     py::object table = G["TableClause"], column = G["ColumnClause"], select = G["Select"], select_base = G["SelectBase"];
-    py::object join = G["Join"], from_clause = G["FromClause"];
+    py::object from_clause = G["FromClause"];
     auto with_tenants = [&](py::handle named_table) {
         return vn::contains(named_table.attr("c"), "tenant_id") || vn::contains(names, named_table.attr("name"));
     };
-    // (element, whether it lies within a SELECT of the statement's own, whether it is a side of a join)
+    // (element, whether it lies within a SELECT of the statement's own, the tables of the relationship whose
+    // join condition it lies in, or None)
     struct step {
         py::object element;
-        bool within, joined;
+        bool within;
+        py::object relation;
     };
     std::vector<step> pending;
-    for (const py::object& root : roots) pending.push_back({root, false, false});
+    for (const py::object& root : roots) pending.push_back({root, false, py::none()});
     std::vector<PyObject*> seen;
+    py::list links_named;
+    // The table itself, or the table an alias is of.
+    auto underlying = [&](py::handle from) {
+        py::object inner = vn::getattr(from, "element", py::none());
+        return py::isinstance(inner, table) ? inner : py::reinterpret_borrow<py::object>(from);
+    };
     while (!pending.empty()) {
         step now = std::move(pending.back());
         pending.pop_back();
@@ -358,27 +370,55 @@ named look_through(const std::vector<py::object>& roots, py::handle by_key) {
             // an alias of the class over a SELECT of its own: that SELECT as well
             if (aliased) {
                 py::object inner = vn::getattr(entity.attr("selectable"), "element", py::none());
-                if (py::isinstance(inner, select_base)) pending.push_back({inner, true, false});
+                if (py::isinstance(inner, select_base)) pending.push_back({inner, true, py::none()});
             }
             continue;
         }
         if (element.is(by_key)) continue;
+        py::object relation = now.relation;
+        // The join condition of a relationship to join along (a join's target): the relationship's tables,
+        // its link table among them, are its own; the host's own criteria on it are looked through.
+        py::object owner_of = annotations.attr("get")("proxy_owner");
+        if (!owner_of.is_none()) {
+            py::object property = vn::getattr(owner_of, "attrs", py::dict()).attr("get")(annotations.attr("get")("proxy_key"));
+            if (py::isinstance(property, G["RelationshipProperty"])) {
+                py::list tables;
+                for (py::object mapper : {py::object(property.attr("parent")), py::object(property.attr("mapper"))}) {
+                    if (!vn::contains(found.mappers, mapper)) found.mappers.append(mapper);
+                    tables.append(mapper.attr("local_table"));
+                }
+                if (!property.attr("secondary").is_none()) tables.append(property.attr("secondary"));
+                relation = py::tuple(tables);
+            }
+        }
+        // A term of a relationship's condition (a column of it carries the relationship's marks), as .any() and
+        // .has() write it: its tables are the relationship's own.
+        if (py::isinstance(element, G["BinaryExpression"])) {
+            bool condition = false;
+            for (py::object side : {py::object(element.attr("left")), py::object(element.attr("right"))}) {
+                py::object marks = vn::getattr(side, "_annotations", no_annotations);
+                condition = condition || vn::truth(marks.attr("get")("remote")) || vn::truth(marks.attr("get")("foreign")) ||
+                            vn::truth(marks.attr("get")("local"));
+            }
+            if (condition) continue;
+        }
         if (py::isinstance(element, table)) {
-            bool link = now.joined && vn::contains(links, element);
-            if (!link && found.table.is_none() && with_tenants(element)) found.table = element.attr("name");
+            if (vn::contains(links, element)) {
+                if (!vn::contains(links_named, element)) links_named.append(element);
+            } else if (found.table.is_none() && with_tenants(element)) {
+                found.table = element.attr("name");
+            }
             continue;
         }
         if (py::isinstance(element, column)) {
             py::object owner = vn::getattr(element, "table", py::none());
             if (owner.is_none()) continue;
-            // a column of a link table in a relationship's condition
-            bool condition = vn::truth(annotations.attr("get")("remote")) || vn::truth(annotations.attr("get")("local"));
-            if (condition && vn::contains(links, owner)) continue;
+            if (!relation.is_none() && vn::contains(relation, underlying(owner))) continue;
             // the FROM it is a column of: a table, an alias, a subquery or a CTE
             if (!py::isinstance(owner, from_clause)) continue;
             if (std::find(seen.begin(), seen.end(), owner.ptr()) != seen.end()) continue;
             seen.push_back(owner.ptr());
-            pending.push_back({owner, true, false});
+            pending.push_back({owner, true, py::none()});
             continue;
         }
         // A SELECT's parts as written: the FROM list it derives from its columns
@@ -389,8 +429,17 @@ named look_through(const std::vector<py::object>& roots, py::handle by_key) {
         bool root = false;
         for (const py::object& r : roots) root = root || element.is(r);
         bool inner = now.within || (!root && py::isinstance(element, select_base));
-        bool joining = py::isinstance(element, join);
-        for (py::handle child : children) pending.push_back({py::reinterpret_borrow<py::object>(child), inner, joining});
+        // a SELECT within is the host's own, whatever it lies in
+        py::object passed = py::isinstance(element, select_base) ? py::object(py::none()) : relation;
+        for (py::handle child : children) pending.push_back({py::reinterpret_borrow<py::object>(child), inner, passed});
+    }
+    // A link table: admitted where both classes of one of its relationships are named.
+    for (py::handle link : links_named) {
+        bool reached = false;
+        for (py::handle pair : links[link]) {
+            reached = reached || (vn::contains(found.mappers, pair[py::int_(0)]) && vn::contains(found.mappers, pair[py::int_(1)]));
+        }
+        if (!reached && found.table.is_none() && with_tenants(link)) found.table = link.attr("name");
     }
     return found;
 }
@@ -690,12 +739,12 @@ py::object column_key(py::handle mapper, py::handle key) {
     return py::len(columns) ? py::object(columns[py::int_(0)].attr("key")) : py::reinterpret_borrow<py::object>(key);
 }
 
-// An ORM DELETE of a tenant-scoped class whose rows other tenants' rows refer
-// to is refused (409), as the flush refuses the delete of such a row: the
-// database would delete those rows along, or refuse the delete later. So is an
-// ORM UPDATE that changes a key other tenants' rows refer to (ON UPDATE
-// CASCADE would change their keys). Nothing is looked up for a class whose
-// columns no table with tenants refers to.
+// An ORM DELETE whose rows other tenants' rows refer to, directly or through
+// rows the database deletes along (shared ones too), is refused (409), as the
+// flush refuses the delete of such a row: the database would delete those rows
+// along, or refuse the delete later. So is an ORM UPDATE that changes a key
+// other tenants' rows refer to (ON UPDATE CASCADE would change their keys).
+// Nothing is looked up for a class whose columns no table refers to.
 void check_reach(py::object state, py::handle mapper, bool update) {
     py::object referred = referred_keys(mapper);
     if (!py::len(referred)) return;
@@ -704,9 +753,14 @@ void check_reach(py::object state, py::handle mapper, bool update) {
     if (update) {
         py::set keys;
         py::object parameters = state.attr("parameters");
-        for (py::object given : {vn::getattr(statement, "_values", py::none()),
-                                 vn::getattr(statement, "_ordered_values", py::none()), parameters}) {
-            if (given.is_none()) continue;
+        std::vector<py::object> parts{vn::getattr(statement, "_values", py::none()),
+                                      vn::getattr(statement, "_ordered_values", py::none())};
+        bool many = py::isinstance<py::list>(parameters) || py::isinstance<py::tuple>(parameters);
+        for (py::handle row : many ? parameters : py::object(py::make_tuple(parameters))) {
+            parts.push_back(py::reinterpret_borrow<py::object>(row));
+        }
+        for (const py::object& given : parts) {
+            if (given.is_none() || !PyDict_Check(given.ptr()) && !vn::hasattr(given, "items")) continue;
             for (auto [key, value] : py::dict(given)) {
                 py::object column = column_key(mapper, key);
                 if (!column.is_none() && vn::contains(referred, column)) keys.add(column);
@@ -838,13 +892,19 @@ void keep_to_tenant(py::object state) {
     // The foreign keys an INSERT or UPDATE gives into tables with tenants, whatever table it writes.
     py::object target = dml ? bound : py::object(py::none());
     bool gives_keys = (insert || update) && !target.is_none() && py::len(flush_plan(target)[1]);
+    // A DELETE, or an UPDATE of keys, of a table that others refer to: the database's rules on the rows referring.
+    bool reaches = dml && !insert && !target.is_none() && py::len(referred_keys(target)) > 0;
     if (dml && !target.is_none()) {
         tenant_rows = tenant_rows || !tenant_column(target).is_none();
         refuse_prefixes(statement, target);
     }
-    if (!tenant_rows && !gives_keys) return;
+    if (!tenant_rows && !gives_keys && !reaches) return;
     if (unbound) {
         if (tenant_rows) refuse_without_user();
+        return;
+    }
+    if (!tenant_rows && !gives_keys && vn::truth(user.attr("tenant_id"))) {
+        check_reach(state, target, update);
         return;
     }
     py::object tenant = user.attr("tenant_id");
@@ -884,9 +944,34 @@ void keep_to_tenant(py::object state) {
     state.attr("statement") = statement;
 }
 
+// The tenant of a link row that a flush writes for a many-to-many relationship
+// (the default of the link table's tenant_id): the bound user's, with isolation.
+py::object link_tenant() {
+    py::object user = G["_user_info"].attr("get")(py::none());
+    if (user.is_none() || !vn::truth(user.attr("tenant_enabled"))) return py::none();
+    return user.attr("tenant_id");
+}
+
+// The link tables with tenant_id of the relationships get the user's tenant as the
+// default of that column, unless the host gave it a default of its own.
+void give_link_tables_the_tenant() {
+    for (py::handle registry : G["_all_registries"]()) {
+        for (py::handle mapper : registry.attr("mappers")) {
+            for (py::handle relationship : mapper.attr("relationships")) {
+                py::object secondary = relationship.attr("secondary");
+                if (secondary.is_none() || !vn::contains(secondary.attr("c"), "tenant_id")) continue;
+                py::object column = secondary.attr("c").attr("tenant_id");
+                if (!column.attr("default").is_none() || !column.attr("server_default").is_none()) continue;
+                G["ColumnDefault"](G["_link_default"]).attr("_set_parent_with_dispatch")(column);
+            }
+        }
+    }
+}
+
 // Relationships may change while mappers are configured: the classes a mapper
 // reaches are found again afterwards.
 void forget_reached_classes() {
+    give_link_tables_the_tenant();
     PyDict_Clear(G["_reached"].ptr());
     PyDict_Clear(G["_named"].ptr());
     PyDict_Clear(G["_criteria"].ptr());
@@ -984,6 +1069,7 @@ struct flushed {
     py::tuple plan;
     bool with_tenants;  // a row of a class with tenants
     bool refers;        // a row with keys or relationships to rows with tenants
+    bool referred;      // a row of a table that other tables refer to
 };
 
 // The rows of one of a session's sets (new, dirty, deleted) that a flush checks.
@@ -994,8 +1080,9 @@ std::vector<flushed> rows_to_check(py::handle rows) {
         py::tuple plan = flush_plan(state.attr("mapper"));
         bool with_tenants = vn::truth(plan[0]);
         bool refers = py::len(plan[1]) || py::len(plan[2]) || py::len(plan[3]);
-        if (with_tenants || refers) {
-            found.push_back({py::reinterpret_borrow<py::object>(row), state, plan, with_tenants, refers});
+        bool referred = py::len(referred_keys(state.attr("mapper"))) > 0;
+        if (with_tenants || refers || referred) {
+            found.push_back({py::reinterpret_borrow<py::object>(row), state, plan, with_tenants, refers, referred});
         }
     }
     return found;
@@ -1067,24 +1154,37 @@ void check_references_of(py::handle session, const flushed& row, py::handle chan
     }
 }
 
+// What the database does to the rows that refer to a deleted row (`rule` ondelete)
+// or to a changed key (onupdate): true when it changes or deletes them.
+bool acts_on_referring(py::handle constraint, bool update) {
+    py::object rule = constraint.attr(update ? "onupdate" : "ondelete");
+    if (rule.is_none()) return false;
+    py::object upper = py::str(rule).attr("upper")();
+    return vn::equal(upper, "CASCADE") || vn::equal(upper, "SET NULL") || vn::equal(upper, "SET DEFAULT");
+}
+
 // True when the database deletes a referring row along with the row it refers to.
 bool cascades(py::handle constraint) {
     py::object rule = constraint.attr("ondelete");
     return !rule.is_none() && vn::equal(py::str(rule).attr("upper")(), "CASCADE");
 }
 
-// Tables reached through keys that cascade, at most this deep below the deleted rows.
+// Tables followed through keys that cascade, at most this deep below the rows deleted
+// or changed; below that, rows still reached refuse the statement.
 constexpr int CASCADE_DEPTH = 8;
 
 // True when rows of another tenant (or of none) refer to the rows of `table`
-// that `rows` selects, directly or below rows that the database deletes along.
-// `changed`: the keys of the columns that an update changes (only keys that
-// refer to them count, and nothing is deleted along), None for a delete.
+// that `rows` selects, directly or below rows that the database deletes or
+// re-keys along, through any table, shared ones too. `changed`: the keys of
+// the columns that an update changes (only keys that refer to them count, and
+// ON UPDATE CASCADE carries the change on), None for a delete. A chain deeper
+// than CASCADE_DEPTH that still reaches rows counts as reaching other tenants.
 bool referred_from_other_tenants(py::handle connection, py::handle table, py::handle rows, py::handle tenant,
                                  py::handle changed, int depth) {
     bool sqlite = vn::equal(connection.attr("dialect").attr("name"), "sqlite");
+    bool update = !changed.is_none();
     for (py::handle referring : table.attr("metadata").attr("tables").attr("values")()) {
-        if (!vn::contains(referring.attr("c"), "tenant_id")) continue;
+        bool with_tenants = vn::contains(referring.attr("c"), "tenant_id");
         for (py::handle constraint : referring.attr("foreign_key_constraints")) {
             py::list local, remote;
             try {
@@ -1097,44 +1197,59 @@ bool referred_from_other_tenants(py::handle connection, py::handle table, py::ha
                 continue;
             }
             if (!py::object(remote[0].attr("table")).is(table)) continue;
-            if (!changed.is_none()) {
+            if (update) {
                 bool touched = false;
                 for (py::handle column : remote) touched = touched || vn::contains(changed, column.attr("key"));
                 if (!touched) continue;
             }
+            // Deleted along (or re-keyed along): the rows they in turn are referred by.
+            bool carried = update ? vn::equal(py::str(vn::getattr(constraint, "onupdate", py::str(""))).attr("upper")(), "CASCADE")
+                                  : cascades(constraint);
+            if (!with_tenants && !carried) continue;  // shared rows that stay as they are, or the database refuses
             if (sqlite) referring.attr("schema") = py::none();
             py::object keys = G["sa_select"](*remote).attr("where")(rows);
             py::object refers = local.size() == 1 ? local[0].attr("in_")(keys)
                                                   : G["tuple_"](*local).attr("in_")(keys);
-            py::object column = referring.attr("c").attr("tenant_id");
-            py::object elsewhere = G["or_"](vn::ne(column, tenant), column.attr("is_")(py::none()));
-            py::object statement = G["sa_select"](local[0]).attr("where")(refers, elsewhere).attr("limit")(1);
-            if (!connection.attr("execute")(statement).attr("first")().is_none()) return true;
-            if (changed.is_none() && depth < CASCADE_DEPTH && cascades(constraint) &&
-                referred_from_other_tenants(connection, referring, refers, tenant, changed, depth + 1)) {
-                return true;
+            if (with_tenants) {
+                py::object column = referring.attr("c").attr("tenant_id");
+                py::object elsewhere = G["or_"](vn::ne(column, tenant), column.attr("is_")(py::none()));
+                py::object statement = G["sa_select"](local[0]).attr("where")(refers, elsewhere).attr("limit")(1);
+                if (!connection.attr("execute")(statement).attr("first")().is_none()) return true;
             }
+            if (!carried) continue;
+            py::object next_changed = py::none();
+            if (update) {
+                py::set keys_changed;
+                for (py::handle column : local) keys_changed.add(column.attr("key"));
+                next_changed = keys_changed;
+            }
+            if (depth >= CASCADE_DEPTH) {
+                // too deep to follow: refused when the chain still reaches rows
+                py::object statement = G["sa_select"](local[0]).attr("where")(refers).attr("limit")(1);
+                if (!connection.attr("execute")(statement).attr("first")().is_none()) return true;
+                continue;
+            }
+            if (referred_from_other_tenants(connection, referring, refers, tenant, next_changed, depth + 1)) return true;
         }
     }
     return false;
 }
 
-// Refuses the delete of the rows of db_model that `condition` selects within
-// the user's tenant when rows of another tenant refer to them, directly or
-// through rows that the database deletes along (409, as a delete that other
-// rows still refer to, naming primary_id). Nothing without a bound context
-// with isolation.
+// Refuses the delete of the rows of db_model that `condition` selects (within
+// the user's tenant, for a class with tenants) when rows of another tenant refer
+// to them, directly or through rows that the database deletes or changes along
+// (409, as a delete that other rows still refer to, naming primary_id); the same
+// for a change of the keys `changed`. Nothing without a bound context with isolation.
 void refuse_reaching_other_tenants(py::object session, py::object db_model, py::object condition,
                                    py::object primary_id, py::object changed) {
     py::object user = G["_user_info"].attr("get")(py::none());
     if (user.is_none() || !vn::truth(user.attr("tenant_enabled"))) return;
     py::object mapper = G["inspect"](db_model);
     py::object column = tenant_column(mapper);
-    if (column.is_none()) return;
     py::object tenant = user.attr("tenant_id");
     if (!vn::truth(tenant)) G["TenantManager"].attr("_check_enable")();
     py::object table = mapper.attr("local_table");
-    py::object rows = G["and_"](condition, vn::eq(column, tenant));
+    py::object rows = column.is_none() ? condition : G["and_"](condition, vn::eq(column, tenant));
     if (referred_from_other_tenants(session.attr("connection")(), table, rows, tenant, changed, 0)) {
         vn::raise(crudhub().attr("_still_referred")(mapper.attr("class_"), primary_id));
     }
@@ -1145,8 +1260,8 @@ void refuse_delete_reaching_other_tenants(py::object session, py::object db_mode
     refuse_reaching_other_tenants(session, db_model, condition, primary_id, py::none());
 }
 
-// The keys of a mapper's columns that foreign keys of tables with tenants refer
-// to, found once per mapper (until the mappers are configured again).
+// The keys of a mapper's columns that foreign keys of other tables refer to,
+// found once per mapper (until the mappers are configured again).
 py::object referred_keys(py::handle mapper) {
     py::object cache = G["_referred_keys"];
     if (PyObject* hit = PyDict_GetItemWithError(cache.ptr(), mapper.ptr())) {
@@ -1156,7 +1271,6 @@ py::object referred_keys(py::handle mapper) {
     py::object table = mapper.attr("local_table");
     py::set keys;
     for (py::handle referring : table.attr("metadata").attr("tables").attr("values")()) {
-        if (!vn::contains(referring.attr("c"), "tenant_id")) continue;
         for (py::handle constraint : referring.attr("foreign_key_constraints")) {
             try {
                 for (py::handle key : constraint.attr("elements")) {
@@ -1238,15 +1352,34 @@ void keep_flush_to_tenant(py::object session, py::object, py::object) {
         if (row.with_tenants && !of_the_tenant(session, row.state, tenant, attached)) refuse_other_tenant();
     }
 
-    // Deletes stay in the tenant.
-    for (const flushed& row : deleted) {
-        if (!row.with_tenants) continue;
+    // Deletes and changed keys stay in the tenant, of rows with tenants and of shared rows alike:
+    // the database's ON DELETE / ON UPDATE rules reach no row of another tenant.
+    auto stored_row = [](const flushed& row) {
         py::object mapper = row.state.attr("mapper");
         py::list conditions;
         py::tuple identity = row.state.attr("key")[py::int_(1)];
         py::object columns = mapper.attr("primary_key");
         for (size_t i = 0; i < identity.size(); ++i) conditions.append(vn::eq(columns[py::int_(i)], identity[i]));
-        refuse_delete_reaching_other_tenants(session, mapper.attr("class_"), G["and_"](*conditions),
+        return G["and_"](*conditions);
+    };
+    for (size_t i = 0; i < changed.size(); ++i) {
+        const flushed& row = changed[i];
+        if (!row.referred || row.state.attr("key").is_none()) continue;
+        py::object mapper = row.state.attr("mapper"), referred = referred_keys(mapper);
+        py::set keys_changed;
+        for (py::handle key : keys[i]) {
+            py::object columns = vn::getattr(mapper.attr("attrs")[key], "columns", py::list());
+            for (py::handle column : columns) {
+                if (vn::contains(referred, column.attr("key"))) keys_changed.add(column.attr("key"));
+            }
+        }
+        if (!py::len(keys_changed)) continue;
+        refuse_reaching_other_tenants(session, mapper.attr("class_"), stored_row(row), primary_id_of(row.state),
+                                      keys_changed);
+    }
+    for (const flushed& row : deleted) {
+        if (!row.referred) continue;
+        refuse_delete_reaching_other_tenants(session, row.state.attr("mapper").attr("class_"), stored_row(row),
                                              primary_id_of(row.state));
     }
 }
@@ -1267,7 +1400,7 @@ VN_MODULE(realmguard, m) {
     m.from("varnolith_core.tools.attrsieve", {"get_column_python_type", "is_aware_datetime_type"});
     m.from("sqlmodel", {"and_"});
     m.from("sqlalchemy", {"event", "inspect"});
-    m.from("sqlalchemy.orm", {"Mapper", "Session", "with_loader_criteria"});
+    m.from("sqlalchemy.orm", {"Mapper", "RelationshipProperty", "Session", "with_loader_criteria"});
     m.from("sqlalchemy.sql", {"operators"});
     m.from("sqlalchemy.sql.elements", {"BinaryExpression", "BindParameter", "BooleanClauseList", "ClauseElement"});
     m.from("sqlalchemy.sql.expression", {"ColumnClause", "FromClause", "Join", "Select", "SelectBase", "TableClause"});
@@ -1327,6 +1460,9 @@ isolation for the context.)");
     m.set("_tenant_of", G["eval"]("lambda tenant: lambda entity: entity.tenant_id == tenant", py::dict()));
     py::object listener = vn::def(m, "keep_to_tenant", "(orm_execute_state: 'ORMExecuteState') -> None", keep_to_tenant);
     G["event"].attr("listen")(G["Session"], "do_orm_execute", listener);
+    m.from("sqlalchemy", {"ColumnDefault"});
+    py::object tenant_of_link = vn::function(m, "_link_tenant", "() -> Any", link_tenant);
+    m.set("_link_default", G["eval"]("lambda context: tenant()", py::dict(py::arg("tenant") = tenant_of_link)));
     py::object forget = vn::function(m, "_forget_reached_classes", "() -> None", forget_reached_classes);
     G["event"].attr("listen")(G["Mapper"], "after_configured", forget);
 
