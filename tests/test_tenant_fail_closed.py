@@ -246,6 +246,8 @@ CASES = {
     "delete a shared row tenant 2 reaches through a shared table": (lambda db: rowcount(
         db, delete(S).where(S.id == 2)), (409, STILL_REFERRED)),
     "delete every shared row": (lambda db: rowcount(db, delete(S)), (409, STILL_REFERRED)),
+    "delete a shared row chosen through own rows, reaching tenant 2": (lambda db: rowcount(
+        db, delete(S).where(S.id.in_(select(M.id + 1)))), (409, STILL_REFERRED)),
     "delete a shared row only tenant 1 reaches": (lambda db: rowcount(db, delete(S).where(S.id == 1)),
                                                   {"shared": SHARED_ROWS[1:], "uses": USES[1:], "notes": NOTES[1:]}),
     "re-key a shared row two levels above tenant 2's note": (lambda db: rowcount(

@@ -422,11 +422,23 @@ py::object conjunction(py::object condition) {
     return G["and_"](*py::tuple(condition));
 }
 
+// `model_class.column <op> value`: a condition that names no other table (the user lookup's).
+bool compares_own_column(py::handle model_class, py::handle condition) {
+    if (!py::isinstance(condition, G["BinaryExpression"]) || !py::isinstance(condition.attr("right"), G["BindParameter"])) {
+        return false;
+    }
+    py::object entity = vn::getattr(condition.attr("left"), "_annotations", py::dict()).attr("get")("parententity");
+    return !entity.is_none() && py::object(entity.attr("class_")).is(model_class) &&
+           !vn::truth(vn::getattr(entity, "is_aliased_class", py::bool_(false)));
+}
+
 vn::coro<> query_columns(py::object cls, py::object db, py::object model_class, py::object condition) {
     cls.attr("_reset_schema")(db, model_class);
     py::object where = G["TenantManager"].attr("apply_tenant_condition")(
         py::arg("db_model") = model_class, py::arg("conditions") = conjunction(condition));
     py::object statement = G["select"](model_class).attr("where")(where);
+    // With the tenant condition at its top and no other table: not looked through again.
+    if (compares_own_column(model_class, condition)) statement = statement.attr("execution_options")(**G["TENANT_GIVEN"]);
     py::object result = co_await db.attr("exec")(statement);
     co_return result.attr("first")();
 }
@@ -621,6 +633,7 @@ VN_MODULE(crudhub, m) {
     G.bind(m);
     m.from("builtins", {"frozenset"});
     m.from("sqlalchemy", {"ColumnElement", "inspect"});
+    m.from("sqlalchemy.sql.elements", {"BinaryExpression", "BindParameter"});
     m.from_as("sqlalchemy", "select", "sa_select");
     m.from("sqlalchemy.exc", {"IntegrityError", "NoReferenceError"});
     m.from("sqlmodel", {"and_", "func", "select"});

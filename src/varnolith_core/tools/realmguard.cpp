@@ -2,15 +2,15 @@
 // isolates tenants: the tenant condition of queries, tenant and audit stamping
 // of rows before a write, and the tenant check of a row after a read.
 //
-// Beyond the statements the query builder writes, every ORM statement that a
-// session runs while a context with isolation is bound keeps to its tenant
-// (keep_to_tenant, listened to on every session): every tenant-scoped class it
-// names anywhere (joins, aliases, subqueries, EXISTS, IN, compound selects, the
-// WHERE of UPDATE and DELETE), the rows its relationships load (joined,
-// select-in, lazy), refreshes; its INSERTs get the tenant. A statement that no
-// condition keeps to the tenant (Core on a tenant-scoped table, UPDATE by key
-// with many parameter rows, ON CONFLICT DO UPDATE, the legacy bulk methods) is
-// refused. Text SQL is the host's own.
+// Every ORM statement that a session runs while a context with isolation is
+// bound keeps to its tenant (keep_to_tenant, listened to on every session): it
+// carries the loader criteria of every tenant-scoped class, which SQLAlchemy
+// places wherever it compiles one of them; what the criteria cannot reach (a
+// tenant-scoped table named as a table, write prefixes, UPDATE by key with many
+// parameter rows, ON CONFLICT DO UPDATE, the legacy bulk methods) is refused;
+// writes are checked with the values they run with, and deletes and key changes
+// with what the database's cascades would reach. With tenancy on and no user
+// bound, a statement on a tenant-scoped class is refused. Text SQL is the host's own.
 #include <vn/vn.hpp>
 
 #include <algorithm>
@@ -917,9 +917,9 @@ void keep_to_tenant(py::object state) {
                 keep_insert_to_tenant(state, target, tenant);
             } else {
                 check_update_or_delete(state, target, tenant, update);
-                check_reach(state, target, update);
             }
         }
+        if (!insert) check_reach(state, target, update);
         statement = state.attr("statement");
     }
     // The framework's own statement: its top keeps to the tenant, and nothing else is joined.
@@ -997,9 +997,12 @@ void forget_reached_classes() {
 //     loaded (added while detached, merged without load), or whose tenant was
 //     never read, is looked up in the database within the tenant (403 when it
 //     is not there);
-//   - a deleted row that rows of other tenants refer to is refused (409, as a
-//     delete that other rows still refer to): the database would delete those
-//     rows along, or change their keys.
+//   - a deleted row, or a changed key, that rows of other tenants refer to,
+//     directly or through rows the database deletes or re-keys along (shared
+//     rows included), is refused (409, as a delete that other rows still refer
+//     to), for a shared row as for a tenant's;
+//   - the link rows of a many-to-many relationship get the user's tenant (the
+//     default of the link table's tenant_id).
 namespace {
 
 // Rows attached to a session without being loaded, until a flush has found them in the tenant.
@@ -1421,14 +1424,17 @@ a script binds them itself before it writes:
 
     TenantManager.set(user_name="setup_users", tenant_id=2)   # rows are written in tenant 2
 
-With auth.tenant.enabled, every insert gets the tenant, every row a session
-loads belongs to it, and a read, change or deletion of another tenant's row
-raises PermissionException (code 403); a table without tenant_id is shared.
-A statement that cannot be kept to the tenant (Core on a tenant-scoped table,
-UPDATE by key with many parameter rows, ON CONFLICT DO UPDATE, the legacy
-bulk_* methods) raises ServiceErrorException (code 500) before it runs; text
-SQL is not looked into. TenantManager.disable() binds no user and lifts the
-isolation for the context.)");
+With auth.tenant.enabled, every insert gets the tenant, every ORM statement
+gets the tenant condition of every tenant-scoped class wherever it compiles
+one, and a read, change or deletion of another tenant's row raises
+PermissionException (code 403); a table without tenant_id is shared. A
+statement that cannot be kept to the tenant (a tenant-scoped table named as a
+table, write prefixes such as OR REPLACE, UPDATE by key with many parameter
+rows, ON CONFLICT DO UPDATE, the legacy bulk_* methods) raises
+ServiceErrorException (code 500) before it runs; with no user bound, an ORM
+statement on a tenant-scoped class raises AuthException (code 401). Text SQL
+and statements on a Connection are not looked into. TenantManager.disable()
+binds no user and lifts the isolation for the context.)");
     manager.classmethod("disable", "(cls) -> None", disable);
     manager.classmethod("set", "(cls, *, user_name: 'Optional[str]', tenant_id: 'Optional[int]') -> None", set);
     manager.doc("set", "Binds user_name and tenant_id to the current context, with isolation as auth.tenant.enabled says.");
