@@ -24,6 +24,7 @@ from varnolith_core.config.settingsload import AppConfig
 from varnolith_core.engine.sqlpool import DatabaseEngine
 from varnolith_core.exception.faultkinds import AuthException
 from varnolith_core.exception.faultwire import register_exception_handlers
+from varnolith_core.services.crudhub import DataService
 from varnolith_core.tools.realmguard import TenantManager
 
 SUFFIX = uuid.uuid4().hex[:8]
@@ -158,6 +159,10 @@ def tag_appended(tag_id):
     return change
 
 
+async def shared_rekeyed(db):
+    (await db.get(S, 2)).id = 20
+
+
 async def dept_rekeyed(db):
     (await db.get(D, 1)).id = 50
 
@@ -259,6 +264,12 @@ CASES = {
                                                     (409, STILL_REFERRED)),
     "flush: delete a shared row nothing reaches": (lambda db: flushed(db, lambda db: shared_deleted(db, 3)),
                                                    {"shared": SHARED_ROWS[:2]}),
+    "flush: re-key a shared row two levels above tenant 2's note": (lambda db: flushed(db, shared_rekeyed),
+                                                                   (409, STILL_REFERRED)),
+    "DataService.delete of a shared row tenant 2 reaches": (lambda db: DataService.delete(db, 2, model_class=S, auto_commit=False),
+                                                            (409, STILL_REFERRED)),
+    "DataService.delete of a shared row nothing reaches": (lambda db: DataService.delete(db, 3, model_class=S, auto_commit=False),
+                                                           {"shared": SHARED_ROWS[:2]}),
     "flush: re-key a department tenant 2 refers to": (lambda db: flushed(db, dept_rekeyed), (409, STILL_REFERRED)),
     "flush: re-key a department of own rows": (lambda db: flushed(db, own_dept_rekeyed),
                                                {"depts": [[1, 1], [2, 2], [50, 1]]}),
