@@ -1406,7 +1406,7 @@ VN_MODULE(realmguard, m) {
     m.from("sqlalchemy.orm", {"Mapper", "RelationshipProperty", "Session", "with_loader_criteria"});
     m.from("sqlalchemy.sql", {"operators"});
     m.from("sqlalchemy.sql.elements", {"BinaryExpression", "BindParameter", "BooleanClauseList", "ClauseElement"});
-    m.from("sqlalchemy.sql.expression", {"ColumnClause", "FromClause", "Join", "Select", "SelectBase", "TableClause"});
+    m.from("sqlalchemy.sql.expression", {"ColumnClause", "FromClause", "Select", "SelectBase", "TableClause"});
     m.from("sqlalchemy.orm.mapper", {"_all_registries"});
     m.from("varnolith_core.config.settingsload", {"AppConfig"});
     m.from("sqlalchemy.sql.visitors", {"HasTraverseInternals"});
