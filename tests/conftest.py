@@ -460,6 +460,26 @@ def fresh_policy():
     engine.get_async_enforcer().clear_policy()
 
 
+def unisolated(function):
+    """`function` made to run under TenantManager.disable(), in a copy of the caller's context: test set-up
+    reads and writes users of every tenant, as the framework's own work does, without binding a user for
+    the code that follows."""
+    import contextvars
+    import functools
+
+    @functools.wraps(function)
+    def run(*args, **kwargs):
+        from varnolith_core.tools.realmguard import TenantManager
+
+        def within():
+            TenantManager.disable()
+            return function(*args, **kwargs)
+
+        return contextvars.copy_context().run(within)
+
+    return run
+
+
 class AuthUsers:
     """The user table of the "Auth" database, made for one test and dropped after it.
 
@@ -485,6 +505,7 @@ class AuthUsers:
         from varnolith_core.portal_auth.entity_table.auth_user import AuthUser
         return session.exec(select(AuthUser).where(AuthUser.user_name == user_name))
 
+    @unisolated
     def add(self, user_name, password="secret-pw", **fields):
         from varnolith_core.portal_auth.entity_table.auth_user import AuthUser
         from varnolith_core.services.loginward import AuthService
@@ -496,10 +517,12 @@ class AuthUsers:
             session.add(AuthUser(user_name=user_name, **fields))
             session.commit()
 
+    @unisolated
     def row(self, user_name):
         with self._session() as session:
             return self._select(session, user_name).first()
 
+    @unisolated
     def update(self, user_name, **fields):
         with self._session() as session:
             row = self._select(session, user_name).one()
@@ -508,6 +531,7 @@ class AuthUsers:
             session.add(row)
             session.commit()
 
+    @unisolated
     def delete(self, user_name):
         with self._session() as session:
             session.delete(self._select(session, user_name).one())
@@ -517,6 +541,7 @@ class AuthUsers:
         self.metadata.drop_all(self.engine)
 
 
+@unisolated
 def token_for(user_name):
     """The token login issues the user; a name without a user row gets one of the same claims, without
     the fingerprint of a password."""

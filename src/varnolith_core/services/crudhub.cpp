@@ -422,11 +422,23 @@ py::object conjunction(py::object condition) {
     return G["and_"](*py::tuple(condition));
 }
 
+// `model_class.column <op> value`: a condition that names no other table (the user lookup's).
+bool compares_own_column(py::handle model_class, py::handle condition) {
+    if (!py::isinstance(condition, G["BinaryExpression"]) || !py::isinstance(condition.attr("right"), G["BindParameter"])) {
+        return false;
+    }
+    py::object entity = vn::getattr(condition.attr("left"), "_annotations", py::dict()).attr("get")("parententity");
+    return !entity.is_none() && py::object(entity.attr("class_")).is(model_class) &&
+           !vn::truth(vn::getattr(entity, "is_aliased_class", py::bool_(false)));
+}
+
 vn::coro<> query_columns(py::object cls, py::object db, py::object model_class, py::object condition) {
     cls.attr("_reset_schema")(db, model_class);
     py::object where = G["TenantManager"].attr("apply_tenant_condition")(
         py::arg("db_model") = model_class, py::arg("conditions") = conjunction(condition));
     py::object statement = G["select"](model_class).attr("where")(where);
+    // With the tenant condition at its top and no other table: not looked through again.
+    if (compares_own_column(model_class, condition)) statement = statement.attr("execution_options")(**G["TENANT_GIVEN"]);
     py::object result = co_await db.attr("exec")(statement);
     co_return result.attr("first")();
 }
@@ -621,7 +633,10 @@ vn::coro<> query_(py::object cls, py::object db, py::object query, py::object mo
     py::object statement = own ? py::object(build_select(query, model_class)[1])
                                : statement_of(cls.attr("_get_select")(query, py::arg("model_class") = model_class));
     if (!children_class.is_none()) co_await check_children_count(db, statement, model_class, tree.attr("field_children"));
-    py::object result = co_await db.attr("exec")(statement);
+    // The page and its count that DataService builds carry the tenant condition:
+    // not looked through again. A derived service's own statements are.
+    py::object given = own ? py::object(G["TENANT_GIVEN"]) : py::object(py::dict());
+    py::object result = co_await db.attr("exec")(statement.attr("execution_options")(**given));
     py::object rows = result.attr("all")();
 
     py::object format = query.attr("format");
@@ -632,7 +647,7 @@ vn::coro<> query_(py::object cls, py::object db, py::object query, py::object mo
         py::object paging = G["Paging"](py::arg("page") = value_or(query.attr("page"), 1),
                                         py::arg("size") = value_or(query.attr("size"), 100),
                                         py::arg("rows") = shaped);
-        py::object counted = co_await db.attr("exec")(count);
+        py::object counted = co_await db.attr("exec")(count.attr("execution_options")(**given));
         paging.attr("set_total")(counted.attr("one")());
         co_return paging;
     }
@@ -650,6 +665,7 @@ VN_MODULE(crudhub, m) {
     G.bind(m);
     m.from("builtins", {"frozenset"});
     m.from("sqlalchemy", {"ColumnElement", "inspect"});
+    m.from("sqlalchemy.sql.elements", {"BinaryExpression", "BindParameter"});
     m.from_as("sqlalchemy", "select", "sa_select");
     m.from("sqlalchemy.exc", {"IntegrityError", "NoReferenceError"});
     m.from("sqlmodel", {"and_", "func", "select"});
@@ -659,7 +675,12 @@ VN_MODULE(crudhub, m) {
     m.from("varnolith_core.exception.faultkinds",
            {"DataNotFoundException", "PermissionException", "VarnolithException"});
     m.from("varnolith_core.app.callerscope", {"get_current_user_info"});
-    m.from("varnolith_core.tools.realmguard", {"TenantManager", "ROWS_CHECKED_AFTER_LOAD"});
+    m.from("varnolith_core.tools.realmguard", {"TenantManager", "ROWS_CHECKED_AFTER_LOAD", "TENANT_CONDITION_GIVEN"});
+    {
+        py::dict given;
+        given[G["TENANT_CONDITION_GIVEN"]] = true;
+        m.set("TENANT_GIVEN", given);
+    }
     m.from("varnolith_core.tools.filtercraft", {"QueryBuilder"});
     m.from("varnolith_core.tools.attrsieve", {"check_column_values", "key_in_range", "RequestValueError"});
     m.from("varnolith_core.schemas.query_request", {"QueryRequest", "MAX_TREE_CHILDREN"});

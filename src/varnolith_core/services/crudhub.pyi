@@ -15,6 +15,8 @@ from sqlalchemy.inspection import inspect
 from sqlalchemy.orm._orm_constructors import with_loader_criteria
 from sqlalchemy.orm.strategy_options import selectinload
 from sqlalchemy.sql._selectable_constructors import select as sa_select
+from sqlalchemy.sql.elements import BinaryExpression
+from sqlalchemy.sql.elements import BindParameter
 from sqlalchemy.sql.elements import ColumnElement
 import sqlalchemy.sql.functions
 from sqlmodel.ext.asyncio.session import AsyncSession
@@ -169,4 +171,6 @@ MAX_TREE_CHILDREN: int = 10000
 OWN_STATEMENT_BUILDERS: tuple = (DataService._get_select, DataService._get_select_count)
 ROWS_CHECKED_AFTER_LOAD: str = 'rows_checked_after_load'
 SERVER_FIELDS: frozenset
+TENANT_CONDITION_GIVEN: str = 'tenant_condition_given'
+TENANT_GIVEN: dict = {'tenant_condition_given': True}
 func: sqlalchemy.sql.functions._FunctionGenerator

@@ -2,17 +2,18 @@
 // isolates tenants: the tenant condition of queries, tenant and audit stamping
 // of rows before a write, and the tenant check of a row after a read.
 //
-// Beyond the statements the query builder writes, every ORM statement that a
-// session runs while a context with isolation is bound keeps to its tenant
-// (keep_to_tenant, listened to on every session): every tenant-scoped class it
-// names anywhere (joins, aliases, subqueries, EXISTS, IN, compound selects, the
-// WHERE of UPDATE and DELETE), the rows its relationships load (joined,
-// select-in, lazy), refreshes; its INSERTs get the tenant. A statement that no
-// condition keeps to the tenant (Core on a tenant-scoped table, UPDATE by key
-// with many parameter rows, ON CONFLICT DO UPDATE, the legacy bulk methods) is
-// refused. Text SQL is the host's own.
+// Every ORM statement that a session runs while a context with isolation is
+// bound keeps to its tenant (keep_to_tenant, listened to on every session): it
+// carries the loader criteria of every tenant-scoped class, which SQLAlchemy
+// places wherever it compiles one of them; what the criteria cannot reach (a
+// tenant-scoped table named as a table, write prefixes, UPDATE by key with many
+// parameter rows, ON CONFLICT DO UPDATE, the legacy bulk methods) is refused;
+// writes are checked with the values they run with, and deletes and key changes
+// with what the database's cascades would reach. With tenancy on and no user
+// bound, a statement on a tenant-scoped class is refused. Text SQL is the host's own.
 #include <vn/vn.hpp>
 
+#include <algorithm>
 #include <vector>
 
 namespace py = pybind11;
@@ -165,7 +166,8 @@ py::object tenant_column(py::handle mapper) {
 // are configured again): (the tenant-scoped classes whose rows it may load: its
 // own and those its relationships reach at any depth, as eager loaders chain;
 // its tenant column or None; whether a relationship on the way joins rows of a
-// mapper already joined, which only a relationship with a join depth does).
+// mapper already joined, which only a relationship with a join depth does;
+// whether one on the way is loaded by a join in the same statement).
 py::tuple reach_of(py::handle mapper) {
     py::object cache = G["_reached"];
     if (PyObject* hit = PyDict_GetItemWithError(cache.ptr(), mapper.ptr())) {
@@ -173,7 +175,7 @@ py::tuple reach_of(py::handle mapper) {
     }
     if (PyErr_Occurred()) throw py::error_already_set();
     py::list reached, classes;
-    bool joins_again = false;
+    bool joins_again = false, eager = false;
     reached.append(mapper);
     for (size_t i = 0; i < reached.size(); ++i) {
         py::object current = reached[i];
@@ -181,12 +183,13 @@ py::tuple reach_of(py::handle mapper) {
         for (py::handle kind : current.attr("self_and_descendants")) {
             for (py::handle relationship : kind.attr("relationships")) {
                 joins_again = joins_again || vn::truth(relationship.attr("join_depth"));
+                eager = eager || vn::equal(relationship.attr("lazy"), "joined");
                 py::object target = relationship.attr("mapper");
                 if (!vn::contains(reached, target)) reached.append(target);
             }
         }
     }
-    py::tuple answer = py::make_tuple(py::tuple(classes), tenant_column(mapper), py::bool_(joins_again));
+    py::tuple answer = py::make_tuple(py::tuple(classes), tenant_column(mapper), py::bool_(joins_again), py::bool_(eager));
     if (PyDict_Size(cache.ptr()) >= MAX_KEPT) PyDict_Clear(cache.ptr());
     if (PyDict_SetItem(cache.ptr(), mapper.ptr(), answer.ptr()) < 0) throw py::error_already_set();
     return answer;
@@ -228,34 +231,6 @@ py::list top_mappers(py::handle state, py::handle statement) {
     return mappers;
 }
 
-// True when one of the AND-ed terms of the statement's WHERE is `column == tenant`,
-// the condition that the statements of DataService and QueryBuilder carry (and
-// that a host may write itself).
-bool filters_on(py::handle statement, py::handle column, py::handle tenant) {
-    py::object conjunction = G["operators"].attr("and_"), equality = G["operators"].attr("eq");
-    std::vector<py::object> pending;
-    for (py::handle term : vn::getattr(statement, "_where_criteria", py::tuple())) {
-        pending.push_back(py::reinterpret_borrow<py::object>(term));
-    }
-    while (!pending.empty()) {
-        py::object term = std::move(pending.back());
-        pending.pop_back();
-        py::object op = vn::getattr(term, "operator", py::none());
-        if (op.is(conjunction) && py::isinstance(term, G["BooleanClauseList"])) {
-            for (py::handle part : term.attr("clauses")) pending.push_back(py::reinterpret_borrow<py::object>(part));
-            continue;
-        }
-        if (!op.is(equality) || !py::isinstance(term, G["BinaryExpression"])) continue;
-        py::object left = term.attr("left"), right = term.attr("right");
-        if (!py::isinstance(right, G["BindParameter"]) || !right.attr("callable").is_none()) continue;
-        if (vn::getattr(left, "table", py::none()).is(column.attr("table")) && vn::equal(left.attr("key"), column.attr("key")) &&
-            vn::equal(right.attr("value"), tenant)) {
-            return true;
-        }
-    }
-    return false;
-}
-
 // ---- what cannot be kept to the tenant -------------------------------------------------
 
 // A statement that no tenant condition can keep to the tenant is a mistake of the
@@ -286,34 +261,103 @@ py::object bulk_save_mappings(py::object self, py::object mapper, py::tuple args
     return G["_session_bulk_save_mappings"](self, mapper, *args, **kwargs);
 }
 
-// ---- every statement of a session kept to the tenant ------------------------------------
+// ---- what isolation knows of the mapped classes ----------------------------------------
 
-// The mappers whose rows a statement names anywhere: at its top, in joins and
-// aliases, subqueries, EXISTS and IN, the parts of a compound select, the WHERE
-// and the values of an UPDATE or DELETE. A tenant-scoped table named as a table,
-// not through its class, gets no loader criteria: the statement is refused.
+// Found once (until the mappers are configured again): (the mappers with tenants,
+// one for each hierarchy, whose loader criteria hold for its subclasses too; the
+// names of the tables with tenants; the link tables of relationships, which a
+// statement reaches through the relationship).
+py::tuple tenant_scope() {
+    py::list cache = G["_scope"];
+    if (py::len(cache)) return cache[0];
+    py::list roots;
+    py::set names;
+    py::dict links;  // link table -> [(the relationship's class, its target's), ...]
+    for (py::handle registry : G["_all_registries"]()) {
+        for (py::handle mapper : registry.attr("mappers")) {
+            for (py::handle relationship : mapper.attr("relationships")) {
+                py::object secondary = relationship.attr("secondary");
+                if (secondary.is_none()) continue;
+                links.attr("setdefault")(secondary, py::list()).attr("append")(
+                    py::make_tuple(relationship.attr("parent"), relationship.attr("mapper")));
+            }
+            if (tenant_column(mapper).is_none()) continue;
+            py::object parent = mapper.attr("inherits");
+            if (parent.is_none() || tenant_column(parent).is_none()) roots.append(mapper);
+            for (py::handle table : mapper.attr("local_table").attr("metadata").attr("tables").attr("values")()) {
+                if (vn::contains(table.attr("c"), "tenant_id")) names.add(table.attr("name"));
+            }
+        }
+    }
+    py::tuple scope = py::make_tuple(py::tuple(roots), py::frozenset(names), links);
+    cache.append(scope);
+    return scope;
+}
+
+// The loader criteria of every class with tenants for one tenant, made once per tenant.
+py::tuple criteria_for(py::handle tenant) {
+    py::object known = G["_criteria"];
+    // The type too: 1 and True are the same key to a dictionary, not the same value to a statement.
+    py::tuple key = py::make_tuple(py::type::of(tenant), tenant);
+    if (PyObject* hit = PyDict_GetItemWithError(known.ptr(), key.ptr())) return py::reinterpret_borrow<py::tuple>(hit);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    py::list options;
+    for (py::handle mapper : tenant_scope()[0]) options.append(tenant_criteria(mapper.attr("class_"), tenant));
+    py::tuple answer(options);
+    if (PyDict_Size(known.ptr()) >= MAX_KEPT) PyDict_Clear(known.ptr());
+    if (PyDict_SetItem(known.ptr(), key.ptr(), answer.ptr()) < 0) throw py::error_already_set();
+    return answer;
+}
+
+// ---- what a statement names ---------------------------------------------------------------
+
+// The mapped classes a statement names anywhere (at its top, in joins and aliases,
+// subqueries, CTEs, EXISTS and IN, the parts of a compound select, the WHERE
+// and the values of a write), and a table with tenants that it names other than
+// through its class: the Table itself, an alias of it, table("name") or a
+// column of one of those. The loader criteria do not reach such a table: the
+// statement is refused. A link table of a relationship is reached through the
+// relationship (a join along it, .any()): it is admitted where the statement
+// names both classes of such a relationship, whose rows the criteria keep.
 // `by_key` is the condition on the key columns of the table itself with which
 // Session.get reads a row of its class: no table of its own.
 struct named {
     py::list mappers;
     py::list elsewhere;  // those also named in a SELECT within the statement, or through an alias
+    py::object table = py::none();  // the name of a table with tenants named as a table
 };
 
-named look_through(py::handle statement, py::handle by_key) {
+named look_through(const std::vector<py::object>& roots, py::handle by_key) {
     static PyObject* no_annotations = PyDict_New();
     static PyObject* own_parts = py::make_tuple("_correlate", "_correlate_except").release().ptr();
     named found;
+    py::tuple scope = tenant_scope();
+    py::object names = scope[1], links = scope[2];
     py::object table = G["TableClause"], column = G["ColumnClause"], select = G["Select"], select_base = G["SelectBase"];
-    // (element, whether it lies within a SELECT of the statement's own)
-    std::vector<std::pair<py::object, bool>> pending{{py::reinterpret_borrow<py::object>(statement), false}};
-    auto refuse_table = [](py::handle named_table) {
-        if (py::isinstance(named_table, G["TableClause"]) && vn::contains(named_table.attr("c"), "tenant_id")) {
-            refuse_statement(vn::str("Core 语句（表 ", named_table.attr("name"), "，不是它的模型类）"));
-        }
+    py::object from_clause = G["FromClause"];
+    auto with_tenants = [&](py::handle named_table) {
+        return vn::contains(named_table.attr("c"), "tenant_id") || vn::contains(names, named_table.attr("name"));
+    };
+    // (element, whether it lies within a SELECT of the statement's own, the tables of the relationship whose
+    // join condition it lies in, or None)
+    struct step {
+        py::object element;
+        bool within;
+        py::object relation;
+    };
+    std::vector<step> pending;
+    for (const py::object& root : roots) pending.push_back({root, false, py::none()});
+    std::vector<PyObject*> seen;
+    py::list links_named;
+    // The table itself, or the table an alias is of.
+    auto underlying = [&](py::handle from) {
+        py::object inner = vn::getattr(from, "element", py::none());
+        return py::isinstance(inner, table) ? inner : py::reinterpret_borrow<py::object>(from);
     };
     while (!pending.empty()) {
-        auto [element, within] = std::move(pending.back());
+        step now = std::move(pending.back());
         pending.pop_back();
+        py::object element = now.element;
         py::object annotations = vn::getattr(element, "_annotations", no_annotations);
         // an entity, or a column of a relationship's condition
         py::object entity = annotations.attr("get")("parententity");
@@ -322,21 +366,59 @@ named look_through(py::handle statement, py::handle by_key) {
             py::object mapper = entity.attr("mapper");
             if (!vn::contains(found.mappers, mapper)) found.mappers.append(mapper);
             bool aliased = vn::truth(vn::getattr(entity, "is_aliased_class", py::bool_(false)));
-            if ((within || aliased) && !vn::contains(found.elsewhere, mapper)) found.elsewhere.append(mapper);
+            if ((now.within || aliased) && !vn::contains(found.elsewhere, mapper)) found.elsewhere.append(mapper);
             // an alias of the class over a SELECT of its own: that SELECT as well
             if (aliased) {
                 py::object inner = vn::getattr(entity.attr("selectable"), "element", py::none());
-                if (py::isinstance(inner, select_base)) pending.emplace_back(inner, true);
+                if (py::isinstance(inner, select_base)) pending.push_back({inner, true, py::none()});
             }
             continue;
         }
         if (element.is(by_key)) continue;
+        py::object relation = now.relation;
+        // The join condition of a relationship to join along (a join's target): the relationship's tables,
+        // its link table among them, are its own; the host's own criteria on it are looked through.
+        py::object owner_of = annotations.attr("get")("proxy_owner");
+        if (!owner_of.is_none()) {
+            py::object property = vn::getattr(owner_of, "attrs", py::dict()).attr("get")(annotations.attr("get")("proxy_key"));
+            if (py::isinstance(property, G["RelationshipProperty"])) {
+                py::list tables;
+                for (py::object mapper : {py::object(property.attr("parent")), py::object(property.attr("mapper"))}) {
+                    if (!vn::contains(found.mappers, mapper)) found.mappers.append(mapper);
+                    tables.append(mapper.attr("local_table"));
+                }
+                if (!property.attr("secondary").is_none()) tables.append(property.attr("secondary"));
+                relation = py::tuple(tables);
+            }
+        }
+        // A term of a relationship's condition (a column of it carries the relationship's marks), as .any() and
+        // .has() write it: its tables are the relationship's own.
+        if (py::isinstance(element, G["BinaryExpression"])) {
+            bool condition = false;
+            for (py::object side : {py::object(element.attr("left")), py::object(element.attr("right"))}) {
+                py::object marks = vn::getattr(side, "_annotations", no_annotations);
+                condition = condition || vn::truth(marks.attr("get")("remote")) || vn::truth(marks.attr("get")("foreign")) ||
+                            vn::truth(marks.attr("get")("local"));
+            }
+            if (condition) continue;
+        }
         if (py::isinstance(element, table)) {
-            refuse_table(element);
+            if (vn::contains(links, element)) {
+                if (!vn::contains(links_named, element)) links_named.append(element);
+            } else if (found.table.is_none() && with_tenants(element)) {
+                found.table = element.attr("name");
+            }
             continue;
         }
         if (py::isinstance(element, column)) {
-            refuse_table(vn::getattr(element, "table", py::none()));
+            py::object owner = vn::getattr(element, "table", py::none());
+            if (owner.is_none()) continue;
+            if (!relation.is_none() && vn::contains(relation, underlying(owner))) continue;
+            // the FROM it is a column of: a table, an alias, a subquery or a CTE
+            if (!py::isinstance(owner, from_clause)) continue;
+            if (std::find(seen.begin(), seen.end(), owner.ptr()) != seen.end()) continue;
+            seen.push_back(owner.ptr());
+            pending.push_back({owner, true, py::none()});
             continue;
         }
         // A SELECT's parts as written: the FROM list it derives from its columns
@@ -344,8 +426,20 @@ named look_through(py::handle statement, py::handle by_key) {
         py::object children = py::isinstance(element, select)
                                   ? G["HasTraverseInternals"].attr("get_children")(element, py::arg("omit_attrs") = py::handle(own_parts))
                                   : element.attr("get_children")();
-        bool inner = within || (!element.is(statement) && py::isinstance(element, select_base));
-        for (py::handle child : children) pending.emplace_back(py::reinterpret_borrow<py::object>(child), inner);
+        bool root = false;
+        for (const py::object& r : roots) root = root || element.is(r);
+        bool inner = now.within || (!root && py::isinstance(element, select_base));
+        // a SELECT within is the host's own, whatever it lies in
+        py::object passed = py::isinstance(element, select_base) ? py::object(py::none()) : relation;
+        for (py::handle child : children) pending.push_back({py::reinterpret_borrow<py::object>(child), inner, passed});
+    }
+    // A link table: admitted where both classes of one of its relationships are named.
+    for (py::handle link : links_named) {
+        bool reached = false;
+        for (py::handle pair : links[link]) {
+            reached = reached || (vn::contains(found.mappers, pair[py::int_(0)]) && vn::contains(found.mappers, pair[py::int_(1)]));
+        }
+        if (!reached && found.table.is_none() && with_tenants(link)) found.table = link.attr("name");
     }
     return found;
 }
@@ -353,30 +447,44 @@ named look_through(py::handle statement, py::handle by_key) {
 // What look_through found, kept by the statement's cache key (its structure,
 // without the values of its parameters): SQLAlchemy keeps that key on the
 // statement and finds its compiled form with it.
-named named_mappers(py::handle statement, py::handle by_key) {
+named named_mappers(py::handle statement, py::handle by_key, bool where_only) {
+    std::vector<py::object> roots;
+    if (where_only) {
+        for (py::handle term : statement.attr("_where_criteria")) roots.push_back(py::reinterpret_borrow<py::object>(term));
+    } else {
+        roots.push_back(py::reinterpret_borrow<py::object>(statement));
+    }
     py::object cache_key = statement.attr("_generate_cache_key")();
-    if (cache_key.is_none()) return look_through(statement, by_key);
-    py::object key = cache_key.attr("key");
+    if (cache_key.is_none()) return look_through(roots, by_key);
+    py::object key = py::make_tuple(cache_key.attr("key"), py::bool_(where_only));
     PyObject* known = G["_named"].ptr();
     if (PyObject* hit = PyDict_GetItemWithError(known, key.ptr())) {
-        py::tuple pair = py::reinterpret_borrow<py::tuple>(hit);
-        return named{py::list(pair[0]), py::list(pair[1])};
+        py::tuple kept = py::reinterpret_borrow<py::tuple>(hit);
+        named found{py::list(kept[0]), py::list(kept[1])};
+        found.table = kept[2];
+        return found;
     }
     if (PyErr_Occurred()) throw py::error_already_set();
-    named found = look_through(statement, by_key);
+    named found = look_through(roots, by_key);
     if (PyDict_Size(known) >= MAX_KEPT) PyDict_Clear(known);
-    py::tuple pair = py::make_tuple(py::tuple(found.mappers), py::tuple(found.elsewhere));
-    if (PyDict_SetItem(known, key.ptr(), pair.ptr()) < 0) throw py::error_already_set();
+    py::tuple kept = py::make_tuple(py::tuple(found.mappers), py::tuple(found.elsewhere), found.table);
+    if (PyDict_SetItem(known, key.ptr(), kept.ptr()) < 0) throw py::error_already_set();
     return found;
 }
 
 // The key of a statement's value (a column or a name) is tenant_id.
 bool names_tenant(py::handle key) { return vn::equal(vn::getattr(key, "key", key), "tenant_id"); }
 
-// The value given for tenant_id: a plain value or a literal parameter is read;
-// a SQL expression cannot be told (a null object).
-py::object given_tenant(py::handle value) {
+// The value a statement runs with: a plain value, a literal parameter, or a
+// parameter named in the execution's parameters (`row`: those of one row, or
+// None); a SQL expression cannot be told (a null object).
+py::object given_value(py::handle value, py::handle row = py::none()) {
     if (py::isinstance(value, G["BindParameter"])) {
+        if (PyDict_Check(row.ptr())) {
+            PyObject* named = PyDict_GetItemWithError(row.ptr(), value.attr("key").ptr());
+            if (named) return py::reinterpret_borrow<py::object>(named);
+            if (PyErr_Occurred()) throw py::error_already_set();
+        }
         return value.attr("callable").is_none() ? py::object(value.attr("value")) : py::object();
     }
     if (py::isinstance(value, G["ClauseElement"])) return py::object();
@@ -386,8 +494,8 @@ py::object given_tenant(py::handle value) {
 // A tenant given for a new row: none is stamped (true), the user's own stays
 // (false), another, or one that cannot be told, is refused as a write of another
 // tenant's data.
-bool stamp_needed(py::handle value, py::handle tenant) {
-    py::object given = given_tenant(value);
+bool stamp_needed(py::handle value, py::handle tenant, py::handle row = py::none()) {
+    py::object given = given_value(value, row);
     if (given && !vn::truth(given)) return true;
     if (!given || !vn::equal(given, tenant)) refuse_other_tenant();
     return false;
@@ -461,18 +569,26 @@ void keep_insert_to_tenant(py::object state, py::handle mapper, py::handle tenan
         state.attr("statement") = fresh;
         return;
     }
-    bool in_values = false;
+    py::object parameters = state.attr("parameters");
+    bool many = py::isinstance<py::list>(parameters) || py::isinstance<py::tuple>(parameters);
     py::object values = vn::getattr(statement, "_values", py::none());
     if (!values.is_none()) {
         for (auto [key, value] : py::reinterpret_borrow<py::dict>(values)) {
             if (!names_tenant(key)) continue;
-            in_values = !stamp_needed(value, tenant);
+            // given in the values, or by a parameter of each row
+            bool stamp = false;
+            for (py::handle row : many ? parameters : py::object(py::make_tuple(parameters))) {
+                stamp = stamp_needed(value, tenant, row) || stamp;
+            }
+            if (stamp) {
+                py::dict own;
+                own[key] = tenant;
+                state.attr("statement") = statement.attr("values")(own);
+            }
+            return;
         }
     }
-    if (in_values) return;
     // The rows of the parameters (many, or one that names tenant_id), else the values.
-    py::object parameters = state.attr("parameters");
-    bool many = py::isinstance<py::list>(parameters) || py::isinstance<py::tuple>(parameters);
     if (many || (py::isinstance<py::dict>(parameters) && vn::contains(parameters, "tenant_id"))) {
         py::object stamped = stamped_rows(parameters, tenant);
         if (!stamped.is_none()) state.attr("parameters") = stamped;
@@ -497,7 +613,7 @@ void check_update_or_delete(py::object state, py::handle mapper, py::handle tena
     if (!values.is_none()) {
         for (auto [key, value] : py::reinterpret_borrow<py::dict>(values)) {
             if (!names_tenant(key)) continue;
-            py::object given = given_tenant(value);
+            py::object given = given_value(value, parameters);
             if (!given || !vn::equal(given, tenant)) refuse_other_tenant();
         }
     }
@@ -532,14 +648,14 @@ py::object field_named(py::handle mapper, py::handle key) {
 // parameters). A SQL expression given for a foreign key into a table with
 // tenants cannot be checked before the statement runs: refused.
 py::object statement_row(py::handle mapper, py::handle key_fields, const std::vector<py::dict>& parts,
-                         py::dict& given) {
+                         py::handle parameters, py::dict& given) {
     py::dict row;
     for (py::handle attribute : mapper.attr("column_attrs")) row[attribute.attr("key")] = py::none();
     for (const py::dict& part : parts) {
         for (auto [key, value] : part) {
             py::object field = field_named(mapper, key);
             if (field.is_none()) continue;
-            py::object plain = given_tenant(value);
+            py::object plain = given_value(value, parameters);
             if (!plain) {
                 if (!vn::contains(key_fields, field)) continue;
                 refuse_statement(vn::str("外键 ", field, " 的值是 SQL 表达式（", mapper.attr("class_").attr("__name__"), "）"));
@@ -566,6 +682,7 @@ void check_statement_references(py::object state, py::handle mapper, bool insert
     if (!ordered.is_none()) common.emplace_back(py::dict(ordered));
     // The rows given: those of .values([...]), else those of the parameters, else one.
     std::vector<std::vector<py::dict>> rows;
+    std::vector<py::object> row_parameters;  // the parameters each row runs with
     py::object columns = mapper.attr("local_table").attr("c");
     for (py::handle group : vn::getattr(statement, "_multi_values", py::tuple())) {
         for (py::handle one : group) {
@@ -573,6 +690,7 @@ void check_statement_references(py::object state, py::handle mapper, bool insert
                                                     : py::dict(G["zip"](columns, one));
             rows.push_back(common);
             rows.back().push_back(part);
+            row_parameters.push_back(parameters);
         }
     }
     if (rows.empty()) {
@@ -580,13 +698,15 @@ void check_statement_references(py::object state, py::handle mapper, bool insert
         for (py::handle one : many ? parameters : py::object(py::make_tuple(parameters))) {
             rows.push_back(common);
             if (PyDict_Check(one.ptr())) rows.back().emplace_back(py::reinterpret_borrow<py::object>(one));
+            row_parameters.push_back(py::reinterpret_borrow<py::object>(one));
         }
     }
     py::object session = state.attr("session");
     py::object model_class = mapper.attr("class_");
-    for (const std::vector<py::dict>& parts : rows) {
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const std::vector<py::dict>& parts = rows[i];
         py::dict given;
-        py::object row = statement_row(mapper, key_fields, parts, given);
+        py::object row = statement_row(mapper, key_fields, parts, row_parameters[i], given);
         bool keys_given = false;
         for (py::handle field : key_fields) keys_given = keys_given || vn::contains(given, field);
         if (!keys_given) continue;
@@ -619,12 +739,12 @@ py::object column_key(py::handle mapper, py::handle key) {
     return py::len(columns) ? py::object(columns[py::int_(0)].attr("key")) : py::reinterpret_borrow<py::object>(key);
 }
 
-// An ORM DELETE of a tenant-scoped class whose rows other tenants' rows refer
-// to is refused (409), as the flush refuses the delete of such a row: the
-// database would delete those rows along, or refuse the delete later. So is an
-// ORM UPDATE that changes a key other tenants' rows refer to (ON UPDATE
-// CASCADE would change their keys). Nothing is looked up for a class whose
-// columns no table with tenants refers to.
+// An ORM DELETE whose rows other tenants' rows refer to, directly or through
+// rows the database deletes along (shared ones too), is refused (409), as the
+// flush refuses the delete of such a row: the database would delete those rows
+// along, or refuse the delete later. So is an ORM UPDATE that changes a key
+// other tenants' rows refer to (ON UPDATE CASCADE would change their keys).
+// Nothing is looked up for a class whose columns no table refers to.
 void check_reach(py::object state, py::handle mapper, bool update) {
     py::object referred = referred_keys(mapper);
     if (!py::len(referred)) return;
@@ -633,9 +753,14 @@ void check_reach(py::object state, py::handle mapper, bool update) {
     if (update) {
         py::set keys;
         py::object parameters = state.attr("parameters");
-        for (py::object given : {vn::getattr(statement, "_values", py::none()),
-                                 vn::getattr(statement, "_ordered_values", py::none()), parameters}) {
-            if (given.is_none()) continue;
+        std::vector<py::object> parts{vn::getattr(statement, "_values", py::none()),
+                                      vn::getattr(statement, "_ordered_values", py::none())};
+        bool many = py::isinstance<py::list>(parameters) || py::isinstance<py::tuple>(parameters);
+        for (py::handle row : many ? parameters : py::object(py::make_tuple(parameters))) {
+            parts.push_back(py::reinterpret_borrow<py::object>(row));
+        }
+        for (const py::object& given : parts) {
+            if (given.is_none() || !PyDict_Check(given.ptr()) && !vn::hasattr(given, "items")) continue;
             for (auto [key, value] : py::dict(given)) {
                 py::object column = column_key(mapper, key);
                 if (!column.is_none() && vn::contains(referred, column)) keys.add(column);
@@ -649,73 +774,140 @@ void check_reach(py::object state, py::handle mapper, bool update) {
     refuse_reaching_other_tenants(state.attr("session"), mapper.attr("class_"), condition, py::none(), changed);
 }
 
-// The do_orm_execute listener of every session. Without a bound context, or
-// with isolation off, statements run as they are; with isolation on and no
-// tenant id, a statement that may load tenant-scoped rows is refused as the
-// context check refuses it. Text SQL is the host's own.
+// With tenancy on and no user bound to the context (a route without the token
+// check, a dependency that runs before it, start-up or background code), a
+// statement that may load or write rows of a class with tenants is refused:
+// code 401 in a request. TenantManager.disable() lifts the isolation instead.
+[[noreturn]] void refuse_without_user() {
+    vn::raise(G["AuthException"](
+        py::arg("message") = py::str("多租户模式下未绑定当前用户，不能执行多租户数据的语句"),
+        py::arg("errors") = py::str("请在需要登录的路由中执行；框架之外的启动或后台代码请在 TenantManager.disable() 之下执行")));
+}
+
+// Prefixes and hints change what a write does (OR REPLACE, IGNORE): refused on a
+// table with tenants, or one that tables with tenants refer to.
+void refuse_prefixes(py::handle statement, py::handle mapper) {
+    bool prefixed = py::len(vn::getattr(statement, "_prefixes", py::tuple())) > 0 ||
+                    py::len(vn::getattr(statement, "_hints", py::dict())) > 0;
+    if (!prefixed) return;
+    if (tenant_column(mapper).is_none() && !py::len(referred_keys(mapper))) return;
+    refuse_statement(vn::str("带前缀或提示的写语句（", mapper.attr("class_").attr("__name__"), "）"));
+}
+
+// True when an INSERT computes a value with SQL (a scalar subquery, an expression).
+bool computes_values(py::handle statement) {
+    py::object clause = G["ClauseElement"], bind = G["BindParameter"];
+    auto computed = [&](py::handle value) { return py::isinstance(value, clause) && !py::isinstance(value, bind); };
+    py::object values = vn::getattr(statement, "_values", py::none());
+    if (!values.is_none()) {
+        for (auto [key, value] : py::reinterpret_borrow<py::dict>(values)) {
+            if (computed(value)) return true;
+        }
+    }
+    for (py::handle group : vn::getattr(statement, "_multi_values", py::tuple())) {
+        for (py::handle row : group) {
+            py::object cells = PyDict_Check(row.ptr()) ? py::object(row.attr("values")()) : py::reinterpret_borrow<py::object>(row);
+            for (py::handle value : cells) {
+                if (computed(value)) return true;
+            }
+        }
+    }
+    return false;
+}
+
+// The do_orm_execute listener of every session. With isolation off, statements
+// run as they are; with tenancy on and no user bound, one on a class with
+// tenants is refused (above); with isolation on and no tenant id, as the context
+// check refuses it. Text SQL is the host's own.
 //
-// A statement gets the loader criteria of every tenant-scoped class that it
-// names anywhere; the statements that SQLAlchemy builds to load relationships
-// and refresh rows get those of the classes they load, carried on from the
-// statement that loaded their parents.
+// With isolation, every statement gets the loader criteria of every class with
+// tenants, and SQLAlchemy places them wherever it compiles one of those classes:
+// FROM subqueries, CTEs, scalar subqueries, EXISTS, compound selects, aliases,
+// the WHERE and the values of UPDATE and DELETE, the values of an INSERT, and
+// the statements that load relationships and refresh rows (they carry on the
+// options of the statement that loaded their parents). What the criteria cannot
+// reach is refused before it runs: a table with tenants named as a table.
 //
-// A class needs no criteria of its own (the database would test the same
-// condition twice on every row) where the statement names it once, at its top
-// and not through an alias, and its WHERE holds the tenant condition as one of
-// its AND-ed terms; or where the caller checks the rows it reads (execution
-// option ROWS_CHECKED_AFTER_LOAD, as DataService.db_get does, so that a row of
-// another tenant is refused, not missing). Not when loader options or a join
-// depth could join its rows once more in the same statement; the loads that
-// follow from its rows get the criteria when they run.
+// The statements that the framework builds with the tenant condition at their
+// top (TENANT_CONDITION_GIVEN; or ROWS_CHECKED_AFTER_LOAD, where the caller checks
+// each row it reads, as DataService.db_get does, so that a row of another tenant
+// is refused, not missing) are not looked through and get no criteria, unless
+// loader options or eager joins could join other rows in the same statement.
 void keep_to_tenant(py::object state) {
-    py::object user = G["_user_info"].attr("get")(py::none());
-    if (user.is_none() || !vn::truth(user.attr("tenant_enabled"))) return;
     py::object statement = state.attr("statement");
     bool select = vn::truth(statement.attr("is_select"));
     bool dml = !select && vn::truth(statement.attr("is_dml"));
     bool insert = dml && vn::truth(statement.attr("is_insert"));
     bool update = dml && vn::truth(statement.attr("is_update"));
     if (!select && !insert && !update && !(dml && vn::truth(statement.attr("is_delete")))) return;
+    py::object user = G["_user_info"].attr("get")(py::none());
+    bool unbound = user.is_none();
+    if (unbound) {
+        if (!vn::truth(G["AppConfig"].attr("auth").attr("tenant").attr("enabled"))) return;
+    } else if (!vn::truth(user.attr("tenant_enabled"))) {
+        return;
+    }
 
-    py::object tenant = user.attr("tenant_id");
     py::object executed_with = state.attr("execution_options");
-    bool checked_after = select && vn::truth(executed_with.attr("get")(G["ROWS_CHECKED_AFTER_LOAD"]));
+    py::object bound = state.attr("bind_mapper");
     bool loader = select && (vn::truth(state.attr("is_relationship_load")) || vn::truth(state.attr("is_column_load")));
+    // The SELECT with which SQLAlchemy finds the rows that an ORM UPDATE or DELETE
+    // changes (synchronize_session): the keys of its class, as table columns, under
+    // the WHERE of the write and with its options.
+    bool synchronizing = false;
+    if (select && !bound.is_none()) {
+        py::object columns = vn::getattr(statement, "_raw_columns", py::tuple());
+        synchronizing = py::len(columns) > 0 && py::object(columns[py::int_(-1)]).is(bound.attr("select_identity_token"));
+    }
+    bool trusted = select && (vn::truth(executed_with.attr("get")(G["ROWS_CHECKED_AFTER_LOAD"])) ||
+                              vn::truth(executed_with.attr("get")(G["TENANT_CONDITION_GIVEN"])));
     py::object present = statement.attr("_with_options");
-    py::list classes, covered;
-    auto reach_into = [&](py::handle mapper) {
-        py::tuple reach = reach_of(mapper);
-        for (py::handle cls : reach[0]) {
-            if (!vn::contains(classes, cls)) classes.append(cls);
-        }
-        return reach;
-    };
-    if (checked_after || loader) {
+
+    // The classes with tenants the statement names, and a table with tenants named as a table.
+    bool tenant_rows = false, joined = false;
+    py::list covered;  // the mappers at the top of a statement of the framework's own
+    if (loader || trusted || synchronizing) {
         for (py::handle mapper : top_mappers(state, statement)) {
-            py::tuple reach = reach_into(mapper);
-            py::object column = reach[1];
-            if (column.is_none() || !vn::truth(tenant) || py::len(present) > 0 || vn::truth(reach[2])) continue;
-            if (checked_after) covered.append(mapper.attr("class_"));
+            py::tuple reach = reach_of(mapper);
+            if (py::len(reach[0])) tenant_rows = true;
+            joined = joined || vn::truth(reach[3]) || py::len(present) > 0;
+            if (trusted && !reach[1].is_none() && !py::len(present) && !vn::truth(reach[2])) {
+                covered.append(mapper);
+            }
+        }
+        if (synchronizing) {
+            named found = named_mappers(statement, py::none(), true);
+            if (!found.table.is_none()) refuse_statement(vn::str("Core 语句（表 ", found.table, "，不是它的模型类）"));
+            for (py::handle mapper : found.mappers) tenant_rows = tenant_rows || py::len(reach_of(mapper)[0]);
         }
     } else {
-        py::object bound = state.attr("bind_mapper");
         py::object by_key = bound.is_none() ? py::object(py::none()) : py::object(bound.attr("_get_clause")[py::int_(0)]);
-        named found = named_mappers(statement, by_key);
-        for (py::handle mapper : found.mappers) {
-            py::tuple reach = reach_into(mapper);
-            // Named once, at the top, and its WHERE tests the tenant: every row of it is the tenant's already.
-            py::object column = reach[1];
-            if (column.is_none() || !vn::truth(tenant) || py::len(present) > 0 || vn::truth(reach[2]) ||
-                vn::contains(found.elsewhere, mapper)) {
-                continue;
-            }
-            if (filters_on(statement, column, tenant)) covered.append(mapper.attr("class_"));
+        named found = named_mappers(statement, by_key, false);
+        if (!found.table.is_none()) {
+            if (unbound) refuse_without_user();
+            refuse_statement(vn::str("Core 语句（表 ", found.table, "，不是它的模型类）"));
         }
+        for (py::handle mapper : found.mappers) tenant_rows = tenant_rows || py::len(reach_of(mapper)[0]);
     }
     // The foreign keys an INSERT or UPDATE gives into tables with tenants, whatever table it writes.
-    py::object target = dml ? state.attr("bind_mapper") : py::object(py::none());
+    py::object target = dml ? bound : py::object(py::none());
     bool gives_keys = (insert || update) && !target.is_none() && py::len(flush_plan(target)[1]);
-    if (classes.empty() && !gives_keys) return;
+    // A DELETE, or an UPDATE of keys, of a table that others refer to: the database's rules on the rows referring.
+    bool reaches = dml && !insert && !target.is_none() && py::len(referred_keys(target)) > 0;
+    if (dml && !target.is_none()) {
+        tenant_rows = tenant_rows || !tenant_column(target).is_none();
+        refuse_prefixes(statement, target);
+    }
+    if (!tenant_rows && !gives_keys && !reaches) return;
+    if (unbound) {
+        if (tenant_rows) refuse_without_user();
+        return;
+    }
+    if (!tenant_rows && !gives_keys && vn::truth(user.attr("tenant_id"))) {
+        check_reach(state, target, update);
+        return;
+    }
+    py::object tenant = user.attr("tenant_id");
     if (!vn::truth(tenant)) G["TenantManager"].attr("_check_enable")();
 
     if (!target.is_none()) {
@@ -723,38 +915,67 @@ void keep_to_tenant(py::object state) {
         if (!tenant_column(target).is_none()) {
             if (insert) {
                 keep_insert_to_tenant(state, target, tenant);
-                return;  // an INSERT's own rows are stamped; a SELECT in it was refused
+            } else {
+                check_update_or_delete(state, target, tenant, update);
             }
-            check_update_or_delete(state, target, tenant, update);
-            check_reach(state, target, update);
         }
+        if (!insert) check_reach(state, target, update);
+        statement = state.attr("statement");
     }
-    if (classes.empty()) return;
+    // The framework's own statement: its top keeps to the tenant, and nothing else is joined.
+    if (trusted && (!tenant_rows || !joined)) return;
+    // An INSERT gets the criteria where it computes values with SQL.
+    if (insert && !computes_values(statement)) return;
 
     py::list options;
-    for (py::handle cls : classes) {
-        if (vn::contains(covered, cls)) continue;
-        py::object option = tenant_criteria(cls, tenant);
+    for (py::handle option : criteria_for(tenant)) {
+        if (py::len(covered) && vn::contains(covered, option.attr("entity"))) continue;
         bool carried = false;
         for (py::handle other : present) carried = carried || other.is(option);
         if (!carried) options.append(option);
     }
     // Loader criteria leave the row that a refresh reloads alone: its own condition.
     if (select && vn::truth(state.attr("is_column_load"))) {
-        py::object mapper = state.attr("bind_mapper");
-        if (!mapper.is_none() && !tenant_column(mapper).is_none()) {
-            statement = statement.attr("where")(tenant_equals(mapper.attr("class_"), tenant));
+        if (!bound.is_none() && !tenant_column(bound).is_none()) {
+            statement = statement.attr("where")(tenant_equals(bound.attr("class_"), tenant));
         }
     }
     if (!options.empty()) statement = statement.attr("options")(*options);
     state.attr("statement") = statement;
 }
 
+// The tenant of a link row that a flush writes for a many-to-many relationship
+// (the default of the link table's tenant_id): the bound user's, with isolation.
+py::object link_tenant() {
+    py::object user = G["_user_info"].attr("get")(py::none());
+    if (user.is_none() || !vn::truth(user.attr("tenant_enabled"))) return py::none();
+    return user.attr("tenant_id");
+}
+
+// The link tables with tenant_id of the relationships get the user's tenant as the
+// default of that column, unless the host gave it a default of its own.
+void give_link_tables_the_tenant() {
+    for (py::handle registry : G["_all_registries"]()) {
+        for (py::handle mapper : registry.attr("mappers")) {
+            for (py::handle relationship : mapper.attr("relationships")) {
+                py::object secondary = relationship.attr("secondary");
+                if (secondary.is_none() || !vn::contains(secondary.attr("c"), "tenant_id")) continue;
+                py::object column = secondary.attr("c").attr("tenant_id");
+                if (!column.attr("default").is_none() || !column.attr("server_default").is_none()) continue;
+                G["ColumnDefault"](G["_link_default"]).attr("_set_parent_with_dispatch")(column);
+            }
+        }
+    }
+}
+
 // Relationships may change while mappers are configured: the classes a mapper
 // reaches are found again afterwards.
 void forget_reached_classes() {
+    give_link_tables_the_tenant();
     PyDict_Clear(G["_reached"].ptr());
     PyDict_Clear(G["_named"].ptr());
+    PyDict_Clear(G["_criteria"].ptr());
+    py::list(G["_scope"]).attr("clear")();
 }
 
 }  // namespace
@@ -776,9 +997,12 @@ void forget_reached_classes() {
 //     loaded (added while detached, merged without load), or whose tenant was
 //     never read, is looked up in the database within the tenant (403 when it
 //     is not there);
-//   - a deleted row that rows of other tenants refer to is refused (409, as a
-//     delete that other rows still refer to): the database would delete those
-//     rows along, or change their keys.
+//   - a deleted row, or a changed key, that rows of other tenants refer to,
+//     directly or through rows the database deletes or re-keys along (shared
+//     rows included), is refused (409, as a delete that other rows still refer
+//     to), for a shared row as for a tenant's;
+//   - the link rows of a many-to-many relationship get the user's tenant (the
+//     default of the link table's tenant_id).
 namespace {
 
 // Rows attached to a session without being loaded, until a flush has found them in the tenant.
@@ -848,6 +1072,7 @@ struct flushed {
     py::tuple plan;
     bool with_tenants;  // a row of a class with tenants
     bool refers;        // a row with keys or relationships to rows with tenants
+    bool referred;      // a row of a table that other tables refer to
 };
 
 // The rows of one of a session's sets (new, dirty, deleted) that a flush checks.
@@ -858,8 +1083,9 @@ std::vector<flushed> rows_to_check(py::handle rows) {
         py::tuple plan = flush_plan(state.attr("mapper"));
         bool with_tenants = vn::truth(plan[0]);
         bool refers = py::len(plan[1]) || py::len(plan[2]) || py::len(plan[3]);
-        if (with_tenants || refers) {
-            found.push_back({py::reinterpret_borrow<py::object>(row), state, plan, with_tenants, refers});
+        bool referred = py::len(referred_keys(state.attr("mapper"))) > 0;
+        if (with_tenants || refers || referred) {
+            found.push_back({py::reinterpret_borrow<py::object>(row), state, plan, with_tenants, refers, referred});
         }
     }
     return found;
@@ -931,24 +1157,37 @@ void check_references_of(py::handle session, const flushed& row, py::handle chan
     }
 }
 
+// What the database does to the rows that refer to a deleted row (`rule` ondelete)
+// or to a changed key (onupdate): true when it changes or deletes them.
+bool acts_on_referring(py::handle constraint, bool update) {
+    py::object rule = constraint.attr(update ? "onupdate" : "ondelete");
+    if (rule.is_none()) return false;
+    py::object upper = py::str(rule).attr("upper")();
+    return vn::equal(upper, "CASCADE") || vn::equal(upper, "SET NULL") || vn::equal(upper, "SET DEFAULT");
+}
+
 // True when the database deletes a referring row along with the row it refers to.
 bool cascades(py::handle constraint) {
     py::object rule = constraint.attr("ondelete");
     return !rule.is_none() && vn::equal(py::str(rule).attr("upper")(), "CASCADE");
 }
 
-// Tables reached through keys that cascade, at most this deep below the deleted rows.
+// Tables followed through keys that cascade, at most this deep below the rows deleted
+// or changed; below that, rows still reached refuse the statement.
 constexpr int CASCADE_DEPTH = 8;
 
 // True when rows of another tenant (or of none) refer to the rows of `table`
-// that `rows` selects, directly or below rows that the database deletes along.
-// `changed`: the keys of the columns that an update changes (only keys that
-// refer to them count, and nothing is deleted along), None for a delete.
+// that `rows` selects, directly or below rows that the database deletes or
+// re-keys along, through any table, shared ones too. `changed`: the keys of
+// the columns that an update changes (only keys that refer to them count, and
+// ON UPDATE CASCADE carries the change on), None for a delete. A chain deeper
+// than CASCADE_DEPTH that still reaches rows counts as reaching other tenants.
 bool referred_from_other_tenants(py::handle connection, py::handle table, py::handle rows, py::handle tenant,
                                  py::handle changed, int depth) {
     bool sqlite = vn::equal(connection.attr("dialect").attr("name"), "sqlite");
+    bool update = !changed.is_none();
     for (py::handle referring : table.attr("metadata").attr("tables").attr("values")()) {
-        if (!vn::contains(referring.attr("c"), "tenant_id")) continue;
+        bool with_tenants = vn::contains(referring.attr("c"), "tenant_id");
         for (py::handle constraint : referring.attr("foreign_key_constraints")) {
             py::list local, remote;
             try {
@@ -961,44 +1200,59 @@ bool referred_from_other_tenants(py::handle connection, py::handle table, py::ha
                 continue;
             }
             if (!py::object(remote[0].attr("table")).is(table)) continue;
-            if (!changed.is_none()) {
+            if (update) {
                 bool touched = false;
                 for (py::handle column : remote) touched = touched || vn::contains(changed, column.attr("key"));
                 if (!touched) continue;
             }
+            // Deleted along (or re-keyed along): the rows they in turn are referred by.
+            bool carried = update ? vn::equal(py::str(vn::getattr(constraint, "onupdate", py::str(""))).attr("upper")(), "CASCADE")
+                                  : cascades(constraint);
+            if (!with_tenants && !carried) continue;  // shared rows that stay as they are, or the database refuses
             if (sqlite) referring.attr("schema") = py::none();
             py::object keys = G["sa_select"](*remote).attr("where")(rows);
             py::object refers = local.size() == 1 ? local[0].attr("in_")(keys)
                                                   : G["tuple_"](*local).attr("in_")(keys);
-            py::object column = referring.attr("c").attr("tenant_id");
-            py::object elsewhere = G["or_"](vn::ne(column, tenant), column.attr("is_")(py::none()));
-            py::object statement = G["sa_select"](local[0]).attr("where")(refers, elsewhere).attr("limit")(1);
-            if (!connection.attr("execute")(statement).attr("first")().is_none()) return true;
-            if (changed.is_none() && depth < CASCADE_DEPTH && cascades(constraint) &&
-                referred_from_other_tenants(connection, referring, refers, tenant, changed, depth + 1)) {
-                return true;
+            if (with_tenants) {
+                py::object column = referring.attr("c").attr("tenant_id");
+                py::object elsewhere = G["or_"](vn::ne(column, tenant), column.attr("is_")(py::none()));
+                py::object statement = G["sa_select"](local[0]).attr("where")(refers, elsewhere).attr("limit")(1);
+                if (!connection.attr("execute")(statement).attr("first")().is_none()) return true;
             }
+            if (!carried) continue;
+            py::object next_changed = py::none();
+            if (update) {
+                py::set keys_changed;
+                for (py::handle column : local) keys_changed.add(column.attr("key"));
+                next_changed = keys_changed;
+            }
+            if (depth >= CASCADE_DEPTH) {
+                // too deep to follow: refused when the chain still reaches rows
+                py::object statement = G["sa_select"](local[0]).attr("where")(refers).attr("limit")(1);
+                if (!connection.attr("execute")(statement).attr("first")().is_none()) return true;
+                continue;
+            }
+            if (referred_from_other_tenants(connection, referring, refers, tenant, next_changed, depth + 1)) return true;
         }
     }
     return false;
 }
 
-// Refuses the delete of the rows of db_model that `condition` selects within
-// the user's tenant when rows of another tenant refer to them, directly or
-// through rows that the database deletes along (409, as a delete that other
-// rows still refer to, naming primary_id). Nothing without a bound context
-// with isolation.
+// Refuses the delete of the rows of db_model that `condition` selects (within
+// the user's tenant, for a class with tenants) when rows of another tenant refer
+// to them, directly or through rows that the database deletes or changes along
+// (409, as a delete that other rows still refer to, naming primary_id); the same
+// for a change of the keys `changed`. Nothing without a bound context with isolation.
 void refuse_reaching_other_tenants(py::object session, py::object db_model, py::object condition,
                                    py::object primary_id, py::object changed) {
     py::object user = G["_user_info"].attr("get")(py::none());
     if (user.is_none() || !vn::truth(user.attr("tenant_enabled"))) return;
     py::object mapper = G["inspect"](db_model);
     py::object column = tenant_column(mapper);
-    if (column.is_none()) return;
     py::object tenant = user.attr("tenant_id");
     if (!vn::truth(tenant)) G["TenantManager"].attr("_check_enable")();
     py::object table = mapper.attr("local_table");
-    py::object rows = G["and_"](condition, vn::eq(column, tenant));
+    py::object rows = column.is_none() ? condition : G["and_"](condition, vn::eq(column, tenant));
     // Under row-level security the database shows the tenant's rows only: this
     // look at other tenants' rows lifts it for its own statements.
     py::object connection = session.attr("connection")();
@@ -1025,8 +1279,8 @@ void refuse_delete_reaching_other_tenants(py::object session, py::object db_mode
     refuse_reaching_other_tenants(session, db_model, condition, primary_id, py::none());
 }
 
-// The keys of a mapper's columns that foreign keys of tables with tenants refer
-// to, found once per mapper (until the mappers are configured again).
+// The keys of a mapper's columns that foreign keys of other tables refer to,
+// found once per mapper (until the mappers are configured again).
 py::object referred_keys(py::handle mapper) {
     py::object cache = G["_referred_keys"];
     if (PyObject* hit = PyDict_GetItemWithError(cache.ptr(), mapper.ptr())) {
@@ -1036,7 +1290,6 @@ py::object referred_keys(py::handle mapper) {
     py::object table = mapper.attr("local_table");
     py::set keys;
     for (py::handle referring : table.attr("metadata").attr("tables").attr("values")()) {
-        if (!vn::contains(referring.attr("c"), "tenant_id")) continue;
         for (py::handle constraint : referring.attr("foreign_key_constraints")) {
             try {
                 for (py::handle key : constraint.attr("elements")) {
@@ -1118,15 +1371,34 @@ void keep_flush_to_tenant(py::object session, py::object, py::object) {
         if (row.with_tenants && !of_the_tenant(session, row.state, tenant, attached)) refuse_other_tenant();
     }
 
-    // Deletes stay in the tenant.
-    for (const flushed& row : deleted) {
-        if (!row.with_tenants) continue;
+    // Deletes and changed keys stay in the tenant, of rows with tenants and of shared rows alike:
+    // the database's ON DELETE / ON UPDATE rules reach no row of another tenant.
+    auto stored_row = [](const flushed& row) {
         py::object mapper = row.state.attr("mapper");
         py::list conditions;
         py::tuple identity = row.state.attr("key")[py::int_(1)];
         py::object columns = mapper.attr("primary_key");
         for (size_t i = 0; i < identity.size(); ++i) conditions.append(vn::eq(columns[py::int_(i)], identity[i]));
-        refuse_delete_reaching_other_tenants(session, mapper.attr("class_"), G["and_"](*conditions),
+        return G["and_"](*conditions);
+    };
+    for (size_t i = 0; i < changed.size(); ++i) {
+        const flushed& row = changed[i];
+        if (!row.referred || row.state.attr("key").is_none()) continue;
+        py::object mapper = row.state.attr("mapper"), referred = referred_keys(mapper);
+        py::set keys_changed;
+        for (py::handle key : keys[i]) {
+            py::object columns = vn::getattr(mapper.attr("attrs")[key], "columns", py::list());
+            for (py::handle column : columns) {
+                if (vn::contains(referred, column.attr("key"))) keys_changed.add(column.attr("key"));
+            }
+        }
+        if (!py::len(keys_changed)) continue;
+        refuse_reaching_other_tenants(session, mapper.attr("class_"), stored_row(row), primary_id_of(row.state),
+                                      keys_changed);
+    }
+    for (const flushed& row : deleted) {
+        if (!row.referred) continue;
+        refuse_delete_reaching_other_tenants(session, row.state.attr("mapper").attr("class_"), stored_row(row),
                                              primary_id_of(row.state));
     }
 }
@@ -1147,13 +1419,15 @@ VN_MODULE(realmguard, m) {
     m.from("varnolith_core.tools.attrsieve", {"get_column_python_type", "is_aware_datetime_type"});
     m.from("sqlmodel", {"and_"});
     m.from("sqlalchemy", {"event", "inspect"});
-    m.from("sqlalchemy.orm", {"Mapper", "Session", "with_loader_criteria"});
+    m.from("sqlalchemy.orm", {"Mapper", "RelationshipProperty", "Session", "with_loader_criteria"});
     m.from("sqlalchemy.sql", {"operators"});
     m.from("sqlalchemy.sql.elements", {"BinaryExpression", "BindParameter", "BooleanClauseList", "ClauseElement"});
-    m.from("sqlalchemy.sql.expression", {"ColumnClause", "Select", "SelectBase", "TableClause"});
+    m.from("sqlalchemy.sql.expression", {"ColumnClause", "FromClause", "Select", "SelectBase", "TableClause"});
+    m.from("sqlalchemy.orm.mapper", {"_all_registries"});
+    m.from("varnolith_core.config.settingsload", {"AppConfig"});
     m.from("sqlalchemy.sql.visitors", {"HasTraverseInternals"});
     m.from("varnolith_core.exception.faultkinds",
-           {"raise_request_validation_error", "raise_permission_exception", "ServiceErrorException"});
+           {"raise_request_validation_error", "raise_permission_exception", "ServiceErrorException", "AuthException"});
     m.from("varnolith_core.app.callerscope",
            {"UserInfo", "get_current_user_info", "set_current_user_info", "_user_info"});
 
@@ -1166,14 +1440,17 @@ a script binds them itself before it writes:
 
     TenantManager.set(user_name="setup_users", tenant_id=2)   # rows are written in tenant 2
 
-With auth.tenant.enabled, every insert gets the tenant, every row a session
-loads belongs to it, and a read, change or deletion of another tenant's row
-raises PermissionException (code 403); a table without tenant_id is shared.
-A statement that cannot be kept to the tenant (Core on a tenant-scoped table,
-UPDATE by key with many parameter rows, ON CONFLICT DO UPDATE, the legacy
-bulk_* methods) raises ServiceErrorException (code 500) before it runs; text
-SQL is not looked into. TenantManager.disable() binds no user and lifts the
-isolation for the context.)");
+With auth.tenant.enabled, every insert gets the tenant, every ORM statement
+gets the tenant condition of every tenant-scoped class wherever it compiles
+one, and a read, change or deletion of another tenant's row raises
+PermissionException (code 403); a table without tenant_id is shared. A
+statement that cannot be kept to the tenant (a tenant-scoped table named as a
+table, write prefixes such as OR REPLACE, UPDATE by key with many parameter
+rows, ON CONFLICT DO UPDATE, the legacy bulk_* methods) raises
+ServiceErrorException (code 500) before it runs; with no user bound, an ORM
+statement on a tenant-scoped class raises AuthException (code 401). Text SQL
+and statements on a Connection are not looked into. TenantManager.disable()
+binds no user and lifts the isolation for the context.)");
     manager.classmethod("disable", "(cls) -> None", disable);
     manager.classmethod("set", "(cls, *, user_name: 'Optional[str]', tenant_id: 'Optional[int]') -> None", set);
     manager.doc("set", "Binds user_name and tenant_id to the current context, with isolation as auth.tenant.enabled says.");
@@ -1191,6 +1468,11 @@ isolation for the context.)");
 
     m.set("_reached", py::dict());
     m.set("_named", py::dict());
+    m.set("_criteria", py::dict());
+    m.set("_scope", py::list());
+    // The execution option of a statement that the framework builds with the tenant
+    // condition at its top (a page, its count, the user lookup): not looked through again.
+    m.set("TENANT_CONDITION_GIVEN", py::str("tenant_condition_given"));
     // The execution option of a statement whose caller checks the tenant of each
     // row it reads at the top (a read by key, refused when of another tenant).
     m.set("ROWS_CHECKED_AFTER_LOAD", py::str("rows_checked_after_load"));
@@ -1200,6 +1482,9 @@ isolation for the context.)");
     m.set("_tenant_of", G["eval"]("lambda tenant: lambda entity: entity.tenant_id == tenant", py::dict()));
     py::object listener = vn::def(m, "keep_to_tenant", "(orm_execute_state: 'ORMExecuteState') -> None", keep_to_tenant);
     G["event"].attr("listen")(G["Session"], "do_orm_execute", listener);
+    m.from("sqlalchemy", {"ColumnDefault"});
+    py::object tenant_of_link = vn::function(m, "_link_tenant", "() -> Any", link_tenant);
+    m.set("_link_default", G["eval"]("lambda context: tenant()", py::dict(py::arg("tenant") = tenant_of_link)));
     py::object forget = vn::function(m, "_forget_reached_classes", "() -> None", forget_reached_classes);
     G["event"].attr("listen")(G["Mapper"], "after_configured", forget);
 

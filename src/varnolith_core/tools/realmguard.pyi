@@ -18,6 +18,8 @@ from sqlalchemy.inspection import inspect
 from sqlalchemy.orm._orm_constructors import with_loader_criteria
 import sqlalchemy.orm.base
 from sqlalchemy.orm.mapper import Mapper
+from sqlalchemy.orm.mapper import _all_registries
+from sqlalchemy.orm.relationships import RelationshipProperty
 from sqlalchemy.orm.session import Session
 from sqlalchemy.orm.session.Session import _bulk_save_mappings as _session_bulk_save_mappings
 from sqlalchemy.sql._elements_constructors import or_
@@ -30,6 +32,8 @@ from sqlalchemy.sql.elements import BooleanClauseList
 from sqlalchemy.sql.elements import ClauseElement
 from sqlalchemy.sql.elements import ColumnClause
 from sqlalchemy.sql import operators
+from sqlalchemy.sql.schema import ColumnDefault
+from sqlalchemy.sql.selectable import FromClause
 from sqlalchemy.sql.selectable import Select
 from sqlalchemy.sql.selectable import SelectBase
 from sqlalchemy.sql.selectable import TableClause
@@ -40,6 +44,8 @@ import typing
 from varnolith_core.app.callerscope import UserInfo
 from varnolith_core.app.callerscope import get_current_user_info
 from varnolith_core.app.callerscope import set_current_user_info
+import varnolith_core.config.schemas.settingsload
+from varnolith_core.exception.faultkinds import AuthException
 from varnolith_core.exception.faultkinds import ServiceErrorException
 from varnolith_core.exception.faultkinds import raise_permission_exception
 from varnolith_core.exception.faultkinds import raise_request_validation_error
@@ -56,14 +62,17 @@ class TenantManager:
     
         TenantManager.set(user_name="setup_users", tenant_id=2)   # rows are written in tenant 2
     
-    With auth.tenant.enabled, every insert gets the tenant, every row a session
-    loads belongs to it, and a read, change or deletion of another tenant's row
-    raises PermissionException (code 403); a table without tenant_id is shared.
-    A statement that cannot be kept to the tenant (Core on a tenant-scoped table,
-    UPDATE by key with many parameter rows, ON CONFLICT DO UPDATE, the legacy
-    bulk_* methods) raises ServiceErrorException (code 500) before it runs; text
-    SQL is not looked into. TenantManager.disable() binds no user and lifts the
-    isolation for the context.
+    With auth.tenant.enabled, every insert gets the tenant, every ORM statement
+    gets the tenant condition of every tenant-scoped class wherever it compiles
+    one, and a read, change or deletion of another tenant's row raises
+    PermissionException (code 403); a table without tenant_id is shared. A
+    statement that cannot be kept to the tenant (a tenant-scoped table named as a
+    table, write prefixes such as OR REPLACE, UPDATE by key with many parameter
+    rows, ON CONFLICT DO UPDATE, the legacy bulk_* methods) raises
+    ServiceErrorException (code 500) before it runs; with no user bound, an ORM
+    statement on a tenant-scoped class raises AuthException (code 401). Text SQL
+    and statements on a Connection are not looked into. TenantManager.disable()
+    binds no user and lifts the isolation for the context.
     """
 
     @classmethod
@@ -108,12 +117,16 @@ def keep_to_tenant(orm_execute_state: ORMExecuteState) -> None:
 
 def refuse_delete_reaching_other_tenants(session: Session, db_model: Type[_SQLModelDB], condition: typing.Any, primary_id: typing.Any=None) -> None:
     ...
+AppConfig: varnolith_core.config.schemas.settingsload.AppConfigSetting
 MANYTOONE: sqlalchemy.orm.base.RelationshipDirection
 NO_VALUE: sqlalchemy.orm.base.LoaderCallableStatus
 ROWS_CHECKED_AFTER_LOAD: str = 'rows_checked_after_load'
+TENANT_CONDITION_GIVEN: str = 'tenant_condition_given'
+_criteria: dict = {}
 _flush_plans: dict = {}
 _named: dict = {}
 _reached: dict = {}
 _referred_keys: dict = {}
+_scope: list = list()
 _user_info: _contextvars.ContextVar
 instance_state: operator.attrgetter
