@@ -14,7 +14,7 @@ from fastapi.exceptions import RequestValidationError
 from fastapi.testclient import TestClient
 from sqlalchemy import event
 from sqlalchemy.exc import DBAPIError
-from sqlmodel import Field, Relationship, SQLModel, select, text
+from sqlmodel import Field, Relationship, SQLModel, func, select, text
 from sqlmodel.ext.asyncio.session import AsyncSession
 
 from conftest import ScratchDatabase, serve_queries
@@ -670,6 +670,23 @@ def test_statement_builders_replaced_on_the_service_itself_are_asked(database, m
         lambda cls, query, model_class: calls.append("count") or count_of(query, model_class).where(DqPerson.age == 24)))
     paging = ask(database, QueryRequest(page=1, size=2, orderby=by(("id", "asc"))))
     assert calls == ["select", "count"] and paging.total == 5
+
+
+def test_a_derived_service_s_own_statements_are_kept_to_the_tenant(database):
+    """Statements that a derived service builds itself, without the tenant condition, are not taken
+    for the service's own: the session still keeps them to the user's tenant."""
+
+    class Careless(DataService):
+        @classmethod
+        def _get_select(cls, query, *, model_class):
+            return [], select(model_class).order_by(model_class.id).limit(query.size)
+
+        @classmethod
+        def _get_select_count(cls, query, model_class):
+            return select(func.count()).select_from(model_class)
+
+    paging = ask(database, QueryRequest(page=1, size=40), service=Careless)
+    assert paging.total == 25 and ids(paging.rows) == list(range(1, 26))
 
 
 def test_a_failing_count_returns_no_page(database):

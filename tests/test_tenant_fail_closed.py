@@ -436,6 +436,11 @@ def test_no_user_bound_outside_a_request_refuses_and_disable_lifts_it(source, mo
             with pytest.raises(AuthException):
                 session.execute(select(M.secret))
             assert session.execute(select(S.label).order_by(S.id)).scalars().all() == ["L1", "L2", "L3"]
+            # a flush that writes rows with tenants is refused as a statement is
+            session.add(D(name="written with no user", tenant_id=2))
+            with pytest.raises(AuthException):
+                session.flush()
+            session.rollback()
             TenantManager.disable()
             return session.execute(select(M.secret).order_by(M.id)).scalars().all()
 

@@ -1316,11 +1316,24 @@ py::object primary_id_of(py::handle state) {
 // The before_flush listener of every session (see above).
 void keep_flush_to_tenant(py::object session, py::object, py::object) {
     py::object user = G["_user_info"].attr("get")(py::none());
-    if (user.is_none() || !vn::truth(user.attr("tenant_enabled"))) return;
+    bool unbound = user.is_none();
+    if (unbound ? !vn::truth(G["AppConfig"].attr("auth").attr("tenant").attr("enabled"))
+                : !vn::truth(user.attr("tenant_enabled"))) {
+        return;
+    }
     std::vector<flushed> added = rows_to_check(session.attr("new"));
     std::vector<flushed> changed = rows_to_check(session.attr("dirty"));
     std::vector<flushed> deleted = rows_to_check(session.attr("deleted"));
     if (added.empty() && changed.empty() && deleted.empty()) return;
+    if (unbound) {
+        // as a statement on rows with tenants is refused where no user is bound
+        for (const auto* rows : {&added, &changed, &deleted}) {
+            for (const flushed& row : *rows) {
+                if (row.with_tenants) refuse_without_user();
+            }
+        }
+        return;
+    }
     py::object tenant = user.attr("tenant_id");
     if (!vn::truth(tenant)) G["TenantManager"].attr("_check_enable")();
     py::object attached = session.attr("info").attr("get")(ATTACHED);
