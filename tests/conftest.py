@@ -8,6 +8,7 @@ project folder of its own (the `run_python` fixture).
 """
 
 import copy
+import glob
 import hashlib
 import json
 import os
@@ -640,3 +641,66 @@ def serve_queries(users, *model_classes):
                 await service.add_role_for_user(user=user, role=role)
 
     run_on_engines(seed)
+
+
+# ---- a PostgreSQL server of a test's own, which the test may stop and start ---------------------
+
+PG_BIN = sorted(glob.glob("/usr/lib/postgresql/*/bin"))
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+class OwnPostgres:
+    """A PostgreSQL cluster in a temporary folder, run by the user postgres when started as root."""
+
+    def __init__(self):
+        self.bin = Path(PG_BIN[-1])
+        self.folder = Path(tempfile.mkdtemp(prefix="vn-own-pg-"))
+        self.data = self.folder / "data"
+        self.port = free_port()
+        # PostgreSQL's own programs run without the libraries that a sanitizer
+        # run preloads into the interpreters (initdb hangs under them).
+        self.as_owner = ["env", "-u", "LD_PRELOAD"]
+        if os.getuid() == 0:
+            shutil.chown(self.folder, "postgres")
+            self.as_owner += ["runuser", "-u", "postgres", "--"]
+        self._run("initdb", "-D", str(self.data), "-A", "trust", "-U", "postgres", "--no-sync")
+
+    def _run(self, tool, *arguments):
+        subprocess.run([*self.as_owner, str(self.bin / tool), *arguments], check=True, capture_output=True,
+                       timeout=120)
+
+    def start_command(self):
+        options = f"-p {self.port} -c listen_addresses=127.0.0.1 -k {self.folder} -c fsync=off"
+        return [*self.as_owner, str(self.bin / "pg_ctl"), "-D", str(self.data), "-o", options,
+                "-l", str(self.folder / "server.log"), "-w", "start"]
+
+    def stop_command(self):
+        return [*self.as_owner, str(self.bin / "pg_ctl"), "-D", str(self.data), "-m", "fast", "-w", "stop"]
+
+    def start(self):
+        subprocess.run(self.start_command(), check=True, capture_output=True, timeout=120)
+
+    def stop(self):
+        if (self.data / "postmaster.pid").exists():
+            subprocess.run(self.stop_command(), capture_output=True, timeout=120)
+
+    def remove(self):
+        self.stop()
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+
+@pytest.fixture
+def stopped_postgres():
+    """A PostgreSQL cluster of this test's own, made but not started; removed afterwards."""
+    if not PG_BIN:
+        pytest.skip("no PostgreSQL server programs on this machine")
+    cluster = OwnPostgres()
+    try:
+        yield cluster
+    finally:
+        cluster.remove()

@@ -3,78 +3,17 @@ switched off loses access at once, and a database that goes away is answered as 
 logged, never as a token problem, until it is back. On SQLite and on a PostgreSQL cluster that the
 test starts on a free port of its own and stops itself (never the machine's shared server)."""
 
-import glob
-import os
-import shutil
-import socket
-import subprocess
-import tempfile
 import textwrap
-from pathlib import Path
 
 import pytest
 
 from conftest import settings
 
-PG_BIN = sorted(glob.glob("/usr/lib/postgresql/*/bin"))
-
-
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
-class OwnPostgres:
-    """A PostgreSQL cluster in a temporary folder, run by the user postgres when started as root."""
-
-    def __init__(self):
-        self.bin = Path(PG_BIN[-1])
-        self.folder = Path(tempfile.mkdtemp(prefix="vn-own-pg-"))
-        self.data = self.folder / "data"
-        self.port = free_port()
-        # PostgreSQL's own programs run without the libraries that a sanitizer
-        # run preloads into the interpreters (initdb hangs under them).
-        self.as_owner = ["env", "-u", "LD_PRELOAD"]
-        if os.getuid() == 0:
-            shutil.chown(self.folder, "postgres")
-            self.as_owner += ["runuser", "-u", "postgres", "--"]
-        self._run("initdb", "-D", str(self.data), "-A", "trust", "-U", "postgres", "--no-sync")
-
-    def _run(self, tool, *arguments):
-        subprocess.run([*self.as_owner, str(self.bin / tool), *arguments], check=True, capture_output=True,
-                       timeout=120)
-
-    def start_command(self):
-        options = f"-p {self.port} -c listen_addresses=127.0.0.1 -k {self.folder} -c fsync=off"
-        return [*self.as_owner, str(self.bin / "pg_ctl"), "-D", str(self.data), "-o", options,
-                "-l", str(self.folder / "server.log"), "-w", "start"]
-
-    def stop_command(self):
-        return [*self.as_owner, str(self.bin / "pg_ctl"), "-D", str(self.data), "-m", "fast", "-w", "stop"]
-
-    def start(self):
-        subprocess.run(self.start_command(), check=True, capture_output=True, timeout=120)
-
-    def stop(self):
-        if (self.data / "postmaster.pid").exists():
-            subprocess.run(self.stop_command(), capture_output=True, timeout=120)
-
-    def remove(self):
-        self.stop()
-        shutil.rmtree(self.folder, ignore_errors=True)
-
 
 @pytest.fixture
-def own_postgres():
-    if not PG_BIN:
-        pytest.skip("no PostgreSQL server programs on this machine")
-    cluster = OwnPostgres()
-    try:
-        cluster.start()
-        yield cluster
-    finally:
-        cluster.remove()
+def own_postgres(stopped_postgres):
+    stopped_postgres.start()
+    return stopped_postgres
 
 
 def data_sources(auth, prepare):

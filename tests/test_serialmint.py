@@ -761,19 +761,6 @@ asyncio.run(main())
 """
 
 
-@pytest.fixture
-def own_postgres():
-    from test_auth_outage import PG_BIN, OwnPostgres
-
-    if not PG_BIN:
-        pytest.skip("no PostgreSQL server programs on this machine")
-    cluster = OwnPostgres()
-    try:
-        yield cluster
-    finally:
-        cluster.remove()
-
-
 def own_auth(cluster):
     return {"name": "Auth", "dialect": "postgresql", "host": "127.0.0.1", "port": cluster.port,
             "username": "postgres", "database": "postgres", "async_connect_args": {"timeout": 5}}
@@ -782,14 +769,14 @@ def own_auth(cluster):
 @pytest.mark.once
 @pytest.mark.parametrize("with_redis", [False, True], ids=["without-redis", "with-redis"])
 def test_a_start_while_the_lease_table_is_out_of_reach_serves_and_leases_once_it_is_back(
-        run_emitting, own_postgres, with_redis):
+        run_emitting, stopped_postgres, with_redis):
     """The cluster of "Auth" is down when the process leases: the start goes on (a WARNING names the
     table), a request that needs an identifier is answered 503 with Retry-After (said once at WARNING,
     no trace), and the id is leased once the database is back (an INFO line)."""
     config = settings(generate_snowflake={"epoch_time": 1704067200000},
-                      storage={"database": [own_auth(own_postgres)], "redis": [REDIS] if with_redis else [],
+                      storage={"database": [own_auth(stopped_postgres)], "redis": [REDIS] if with_redis else [],
                                "disk": []})
-    ran = run_emitting(OUTAGE.format(start_database=own_postgres.start_command()), config, timeout=120)
+    ran = run_emitting(OUTAGE.format(start_database=stopped_postgres.start_command()), config, timeout=120)
     (quick, refused, replies, drawn_with, instance), = ran.values
     assert quick and refused == ["RuntimeError", 5]
     assert replies == [[503, "5", 503, "暂时无法生成 ID，请稍后重试"]] * 3
@@ -872,14 +859,14 @@ asyncio.run(main())
 
 @pytest.mark.once
 def test_a_holder_rides_out_a_restart_of_the_lease_table_s_server_and_no_identifier_repeats(run_emitting,
-                                                                                          own_postgres):
+                                                                                          stopped_postgres):
     """The database of the lease table stops and starts again (its rows kept) while a process holds an id: a
     short stop changes nothing, a long one stops the drawing once the lease may have run out, the renewal
     holds the id again once the database is back, and a process that leases afterwards gets another id."""
-    own_postgres.start()
+    stopped_postgres.start()
     config = settings(generate_snowflake={"epoch_time": 1704067200000},
-                      storage={"database": [own_auth(own_postgres)], "redis": [], "disk": []})
-    ran = run_emitting(RESTARTED.format(stop=own_postgres.stop_command(), start=own_postgres.start_command()),
+                      storage={"database": [own_auth(stopped_postgres)], "redis": [], "disk": []})
+    ran = run_emitting(RESTARTED.format(stop=stopped_postgres.stop_command(), start=stopped_postgres.start_command()),
                        config, timeout=180)
     (holder, short_refused, back_refused, lapsed_late, retry_after, held_after, newcomer, distinct,
      mine, theirs), = ran.values

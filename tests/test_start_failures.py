@@ -230,20 +230,6 @@ def test_served_through_the_launcher_a_stop_that_was_asked_for_exits_0(project_f
     assert "failed to start" not in stderr and "Traceback" not in stderr, stderr
 
 
-@pytest.fixture
-def stopped_postgres():
-    """A PostgreSQL cluster of this test's own, made but not started; removed afterwards."""
-    from test_auth_outage import PG_BIN, OwnPostgres
-
-    if not PG_BIN:
-        pytest.skip("no PostgreSQL server programs on this machine")
-    cluster = OwnPostgres()
-    try:
-        yield cluster
-    finally:
-        cluster.remove()
-
-
 WAITING = "。实例 ID 的租约保存在此数据源中：每秒重试一次，最多等待 30 秒"
 
 
