@@ -516,7 +516,8 @@ def test_a_body_that_cannot_be_parsed_answers_the_envelope(model, monkeypatch):
 
 @pytest.mark.parametrize("body, message", [
     (b"{", "请求体不是有效的 JSON，第 1 行第 2 列出错"),
-    (b'{"name": "x",}', "请求体不是有效的 JSON，第 1 行第 14 列出错"),
+    # Python 3.13's parser points at the trailing comma itself, earlier ones at what follows it
+    (b'{"name": "x",}', f"请求体不是有效的 JSON，第 1 行第 {13 if sys.version_info >= (3, 13) else 14} 列出错"),
     ('{\n  "name": "café",\n  "size": 2\n  "x": 1\n}'.encode(), "请求体不是有效的 JSON，第 4 行第 3 列出错"),
     (b"[1, 2", "请求体不是有效的 JSON，第 1 行第 6 列出错"),
 ])
