@@ -9,6 +9,7 @@ with the setting off nothing changes.
 Each case runs an application in a fresh interpreter, connected as a login role of the test's own
 to a database of its own, both dropped afterwards."""
 
+import os
 import subprocess
 import sys
 import uuid
@@ -477,8 +478,10 @@ def test_a_production_start_checks_the_policies_that_the_migration_sql_creates(l
     subprocess.run([sys.executable, "-c", TABLES.format(role=role, database=database)], check=True, **environment)
     if migrated:
         sql = subprocess.run([sys.executable, "-m", "varnolith_core.tools.rowfence_ddl"], check=True, **environment)
+        # psql itself runs without the libraries that a sanitizer run preloads into the interpreters
+        plain = {key: value for key, value in os.environ.items() if key != "LD_PRELOAD"}
         subprocess.run(["psql", "-h", "127.0.0.1", "-U", role, "-d", database, "-v", "ON_ERROR_STOP=1", "-q"],
-                       input=sql.stdout, check=True, capture_output=True, text=True, timeout=60)
+                       input=sql.stdout, check=True, capture_output=True, text=True, timeout=60, env=plain)
     completed = start_in(folder)
     if migrated:
         assert "@@served" in completed.stdout, completed.stderr
