@@ -4,6 +4,14 @@
 
 namespace vn {
 
+namespace detail {
+PyObject* interned(const char* text) {
+    PyObject* name = PyUnicode_InternFromString(text);
+    if (!name) throw py::error_already_set();
+    return name;  // never released: one per literal
+}
+}  // namespace detail
+
 bool contains(py::handle container, py::handle item) {
     int r = PySequence_Contains(container.ptr(), item.ptr());
     if (r < 0) throw py::error_already_set();

@@ -33,7 +33,7 @@ vn::coro<> await_all(py::list awaitables) {
 }
 
 vn::coro<> add_later(py::int_ x, py::int_ y) {
-    co_await G["asyncio"].attr("sleep")(0);
+    co_await G["asyncio"].attr("sleep"_n)(0);
     co_return py::int_(x.cast<long long>() + y.cast<long long>());
 }
 
@@ -61,7 +61,7 @@ vn::coro<> await_logged(py::object awaitable, py::list log) {
     try {
         co_await awaitable;
     } catch (py::error_already_set& e) {
-        log.append(py::make_tuple("interrupted", e.type().attr("__name__")));
+        log.append(py::make_tuple("interrupted", e.type().attr("__name__"_n)));
         throw;
     }
     log.append("done");
@@ -69,7 +69,7 @@ vn::coro<> await_logged(py::object awaitable, py::list log) {
 }
 
 vn::coro<> raise_with_context(py::object exc, py::object context) {
-    co_await G["asyncio"].attr("sleep")(0);
+    co_await G["asyncio"].attr("sleep"_n)(0);
     try {
         vn::raise(context);
     } catch (py::error_already_set& e) {
@@ -79,7 +79,7 @@ vn::coro<> raise_with_context(py::object exc, py::object context) {
 }
 
 vn::coro<> raise_from(py::object exc, py::object cause) {
-    co_await G["asyncio"].attr("sleep")(0);
+    co_await G["asyncio"].attr("sleep"_n)(0);
     vn::raise_from(exc, cause);
 }
 
@@ -94,8 +94,8 @@ vn::coro<> reraise(py::object awaitable) {
 }
 
 vn::coro<> set_var(py::object var, py::object value) {
-    co_await G["asyncio"].attr("sleep")(0);
-    var.attr("set")(value);
+    co_await G["asyncio"].attr("sleep"_n)(0);
+    var.attr("set"_n)(value);
     co_return py::none();
 }
 
@@ -121,7 +121,7 @@ vn::coro<> use_manager(py::object manager, py::object error, py::list log) {
 vn::async_gen count(py::int_ n, py::list log) {
     long long total = n.cast<long long>();
     for (long long i = 0; i < total; ++i) {
-        co_await G["asyncio"].attr("sleep")(0);
+        co_await G["asyncio"].attr("sleep"_n)(0);
         py::object sent = co_yield py::int_(i);
         if (!sent.is_none()) log.append(py::make_tuple("sent", sent));
     }
@@ -134,11 +134,11 @@ vn::async_gen hold(py::object resource, py::list log) {
         co_yield resource;
         log.append("resumed");
     } catch (py::error_already_set& e) {
-        log.append(py::make_tuple("thrown", e.type().attr("__name__")));
+        log.append(py::make_tuple("thrown", e.type().attr("__name__"_n)));
         log.append("closed");
         throw;
     }
-    co_await G["asyncio"].attr("sleep")(0);
+    co_await G["asyncio"].attr("sleep"_n)(0);
     log.append("closed");
 }
 
@@ -176,48 +176,48 @@ vn::async_gen descend_gen(py::int_ n) {
         co_yield py::int_(0);
         co_return;
     }
-    py::object below = co_await G["descend_gen"](py::int_(k - 1)).attr("__anext__")();
+    py::object below = co_await G["descend_gen"](py::int_(k - 1)).attr("__anext__"_n)();
     co_yield below + py::int_(1);
 }
 
 // ---- classes ----------------------------------------------------------------
 
 void probe_error_init(py::object self, py::int_ code, py::str message) {
-    self.attr("code") = code;
-    G["Exception"].attr("__init__")(self, message);
+    self.attr("code"_n) = code;
+    G["Exception"].attr("__init__"_n)(self, message);
 }
 
 py::object template_run(py::object self) {
-    return py::make_tuple(self.attr("step")(), self.attr("describe")());
+    return py::make_tuple(self.attr("step"_n)(), self.attr("describe"_n)());
 }
 py::object template_step(py::object) { return py::str("native step"); }
-py::object template_describe(py::object cls) { return cls.attr("__name__"); }
+py::object template_describe(py::object cls) { return cls.attr("__name__"_n); }
 py::object template_twice(py::object x) { return x * py::int_(2); }
 py::object template_area(py::object self) {
-    py::object side = self.attr("side");
+    py::object side = self.attr("side"_n);
     return side * side;
 }
 
 py::object router_init(py::object self, py::args, py::kwargs kwargs) {
-    vn::super(G["ProbeRouter"], self).attr("__init__")(**kwargs);
-    self.attr("probe_routes") = py::list();
+    vn::super(G["ProbeRouter"], self).attr("__init__"_n)(**kwargs);
+    self.attr("probe_routes"_n) = py::list();
     return py::none();
 }
 
 void singleton_load(py::object self) {
     py::object cls = py::type::of(self);
-    cls.attr("loads") = py::object(cls.attr("loads")) + py::int_(1);
-    self.attr("loaded") = py::bool_(false);
-    if (py::bool_(cls.attr("fail"))) vn::raise(PyExc_RuntimeError, "load failed");
-    self.attr("loaded") = py::bool_(true);
+    cls.attr("loads"_n) = py::object(cls.attr("loads"_n)) + py::int_(1);
+    self.attr("loaded"_n) = py::bool_(false);
+    if (py::bool_(cls.attr("fail"_n))) vn::raise(PyExc_RuntimeError, "load failed");
+    self.attr("loaded"_n) = py::bool_(true);
 }
 
 // ---- FastAPI ------------------------------------------------------------------
 
 vn::coro<> current_user(py::object request) {
-    co_await G["asyncio"].attr("sleep")(0);
+    co_await G["asyncio"].attr("sleep"_n)(0);
     py::list(G["events"]).append("user");
-    co_return request.attr("headers").attr("get")("x-user", "anonymous");
+    co_return request.attr("headers"_n).attr("get"_n)("x-user", "anonymous");
 }
 
 py::object counted() {
@@ -236,17 +236,17 @@ vn::async_gen resource() {
     try {
         co_yield value;
     } catch (py::error_already_set& e) {
-        events.append(py::make_tuple("thrown", e.type().attr("__name__")));
+        events.append(py::make_tuple("thrown", e.type().attr("__name__"_n)));
         failure = vn::caught();
     }
-    co_await G["asyncio"].attr("sleep")(0);
+    co_await G["asyncio"].attr("sleep"_n)(0);
     events.append("closed");
     if (failure) std::rethrow_exception(failure);
 }
 
 py::object endpoint(py::object request, py::object user, py::object res, py::object a, py::object b) {
     py::dict out;
-    out["path"] = request.attr("url").attr("path");
+    out["path"] = request.attr("url"_n).attr("path"_n);
     out["user"] = user;
     out["resource"] = res;
     out["counted"] = py::make_tuple(a, b);
@@ -254,7 +254,7 @@ py::object endpoint(py::object request, py::object user, py::object res, py::obj
 }
 
 vn::coro<> async_endpoint(py::object user, py::object res) {
-    co_await G["asyncio"].attr("sleep")(0);
+    co_await G["asyncio"].attr("sleep"_n)(0);
     py::dict out;
     out["user"] = user;
     out["resource"] = res;
@@ -273,19 +273,19 @@ VN_MODULE(_probe, m) {
     // Imports made on first use: by a function of the module, or by a reader of its attribute.
     m.import_on_use("tabnanny");
     m.import_on_use("netrc");
-    vn::def(m, "deferred_tabnanny", "() -> str", [] { return G["tabnanny"].attr("__name__"); });
+    vn::def(m, "deferred_tabnanny", "() -> str", [] { return G["tabnanny"].attr("__name__"_n); });
 
     // A module that fails while it initialises, on request: the importer must see
     // that very exception.
     py::object sys = m.import("sys");
-    if (vn::hasattr(sys, "_vn_probe_init_error")) vn::raise(sys.attr("_vn_probe_init_error"));
+    if (vn::hasattr(sys, "_vn_probe_init_error"_n)) vn::raise(sys.attr("_vn_probe_init_error"_n));
 
     vn::def(m, "typed",
             "(s: str, i: int, d: dict, b: bytes, o: Optional[str] = None, n: str = None) -> tuple", typed);
     vn::def(m, "shapes", "(a, /, b: Any = 2, *args, c: 'x' = 'c', **kwargs)", shapes);
     py::object annotated = vn::function(m, "annotated", "(request: {}, count: int = {}) -> {}",
                                         [](py::object request, py::object count) { return py::make_tuple(request, count); },
-                                        {vn::import("builtins").attr("dict"), py::int_(3), py::none()});
+                                        {vn::import("builtins").attr("dict"_n), py::int_(3), py::none()});
     m.set("annotated", annotated);
 
     vn::def(m, "await_value", "(awaitable)", await_value);
@@ -341,12 +341,12 @@ VN_MODULE(_probe, m) {
     error.method("__init__", "(self, code: int, message: str)", probe_error_init);
     error.finish();
 
-    vn::class_ color(m, "Color", py::make_tuple(vn::import("enum").attr("IntEnum")));
+    vn::class_ color(m, "Color", py::make_tuple(vn::import("enum").attr("IntEnum"_n)));
     color.attr("RED", py::int_(1)).attr("GREEN", py::int_(2)).attr("BLUE", py::int_(3));
-    color.method("describe", "(self) -> str", [](py::object self) { return vn::str(self.attr("name"), "=", self.attr("value")); });
+    color.method("describe", "(self) -> str", [](py::object self) { return vn::str(self.attr("name"_n), "=", self.attr("value"_n)); });
     color.finish();
 
-    vn::class_ shape(m, "Shape", py::make_tuple(vn::import("abc").attr("ABC")));
+    vn::class_ shape(m, "Shape", py::make_tuple(vn::import("abc").attr("ABC"_n)));
     shape.doc("an abstract base");
     shape.method("area", "(self)", [](py::object) -> py::object { vn::raise(PyExc_NotImplementedError); });
     shape.finish();
@@ -362,7 +362,7 @@ VN_MODULE(_probe, m) {
     tpl.doc("step", "one step").doc("describe", "the class name").doc("twice", "x doubled").doc("area", "side squared");
     tpl.finish();
 
-    vn::class_ router(m, "ProbeRouter", py::make_tuple(vn::import("fastapi").attr("APIRouter")));
+    vn::class_ router(m, "ProbeRouter", py::make_tuple(vn::import("fastapi").attr("APIRouter"_n)));
     router.method("__init__", "(self, *args, **kwargs)", router_init);
     router.finish();
 
@@ -371,10 +371,10 @@ VN_MODULE(_probe, m) {
     fields["name"] = "str";
     fields["size"] = "int";
     record.attr("__annotations__", fields).attr("size", py::int_(0));
-    record.method("label", "(self) -> str", [](py::object self) { return vn::str(self.attr("name"), ":", self.attr("size")); });
-    record.method("shown", "(self) -> str", [](py::object self) { return vn::str("<", self.attr("name"), ">"); });
-    record.decorate("shown", vn::import("builtins").attr("property"));
-    record.decorate(vn::import("dataclasses").attr("dataclass"));
+    record.method("label", "(self) -> str", [](py::object self) { return vn::str(self.attr("name"_n), ":", self.attr("size"_n)); });
+    record.method("shown", "(self) -> str", [](py::object self) { return vn::str("<", self.attr("name"_n), ">"); });
+    record.decorate("shown", vn::import("builtins").attr("property"_n));
+    record.decorate(vn::import("dataclasses").attr("dataclass"_n));
     record.finish();
 
     vn::class_ single(m, "ProbeSingleton");

@@ -2,7 +2,34 @@
 #pragma once
 #include "api.hpp"
 
+#include <cstddef>
+
 namespace vn {
+
+namespace detail {
+template <std::size_t N>
+struct name_text {
+    char text[N]{};
+    consteval name_text(const char (&s)[N]) {
+        for (std::size_t i = 0; i < N; ++i) text[i] = s[i];
+    }
+};
+// `text` as an interned str that lives as long as the process (borrowed).
+VN_API PyObject* interned(const char* text);
+}  // namespace detail
+
+inline namespace literals {
+// "user_name"_n: a name as one interned str, made on first use. CPython finds a
+// class attribute through a cache keyed by the name object itself: a name made
+// afresh for every call, as obj.attr("user_name") makes it, misses that cache
+// and has every base of the type searched again (and pushes out the entries of
+// the Python code around it). obj.attr("user_name"_n) hits it.
+template <detail::name_text S>
+py::handle operator""_n() {
+    static PyObject* const name = detail::interned(S.text);
+    return name;
+}
+}  // namespace literals
 
 // item in container
 VN_API bool contains(py::handle container, py::handle item);

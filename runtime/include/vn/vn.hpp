@@ -8,3 +8,6 @@
 #include "module.hpp"
 #include "ops.hpp"
 #include "text.hpp"
+
+// "name"_n in every module
+using namespace vn::literals;

@@ -9,16 +9,16 @@ namespace {
 vn::globals G;
 
 void user_info_init(py::object self, py::object user_name, py::object tenant_id, py::object tenant_enabled) {
-    self.attr("user_name") = user_name;
-    self.attr("tenant_id") = tenant_id;
-    self.attr("tenant_enabled") =
-        tenant_enabled.is_none() ? py::object(G["AppConfig"].attr("auth").attr("tenant").attr("enabled")) : tenant_enabled;
-    if (!vn::truth(self.attr("tenant_enabled"))) self.attr("tenant_id") = py::none();
+    self.attr("user_name"_n) = user_name;
+    self.attr("tenant_id"_n) = tenant_id;
+    self.attr("tenant_enabled"_n) =
+        tenant_enabled.is_none() ? py::object(G["AppConfig"].attr("auth"_n).attr("tenant"_n).attr("enabled"_n)) : tenant_enabled;
+    if (!vn::truth(self.attr("tenant_enabled"_n))) self.attr("tenant_id"_n) = py::none();
 }
 
 py::object get_current_user_info() {
     try {
-        return G["_user_info"].attr("get")();
+        return G["_user_info"].attr("get"_n)();
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_LookupError)) throw;
         vn::raise(G["HTTPException"](
@@ -28,7 +28,7 @@ py::object get_current_user_info() {
     }
 }
 
-void set_current_user_info(py::object user_info) { G["_user_info"].attr("set")(user_info); }
+void set_current_user_info(py::object user_info) { G["_user_info"].attr("set"_n)(user_info); }
 
 }  // namespace
 

@@ -28,57 +28,57 @@ constexpr const char* USER_MODELS = "varnolith_core.portal_auth.entity_table.aut
 // ---- the shared logger and the settings ---------------------------------------------------
 
 py::object logger() { return G["logging"]; }
-void debug(py::handle message) { logger().attr("debug")(message); }
+void debug(py::handle message) { logger().attr("debug"_n)(message); }
 void debug(const char* message) { debug(py::str(message)); }
-void info(py::handle message) { logger().attr("info")(message); }
-void warning(py::handle message) { logger().attr("warning")(message); }
-void error(py::handle message) { logger().attr("error")(message); }
-void debug_line() { logger().attr("debug_line")(); }
-void info_line() { logger().attr("info_line")(); }
+void info(py::handle message) { logger().attr("info"_n)(message); }
+void warning(py::handle message) { logger().attr("warning"_n)(message); }
+void error(py::handle message) { logger().attr("error"_n)(message); }
+void debug_line() { logger().attr("debug_line"_n)(); }
+void info_line() { logger().attr("info_line"_n)(); }
 
 py::object settings(const char* section) { return G["AppConfig"].attr(section); }
 
-bool is_development() { return vn::equal(settings("environment").attr("model"), "dev"); }
+bool is_development() { return vn::equal(settings("environment").attr("model"_n), "dev"); }
 
 // ---- construction and the callbacks --------------------------------------------------------
 
 void init(py::object self) {
-    self.attr("_startup_handlers") = py::list();
-    self.attr("_shutdown_handlers") = py::list();
-    self.attr("fastapi") = py::none();
-    self.attr("_init_environment")();
-    self.attr("_init_print_banner")();
+    self.attr("_startup_handlers"_n) = py::list();
+    self.attr("_shutdown_handlers"_n) = py::list();
+    self.attr("fastapi"_n) = py::none();
+    self.attr("_init_environment"_n)();
+    self.attr("_init_print_banner"_n)();
 }
 
 void run(py::object self) {
-    self.attr("fastapi") = self.attr("_init_fastapi")();
-    self.attr("_event_startup")();
-    self.attr("_init_engine")();
-    self.attr("_init_router")();
-    self.attr("_init_exception")();
+    self.attr("fastapi"_n) = self.attr("_init_fastapi"_n)();
+    self.attr("_event_startup"_n)();
+    self.attr("_init_engine"_n)();
+    self.attr("_init_router"_n)();
+    self.attr("_init_exception"_n)();
 }
 
 py::object startup(py::object self, py::object func) {
-    self.attr("_startup_handlers").attr("append")(func);
+    self.attr("_startup_handlers"_n).attr("append"_n)(func);
     return func;
 }
 
 py::object shutdown(py::object self, py::object func) {
-    self.attr("_shutdown_handlers").attr("append")(func);
+    self.attr("_shutdown_handlers"_n).attr("append"_n)(func);
     return func;
 }
 
 // Each start-up callback gets the web application object; what it returns is dropped.
 void event_startup(py::object self) {
-    for (py::handle handler : self.attr("_startup_handlers")) {
-        handler(self.attr("fastapi"));
+    for (py::handle handler : self.attr("_startup_handlers"_n)) {
+        handler(self.attr("fastapi"_n));
     }
 }
 
 // The shut-down callbacks, last registered first; a coroutine function is awaited.
 vn::coro<void> event_shutdown(py::object self) {
-    py::object handlers = G["reversed"](self.attr("_shutdown_handlers"));
-    py::object is_coroutine_function = G["asyncio"].attr("iscoroutinefunction");
+    py::object handlers = G["reversed"](self.attr("_shutdown_handlers"_n));
+    py::object is_coroutine_function = G["asyncio"].attr("iscoroutinefunction"_n);
     for (py::handle entry : handlers) {
         py::object handler = py::reinterpret_borrow<py::object>(entry);
         if (vn::truth(is_coroutine_function(handler))) {
@@ -95,10 +95,10 @@ vn::coro<void> event_shutdown(py::object self) {
 // whole traceback. A StartupError has said why in a line of its own already,
 // so for it the router sends no text, and the traceback is logged at DEBUG.
 vn::coro<void> send_start_failure_quietly(py::object send, py::object message) {
-    if (vn::equal(message.attr("get")("type"), "lifespan.startup.failed")) {
-        py::object failure = G["sys"].attr("exception")();
+    if (vn::equal(message.attr("get"_n)("type"), "lifespan.startup.failed")) {
+        py::object failure = G["sys"].attr("exception"_n)();
         if (py::isinstance(failure, G["StartupError"])) {
-            logger().attr("debug")(vn::str("启动失败: ", failure), py::arg("exc_info") = failure);
+            logger().attr("debug"_n)(vn::str("启动失败: ", failure), py::arg("exc_info") = failure);
             py::dict quiet = py::dict(message);
             quiet["message"] = "";
             message = quiet;
@@ -113,31 +113,31 @@ vn::coro<void> lifespan_quietly(py::object handle, py::object scope, py::object 
 
 // The router's own lifespan handler, seen through the one above.
 void quiet_start_failures(py::handle app) {
-    py::object router = app.attr("router");
-    router.attr("lifespan") = G["partial"](G["_lifespan_quietly"], router.attr("lifespan"));
+    py::object router = app.attr("router"_n);
+    router.attr("lifespan"_n) = G["partial"](G["_lifespan_quietly"], router.attr("lifespan"_n));
 }
 
 py::object init_fastapi(py::object self) {
     debug_line();
     debug("FastAPI 初始化...");
-    py::object name = settings("webapp").attr("name");
+    py::object name = settings("webapp").attr("name"_n);
     py::object app = G["FastAPI"](py::arg("title") = name, py::arg("description") = vn::str(name, "接口文档"),
-                                  py::arg("version") = settings("webapp").attr("version"),
-                                  py::arg("lifespan") = self.attr("_lifespan"), py::arg("root_path") = "");
+                                  py::arg("version") = settings("webapp").attr("version"_n),
+                                  py::arg("lifespan") = self.attr("_lifespan"_n), py::arg("root_path") = "");
     quiet_start_failures(app);
     return app;
 }
 
 // The start-up steps of the lifespan.
 vn::coro<void> lifespan_start(py::object self) {
-    self.attr("_reload_engine")();
-    co_await self.attr("_lifespan_check_sources")();
-    co_await self.attr("_lifespan_instance_id")();
-    co_await self.attr("_lifespan_check_database")();
-    co_await self.attr("_lifespan_check_auth_tables")();
-    co_await self.attr("_lifespan_check_row_security")();
-    co_await self.attr("_lifespan_check_admin_user")();
-    co_await self.attr("_lifespan_services")();
+    self.attr("_reload_engine"_n)();
+    co_await self.attr("_lifespan_check_sources"_n)();
+    co_await self.attr("_lifespan_instance_id"_n)();
+    co_await self.attr("_lifespan_check_database"_n)();
+    co_await self.attr("_lifespan_check_auth_tables"_n)();
+    co_await self.attr("_lifespan_check_row_security"_n)();
+    co_await self.attr("_lifespan_check_admin_user"_n)();
+    co_await self.attr("_lifespan_services"_n)();
 }
 
 // Runs the start-up steps; SIGINT or SIGTERM meanwhile cancels them at once
@@ -147,46 +147,46 @@ vn::coro<void> lifespan_start(py::object self) {
 // main thread only: elsewhere the steps just run.
 vn::coro<bool> start_unless_stopped(py::object self) {
     py::object threading = G["threading"];
-    if (!threading.attr("current_thread")().is(threading.attr("main_thread")())) {
-        co_await self.attr("_lifespan_start")();
+    if (!threading.attr("current_thread"_n)().is(threading.attr("main_thread"_n)())) {
+        co_await self.attr("_lifespan_start"_n)();
         co_return false;
     }
     py::object asyncio = G["asyncio"], signal = G["signal"];
-    py::object loop = asyncio.attr("get_running_loop")();
-    py::object stop = loop.attr("create_future")();
+    py::object loop = asyncio.attr("get_running_loop"_n)();
+    py::object stop = loop.attr("create_future"_n)();
     py::dict previous;
     for (const char* name : {"SIGINT", "SIGTERM"}) {
         py::object number = signal.attr(name);
-        py::object before = signal.attr("getsignal")(number);
-        if (before.is(signal.attr("SIG_IGN")) || before.is_none()) continue;  // ignored, or not set from Python
+        py::object before = signal.attr("getsignal"_n)(number);
+        if (before.is(signal.attr("SIG_IGN"_n)) || before.is_none()) continue;  // ignored, or not set from Python
         previous[number] = before;
-        signal.attr("signal")(number, py::cpp_function([loop, stop, before, signal](py::object sig, py::object frame) {
-            loop.attr("call_soon_threadsafe")(py::cpp_function([stop] {
-                if (!vn::truth(stop.attr("done")())) stop.attr("set_result")(py::none());
+        signal.attr("signal"_n)(number, py::cpp_function([loop, stop, before, signal](py::object sig, py::object frame) {
+            loop.attr("call_soon_threadsafe"_n)(py::cpp_function([stop] {
+                if (!vn::truth(stop.attr("done"_n)())) stop.attr("set_result"_n)(py::none());
             }));
             if (PyCallable_Check(before.ptr())) {
                 before(sig, frame);
-            } else if (before.is(signal.attr("SIG_DFL"))) {
-                signal.attr("signal")(sig, before);
-                signal.attr("raise_signal")(sig);
+            } else if (before.is(signal.attr("SIG_DFL"_n))) {
+                signal.attr("signal"_n)(sig, before);
+                signal.attr("raise_signal"_n)(sig);
             }
         }));
     }
-    py::object steps = asyncio.attr("ensure_future")(self.attr("_lifespan_start")());
+    py::object steps = asyncio.attr("ensure_future"_n)(self.attr("_lifespan_start"_n)());
     std::exception_ptr failure;
     try {
-        co_await asyncio.attr("wait")(py::make_tuple(steps, stop), py::arg("return_when") = asyncio.attr("FIRST_COMPLETED"));
+        co_await asyncio.attr("wait"_n)(py::make_tuple(steps, stop), py::arg("return_when") = asyncio.attr("FIRST_COMPLETED"_n));
     } catch (...) {
         failure = vn::caught();
     }
-    for (auto item : previous) signal.attr("signal")(item.first, item.second);
-    bool stopped = !vn::truth(steps.attr("done")());
+    for (auto item : previous) signal.attr("signal"_n)(item.first, item.second);
+    bool stopped = !vn::truth(steps.attr("done"_n)());
     if (failure || stopped) {
-        steps.attr("cancel")();
+        steps.attr("cancel"_n)();
         try {
             co_await steps;
         } catch (py::error_already_set& e) {
-            if (!e.matches(asyncio.attr("CancelledError")) && !failure) throw;
+            if (!e.matches(asyncio.attr("CancelledError"_n)) && !failure) throw;
         }
     }
     if (failure) std::rethrow_exception(failure);
@@ -194,7 +194,7 @@ vn::coro<bool> start_unless_stopped(py::object self) {
         warning(py::str("启动已中止: 进程收到停止信号"));
         co_return true;
     }
-    steps.attr("result")();
+    steps.attr("result"_n)();
     co_return false;
 }
 
@@ -205,10 +205,10 @@ vn::async_gen lifespan(py::object self, py::object app) {
     try {
         if (!co_await start_unless_stopped(self)) {
             debug_line();
-            debug(vn::str("启动结束: ", app.attr("__dict__").attr("get")("title")));
+            debug(vn::str("启动结束: ", app.attr("__dict__"_n).attr("get"_n)("title")));
             debug_line();
             // What the start-up built lives as long as the process: the collector skips it from now on.
-            G["gc"].attr("freeze")();
+            G["gc"].attr("freeze"_n)();
         }
         co_yield py::none();
     } catch (...) {
@@ -217,8 +217,8 @@ vn::async_gen lifespan(py::object self, py::object app) {
     debug_line();
     debug("应用正在关闭...");
     debug_line();
-    co_await self.attr("_event_shutdown")();
-    co_await self.attr("_unload_engine")();
+    co_await self.attr("_event_shutdown"_n)();
+    co_await self.attr("_unload_engine"_n)();
     if (failure) std::rethrow_exception(failure);
 }
 
@@ -228,7 +228,7 @@ vn::async_gen lifespan(py::object self, py::object app) {
 // what to add, instead of the registry's bare KeyError.
 void require_data_source(py::handle databases, py::handle data_source) {
     try {
-        databases.attr("get_engine")(data_source);
+        databases.attr("get_engine"_n)(data_source);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_KeyError)) throw;
         vn::raise(PyExc_KeyError,
@@ -255,7 +255,7 @@ constexpr int REACH_SECONDS = 10;
 py::object source_entry(py::handle entries, py::handle name) {
     py::object found = py::none();
     for (py::handle entry : entries) {
-        if (vn::truth(entry.attr("enabled")) && vn::equal(entry.attr("name"), name)) {
+        if (vn::truth(entry.attr("enabled"_n)) && vn::equal(entry.attr("name"_n), name)) {
             found = py::reinterpret_borrow<py::object>(entry);
         }
     }
@@ -264,8 +264,8 @@ py::object source_entry(py::handle entries, py::handle name) {
 
 // The settings keys to look at: the URL when the entry gives one, else the parts.
 py::str keys_to_check(py::handle entry, const char* parts) {
-    if (vn::truth(entry.attr("async_url"))) return py::str("async_url");
-    if (vn::truth(entry.attr("url"))) return py::str("url");
+    if (vn::truth(entry.attr("async_url"_n))) return py::str("async_url");
+    if (vn::truth(entry.attr("url"_n))) return py::str("url");
     return py::str(parts);
 }
 
@@ -280,8 +280,8 @@ py::str address(py::handle host, py::handle port) {
 py::str reason_of(py::handle failure) {
     py::object text = py::str(failure);
     if (py::isinstance(failure, G["DBAPIError"])) {
-        py::object original = failure.attr("orig");
-        py::tuple args = vn::getattr(original, "args", py::tuple());
+        py::object original = failure.attr("orig"_n);
+        py::tuple args = vn::getattr(original, "args"_n, py::tuple());
         // PyMySQL: (number, message)
         if (py::len(args) == 2 && PyLong_Check(args[0].ptr())) {
             text = py::str(args[1]);
@@ -291,7 +291,7 @@ py::str reason_of(py::handle failure) {
     } else if (py::isinstance(failure, G["TimeoutError"])) {
         text = vn::str(REACH_SECONDS, " 秒内没有应答");
     }
-    text = text.attr("strip")().attr("rstrip")(".。");
+    text = text.attr("strip"_n)().attr("rstrip"_n)(".。");
     return vn::truth(text) ? py::str(text) : py::str(vn::type_name(failure));
 }
 
@@ -301,19 +301,19 @@ enum class fault { missing, file, login, unreachable, other };
 fault database_fault(py::handle failure) {
     if (py::isinstance(failure, G["OSError"])) return fault::unreachable;  // TimeoutError among them
     if (!py::isinstance(failure, G["DBAPIError"])) return fault::other;
-    py::object original = failure.attr("orig");
+    py::object original = failure.attr("orig"_n);
     if (vn::equal(vn::type_name(original), "OperationalError") &&
-        vn::equal(py::type::of(original).attr("__module__"), "sqlite3")) {
+        vn::equal(py::type::of(original).attr("__module__"_n), "sqlite3")) {
         return fault::file;  // SQLite creates the file, not the folders above it
     }
-    py::object state = vn::getattr(original, "sqlstate", py::none());
+    py::object state = vn::getattr(original, "sqlstate"_n, py::none());
     if (PyUnicode_Check(state.ptr())) {
         if (vn::equal(state, "3D000")) return fault::missing;  // invalid_catalog_name
-        if (vn::truth(state.attr("startswith")("28"))) return fault::login;  // invalid authorization
-        if (vn::truth(state.attr("startswith")("08"))) return fault::unreachable;  // connection exception
+        if (vn::truth(state.attr("startswith"_n)("28"))) return fault::login;  // invalid authorization
+        if (vn::truth(state.attr("startswith"_n)("08"))) return fault::unreachable;  // connection exception
         return fault::other;
     }
-    py::tuple args = vn::getattr(original, "args", py::tuple());
+    py::tuple args = vn::getattr(original, "args"_n, py::tuple());
     if (py::len(args) == 0 || !PyLong_Check(args[0].ptr())) return fault::other;
     switch (args[0].cast<long>()) {
         case 1049: return fault::missing;  // unknown database
@@ -326,7 +326,7 @@ fault database_fault(py::handle failure) {
 py::str database_failure_line(py::handle name, py::handle entry, py::handle engine, py::handle failure) {
     py::str reason = reason_of(failure);
     py::str where = vn::str("。请检查 settingsload.yaml 中 storage.database 里 name: ", name, " 的 ");
-    py::object url = engine.attr("url");
+    py::object url = engine.attr("url"_n);
     switch (database_fault(failure)) {
         case fault::missing:
             return vn::str("数据源 ", name, " 的数据库不存在: ", reason, where, keys_to_check(entry, "database"),
@@ -338,7 +338,7 @@ py::str database_failure_line(py::handle name, py::handle entry, py::handle engi
             return vn::str("数据源 ", name, " 的数据库拒绝登录: ", reason, where,
                            keys_to_check(entry, "username 与 password"));
         case fault::unreachable:
-            return vn::str("数据源 ", name, " 的数据库无法连接", address(url.attr("host"), url.attr("port")), ": ",
+            return vn::str("数据源 ", name, " 的数据库无法连接", address(url.attr("host"_n), url.attr("port"_n)), ": ",
                            reason, where, keys_to_check(entry, "host 与 port"), "，并确认数据库服务正在运行");
         default:
             return vn::str("数据源 ", name, " 的数据库连接失败: ", reason, vn::str("。请检查 settingsload.yaml 中 storage.database 里 name: ", name, " 的设置"));
@@ -347,11 +347,11 @@ py::str database_failure_line(py::handle name, py::handle entry, py::handle engi
 
 // One connection of the asynchronous engine, opened and given back within REACH_SECONDS.
 vn::coro<void> reach_database(py::object engine) {
-    vn::async_with limit(G["asyncio"].attr("timeout")(REACH_SECONDS));
+    vn::async_with limit(G["asyncio"].attr("timeout"_n)(REACH_SECONDS));
     co_await limit.enter();
     std::exception_ptr failure;
     try {
-        vn::async_with connection(engine.attr("connect")());
+        vn::async_with connection(engine.attr("connect"_n)());
         co_await connection.enter();
         co_await connection.exit(nullptr);
     } catch (...) {
@@ -361,31 +361,31 @@ vn::coro<void> reach_database(py::object engine) {
 }
 
 py::str redis_failure_line(py::handle entry, py::handle failure) {
-    py::object name = entry.attr("name");
+    py::object name = entry.attr("name"_n);
     py::str reason = reason_of(failure);
     py::str where = vn::str("。请检查 settingsload.yaml 中 storage.redis 里 name: ", name, " 的 ");
     py::object exceptions = vn::import("redis.exceptions");
-    if (py::isinstance(failure, exceptions.attr("AuthenticationError")) ||
-        py::isinstance(failure, exceptions.attr("AuthenticationWrongNumberOfArgsError"))) {
+    if (py::isinstance(failure, exceptions.attr("AuthenticationError"_n)) ||
+        py::isinstance(failure, exceptions.attr("AuthenticationWrongNumberOfArgsError"_n))) {
         return vn::str("Redis ", name, " 拒绝登录: ", reason, where, "kwargs 中的 username 与 password");
     }
-    if (py::isinstance(failure, exceptions.attr("ConnectionError")) ||
-        py::isinstance(failure, exceptions.attr("TimeoutError")) || py::isinstance(failure, G["OSError"])) {
-        return vn::str("Redis ", name, " 无法连接", address(entry.attr("host"), entry.attr("port")), ": ", reason, where,
+    if (py::isinstance(failure, exceptions.attr("ConnectionError"_n)) ||
+        py::isinstance(failure, exceptions.attr("TimeoutError"_n)) || py::isinstance(failure, G["OSError"])) {
+        return vn::str("Redis ", name, " 无法连接", address(entry.attr("host"_n), entry.attr("port"_n)), ": ", reason, where,
                        "host 与 port，并确认 Redis 服务正在运行");
     }
     return vn::str("Redis ", name, " 连接失败: ", reason, "。请检查 settingsload.yaml 中 storage.redis 里 name: ", name, " 的设置");
 }
 
 vn::coro<void> reach_redis(py::object name) {
-    py::object client = G["RedisEngine"]().attr("get_async_connection")(name);
+    py::object client = G["RedisEngine"]().attr("get_async_connection"_n)(name);
     std::exception_ptr failure;
     try {
-        vn::async_with limit(G["asyncio"].attr("timeout")(REACH_SECONDS));
+        vn::async_with limit(G["asyncio"].attr("timeout"_n)(REACH_SECONDS));
         co_await limit.enter();
         std::exception_ptr unanswered;
         try {
-            co_await client.attr("ping")();
+            co_await client.attr("ping"_n)();
         } catch (...) {
             unanswered = vn::caught();
         }
@@ -393,7 +393,7 @@ vn::coro<void> reach_redis(py::object name) {
     } catch (...) {
         failure = vn::caught();
     }
-    co_await client.attr("aclose")();
+    co_await client.attr("aclose"_n)();
     if (failure) std::rethrow_exception(failure);
 }
 
@@ -407,8 +407,8 @@ constexpr double LEASE_STORE_PATIENCE_SECONDS = 30;
 // data source and the settings to check; only "Auth" unreachable is waited for
 // (at WARNING, tried every second) before that line ends the start.
 vn::coro<void> reach_source(py::object name, py::object entry, py::object engine) {
-    py::object loop = G["asyncio"].attr("get_running_loop")();
-    double give_up = loop.attr("time")().cast<double>() + LEASE_STORE_PATIENCE_SECONDS;
+    py::object loop = G["asyncio"].attr("get_running_loop"_n)();
+    double give_up = loop.attr("time"_n)().cast<double>() + LEASE_STORE_PATIENCE_SECONDS;
     bool waiting = false;
     for (;;) {
         py::object failure;
@@ -424,13 +424,13 @@ vn::coro<void> reach_source(py::object name, py::object entry, py::object engine
         }
         py::str line = database_failure_line(name, entry, engine, failure);
         bool lease_store = vn::equal(name, "Auth") && database_fault(failure) == fault::unreachable;
-        if (!lease_store || loop.attr("time")().cast<double>() >= give_up) stop_start(line);
+        if (!lease_store || loop.attr("time"_n)().cast<double>() >= give_up) stop_start(line);
         if (!waiting) {
             warning(vn::str(line, "。实例 ID 的租约保存在此数据源中：每秒重试一次，最多等待 ",
                             static_cast<int>(LEASE_STORE_PATIENCE_SECONDS), " 秒"));
             waiting = true;
         }
-        co_await G["asyncio"].attr("sleep")(1);
+        co_await G["asyncio"].attr("sleep"_n)(1);
     }
 }
 
@@ -440,16 +440,16 @@ vn::coro<void> reach_source(py::object name, py::object entry, py::object engine
 vn::coro<void> lifespan_check_sources() {
     py::object storage = settings("storage");
     py::object databases = G["DatabaseEngine"]();
-    for (auto item : py::reinterpret_borrow<py::dict>(databases.attr("_async_pools"))) {
+    for (auto item : py::reinterpret_borrow<py::dict>(databases.attr("_async_pools"_n))) {
         py::object name = py::reinterpret_borrow<py::object>(item.first);
-        co_await reach_source(name, source_entry(storage.attr("database"), name),
+        co_await reach_source(name, source_entry(storage.attr("database"_n), name),
                               py::reinterpret_borrow<py::object>(item.second));
     }
-    py::object shared = G["RedisEngine"].attr("shared_name")();
+    py::object shared = G["RedisEngine"].attr("shared_name"_n)();
     py::list seen;
-    for (py::handle entry : storage.attr("redis")) {
-        py::object name = entry.attr("name");
-        if (!vn::truth(entry.attr("enabled")) || vn::equal(name, shared) || vn::contains(seen, name)) continue;
+    for (py::handle entry : storage.attr("redis"_n)) {
+        py::object name = entry.attr("name"_n);
+        if (!vn::truth(entry.attr("enabled"_n)) || vn::equal(name, shared) || vn::contains(seen, name)) continue;
         seen.append(name);
         try {
             co_await reach_redis(name);
@@ -465,40 +465,40 @@ vn::coro<void> lifespan_check_sources() {
 // Brings the registry's tables into its data source; the registry takes the
 // metadata that comes back, and keeps its own when the creation failed.
 vn::coro<void> sync_registry(py::object registry) {
-    py::object engine_name = registry.attr("engine_name");
+    py::object engine_name = registry.attr("engine_name"_n);
     debug(vn::str("检查 RegistryModel - ", engine_name, " 的数据库..."));
     py::object synced;
     try {
-        synced = co_await G["DatabaseChecker"].attr("metadata_to_database")(registry.attr("metadata"), engine_name);
+        synced = co_await G["DatabaseChecker"].attr("metadata_to_database"_n)(registry.attr("metadata"_n), engine_name);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_KeyError)) throw;
         require_data_source(G["DatabaseEngine"](), engine_name);
         throw;
     }
-    if (!synced.is_none()) registry.attr("metadata") = synced;
+    if (!synced.is_none()) registry.attr("metadata"_n) = synced;
 }
 
 bool is_core_or_disabled(py::handle entry) {
-    return vn::equal(entry.attr("name"), CORE_PACKAGE) || !vn::truth(entry.attr("enabled"));
+    return vn::equal(entry.attr("name"_n), CORE_PACKAGE) || !vn::truth(entry.attr("enabled"_n));
 }
 
 vn::coro<void> lifespan_check_database() {
     if (!is_development()) co_return;
     debug_line();
     debug("搜索 varnolith_core 的数据源....");
-    py::object auth_registry = vn::import("varnolith_core.portal_auth").attr("auth_registry");
-    py::object enum_registry = vn::import("varnolith_core.portal_enum").attr("enum_registry");
+    py::object auth_registry = vn::import("varnolith_core.portal_auth").attr("auth_registry"_n);
+    py::object enum_registry = vn::import("varnolith_core.portal_enum").attr("enum_registry"_n);
     co_await sync_registry(auth_registry);
     co_await sync_registry(enum_registry);
 
     for (py::handle entry : settings("routers")) {
         if (is_core_or_disabled(entry)) continue;
-        py::object name = entry.attr("name");
+        py::object name = entry.attr("name"_n);
         debug_line();
         debug(vn::str("搜索 ", name, " 的数据源...."));
-        py::dict registries = G["ClassScanner"].attr("find_classes_instances")(
+        py::dict registries = G["ClassScanner"].attr("find_classes_instances"_n)(
             py::arg("package_name") = name, py::arg("base_class") = G["registry"], py::arg("predicate") = py::none());
-        for (py::handle registry : registries.attr("values")()) {
+        for (py::handle registry : registries.attr("values"_n)()) {
             co_await sync_registry(py::reinterpret_borrow<py::object>(registry));
         }
     }
@@ -514,9 +514,9 @@ py::object missing_tables_lister(py::list tables, bool schemas) {
                                   py::object inspector = G["inspect"](connection);
                                   py::list missing;
                                   for (py::handle table : tables) {
-                                      py::object schema = schemas ? py::object(table.attr("schema")) : py::none();
-                                      if (!vn::truth(inspector.attr("has_table")(table.attr("name"), schema))) {
-                                          missing.append(table.attr("name"));
+                                      py::object schema = schemas ? py::object(table.attr("schema"_n)) : py::none();
+                                      if (!vn::truth(inspector.attr("has_table"_n)(table.attr("name"_n), schema))) {
+                                          missing.append(table.attr("name"_n));
                                       }
                                   }
                                   return missing;
@@ -524,20 +524,20 @@ py::object missing_tables_lister(py::list tables, bool schemas) {
 }
 
 vn::coro<> missing_tables(py::object registry) {
-    py::object engine_name = registry.attr("engine_name");
+    py::object engine_name = registry.attr("engine_name"_n);
     py::object databases = G["DatabaseEngine"]();
     require_data_source(databases, engine_name);
     py::list tables;
-    for (py::handle table : registry.attr("metadata").attr("sorted_tables")) {
-        if (!vn::truth(py::str(table.attr("name")).attr("startswith")("v_"))) tables.append(table);
+    for (py::handle table : registry.attr("metadata"_n).attr("sorted_tables"_n)) {
+        if (!vn::truth(py::str(table.attr("name"_n)).attr("startswith"_n)("v_"))) tables.append(table);
     }
-    bool schemas = vn::truth(databases.attr("support_schema")(engine_name));
-    vn::async_with scope(databases.attr("get_async_engine")(engine_name).attr("connect")());
+    bool schemas = vn::truth(databases.attr("support_schema"_n)(engine_name));
+    vn::async_with scope(databases.attr("get_async_engine"_n)(engine_name).attr("connect"_n)());
     py::object connection = co_await scope.enter();
     py::object missing;
     std::exception_ptr failure;
     try {
-        missing = co_await connection.attr("run_sync")(missing_tables_lister(tables, schemas));
+        missing = co_await connection.attr("run_sync"_n)(missing_tables_lister(tables, schemas));
     } catch (...) {
         failure = vn::caught();
     }
@@ -551,12 +551,12 @@ vn::coro<void> lifespan_check_auth_tables() {
     if (is_development()) co_return;
     vn::import(USER_MODELS);
     vn::import("varnolith_core.portal_enum.entity_table");
-    py::object registries[] = {vn::import("varnolith_core.portal_auth").attr("auth_registry"),
-                               vn::import("varnolith_core.portal_enum").attr("enum_registry")};
+    py::object registries[] = {vn::import("varnolith_core.portal_auth").attr("auth_registry"_n),
+                               vn::import("varnolith_core.portal_enum").attr("enum_registry"_n)};
     for (py::object registry : registries) {
         py::list missing = co_await missing_tables(registry);
         if (py::len(missing) == 0) continue;
-        py::str reason = vn::str("数据源 ", registry.attr("engine_name"), " 缺少数据表: ", py::str(", ").attr("join")(missing),
+        py::str reason = vn::str("数据源 ", registry.attr("engine_name"_n), " 缺少数据表: ", py::str(", ").attr("join"_n)(missing),
                                  "。非开发环境的启动不建表: 以 environment.model: dev 启动一次即可创建，"
                                  "或按 varnolith_core.portal_auth 与 varnolith_core.portal_enum 的表模型自行建表");
         stop_start(reason);
@@ -565,52 +565,52 @@ vn::coro<void> lifespan_check_auth_tables() {
 
 // With auth.tenant.row_security on: the roles of the data sources are bound by
 // the policies, and outside development every table with tenants has its policy.
-vn::coro<void> lifespan_check_row_security() { co_await G["RowSecurity"].attr("check_start")(); }
+vn::coro<void> lifespan_check_row_security() { co_await G["RowSecurity"].attr("check_start"_n)(); }
 
 // ---- the instance id of the identifier source ----------------------------------------------------
 
 // Leased before anything draws an identifier (the administrators included),
 // unless the settings pin one.
-vn::coro<void> lifespan_instance_id() { co_await G["generate_unique_util"].attr("lease_instance")(); }
+vn::coro<void> lifespan_instance_id() { co_await G["generate_unique_util"].attr("lease_instance"_n)(); }
 
 // Adds the administrators that the user table lacks to the session, uncommitted.
 vn::coro<void> add_missing_admins(py::object db) {
     py::object user_models = vn::import(USER_MODELS);
-    py::object AuthUser = user_models.attr("AuthUser"), AuthRegister = user_models.attr("AuthRegister");
+    py::object AuthUser = user_models.attr("AuthUser"_n), AuthRegister = user_models.attr("AuthRegister"_n);
     py::object DataService = G["DataService"];
     py::object auth = settings("auth");
-    for (py::handle user_name : auth.attr("default_admin_users")) {
-        py::object found = co_await DataService.attr("query_columns")(
-            db, py::arg("model_class") = AuthUser, py::arg("condition") = vn::eq(AuthUser.attr("user_name"), user_name));
+    for (py::handle user_name : auth.attr("default_admin_users"_n)) {
+        py::object found = co_await DataService.attr("query_columns"_n)(
+            db, py::arg("model_class") = AuthUser, py::arg("condition") = vn::eq(AuthUser.attr("user_name"_n), user_name));
         if (!found.is_none()) {
             debug(vn::str(user_name, " 已存在"));
             continue;
         }
-        py::object password = auth.attr("default_admin_password");
-        if (!vn::truth(password) || !vn::truth(password.attr("strip")())) {
+        py::object password = auth.attr("default_admin_password"_n);
+        if (!vn::truth(password) || !vn::truth(password.attr("strip"_n)())) {
             // An account with an empty password would be open to anyone.
             warning(vn::str(user_name, " 未创建: auth.default_admin_password 为空"));
             continue;
         }
         // bcrypt in a worker thread: the loop of a server that is already up goes on serving.
-        py::object hashed = co_await G["to_thread"].attr("run_sync")(G["AuthService"].attr("hash_password"), password);
+        py::object hashed = co_await G["to_thread"].attr("run_sync"_n)(G["AuthService"].attr("hash_password"_n), password);
         py::object account = AuthRegister(py::arg("user_name") = user_name, py::arg("pass_word") = hashed);
-        co_await DataService.attr("create")(db, py::arg("model_class") = AuthUser, py::arg("create_model") = account,
+        co_await DataService.attr("create"_n)(db, py::arg("model_class") = AuthUser, py::arg("create_model") = account,
                                             py::arg("response_class") = AuthUser, py::arg("auto_commit") = false);
     }
-    co_await db.attr("commit")();
+    co_await db.attr("commit"_n)();
 }
 
 vn::coro<void> lifespan_check_admin_user() {
     if (!is_development()) co_return;
-    py::object sessions = G["DBEngineService"].attr("get_auth_async_session")();
-    py::object db = co_await sessions.attr("__anext__")();
+    py::object sessions = G["DBEngineService"].attr("get_auth_async_session"_n)();
+    py::object db = co_await sessions.attr("__anext__"_n)();
     std::exception_ptr failure;
     try {
         debug_line();
         debug("检查默认管理员账户...");
-        G["TenantManager"].attr("set")(py::arg("user_name") = SYSTEM_USER,
-                                       py::arg("tenant_id") = G["AppConfig"].attr("get_default_tenant_id")());
+        G["TenantManager"].attr("set"_n)(py::arg("user_name") = SYSTEM_USER,
+                                       py::arg("tenant_id") = G["AppConfig"].attr("get_default_tenant_id"_n)());
         bool created_meanwhile = false;
         try {
             co_await add_missing_admins(db);
@@ -622,13 +622,13 @@ vn::coro<void> lifespan_check_admin_user() {
         }
         if (created_meanwhile) {
             debug("默认管理员账户已由其他进程创建，重新检查...");
-            co_await db.attr("rollback")();
+            co_await db.attr("rollback"_n)();
             co_await add_missing_admins(db);
         }
     } catch (...) {
         failure = vn::caught();
     }
-    co_await sessions.attr("aclose")();
+    co_await sessions.attr("aclose"_n)();
     if (failure) std::rethrow_exception(failure);
 }
 
@@ -648,30 +648,30 @@ void init_engine() {
 // Other processes' policy changes are no longer followed and the instance id
 // goes back before the connections are released.
 vn::coro<void> unload_engine() {
-    co_await G["PermissionEngine"]().attr("stop_watching")();
-    co_await G["generate_unique_util"].attr("release_instance")();
-    G["RedisEngine"]().attr("close")();
-    co_await G["DatabaseEngine"]().attr("async_close")();
+    co_await G["PermissionEngine"]().attr("stop_watching"_n)();
+    co_await G["generate_unique_util"].attr("release_instance"_n)();
+    G["RedisEngine"]().attr("close"_n)();
+    co_await G["DatabaseEngine"]().attr("async_close"_n)();
 }
 
 // What a previous lifespan's shutdown released, back for this one.
-void reload_engine() { G["DatabaseEngine"]().attr("reopen_async_engines")(); }
+void reload_engine() { G["DatabaseEngine"]().attr("reopen_async_engines"_n)(); }
 
 void init_exception(py::object self) {
     debug("加载: 全局异常处理 ");
-    G["register_exception_handlers"](self.attr("fastapi"));
+    G["register_exception_handlers"](self.attr("fastapi"_n));
 }
 
 // The policy first and alone; then the persistence services, together.
 vn::coro<void> lifespan_services(py::object self) {
-    co_await self.attr("_service_permission")();
+    co_await self.attr("_service_permission"_n)();
     py::list tasks;
-    tasks.append(self.attr("_service_persistence")());
+    tasks.append(self.attr("_service_persistence"_n)());
     py::list selected;
     for (py::handle task : tasks) {
         if (vn::truth(task)) selected.append(task);
     }
-    co_await G["asyncio"].attr("gather")(*selected);
+    co_await G["asyncio"].attr("gather"_n)(*selected);
 }
 
 vn::coro<void> service_persistence(py::object) { co_return; }
@@ -679,8 +679,8 @@ vn::coro<void> service_persistence(py::object) { co_return; }
 // The policy seeded or loaded, then kept in step with what other processes store.
 vn::coro<void> service_permission(py::object) {
     debug_line();
-    co_await G["PermissionService"]().attr("initialize")(G["AuthRouter"].attr("permission_rules"));
-    co_await G["PermissionEngine"]().attr("start_watching")();
+    co_await G["PermissionService"]().attr("initialize"_n)(G["AuthRouter"].attr("permission_rules"_n));
+    co_await G["PermissionEngine"]().attr("start_watching"_n)();
 }
 
 // ---- router discovery and registration ------------------------------------------------------
@@ -690,10 +690,10 @@ py::list route_packages() {
     py::list packages;
     packages.append(G["RouterConfigSetting"](py::arg("name") = CORE_PACKAGE));
     for (py::handle entry : settings("routers")) {
-        py::object name = entry.attr("name");
+        py::object name = entry.attr("name"_n);
         if (vn::equal(name, CORE_PACKAGE)) {
             warning(vn::str("name -> ", name, " - 默认加载项，无需配置 "));
-        } else if (!vn::truth(entry.attr("enabled"))) {
+        } else if (!vn::truth(entry.attr("enabled"_n))) {
             warning(vn::str("router 禁用 name: ", name, " 如需启用，请设置 enabled: true "));
         } else {
             packages.append(entry);
@@ -707,8 +707,8 @@ bool has_elements(py::handle tags) { return vn::truth(tags) && py::len(tags) > 0
 // The package entry's tags win over the router's own, and those over none.
 py::object tags_for(py::handle router, py::handle entry) {
     py::object tags = py::list();
-    if (has_elements(router.attr("tags"))) tags = router.attr("tags");
-    if (has_elements(entry.attr("tags"))) tags = entry.attr("tags");
+    if (has_elements(router.attr("tags"_n))) tags = router.attr("tags"_n);
+    if (has_elements(entry.attr("tags"_n))) tags = entry.attr("tags"_n);
     return tags;
 }
 
@@ -720,13 +720,13 @@ void init_router(py::object self) {
     py::list controllers;
     py::list failed_modules;
     for (py::handle entry : route_packages()) {
-        py::object prefix = entry.attr("prefix");
-        debug(vn::str("name -> ", entry.attr("name"), " - prefix: ", prefix, " - tags: ", entry.attr("tags")));
-        py::dict routers = G["ClassScanner"].attr("find_classes_instances")(
-            py::arg("package_name") = entry.attr("name"), py::arg("base_class") = G["APIRouter"],
+        py::object prefix = entry.attr("prefix"_n);
+        debug(vn::str("name -> ", entry.attr("name"_n), " - prefix: ", prefix, " - tags: ", entry.attr("tags"_n)));
+        py::dict routers = G["ClassScanner"].attr("find_classes_instances"_n)(
+            py::arg("package_name") = entry.attr("name"_n), py::arg("base_class") = G["APIRouter"],
             py::arg("predicate") = py::none(), py::arg("failures") = failed_modules);
-        for (py::handle router : routers.attr("values")()) {
-            if (py::isinstance(router, G["AuthRouter"])) self.attr("_router_override_tags")(router, tags_for(router, entry));
+        for (py::handle router : routers.attr("values"_n)()) {
+            if (py::isinstance(router, G["AuthRouter"])) self.attr("_router_override_tags"_n)(router, tags_for(router, entry));
             py::dict controller;
             controller["router"] = router;
             controller["prefix"] = vn::truth(prefix) ? prefix : py::str("");
@@ -736,43 +736,43 @@ void init_router(py::object self) {
     }
     if (py::len(failed_modules) > 0) {
         error(vn::str("路由加载: ", py::len(failed_modules), " 个模块导入失败，其路由未注册: ",
-                      py::str(", ").attr("join")(failed_modules)));
+                      py::str(", ").attr("join"_n)(failed_modules)));
     }
     debug("注册 -> include_router ...");
-    self.attr("_router_load")(controllers);
+    self.attr("_router_load"_n)(controllers);
 }
 
 // Every route that has tags gets a list of its own.
 void router_override_tags(py::object router, py::object new_tags) {
-    for (py::handle route : router.attr("routes")) {
-        if (!vn::hasattr(route, "tags")) continue;
+    for (py::handle route : router.attr("routes"_n)) {
+        if (!vn::hasattr(route, "tags"_n)) continue;
         py::list tags;
         if (py::isinstance<py::list>(new_tags)) {
             for (py::handle tag : new_tags) tags.append(tag);
         } else {
             tags.append(new_tags);
         }
-        route.attr("tags") = tags;
+        route.attr("tags"_n) = tags;
     }
 }
 
 // A record whose router is not an AuthRouter is left unmounted, with a warning.
 void warn_not_auth_router(py::handle controller, py::handle router) {
-    py::object get = controller.attr("get");
-    logger().attr("warning")(py::arg("message") = vn::str("忽略 基于「APIRouter」路由 ", get("tags"), " - ", get("prefix"),
-                                                          router.attr("prefix"), " - 请修改为「AuthRouter」路由。"));
+    py::object get = controller.attr("get"_n);
+    logger().attr("warning"_n)(py::arg("message") = vn::str("忽略 基于「APIRouter」路由 ", get("tags"), " - ", get("prefix"),
+                                                          router.attr("prefix"_n), " - 请修改为「AuthRouter」路由。"));
 }
 
 void router_load(py::object self, py::object controllers) {
     for (py::handle controller : controllers) {
-        py::object router = controller.attr("get")("router");
+        py::object router = controller.attr("get"_n)("router");
         if (!py::isinstance(router, G["AuthRouter"])) {
             warn_not_auth_router(controller, router);
             continue;
         }
-        self.attr("fastapi").attr("include_router")(py::arg("router") = controller.attr("get")("router"),
-                                                     py::arg("prefix") = controller.attr("get")("prefix"),
-                                                     py::arg("tags") = controller.attr("get")("tags"));
+        self.attr("fastapi"_n).attr("include_router"_n)(py::arg("router") = controller.attr("get"_n)("router"),
+                                                     py::arg("prefix") = controller.attr("get"_n)("prefix"),
+                                                     py::arg("tags") = controller.attr("get"_n)("tags"));
     }
 }
 
@@ -789,28 +789,28 @@ py::str described(py::handle description) {
 // supervisor's own command line: a worker of uvicorn reads the number there. Anywhere else (one
 // process, another server) it is `webapp.workers`.
 py::object worker_count() {
-    py::object configured = settings("webapp").attr("workers");
-    py::list argv = G["sys"].attr("argv");
-    if (G["multiprocessing"].attr("parent_process")().is_none() || argv.empty()) return configured;
+    py::object configured = settings("webapp").attr("workers"_n);
+    py::list argv = G["sys"].attr("argv"_n);
+    if (G["multiprocessing"].attr("parent_process"_n)().is_none() || argv.empty()) return configured;
     py::object program = G["Path"](argv[0]);
-    bool uvicorn = vn::equal(program.attr("name"), "uvicorn") ||
-                   (vn::equal(program.attr("name"), "__main__.py") && vn::equal(program.attr("parent").attr("name"), "uvicorn"));
+    bool uvicorn = vn::equal(program.attr("name"_n), "uvicorn") ||
+                   (vn::equal(program.attr("name"_n), "__main__.py") && vn::equal(program.attr("parent"_n).attr("name"_n), "uvicorn"));
     if (!uvicorn) return configured;
     for (size_t i = 1; i < argv.size(); ++i) {
         py::str argument = py::str(argv[i]);
         if (vn::equal(argument, "--workers") && i + 1 < argv.size()) return py::int_(argv[i + 1]);
-        if (vn::truth(argument.attr("startswith")("--workers="))) {
-            return py::int_(argument.attr("split")("=", 1)[py::int_(1)]);
+        if (vn::truth(argument.attr("startswith"_n)("--workers="))) {
+            return py::int_(argument.attr("split"_n)("=", 1)[py::int_(1)]);
         }
     }
-    py::object concurrency = G["os"].attr("environ").attr("get")("WEB_CONCURRENCY");
+    py::object concurrency = G["os"].attr("environ"_n).attr("get"_n)("WEB_CONCURRENCY");
     return concurrency.is_none() ? configured : py::object(py::int_(concurrency));
 }
 
 // A key of the settings that no setting has is dropped by the model: each is
 // named, with the key most likely meant, so that a typo does not pass unseen.
 void warn_unknown_keys() {
-    for (py::handle found : G["AppConfigLoader"].attr("_unknown_keys")) {
+    for (py::handle found : G["AppConfigLoader"].attr("_unknown_keys"_n)) {
         py::object path = found[py::int_(0)], nearest = found[py::int_(1)];
         if (nearest.is_none()) {
             warning(vn::str("settingsload.yaml 中的设置 ", path, " 不是已知的设置，已忽略"));
@@ -823,13 +823,13 @@ void warn_unknown_keys() {
 void init_environment(py::object) {
     py::object environment = settings("environment");
     info_line();
-    info(vn::str("启动应用: ", settings("webapp").attr("name"), " ").attr("center")(45));
+    info(vn::str("启动应用: ", settings("webapp").attr("name"_n), " ").attr("center"_n)(45));
     info_line();
-    info(vn::str("工作目录: ", G["CoreUtil"].attr("get_root_path")()));
-    info(vn::str("环境配置: ", environment.attr("model"), described(environment.attr("model_desc"))));
-    info(vn::str("日志级别: ", environment.attr("logging_level"), described(environment.attr("logging_level_desc"))));
-    info(vn::str("软件版本: ", settings("webapp").attr("version")));
-    bool reload = vn::truth(settings("webapp").attr("reload"));
+    info(vn::str("工作目录: ", G["CoreUtil"].attr("get_root_path"_n)()));
+    info(vn::str("环境配置: ", environment.attr("model"_n), described(environment.attr("model_desc"_n))));
+    info(vn::str("日志级别: ", environment.attr("logging_level"_n), described(environment.attr("logging_level_desc"_n))));
+    info(vn::str("软件版本: ", settings("webapp").attr("version"_n)));
+    bool reload = vn::truth(settings("webapp").attr("reload"_n));
     py::object workers = reload ? py::object(py::int_(1)) : worker_count();
     info(vn::str("工作进程: ", workers, " 个 ", reload ? "- 自动重启" : ""));
     warn_unknown_keys();
@@ -899,7 +899,7 @@ VN_MODULE(lifehost, m) {
     m.from("varnolith_core.tools.schemasync", {"DatabaseChecker"});
     m.from("varnolith_core.tools.rowfence", {"RowSecurity"});
 
-    vn::class_ startup_error(m, "StartupError", py::make_tuple(vn::import("builtins").attr("RuntimeError")));
+    vn::class_ startup_error(m, "StartupError", py::make_tuple(vn::import("builtins").attr("RuntimeError"_n)));
     startup_error.doc("启动无法继续：原因已在一行 ERROR 日志中说明\n\n"
                       "A start that cannot go on: a data source that does not exist, refuses the login or cannot be "
                       "reached, or Auth tables missing outside development. Its text is the ERROR line that said why.");

@@ -31,10 +31,10 @@ constexpr const char* NO_DATA_SOURCE = "使用AuthRouter.get_async_session,构�
 // The first rule whose method is the request's and whose pattern is found in its path.
 py::object get_data_rule_from_request(py::object request, py::object data_rules) {
     vn::check_exact(data_rules, &PyList_Type, "data_rules");
-    py::object path = request.attr("url").attr("path");
-    py::object method = request.attr("method");
+    py::object path = request.attr("url"_n).attr("path"_n);
+    py::object method = request.attr("method"_n);
     for (py::handle rule : data_rules) {
-        if (vn::equal(rule.attr("method"), method) && !rule.attr("pattern").attr("search")(path).is_none()) {
+        if (vn::equal(rule.attr("method"_n), method) && !rule.attr("pattern"_n).attr("search"_n)(path).is_none()) {
             return py::reinterpret_borrow<py::object>(rule);
         }
     }
@@ -49,10 +49,10 @@ py::int_ identity(py::handle o) { return py::int_(reinterpret_cast<std::uintptr_
 // that no declaration of this router made (a check attached by hand) gets the
 // first of the router's rules that matches the request's method and path.
 py::object rule_of(py::object self, py::object request) {
-    py::dict declared = self.attr("_route_rules");
-    py::object method = request.attr("method");
-    py::object route = request.attr("scope").attr("get")("route");
-    for (py::handle dependency : vn::getattr(route, "dependencies", py::tuple())) {
+    py::dict declared = self.attr("_route_rules"_n);
+    py::object method = request.attr("method"_n);
+    py::object route = request.attr("scope"_n).attr("get"_n)("route");
+    for (py::handle dependency : vn::getattr(route, "dependencies"_n, py::tuple())) {
         py::int_ key = identity(dependency);
         if (!declared.contains(key)) continue;
         py::tuple entry = declared[key];
@@ -61,25 +61,25 @@ py::object rule_of(py::object self, py::object request) {
         if (by_method.contains(method)) return by_method[method];
         break;
     }
-    return G["get_data_rule_from_request"](py::arg("request") = request, py::arg("data_rules") = self.attr("data_rules"));
+    return G["get_data_rule_from_request"](py::arg("request") = request, py::arg("data_rules") = self.attr("data_rules"_n));
 }
 
 // ---- checks ------------------------------------------------------------------------------
 
 vn::coro<> role_checker(py::object self, py::object request, py::object permission_service, py::object user) {
     py::object rule = rule_of(self, request);
-    co_return co_await permission_service.attr("has_role")(user.attr("user_name"), rule.attr("data_role"));
+    co_return co_await permission_service.attr("has_role"_n)(user.attr("user_name"_n), rule.attr("data_role"_n));
 }
 
 vn::coro<> permission_checker(py::object self, py::object request, py::object permission_service, py::object user) {
     py::object rule = rule_of(self, request);
-    co_return permission_service.attr("has_permission")(user.attr("user_name"), rule.attr("data_obj"),
-                                                         rule.attr("data_act"));
+    co_return permission_service.attr("has_permission"_n)(user.attr("user_name"_n), rule.attr("data_obj"_n),
+                                                         rule.attr("data_act"_n));
 }
 
 // The checks' permission service: what AuthService.get_permission answers, got
 // on the event loop (a synchronous dependency would cost a worker-thread hop).
-vn::coro<> permission_service() { co_return G["AuthService"].attr("get_permission")(); }
+vn::coro<> permission_service() { co_return G["AuthService"].attr("get_permission"_n)(); }
 
 // list(items): always a new list
 py::list new_list(py::handle items) {
@@ -98,11 +98,11 @@ py::object literal_start(py::handle candidates) {
     py::object start = py::none();
     for (py::handle candidate : candidates) {
         if (!py::isinstance(candidate, G["_EffectiveRouteContext"]) ||
-            !py::isinstance(candidate.attr("original_route"), G["APIRoute"])) {
+            !py::isinstance(candidate.attr("original_route"_n), G["APIRoute"])) {
             return py::none();
         }
-        py::str path = candidate.attr("path");
-        py::str literal = path.attr("split")("{", 1)[py::int_(0)];
+        py::str path = candidate.attr("path"_n);
+        py::str literal = path.attr("split"_n)("{", 1)[py::int_(0)];
         if (start.is_none()) {
             start = literal;
             continue;
@@ -125,13 +125,13 @@ constexpr Py_ssize_t MAX_INCLUSIONS = 64;
 // makes a new list of the inclusion's routes when routes are added. None when
 // there is no such inclusion.
 py::object start_of(py::object self, py::handle included) {
-    if (!py::isinstance(included, G["_IncludedRouter"]) || included.attr("original_router").ptr() != self.ptr()) {
+    if (!py::isinstance(included, G["_IncludedRouter"]) || included.attr("original_router"_n).ptr() != self.ptr()) {
         return py::none();
     }
-    py::object version = vn::getattr(self, "_routes_version", py::none());
-    py::object candidates = version.is_none() ? py::object(included.attr("effective_candidates")()) : py::none();
+    py::object version = vn::getattr(self, "_routes_version"_n, py::none());
+    py::object candidates = version.is_none() ? py::object(included.attr("effective_candidates"_n)()) : py::none();
     py::object stamp = version.is_none() ? candidates : version;
-    py::dict starts = self.attr("_route_starts");
+    py::dict starts = self.attr("_route_starts"_n);
     py::int_ key = identity(included);
     if (starts.contains(key)) {
         py::tuple entry = starts[key];
@@ -141,7 +141,7 @@ py::object start_of(py::object self, py::handle included) {
             if (same) return entry[2];
         }
     }
-    if (candidates.is_none()) candidates = included.attr("effective_candidates")();
+    if (candidates.is_none()) candidates = included.attr("effective_candidates"_n)();
     if (py::len(starts) >= MAX_INCLUSIONS) starts.clear();
     py::object start = literal_start(candidates);
     starts[key] = py::make_tuple(included, stamp, start);
@@ -153,39 +153,39 @@ py::object start_of(py::object self, py::handle included) {
 py::object matches(py::object self, py::object scope) {
     if (!G["_IncludedRouter"].is_none() && vn::equal(scope[py::str("type")], "http")) {
         py::object start = start_of(self, G["_get_scope_included_router"](scope));
-        if (!start.is_none() && !vn::truth(G["get_route_path"](scope).attr("startswith")(start))) {
-            return py::make_tuple(G["Match"].attr("NONE"), py::dict());
+        if (!start.is_none() && !vn::truth(G["get_route_path"](scope).attr("startswith"_n)(start))) {
+            return py::make_tuple(G["Match"].attr("NONE"_n), py::dict());
         }
     }
-    return vn::super(G["AuthRouter"], self).attr("matches")(scope);
+    return vn::super(G["AuthRouter"], self).attr("matches"_n)(scope);
 }
 
 // ---- the router ----------------------------------------------------------------------------
 
 void init(py::object self, py::object default_role, py::object auth_role, py::object auth_obj, py::object auth_act,
           py::object db_config_name, py::tuple args, py::dict kwargs) {
-    vn::super(G["AuthRouter"], self).attr("__init__")(*args, **kwargs);
-    self.attr("default_role") = default_role;
-    self.attr("auth_role") = auth_role;
-    self.attr("auth_obj") = auth_obj;
-    self.attr("auth_act") = auth_act;
-    self.attr("db_config") = db_config_name;
+    vn::super(G["AuthRouter"], self).attr("__init__"_n)(*args, **kwargs);
+    self.attr("default_role"_n) = default_role;
+    self.attr("auth_role"_n) = auth_role;
+    self.attr("auth_obj"_n) = auth_obj;
+    self.attr("auth_act"_n) = auth_act;
+    self.attr("db_config"_n) = db_config_name;
     // On "Auth", the router's session dependency is the very one the token check
     // takes its session from, so that a request has one session for both.
     if (vn::equal(db_config_name, AUTH)) {
-        self.attr("get_async_session") = G["DBEngineService"].attr("get_auth_async_session");
+        self.attr("get_async_session"_n) = G["DBEngineService"].attr("get_auth_async_session"_n);
     }
-    self.attr("data_rules") = py::list();
+    self.attr("data_rules"_n) = py::list();
     // id of a check dependency -> (that dependency, {method: the rule its declaration recorded})
-    self.attr("_route_rules") = py::dict();
+    self.attr("_route_rules"_n) = py::dict();
     // id of an inclusion -> (that inclusion, its routes as the web framework lists them, their start)
-    self.attr("_route_starts") = py::dict();
+    self.attr("_route_starts"_n) = py::dict();
 }
 
 vn::async_gen get_async_session(py::object self) {
-    py::object db_config = self.attr("db_config");
+    py::object db_config = self.attr("db_config"_n);
     if (!vn::truth(db_config)) vn::raise(G["ServiceErrorException"](py::arg("message") = NO_DATA_SOURCE));
-    py::object engine = G["DBEngineService"].attr("get_async_engine")(db_config);
+    py::object engine = G["DBEngineService"].attr("get_async_engine"_n)(db_config);
     vn::async_with scope(G["AsyncSession"](engine));
     py::object session = co_await scope.enter();
     std::exception_ptr failure;
@@ -208,9 +208,9 @@ vn::async_gen get_async_session(py::object self) {
 // empty one with an index error, before anything is recorded.
 py::list route_methods(py::object methods) {
     py::list upper;
-    upper.append(methods[py::int_(0)].attr("upper")());
+    upper.append(methods[py::int_(0)].attr("upper"_n)());
     for (py::handle method : methods) {
-        py::object name = method.attr("upper")();
+        py::object name = method.attr("upper"_n)();
         if (!vn::contains(upper, name)) upper.append(name);
     }
     return upper;
@@ -219,20 +219,20 @@ py::list route_methods(py::object methods) {
 // The data rules of a route, one for each of its methods, and the router's
 // permission in the table of its default role.
 void add_rowpolicy(py::object self, py::str path, py::dict kwargs) {
-    py::list methods = route_methods(kwargs.attr("get")("methods"));
+    py::list methods = route_methods(kwargs.attr("get"_n)("methods"));
     py::object AuthDataRule = G["AuthDataRule"];
-    py::object pattern = AuthDataRule.attr("convert_path_to_regex")(py::object(self.attr("prefix")) + path);
-    py::object role = self.attr("auth_role"), act = self.attr("auth_act"), obj = self.attr("auth_obj");
-    py::object data_rules = self.attr("data_rules");
+    py::object pattern = AuthDataRule.attr("convert_path_to_regex"_n)(py::object(self.attr("prefix"_n)) + path);
+    py::object role = self.attr("auth_role"_n), act = self.attr("auth_act"_n), obj = self.attr("auth_obj"_n);
+    py::object data_rules = self.attr("data_rules"_n);
     for (py::handle method : methods) {
-        data_rules.attr("append")(AuthDataRule(py::arg("method") = method, py::arg("pattern") = pattern,
+        data_rules.attr("append"_n)(AuthDataRule(py::arg("method") = method, py::arg("pattern") = pattern,
                                                py::arg("data_role") = role, py::arg("data_act") = act,
                                                py::arg("data_obj") = obj));
     }
 
-    py::object default_role = self.attr("default_role");
+    py::object default_role = self.attr("default_role"_n);
     if (!vn::truth(default_role) || !vn::truth(obj) || !vn::truth(act)) return;
-    py::dict table = G["AuthRouter"].attr("permission_rules");
+    py::dict table = G["AuthRouter"].attr("permission_rules"_n);
     if (!vn::contains(table, default_role)) table[default_role] = py::dict();
     py::dict objects = table[default_role];
     if (!vn::contains(objects, obj)) objects[obj] = py::list();
@@ -246,57 +246,57 @@ void attach_check(py::object self, const char* checker, py::list dependencies, p
     py::object check = G["Depends"](self.attr(checker));
     dependencies.append(check);
     checks.append(check);
-    self.attr("add_rowpolicy")(path, **options.attr("copy")());
+    self.attr("add_rowpolicy"_n)(path, **options.attr("copy"_n)());
 }
 
 // Maps each check dependency of a declaration to the rules that declaration
 // recorded, by method (the rules of its checks are equal: the first one counts).
 void remember_rules(py::object self, py::list checks, Py_ssize_t recorded_before) {
-    py::list data_rules = self.attr("data_rules");
+    py::list data_rules = self.attr("data_rules"_n);
     py::dict by_method;
     for (Py_ssize_t i = recorded_before; i < static_cast<Py_ssize_t>(py::len(data_rules)); ++i) {
         py::object rule = data_rules[py::int_(i)];
-        by_method.attr("setdefault")(rule.attr("method"), rule);
+        by_method.attr("setdefault"_n)(rule.attr("method"_n), rule);
     }
-    py::dict declared = self.attr("_route_rules");
+    py::dict declared = self.attr("_route_rules"_n);
     for (py::handle check : checks) declared[identity(check)] = py::make_tuple(check, by_method);
 }
 
 py::object api_route(py::object self, py::str path, py::object auth, py::object auth_role, py::object auth_obj,
                      py::object auth_act, py::dict kwargs) {
-    if (vn::truth(auth_role)) self.attr("auth_role") = auth_role;
-    if (vn::truth(auth_obj)) self.attr("auth_obj") = auth_obj;
-    self.attr("auth_act") = auth_act;
+    if (vn::truth(auth_role)) self.attr("auth_role"_n) = auth_role;
+    if (vn::truth(auth_obj)) self.attr("auth_obj"_n) = auth_obj;
+    self.attr("auth_act"_n) = auth_act;
 
     // None, as the web framework's own declarations pass it, means none.
-    py::object own = kwargs.attr("get")("dependencies");
+    py::object own = kwargs.attr("get"_n)("dependencies");
     py::list dependencies = own.is_none() ? py::list() : new_list(own);
     if (vn::truth(auth)) {
         // The checks take the user from the token check themselves: named on the
         // route as well, the token check's dependencies would be walked once more
         // per request (FastAPI solves a cached dependency's own ones again).
         Py_ssize_t token_at = py::len(dependencies);
-        Py_ssize_t recorded_before = py::len(self.attr("data_rules"));
+        Py_ssize_t recorded_before = py::len(self.attr("data_rules"_n));
         py::list checks;
         if (vn::truth(auth_role)) attach_check(self, "_role_checker", dependencies, checks, path, kwargs);
-        if (vn::truth(self.attr("auth_obj")) && vn::truth(self.attr("auth_act"))) {
+        if (vn::truth(self.attr("auth_obj"_n)) && vn::truth(self.attr("auth_act"_n))) {
             attach_check(self, "_permission_checker", dependencies, checks, path, kwargs);
         }
-        if (checks.empty()) dependencies.insert(token_at, G["Depends"](G["AuthService"].attr("get_current_user")));
+        if (checks.empty()) dependencies.insert(token_at, G["Depends"](G["AuthService"].attr("get_current_user"_n)));
         remember_rules(self, checks, recorded_before);
     }
     kwargs["dependencies"] = dependencies;
-    return vn::super(G["AuthRouter"], self).attr("api_route")(path, **kwargs);
+    return vn::super(G["AuthRouter"], self).attr("api_route"_n)(path, **kwargs);
 }
 
 // get, post, put, patch, delete, head, options, trace: api_route with methods=[verb].
 template <const char* Verb>
 py::object shortcut(py::object self, py::str path, py::object auth, py::object auth_role, py::object auth_obj,
                     py::object auth_act, py::dict kwargs) {
-    py::object api_route = self.attr("api_route");
+    py::object api_route = self.attr("api_route"_n);
     if (kwargs.contains("methods")) {
         vn::raise(PyExc_TypeError,
-                  std::string(py::str(api_route.attr("__qualname__"))) + "() got multiple values for keyword argument 'methods'");
+                  std::string(py::str(api_route.attr("__qualname__"_n))) + "() got multiple values for keyword argument 'methods'");
     }
     py::list methods;
     methods.append(Verb);
@@ -344,7 +344,7 @@ VN_MODULE(guardpath, m) {
     py::object AuthService = G["AuthService"];
     std::vector<py::object> check_dependencies{Depends(vn::function(m, "permission_service", "() -> PermissionService",
                                                                     permission_service)),
-                                               Depends(AuthService.attr("get_current_user"))};
+                                               Depends(AuthService.attr("get_current_user"_n))};
 
     vn::class_ router(m, "AuthRouter", py::make_tuple(G["APIRouter"]));
     router.doc(R"(权限路由：声明路由时附加令牌、角色与权限校验，记录数据规则与角色权限表

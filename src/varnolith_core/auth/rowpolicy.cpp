@@ -18,13 +18,13 @@ constexpr const char* PARAMETER = R"(\{(\w+)(?::[^}]+)?})";
 py::object convert_path_to_regex(py::str path) {
     py::object re = G["re"];
     // literal, name, literal, name, ..., literal
-    py::list pieces = re.attr("split")(PARAMETER, path);
+    py::list pieces = re.attr("split"_n)(PARAMETER, path);
     py::list parts;
     for (size_t i = 0; i < pieces.size(); ++i) {
-        parts.append(i % 2 == 0 ? py::str(re.attr("escape")(pieces[i])) : vn::str("(?P<", pieces[i], ">[^/]+)"));
+        parts.append(i % 2 == 0 ? py::str(re.attr("escape"_n)(pieces[i])) : vn::str("(?P<", pieces[i], ">[^/]+)"));
     }
     parts.append("$");
-    return re.attr("compile")(py::str("").attr("join")(parts));
+    return re.attr("compile"_n)(py::str("").attr("join"_n)(parts));
 }
 
 }  // namespace
@@ -34,10 +34,10 @@ VN_MODULE(rowpolicy, m) {
     m.import("re");
     m.from("dataclasses", {"dataclass"});
 
-    py::object text = vn::import("builtins").attr("str");
+    py::object text = vn::import("builtins").attr("str"_n);
     py::dict fields;
     fields["method"] = text;
-    fields["pattern"] = G["re"].attr("Pattern");
+    fields["pattern"] = G["re"].attr("Pattern"_n);
     fields["data_role"] = text;
     fields["data_act"] = text;
     fields["data_obj"] = text;

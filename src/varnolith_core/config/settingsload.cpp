@@ -9,9 +9,9 @@ namespace {
 vn::globals G;
 
 py::object load_config(py::object cls) {
-    if (!cls.attr("_config_instance").is_none()) return cls.attr("_config_instance");
+    if (!cls.attr("_config_instance"_n).is_none()) return cls.attr("_config_instance"_n);
     try {
-        py::object config = G["ConfigLoader"].attr("open")();
+        py::object config = G["ConfigLoader"].attr("open"_n)();
         if (!vn::contains(config, "SmartKelvor")) {
             vn::raise(PyExc_ValueError, "Config file missing 'SmartKelvor' section");
         }
@@ -19,18 +19,18 @@ py::object load_config(py::object cls) {
         py::setattr(cls, "_config_instance", AppConfigSetting(**vn::unpack(config["SmartKelvor"], AppConfigSetting)));
         // the model drops what it does not know: kept here, named by the start-up report
         py::setattr(cls, "_unknown_keys", G["unknown_keys"](config["SmartKelvor"]));
-        cls.attr("_validate_config")(cls.attr("_config_instance"));
+        cls.attr("_validate_config"_n)(cls.attr("_config_instance"_n));
     } catch (py::error_already_set& e) {
         if (!vn::is_ordinary(e)) throw;
-        G["logging"].attr("error")(vn::str("Failed to load config: ", e.value()));
+        G["logging"].attr("error"_n)(vn::str("Failed to load config: ", e.value()));
         throw;
     }
-    return cls.attr("_config_instance");
+    return cls.attr("_config_instance"_n);
 }
 
 void validate_config(py::object, py::object config) {
-    if (vn::truth(config.attr("environment").attr("is_prod")) && vn::equal(config.attr("webapp").attr("host"), "0.0.0.0")) {
-        G["logging"].attr("warning")("Production environment is using default host 0.0.0.0");
+    if (vn::truth(config.attr("environment"_n).attr("is_prod"_n)) && vn::equal(config.attr("webapp"_n).attr("host"_n), "0.0.0.0")) {
+        G["logging"].attr("warning"_n)("Production environment is using default host 0.0.0.0");
     }
 }
 
@@ -58,5 +58,5 @@ most likely meant or None); the application's start-up report names them.)");
     loader.classmethod("_validate_config", "(cls, config: AppConfigSetting) -> None", validate_config);
     py::object AppConfigLoader = loader.finish();
 
-    m.set("AppConfig", AppConfigLoader.attr("load_config")());
+    m.set("AppConfig", AppConfigLoader.attr("load_config"_n)());
 }

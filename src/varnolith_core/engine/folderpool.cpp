@@ -8,25 +8,25 @@ namespace {
 
 vn::globals G;
 
-void make_folder(py::handle folder) { folder.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true); }
+void make_folder(py::handle folder) { folder.attr("mkdir"_n)(py::arg("parents") = true, py::arg("exist_ok") = true); }
 
 void load(py::object self) {
     py::dict pools;
-    self.attr("_pools") = pools;
-    py::object root = G["CoreUtil"].attr("get_root_path")();
+    self.attr("_pools"_n) = pools;
+    py::object root = G["CoreUtil"].attr("get_root_path"_n)();
     py::object logging = G["logging"];
-    logging.attr("debug_line")();
-    logging.attr("debug")("加载: .yaml - storage - disk");
-    logging.attr("debug_line")();
-    for (py::handle entry : G["AppConfig"].attr("storage").attr("disk")) {
-        if (!vn::truth(entry.attr("enabled"))) {
-            logging.attr("warning")(vn::str("disk 禁用 name: ", entry.attr("name"), " 如需启用，请设置 enabled: true"));
+    logging.attr("debug_line"_n)();
+    logging.attr("debug"_n)("加载: .yaml - storage - disk");
+    logging.attr("debug_line"_n)();
+    for (py::handle entry : G["AppConfig"].attr("storage"_n).attr("disk"_n)) {
+        if (!vn::truth(entry.attr("enabled"_n))) {
+            logging.attr("warning"_n)(vn::str("disk 禁用 name: ", entry.attr("name"_n), " 如需启用，请设置 enabled: true"));
             continue;
         }
-        py::object folder = root / entry.attr("path");
+        py::object folder = root / entry.attr("path"_n);
         make_folder(folder);
-        logging.attr("debug")(vn::str("disk 载入 name: ", entry.attr("name"), " -> ", folder));
-        pools[entry.attr("name")] = folder;
+        logging.attr("debug"_n)(vn::str("disk 载入 name: ", entry.attr("name"_n), " -> ", folder));
+        pools[entry.attr("name"_n)] = folder;
     }
 }
 
@@ -34,11 +34,11 @@ void load(py::object self) {
 // `..` steps and symbolic links are followed.
 void refuse_escape(py::object folder, py::str name, py::str child_path) {
     py::object child = G["Path"](child_path);
-    bool outside = vn::truth(child.attr("is_absolute")());
+    bool outside = vn::truth(child.attr("is_absolute"_n)());
     if (!outside) {
-        py::object base = folder.attr("resolve")();
-        py::object target = (folder / child).attr("resolve")();
-        outside = !vn::equal(target, base) && !vn::contains(target.attr("parents"), base);
+        py::object base = folder.attr("resolve"_n)();
+        py::object target = (folder / child).attr("resolve"_n)();
+        outside = !vn::equal(target, base) && !vn::contains(target.attr("parents"_n), base);
     }
     if (outside) {
         vn::raise(PyExc_ValueError, vn::str("子路径 '", child_path, "' 不在磁盘存储 '", name, "' 的目录之内"));
@@ -48,7 +48,7 @@ void refuse_escape(py::object folder, py::str name, py::str child_path) {
 py::object get_path(py::object self, py::str name, py::str child_path) {
     py::object folder;
     try {
-        folder = self.attr("_pools")[name];
+        folder = self.attr("_pools"_n)[name];
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_KeyError)) throw;
         vn::raise(PyExc_KeyError, vn::str("磁盘存储配置 '", name, "' 未启用或不存在，请检查 settingsload.yaml"), e);
@@ -62,14 +62,14 @@ py::object get_path(py::object self, py::str name, py::str child_path) {
 
 void finalize(py::object self) {
     try {
-        self.attr("close")();
+        self.attr("close"_n)();
     } catch (py::error_already_set& e) {
-        self.attr("_pools") = py::none();
+        self.attr("_pools"_n) = py::none();
         if (!vn::is_ordinary(e)) throw;
-        G["logging"].attr("warning")(vn::str("DiskEngine.__del__ 清理异常: ", e.value()));
+        G["logging"].attr("warning"_n)(vn::str("DiskEngine.__del__ 清理异常: ", e.value()));
         return;
     }
-    self.attr("_pools") = py::none();
+    self.attr("_pools"_n) = py::none();
 }
 
 }  // namespace

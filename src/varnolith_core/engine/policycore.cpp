@@ -23,53 +23,53 @@ vn::globals G;
 // still loads waits for that load to end instead of using a half-built enforcer.
 py::object construct(py::object cls) {
     py::object instance = vn::singleton(cls, "_load");
-    py::object lock = cls.attr("_lock");
-    if (vn::truth(lock.attr("locked")())) {
-        lock.attr("acquire")();
-        lock.attr("release")();
+    py::object lock = cls.attr("_lock"_n);
+    if (vn::truth(lock.attr("locked"_n)())) {
+        lock.attr("acquire"_n)();
+        lock.attr("release"_n)();
     }
     return instance;
 }
 
 void load(py::object self) {
     py::object logging = G["logging"];
-    self.attr("_enforcer") = py::none();
-    logging.attr("debug_line")();
-    logging.attr("debug")("加载: .yaml - auth ");
-    logging.attr("debug_line")();
-    logging.attr("debug")("验证模型: casbin 「访问控制框架」");
+    self.attr("_enforcer"_n) = py::none();
+    logging.attr("debug_line"_n)();
+    logging.attr("debug"_n)("加载: .yaml - auth ");
+    logging.attr("debug_line"_n)();
+    logging.attr("debug"_n)("验证模型: casbin 「访问控制框架」");
 
-    py::object engine = G["DBEngineService"].attr("get_auth_async_engine")();
-    self.attr("engine") = engine;
+    py::object engine = G["DBEngineService"].attr("get_auth_async_engine"_n)();
+    self.attr("engine"_n) = engine;
     py::object AuthRule = G["AuthRule"];
     // SQLite has no schemas: the rule table is addressed by its bare name there.
-    if (vn::equal(engine.attr("dialect").attr("name"), "sqlite")) AuthRule.attr("__table__").attr("schema") = py::str("");
-    py::str url = engine.attr("url").attr("render_as_string")(py::arg("hide_password") = true);
-    logging.attr("debug")(vn::str("数据存储: name: Auth - ", url));
+    if (vn::equal(engine.attr("dialect"_n).attr("name"_n), "sqlite")) AuthRule.attr("__table__"_n).attr("schema"_n) = py::str("");
+    py::str url = engine.attr("url"_n).attr("render_as_string"_n)(py::arg("hide_password") = true);
+    logging.attr("debug"_n)(vn::str("数据存储: name: Auth - ", url));
 
     py::object adapter = G["SQLAlchemyAdapter"](py::arg("engine") = engine, py::arg("db_class") = AuthRule);
-    self.attr("adapter") = adapter;
-    py::object model_path = G["CoreUtil"].attr("get_config_path")() / py::str("casbin/model.conf");
-    logging.attr("debug")(vn::str("模型文件: ", model_path));
+    self.attr("adapter"_n) = adapter;
+    py::object model_path = G["CoreUtil"].attr("get_config_path"_n)() / py::str("casbin/model.conf");
+    logging.attr("debug"_n)(vn::str("模型文件: ", model_path));
 
-    self.attr("_enforcer") =
+    self.attr("_enforcer"_n) =
         G["CachedAsyncEnforcer"](py::arg("model") = py::str(model_path), py::arg("adapter") = adapter);
-    py::object enforcer = self.attr("_enforcer");
-    enforcer.attr("enable_auto_save")(true);
-    enforcer.attr("enable_auto_build_role_links")(true);
-    enforcer.attr("set_watcher")(G["PolicyWatcher"](self));
+    py::object enforcer = self.attr("_enforcer"_n);
+    enforcer.attr("enable_auto_save"_n)(true);
+    enforcer.attr("enable_auto_build_role_links"_n)(true);
+    enforcer.attr("set_watcher"_n)(G["PolicyWatcher"](self));
     // The version of the policy loaded; the task that follows the stored policy
     // while the application serves, whether it is to go on, and whether its
     // last look at the store succeeded (an outage is logged once).
-    self.attr("_policy_version") = py::none();
-    self.attr("_watch_task") = py::none();
-    self.attr("_watching") = false;
-    self.attr("_following") = true;
-    self.attr("_channel_down") = false;
+    self.attr("_policy_version"_n) = py::none();
+    self.attr("_watch_task"_n) = py::none();
+    self.attr("_watching"_n) = false;
+    self.attr("_following"_n) = true;
+    self.attr("_channel_down"_n) = false;
 }
 
 py::object get_async_enforcer(py::object self) {
-    py::object enforcer = self.attr("_enforcer");
+    py::object enforcer = self.attr("_enforcer"_n);
     if (enforcer.is_none()) vn::raise(PyExc_RuntimeError, "PermissionEngine 未正确初始化");
     return enforcer;
 }
@@ -82,16 +82,16 @@ constexpr Py_ssize_t MAX_DECISIONS = 100000;
 // Each forgetting starts a new generation of the table: a decision made (on
 // another thread) while the policy changed is not kept for the new one.
 void forget_decisions(py::handle self) {
-    py::object decisions = vn::getattr(self, "_decisions", py::none());
+    py::object decisions = vn::getattr(self, "_decisions"_n, py::none());
     if (!PyDict_Check(decisions.ptr())) return;
-    self.attr("_generation") = py::int_(self.attr("_generation")) + py::int_(1);
+    self.attr("_generation"_n) = py::int_(self.attr("_generation"_n)) + py::int_(1);
     PyDict_Clear(decisions.ptr());
 }
 
 void init_enforcer(py::object self, py::tuple args, py::dict kwargs) {
-    self.attr("_decisions") = py::dict();
-    self.attr("_generation") = py::int_(0);
-    vn::super(G["CachedAsyncEnforcer"], self).attr("__init__")(*args, **kwargs);
+    self.attr("_decisions"_n) = py::dict();
+    self.attr("_generation"_n) = py::int_(0);
+    vn::super(G["CachedAsyncEnforcer"], self).attr("__init__"_n)(*args, **kwargs);
 }
 
 // A request of text values (subject, object, action) is decided once by
@@ -100,16 +100,16 @@ void init_enforcer(py::object self, py::tuple args, py::dict kwargs) {
 py::object enforce(py::object self, py::tuple rvals) {
     bool text_only = rvals.size() > 0;
     for (py::handle value : rvals) text_only = text_only && PyUnicode_CheckExact(value.ptr());
-    auto decide = [&] { return vn::super(G["CachedAsyncEnforcer"], self).attr("enforce")(*rvals); };
+    auto decide = [&] { return vn::super(G["CachedAsyncEnforcer"], self).attr("enforce"_n)(*rvals); };
     if (!text_only) return decide();
-    py::dict decisions = self.attr("_decisions");
+    py::dict decisions = self.attr("_decisions"_n);
     if (PyObject* known = PyDict_GetItemWithError(decisions.ptr(), rvals.ptr())) {
         return py::reinterpret_borrow<py::object>(known);
     }
     if (PyErr_Occurred()) throw py::error_already_set();
-    py::object generation = self.attr("_generation");
+    py::object generation = self.attr("_generation"_n);
     py::object decision = decide();
-    if (!vn::equal(self.attr("_generation"), generation)) return decision;
+    if (!vn::equal(self.attr("_generation"_n), generation)) return decision;
     if (py::len(decisions) >= MAX_DECISIONS) PyDict_Clear(decisions.ptr());
     decisions[rvals] = decision;
     return decision;
@@ -163,10 +163,10 @@ bool reads_only(const std::string& name) {
 // The engine that stores the enforcer's changes: its watcher's, while each
 // change is saved at once. None leaves the change to Casbin's own steps.
 py::object storing_engine(py::handle self) {
-    if (!vn::truth(self.attr("auto_save")) || self.attr("adapter").is_none()) return py::none();
-    py::object watcher = vn::getattr(self, "watcher", py::none());
+    if (!vn::truth(self.attr("auto_save"_n)) || self.attr("adapter"_n).is_none()) return py::none();
+    py::object watcher = vn::getattr(self, "watcher"_n, py::none());
     if (!py::isinstance(watcher, G["PolicyWatcher"])) return py::none();
-    return watcher.attr("engine");
+    return watcher.attr("engine"_n);
 }
 
 py::list one(py::object rule) {
@@ -182,8 +182,8 @@ py::object base_operation(py::handle self, const char* name) {
 // Takes every copy of the rule out of the model; answers whether it held one.
 bool drop_from_model(py::object model, py::object sec, py::object ptype, py::object rule) {
     bool held = false;
-    while (vn::truth(model.attr("has_policy")(sec, ptype, rule))) {
-        model.attr("remove_policy")(sec, ptype, rule);
+    while (vn::truth(model.attr("has_policy"_n)(sec, ptype, rule))) {
+        model.attr("remove_policy"_n)(sec, ptype, rule);
         held = true;
     }
     return held;
@@ -192,24 +192,24 @@ bool drop_from_model(py::object model, py::object sec, py::object ptype, py::obj
 // A rule another process stored meanwhile counts as present: it joins the
 // model, and the answer is Casbin's for a rule it holds already (False).
 vn::coro<bool> add_rule(py::object self, py::object sec, py::object ptype, py::object rule) {
-    py::object model = self.attr("model");
-    if (vn::truth(model.attr("has_policy")(sec, ptype, rule))) co_return false;
+    py::object model = self.attr("model"_n);
+    if (vn::truth(model.attr("has_policy"_n)(sec, ptype, rule))) co_return false;
     py::object engine = storing_engine(self);
     if (engine.is_none()) co_return vn::truth(co_await base_operation(self, "_add_policy")(sec, ptype, rule));
-    py::tuple counts = co_await engine.attr("store_change")(ptype, one(rule), py::list());
-    model.attr("add_policy")(sec, ptype, rule);
+    py::tuple counts = co_await engine.attr("store_change"_n)(ptype, one(rule), py::list());
+    model.attr("add_policy"_n)(sec, ptype, rule);
     co_return vn::truth(counts[0]);
 }
 
 vn::coro<bool> add_rules(py::object self, py::object sec, py::object ptype, py::object rules) {
-    py::object model = self.attr("model");
+    py::object model = self.attr("model"_n);
     for (py::handle rule : rules) {
-        if (vn::truth(model.attr("has_policy")(sec, ptype, rule))) co_return false;
+        if (vn::truth(model.attr("has_policy"_n)(sec, ptype, rule))) co_return false;
     }
     py::object engine = storing_engine(self);
     if (engine.is_none()) co_return vn::truth(co_await base_operation(self, "_add_policies")(sec, ptype, rules));
-    py::tuple counts = co_await engine.attr("store_change")(ptype, py::list(rules), py::list());
-    for (py::handle rule : rules) model.attr("add_policy")(sec, ptype, rule);
+    py::tuple counts = co_await engine.attr("store_change"_n)(ptype, py::list(rules), py::list());
+    for (py::handle rule : rules) model.attr("add_policy"_n)(sec, ptype, rule);
     co_return vn::truth(counts[0]);
 }
 
@@ -218,8 +218,8 @@ vn::coro<bool> add_rules(py::object self, py::object sec, py::object ptype, py::
 vn::coro<bool> remove_rule(py::object self, py::object sec, py::object ptype, py::object rule) {
     py::object engine = storing_engine(self);
     if (engine.is_none()) co_return vn::truth(co_await base_operation(self, "_remove_policy")(sec, ptype, rule));
-    py::tuple counts = co_await engine.attr("store_change")(ptype, py::list(), one(rule));
-    bool held = drop_from_model(self.attr("model"), sec, ptype, rule);
+    py::tuple counts = co_await engine.attr("store_change"_n)(ptype, py::list(), one(rule));
+    bool held = drop_from_model(self.attr("model"_n), sec, ptype, rule);
     co_return held || vn::truth(counts[1]);
 }
 
@@ -227,9 +227,9 @@ vn::coro<bool> remove_rules(py::object self, py::object sec, py::object ptype, p
     py::object engine = storing_engine(self);
     if (engine.is_none()) co_return vn::truth(co_await base_operation(self, "_remove_policies")(sec, ptype, rules));
     py::list listed(rules);
-    py::tuple counts = co_await engine.attr("store_change")(ptype, py::list(), listed);
+    py::tuple counts = co_await engine.attr("store_change"_n)(ptype, py::list(), listed);
     bool held = false;
-    for (py::handle rule : listed) held = drop_from_model(self.attr("model"), sec, ptype, py::reinterpret_borrow<py::object>(rule)) || held;
+    for (py::handle rule : listed) held = drop_from_model(self.attr("model"_n), sec, ptype, py::reinterpret_borrow<py::object>(rule)) || held;
     co_return held || vn::truth(counts[1]);
 }
 
@@ -239,9 +239,9 @@ vn::coro<> remove_filtered(py::object self, py::object sec, py::object ptype, py
     if (engine.is_none()) {
         co_return co_await base_operation(self, "_remove_filtered_policy")(sec, ptype, field_index, *field_values);
     }
-    py::tuple counts = co_await engine.attr("store_change")(ptype, py::list(), py::list(),
+    py::tuple counts = co_await engine.attr("store_change"_n)(ptype, py::list(), py::list(),
                                                             py::make_tuple(field_index, field_values));
-    bool held = vn::truth(self.attr("model").attr("remove_filtered_policy")(sec, ptype, field_index, *field_values));
+    bool held = vn::truth(self.attr("model"_n).attr("remove_filtered_policy"_n)(sec, ptype, field_index, *field_values));
     co_return py::bool_(held || vn::truth(counts[1]));
 }
 
@@ -253,8 +253,8 @@ vn::coro<> remove_filtered_effects(py::object self, py::object sec, py::object p
         co_return co_await base_operation(self, "_remove_filtered_policy_returns_effects")(sec, ptype, field_index,
                                                                                            *field_values);
     }
-    co_await engine.attr("store_change")(ptype, py::list(), py::list(), py::make_tuple(field_index, field_values));
-    co_return self.attr("model").attr("remove_filtered_policy_returns_effects")(sec, ptype, field_index, *field_values);
+    co_await engine.attr("store_change"_n)(ptype, py::list(), py::list(), py::make_tuple(field_index, field_values));
+    co_return self.attr("model"_n).attr("remove_filtered_policy_returns_effects"_n)(sec, ptype, field_index, *field_values);
 }
 
 // Operations defined here rather than wrapped.
@@ -269,17 +269,17 @@ bool own_operation(const std::string& name) {
 void define_cached_enforcer(vn::module& m) {
     py::object base = G["AsyncEnforcer"];
     py::object inspect = vn::import("inspect"), builtins = vn::import("builtins");
-    py::object is_coroutine_function = inspect.attr("iscoroutinefunction");
-    py::tuple class_level = py::make_tuple(builtins.attr("staticmethod"), builtins.attr("classmethod"));
+    py::object is_coroutine_function = inspect.attr("iscoroutinefunction"_n);
+    py::tuple class_level = py::make_tuple(builtins.attr("staticmethod"_n), builtins.attr("classmethod"_n));
     vn::class_ cached(m, "CachedAsyncEnforcer", py::make_tuple(base));
     cached.doc("Casbin 异步执行器：按 (主体, 对象, 操作) 记住判定，策略、角色或模型一有变化即全部忘记");
     cached.method("__init__", "(self, *args, **kwargs)", init_enforcer);
     cached.method("enforce", "(self, *rvals)", enforce);
-    for (py::handle entry : builtins.attr("dir")(base)) {
+    for (py::handle entry : builtins.attr("dir"_n)(base)) {
         std::string name = py::str(entry);
         py::object operation = base.attr(entry);
         if (reads_only(name) || own_operation(name) || !PyCallable_Check(operation.ptr())) continue;
-        if (py::isinstance(inspect.attr("getattr_static")(base, entry), class_level)) continue;
+        if (py::isinstance(inspect.attr("getattr_static"_n)(base, entry), class_level)) continue;
         cached.attr(name.c_str(), changing_operation(name, vn::truth(is_coroutine_function(operation))));
     }
     cached.method("_add_policy", "(self, sec, ptype, rule)", add_rule);
@@ -296,12 +296,12 @@ void define_cached_enforcer(vn::module& m) {
 
 // (await connection.execute(statement)).<answer>(), on a connection of its own
 vn::coro<> fetch(py::object engine, py::object statement, const char* answer) {
-    vn::async_with scope(engine.attr("connect")());
+    vn::async_with scope(engine.attr("connect"_n)());
     py::object connection = co_await scope.enter();
     py::object result;
     std::exception_ptr failure;
     try {
-        py::object executed = co_await connection.attr("execute")(statement);
+        py::object executed = co_await connection.attr("execute"_n)(statement);
         result = executed.attr(answer)();
     } catch (...) {
         failure = vn::caught();
@@ -312,11 +312,11 @@ vn::coro<> fetch(py::object engine, py::object statement, const char* answer) {
 
 // The statement in a transaction of its own.
 vn::coro<void> write(py::object engine, py::object statement) {
-    vn::async_with scope(engine.attr("begin")());
+    vn::async_with scope(engine.attr("begin"_n)());
     py::object connection = co_await scope.enter();
     std::exception_ptr failure;
     try {
-        co_await connection.attr("execute")(statement);
+        co_await connection.attr("execute"_n)(statement);
     } catch (...) {
         failure = vn::caught();
     }
@@ -325,12 +325,12 @@ vn::coro<void> write(py::object engine, py::object statement) {
 
 // await connection.run_sync(function), on a connection of its own
 vn::coro<> run_sync(py::object engine, py::object function) {
-    vn::async_with scope(engine.attr("connect")());
+    vn::async_with scope(engine.attr("connect"_n)());
     py::object connection = co_await scope.enter();
     py::object result;
     std::exception_ptr failure;
     try {
-        result = co_await connection.attr("run_sync")(function);
+        result = co_await connection.attr("run_sync"_n)(function);
     } catch (...) {
         failure = vn::caught();
     }
@@ -338,14 +338,14 @@ vn::coro<> run_sync(py::object engine, py::object function) {
     co_return result;
 }
 
-py::object table_of(const char* name) { return G[name].attr("__table__"); }
+py::object table_of(const char* name) { return G[name].attr("__table__"_n); }
 
 // The tables beside the rule table live in its schema.
 py::list policy_tables() {
-    py::object schema = table_of("AuthRule").attr("schema");
+    py::object schema = table_of("AuthRule").attr("schema"_n);
     py::list tables;
-    for (py::handle table : G["AuthRule"].attr("metadata").attr("sorted_tables")) {
-        table.attr("schema") = schema;
+    for (py::handle table : G["AuthRule"].attr("metadata"_n).attr("sorted_tables"_n)) {
+        table.attr("schema"_n) = schema;
         tables.append(table);
     }
     return tables;
@@ -358,10 +358,10 @@ py::object policy_tables_check(py::list tables, bool in_schema) {
                               "(connection) -> bool", [tables, in_schema](py::object connection) {
                                   py::object inspector = G["inspect"](connection);
                                   for (py::handle table : tables) {
-                                      py::object name = table.attr("name");
+                                      py::object name = table.attr("name"_n);
                                       py::object found =
-                                          in_schema ? inspector.attr("has_table")(name, table_of("AuthRule").attr("schema"))
-                                                    : inspector.attr("has_table")(name);
+                                          in_schema ? inspector.attr("has_table"_n)(name, table_of("AuthRule").attr("schema"_n))
+                                                    : inspector.attr("has_table"_n)(name);
                                       if (!vn::truth(found)) return false;
                                   }
                                   return true;
@@ -370,21 +370,21 @@ py::object policy_tables_check(py::list tables, bool in_schema) {
 
 vn::coro<bool> check_table_exists(py::object self) {
     py::list tables = policy_tables();
-    bool in_schema = vn::truth(table_of("AuthRule").attr("schema"));
-    py::object exists = co_await run_sync(self.attr("engine"), policy_tables_check(tables, in_schema));
+    bool in_schema = vn::truth(table_of("AuthRule").attr("schema"_n));
+    py::object exists = co_await run_sync(self.attr("engine"_n), policy_tables_check(tables, in_schema));
     co_return vn::truth(exists);
 }
 
-py::object version_row_filter() { return vn::eq(table_of("AuthRuleVersion").attr("c").attr("id"), py::int_(1)); }
+py::object version_row_filter() { return vn::eq(table_of("AuthRuleVersion").attr("c"_n).attr("id"_n), py::int_(1)); }
 
 // The one row of the policy version, written where it is missing.
 vn::coro<void> ensure_version_row(py::object engine) {
     py::object table = table_of("AuthRuleVersion");
-    py::object query = G["select"](table.attr("c").attr("id")).attr("where")(version_row_filter());
+    py::object query = G["select"](table.attr("c"_n).attr("id"_n)).attr("where"_n)(version_row_filter());
     py::object existing = co_await fetch(engine, query, "first");
     if (!existing.is_none()) co_return;
     try {
-        co_await write(engine, G["insert"](table).attr("values")(py::arg("id") = 1, py::arg("version") = 0));
+        co_await write(engine, G["insert"](table).attr("values"_n)(py::arg("id") = 1, py::arg("version") = 0));
     } catch (py::error_already_set& e) {
         // another process wrote it first
         if (!vn::is_ordinary(e) || !e.matches(G["IntegrityError"])) throw;
@@ -399,21 +399,21 @@ vn::coro<void> ensure_version_row(py::object engine) {
 constexpr int CREATION_ATTEMPTS = 5;
 
 vn::coro<void> check_table(py::object self) {
-    py::object exists = co_await self.attr("_check_table_exists")();
-    if (!vn::truth(exists)) G["logging"].attr("debug")("正在创建数据表...");
+    py::object exists = co_await self.attr("_check_table_exists"_n)();
+    if (!vn::truth(exists)) G["logging"].attr("debug"_n)("正在创建数据表...");
     for (int attempt = 1; !vn::truth(exists); ++attempt) {
         std::exception_ptr failure;
         try {
-            co_await self.attr("adapter").attr("create_table")();
+            co_await self.attr("adapter"_n).attr("create_table"_n)();
         } catch (py::error_already_set& e) {
             if (!vn::is_ordinary(e) || !e.matches(G["DBAPIError"])) throw;
             failure = vn::caught();
         }
         if (!failure) break;
-        exists = co_await self.attr("_check_table_exists")();
+        exists = co_await self.attr("_check_table_exists"_n)();
         if (!vn::truth(exists) && attempt == CREATION_ATTEMPTS) std::rethrow_exception(failure);
     }
-    co_await ensure_version_row(self.attr("engine"));
+    co_await ensure_version_row(self.attr("engine"_n));
 }
 
 // ---- changes of the stored policy, announced to every process ----------------------------------
@@ -423,9 +423,9 @@ vn::coro<void> check_table(py::object self) {
 enum class notices { redis, postgresql, poll };
 
 notices notice_kind(py::handle self) {
-    if (!G["RedisEngine"].attr("shared_name")().is_none()) return notices::redis;
-    py::object dialect = self.attr("engine").attr("dialect");
-    if (vn::equal(dialect.attr("name"), "postgresql") && vn::equal(dialect.attr("driver"), "asyncpg")) {
+    if (!G["RedisEngine"].attr("shared_name"_n)().is_none()) return notices::redis;
+    py::object dialect = self.attr("engine"_n).attr("dialect"_n);
+    if (vn::equal(dialect.attr("name"_n), "postgresql") && vn::equal(dialect.attr("driver"_n), "asyncpg")) {
         return notices::postgresql;
     }
     return notices::poll;
@@ -433,9 +433,9 @@ notices notice_kind(py::handle self) {
 
 // The rule store's own name: its database, schema and table, whatever the process.
 py::str store_namespace(py::object self) {
-    py::object url = self.attr("engine").attr("url").attr("render_as_string")(py::arg("hide_password") = true);
-    py::str identity = vn::str(url, "|", table_of("AuthRule").attr("schema"), "|", G["AuthRule"].attr("__tablename__"));
-    return G["hashlib"].attr("sha1")(identity.attr("encode")("utf-8")).attr("hexdigest")()[py::slice(0, 16, 1)];
+    py::object url = self.attr("engine"_n).attr("url"_n).attr("render_as_string"_n)(py::arg("hide_password") = true);
+    py::str identity = vn::str(url, "|", table_of("AuthRule").attr("schema"_n), "|", G["AuthRule"].attr("__tablename__"_n));
+    return G["hashlib"].attr("sha1"_n)(identity.attr("encode"_n)("utf-8")).attr("hexdigest"_n)()[py::slice(0, 16, 1)];
 }
 
 py::str redis_channel(py::object self) { return vn::str("varnolith:", store_namespace(self), ":policy"); }
@@ -447,15 +447,15 @@ py::str postgresql_channel(py::object self) { return vn::str("vn_policy_", store
 // PostgreSQL the notice goes out with the commit.
 vn::coro<> mark_change(py::object self, py::object connection) {
     py::object table = table_of("AuthRuleVersion");
-    py::object version = table.attr("c").attr("version");
-    py::object bump = G["update"](table).attr("where")(version_row_filter()).attr("values")(
+    py::object version = table.attr("c"_n).attr("version"_n);
+    py::object bump = G["update"](table).attr("where"_n)(version_row_filter()).attr("values"_n)(
         py::arg("version") = version + py::int_(1));
-    py::object result = co_await connection.attr("execute")(bump);
-    if (vn::equal(result.attr("rowcount"), py::int_(0))) {
+    py::object result = co_await connection.attr("execute"_n)(bump);
+    if (vn::equal(result.attr("rowcount"_n), py::int_(0))) {
         vn::raise(PyExc_RuntimeError, "auth_rule_version 中缺少版本行 (id = 1)");
     }
     if (notice_kind(self) == notices::postgresql) {
-        co_await connection.attr("execute")(G["text"]("SELECT pg_notify(:channel, '')"),
+        co_await connection.attr("execute"_n)(G["text"]("SELECT pg_notify(:channel, '')"),
                                             py::dict(py::arg("channel") = postgresql_channel(self)));
     }
     co_return py::none();
@@ -468,14 +468,14 @@ constexpr double PUBLISH_SECONDS = 1.0;
 vn::coro<void> publish_change(py::object self) {
     if (notice_kind(self) != notices::redis) co_return;
     py::object redis = G["RedisEngine"]();
-    py::object client = redis.attr("get_async_connection")(G["RedisEngine"].attr("shared_name")());
+    py::object client = redis.attr("get_async_connection"_n)(G["RedisEngine"].attr("shared_name"_n)());
     std::exception_ptr failure;
     try {
-        co_await G["asyncio"].attr("wait_for")(client.attr("publish")(redis_channel(self), ""), PUBLISH_SECONDS);
+        co_await G["asyncio"].attr("wait_for"_n)(client.attr("publish"_n)(redis_channel(self), ""), PUBLISH_SECONDS);
     } catch (...) {
         failure = vn::caught();
     }
-    co_await client.attr("aclose")();
+    co_await client.attr("aclose"_n)();
     if (failure) std::rethrow_exception(failure);
 }
 
@@ -483,7 +483,7 @@ vn::coro<void> publish_change(py::object self) {
 // told. The change is stored already; a notice that fails is logged.
 vn::coro<void> announce_change(py::object self) {
     try {
-        vn::async_with scope(self.attr("engine").attr("begin")());
+        vn::async_with scope(self.attr("engine"_n).attr("begin"_n)());
         py::object connection = co_await scope.enter();
         std::exception_ptr failure;
         try {
@@ -495,13 +495,13 @@ vn::coro<void> announce_change(py::object self) {
         co_await publish_change(self);
     } catch (py::error_already_set& e) {
         if (!vn::is_ordinary(e)) throw;
-        G["logging"].attr("warning")(vn::str("策略变更通知失败，其他进程将在重新连接后载入: ", e.value()));
+        G["logging"].attr("warning"_n)(vn::str("策略变更通知失败，其他进程将在重新连接后载入: ", e.value()));
     }
 }
 
 // The enforcer's watcher: Casbin awaits its update() after every stored change.
-void init_watcher(py::object self, py::object engine) { self.attr("engine") = engine; }
-vn::coro<void> watcher_update(py::object self) { co_await announce_change(self.attr("engine")); }
+void init_watcher(py::object self, py::object engine) { self.attr("engine"_n) = engine; }
+vn::coro<void> watcher_update(py::object self) { co_await announce_change(self.attr("engine"_n)); }
 void watcher_set_update_callback(py::object, py::object) {}
 void watcher_close(py::object) {}
 
@@ -544,9 +544,9 @@ py::list rows_of(py::iterable keys) {
 // SELECT id, ptype, v0..v5 FROM table ORDER BY id
 py::object select_rules(py::object table) {
     py::list columns;
-    columns.append(table.attr("c").attr("id"));
-    for (py::handle field : G["RULE_FIELDS"]) columns.append(table.attr("c")[field]);
-    return G["select"](*columns).attr("order_by")(table.attr("c").attr("id"));
+    columns.append(table.attr("c"_n).attr("id"_n));
+    for (py::handle field : G["RULE_FIELDS"]) columns.append(table.attr("c"_n)[field]);
+    return G["select"](*columns).attr("order_by"_n)(table.attr("c"_n).attr("id"_n));
 }
 
 // Within the transaction of store_declared; answers (added, removed).
@@ -555,7 +555,7 @@ vn::coro<> write_declared(py::object self, py::object connection, py::list decla
     co_await mark_change(self, connection);
     py::dict stored;  // rule -> id
     py::list removed;
-    py::object stored_rows = co_await connection.attr("execute")(select_rules(rules));
+    py::object stored_rows = co_await connection.attr("execute"_n)(select_rules(rules));
     for (py::handle row : stored_rows) {
         py::tuple key = stored_key(row);
         if (stored.contains(key)) {
@@ -573,23 +573,23 @@ vn::coro<> write_declared(py::object self, py::object connection, py::list decla
         wanted_keys.append(key);
     }
     if (prune) {
-        py::object recorded_rows = co_await connection.attr("execute")(select_rules(recorded));
+        py::object recorded_rows = co_await connection.attr("execute"_n)(select_rules(recorded));
         for (py::handle row : recorded_rows) {
             py::tuple key = stored_key(row);
-            if (!wanted.contains(key) && stored.contains(key)) removed.append(stored.attr("pop")(key));
+            if (!wanted.contains(key) && stored.contains(key)) removed.append(stored.attr("pop"_n)(key));
         }
     }
     if (py::len(removed) > 0) {
-        co_await connection.attr("execute")(
-            G["delete"](rules).attr("where")(rules.attr("c").attr("id").attr("in_")(removed)));
+        co_await connection.attr("execute"_n)(
+            G["delete"](rules).attr("where"_n)(rules.attr("c"_n).attr("id"_n).attr("in_"_n)(removed)));
     }
     py::list missing;
     for (py::handle key : wanted_keys) {
         if (!stored.contains(key)) missing.append(key);
     }
-    if (py::len(missing) > 0) co_await connection.attr("execute")(G["insert"](rules), rows_of(missing));
-    co_await connection.attr("execute")(G["delete"](recorded));
-    if (py::len(wanted_keys) > 0) co_await connection.attr("execute")(G["insert"](recorded), rows_of(wanted_keys));
+    if (py::len(missing) > 0) co_await connection.attr("execute"_n)(G["insert"](rules), rows_of(missing));
+    co_await connection.attr("execute"_n)(G["delete"](recorded));
+    if (py::len(wanted_keys) > 0) co_await connection.attr("execute"_n)(G["insert"](recorded), rows_of(wanted_keys));
     co_return py::make_tuple(py::len(missing), py::len(removed));
 }
 
@@ -598,7 +598,7 @@ vn::coro<> write_declared(py::object self, py::object connection, py::list decla
 // more removed, the declared rules that are missing added, and the declared
 // rules recorded. Answers (added, removed).
 vn::coro<> store_declared(py::object self, py::list declared, bool prune) {
-    vn::async_with scope(self.attr("engine").attr("begin")());
+    vn::async_with scope(self.attr("engine"_n).attr("begin"_n)());
     py::object connection = co_await scope.enter();
     py::object counts;
     std::exception_ptr failure;
@@ -620,9 +620,9 @@ vn::coro<> store_declared(py::object self, py::list declared, bool prune) {
 // on the rows' keys afterwards.
 vn::coro<> candidate_rows(py::object connection, py::object ptype, py::object first) {
     py::object rules = table_of("AuthRule");
-    py::object query = select_rules(rules).attr("where")(vn::eq(rules.attr("c").attr("ptype"), ptype));
-    if (!first.is_none()) query = query.attr("where")(rules.attr("c").attr("v0").attr("in_")(first));
-    py::object rows = co_await connection.attr("execute")(query.attr("with_for_update")());
+    py::object query = select_rules(rules).attr("where"_n)(vn::eq(rules.attr("c"_n).attr("ptype"_n), ptype));
+    if (!first.is_none()) query = query.attr("where"_n)(rules.attr("c"_n).attr("v0"_n).attr("in_"_n)(first));
+    py::object rows = co_await connection.attr("execute"_n)(query.attr("with_for_update"_n)());
     co_return py::list(rows);
 }
 
@@ -684,8 +684,8 @@ vn::coro<> write_change(py::object self, py::object connection, py::object ptype
     }
     if (py::len(removed_ids) > 0) {
         py::object rules = table_of("AuthRule");
-        co_await connection.attr("execute")(
-            G["delete"](rules).attr("where")(rules.attr("c").attr("id").attr("in_")(removed_ids)));
+        co_await connection.attr("execute"_n)(
+            G["delete"](rules).attr("where"_n)(rules.attr("c"_n).attr("id"_n).attr("in_"_n)(removed_ids)));
     }
     py::list missing;
     py::set seen;
@@ -698,7 +698,7 @@ vn::coro<> write_change(py::object self, py::object connection, py::object ptype
         seen.add(key);
         missing.append(key);
     }
-    if (py::len(missing) > 0) co_await connection.attr("execute")(G["insert"](table_of("AuthRule")), rows_of(missing));
+    if (py::len(missing) > 0) co_await connection.attr("execute"_n)(G["insert"](table_of("AuthRule")), rows_of(missing));
     co_return py::make_tuple(py::len(missing), py::len(removed_ids));
 }
 
@@ -712,7 +712,7 @@ vn::coro<> write_change(py::object self, py::object connection, py::object ptype
 vn::coro<> store_change(py::object self, py::object ptype, py::list added, py::list removed, py::object filter) {
     py::object counts;
     {
-        vn::async_with scope(self.attr("engine").attr("begin")());
+        vn::async_with scope(self.attr("engine"_n).attr("begin"_n)());
         py::object connection = co_await scope.enter();
         std::exception_ptr failure;
         try {
@@ -726,7 +726,7 @@ vn::coro<> store_change(py::object self, py::object ptype, py::list added, py::l
         co_await publish_change(self);
     } catch (py::error_already_set& e) {
         if (!vn::is_ordinary(e)) throw;
-        G["logging"].attr("warning")(vn::str("策略变更通知失败，其他进程将读取策略版本后载入: ", e.value()));
+        G["logging"].attr("warning"_n)(vn::str("策略变更通知失败，其他进程将读取策略版本后载入: ", e.value()));
     }
     co_return counts;
 }
@@ -736,7 +736,7 @@ vn::coro<> store_change(py::object self, py::object ptype, py::list added, py::l
 // row. Answers how many rows were removed.
 vn::coro<> merge_duplicates(py::object self) {
     py::object rules = table_of("AuthRule");
-    py::object rows = co_await fetch(self.attr("engine"), select_rules(rules), "all");
+    py::object rows = co_await fetch(self.attr("engine"_n), select_rules(rules), "all");
     py::set seen;
     bool doubled = false;
     for (py::handle row : rows) {
@@ -745,13 +745,13 @@ vn::coro<> merge_duplicates(py::object self) {
         seen.add(key);
     }
     if (!doubled) co_return py::int_(0);
-    vn::async_with scope(self.attr("engine").attr("begin")());
+    vn::async_with scope(self.attr("engine"_n).attr("begin"_n)());
     py::object connection = co_await scope.enter();
     py::list removed;
     std::exception_ptr failure;
     try {
         co_await mark_change(self, connection);
-        py::object locked = co_await connection.attr("execute")(select_rules(rules).attr("with_for_update")());
+        py::object locked = co_await connection.attr("execute"_n)(select_rules(rules).attr("with_for_update"_n)());
         py::set kept;
         for (py::handle row : locked) {
             py::tuple key = stored_key(row);
@@ -762,15 +762,15 @@ vn::coro<> merge_duplicates(py::object self) {
             }
         }
         if (py::len(removed) > 0) {
-            co_await connection.attr("execute")(
-                G["delete"](rules).attr("where")(rules.attr("c").attr("id").attr("in_")(removed)));
+            co_await connection.attr("execute"_n)(
+                G["delete"](rules).attr("where"_n)(rules.attr("c"_n).attr("id"_n).attr("in_"_n)(removed)));
         }
     } catch (...) {
         failure = vn::caught();
     }
     co_await scope.exit(failure);
     co_await publish_change(self);
-    G["logging"].attr("debug")(vn::str("重复的规则已合并: 移除 ", py::len(removed), " 条"));
+    G["logging"].attr("debug"_n)(vn::str("重复的规则已合并: 移除 ", py::len(removed), " 条"));
     co_return py::int_(py::len(removed));
 }
 
@@ -778,26 +778,26 @@ vn::coro<> merge_duplicates(py::object self) {
 
 vn::coro<> read_version(py::object self) {
     py::object table = table_of("AuthRuleVersion");
-    py::object query = G["select"](table.attr("c").attr("version")).attr("where")(version_row_filter());
-    co_return co_await fetch(self.attr("engine"), query, "scalar");
+    py::object query = G["select"](table.attr("c"_n).attr("version"_n)).attr("where"_n)(version_row_filter());
+    co_return co_await fetch(self.attr("engine"_n), query, "scalar");
 }
 
 // The stored rules become the enforcer's policy. The version is read first: a
 // change stored meanwhile leaves a newer version, which brings a later reload.
 vn::coro<void> reload_policy(py::object self) {
     py::object version = co_await read_version(self);
-    co_await self.attr("get_async_enforcer")().attr("load_policy")();
-    self.attr("_policy_version") = version;
+    co_await self.attr("get_async_enforcer"_n)().attr("load_policy"_n)();
+    self.attr("_policy_version"_n) = version;
 }
 
 // Reloads when the stored policy is no longer the one loaded.
 vn::coro<void> follow_policy(py::object self) {
     py::object version = co_await read_version(self);
-    self.attr("_following") = true;
-    if (vn::equal(version, self.attr("_policy_version"))) co_return;
-    G["logging"].attr("debug")(vn::str("策略已变更 (version ", version, ")，重新载入规则..."));
-    co_await self.attr("get_async_enforcer")().attr("load_policy")();
-    self.attr("_policy_version") = version;
+    self.attr("_following"_n) = true;
+    if (vn::equal(version, self.attr("_policy_version"_n))) co_return;
+    G["logging"].attr("debug"_n)(vn::str("策略已变更 (version ", version, ")，重新载入规则..."));
+    co_await self.attr("get_async_enforcer"_n)().attr("load_policy"_n)();
+    self.attr("_policy_version"_n) = version;
 }
 
 // Whether the follower goes on: the watching has not been stopped, and nobody
@@ -805,9 +805,9 @@ vn::coro<void> follow_policy(py::object self) {
 // connect or subscribe); a loop that went on after one would outlive the
 // event loop's own last cancellation, and hold its shutdown for ever.
 bool still_watching(py::handle self) {
-    if (!vn::truth(self.attr("_watching"))) return false;
-    py::object task = G["asyncio"].attr("current_task")();
-    return task.is_none() || !vn::truth(task.attr("cancelling")());
+    if (!vn::truth(self.attr("_watching"_n))) return false;
+    py::object task = G["asyncio"].attr("current_task"_n)();
+    return task.is_none() || !vn::truth(task.attr("cancelling"_n)());
 }
 
 // How long a notice may be missed before the version is looked at anyway; how
@@ -819,7 +819,7 @@ constexpr double BACKSTOP_SECONDS = 1.0, POLL_SECONDS = 0.5, SUBSCRIBE_SECONDS =
 vn::coro<void> follow_by_polling(py::object self) {
     co_await follow_policy(self);
     while (still_watching(self)) {
-        co_await G["asyncio"].attr("sleep")(POLL_SECONDS);
+        co_await G["asyncio"].attr("sleep"_n)(POLL_SECONDS);
         co_await follow_policy(self);
     }
 }
@@ -827,20 +827,20 @@ vn::coro<void> follow_by_polling(py::object self) {
 // Awaits the next notice, or the backstop's time.
 vn::coro<void> next_notice(py::object notice) {
     try {
-        co_await G["asyncio"].attr("wait_for")(notice.attr("wait")(), BACKSTOP_SECONDS);
+        co_await G["asyncio"].attr("wait_for"_n)(notice.attr("wait"_n)(), BACKSTOP_SECONDS);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_TimeoutError)) throw;
     }
-    notice.attr("clear")();
+    notice.attr("clear"_n)();
 }
 
 // Follows the policy until the watching stops, woken by `notice`; `lost` holds
 // something once the connection that brings the notices is gone.
 vn::coro<void> follow_notices(py::object self, py::object notice, py::list lost) {
     co_await follow_policy(self);  // what changed while no notice could come
-    if (vn::truth(self.attr("_channel_down"))) {
-        self.attr("_channel_down") = false;
-        G["logging"].attr("info")("策略变更通知已恢复");
+    if (vn::truth(self.attr("_channel_down"_n))) {
+        self.attr("_channel_down"_n) = false;
+        G["logging"].attr("info"_n)("策略变更通知已恢复");
     }
     while (still_watching(self)) {
         co_await next_notice(notice);
@@ -855,66 +855,66 @@ vn::coro<void> follow_notices(py::object self, py::object notice, py::list lost)
 vn::coro<void> read_redis_notices(py::object pubsub, py::object notice, py::list lost) {
     try {
         while (true) {
-            py::object message = co_await pubsub.attr("get_message")(py::arg("ignore_subscribe_messages") = true,
+            py::object message = co_await pubsub.attr("get_message"_n)(py::arg("ignore_subscribe_messages") = true,
                                                                      py::arg("timeout") = py::none());
-            if (!message.is_none()) notice.attr("set")();
+            if (!message.is_none()) notice.attr("set"_n)();
         }
     } catch (py::error_already_set& e) {
         if (!vn::is_ordinary(e)) throw;
         lost.append(e.value());
-        notice.attr("set")();
+        notice.attr("set"_n)();
     }
 }
 
 // Cancels a task of this module and waits for its end, whatever that is.
 vn::coro<void> finish_task(py::object task) {
-    task.attr("cancel")();
+    task.attr("cancel"_n)();
     try {
         co_await task;
     } catch (py::error_already_set& e) {
-        if (!vn::is_ordinary(e) && !e.matches(G["asyncio"].attr("CancelledError"))) throw;
+        if (!vn::is_ordinary(e) && !e.matches(G["asyncio"].attr("CancelledError"_n))) throw;
     }
 }
 
 vn::coro<void> follow_redis_notices(py::object self) {
     py::object redis = G["RedisEngine"]();
-    py::object client = redis.attr("get_async_connection")(G["RedisEngine"].attr("shared_name")());
-    py::object pubsub = client.attr("pubsub")();
+    py::object client = redis.attr("get_async_connection"_n)(G["RedisEngine"].attr("shared_name"_n)());
+    py::object pubsub = client.attr("pubsub"_n)();
     py::object reader = py::none();
     std::exception_ptr failure;
     try {
-        co_await G["asyncio"].attr("wait_for")(pubsub.attr("subscribe")(redis_channel(self)), SUBSCRIBE_SECONDS);
-        py::object notice = G["asyncio"].attr("Event")();
+        co_await G["asyncio"].attr("wait_for"_n)(pubsub.attr("subscribe"_n)(redis_channel(self)), SUBSCRIBE_SECONDS);
+        py::object notice = G["asyncio"].attr("Event"_n)();
         py::list lost;
-        reader = G["asyncio"].attr("ensure_future")(read_redis_notices(pubsub, notice, lost).awaitable());
+        reader = G["asyncio"].attr("ensure_future"_n)(read_redis_notices(pubsub, notice, lost).awaitable());
         co_await follow_notices(self, notice, lost);
     } catch (...) {
         failure = vn::caught();
     }
     if (!reader.is_none()) co_await finish_task(reader);
-    co_await pubsub.attr("aclose")();
-    co_await client.attr("aclose")();
+    co_await pubsub.attr("aclose"_n)();
+    co_await client.attr("aclose"_n)();
     if (failure) std::rethrow_exception(failure);
 }
 
 vn::coro<void> listen_on(py::object self, py::object connection) {
-    py::object raw = co_await connection.attr("get_raw_connection")();
-    py::object driver = raw.attr("driver_connection");
-    py::object notice = G["asyncio"].attr("Event")();
+    py::object raw = co_await connection.attr("get_raw_connection"_n)();
+    py::object driver = raw.attr("driver_connection"_n);
+    py::object notice = G["asyncio"].attr("Event"_n)();
     py::list lost;
     py::str channel = postgresql_channel(self);
     py::object on_notice = vn::local_function(G.owner(), "PermissionEngine._follow_policy", "on_notice",
                                               "(connection, pid, channel, payload)",
                                               [notice](py::object, py::object, py::object, py::object) {
-                                                  notice.attr("set")();
+                                                  notice.attr("set"_n)();
                                               });
     py::object on_lost = vn::local_function(G.owner(), "PermissionEngine._follow_policy", "on_lost", "(connection)",
                                             [notice, lost](py::object) mutable {
                                                 lost.append(true);
-                                                notice.attr("set")();
+                                                notice.attr("set"_n)();
                                             });
-    co_await driver.attr("add_listener")(channel, on_notice);
-    driver.attr("add_termination_listener")(on_lost);
+    co_await driver.attr("add_listener"_n)(channel, on_notice);
+    driver.attr("add_termination_listener"_n)(on_lost);
     std::exception_ptr failure;
     try {
         co_await follow_notices(self, notice, lost);
@@ -922,13 +922,13 @@ vn::coro<void> listen_on(py::object self, py::object connection) {
         failure = vn::caught();
     }
     // The connection holds the LISTEN: it is closed, not handed back to the pool.
-    driver.attr("remove_termination_listener")(on_lost);
-    co_await connection.attr("invalidate")();
+    driver.attr("remove_termination_listener"_n)(on_lost);
+    co_await connection.attr("invalidate"_n)();
     if (failure) std::rethrow_exception(failure);
 }
 
 vn::coro<void> follow_postgresql_notices(py::object self) {
-    vn::async_with scope(self.attr("engine").attr("connect")());
+    vn::async_with scope(self.attr("engine"_n).attr("connect"_n)());
     py::object connection = co_await scope.enter();
     std::exception_ptr failure;
     try {
@@ -948,9 +948,9 @@ vn::coro<void> poll_while_down(py::object self) {
             co_await follow_policy(self);
         } catch (py::error_already_set& e) {
             if (!vn::is_ordinary(e)) throw;
-            G["logging"].attr("debug")(vn::str("读取策略版本失败: ", e.value()));
+            G["logging"].attr("debug"_n)(vn::str("读取策略版本失败: ", e.value()));
         }
-        co_await G["asyncio"].attr("sleep")(POLL_SECONDS);
+        co_await G["asyncio"].attr("sleep"_n)(POLL_SECONDS);
     }
 }
 
@@ -973,19 +973,19 @@ vn::coro<void> follow_stored_policy(py::object self) {
             if (!vn::is_ordinary(e)) throw;
             failure = vn::caught();
             if (kind == notices::poll) {
-                bool first = vn::truth(self.attr("_following"));
-                self.attr("_following") = false;
+                bool first = vn::truth(self.attr("_following"_n));
+                self.attr("_following"_n) = false;
                 G["logging"].attr(first ? "warning" : "debug")(vn::str("策略同步中断，1 秒后重试: ", e.value()));
             } else {
-                bool first = !vn::truth(self.attr("_channel_down"));
-                self.attr("_channel_down") = true;
+                bool first = !vn::truth(self.attr("_channel_down"_n));
+                self.attr("_channel_down"_n) = true;
                 G["logging"].attr(first ? "warning" : "debug")(
                     vn::str("策略变更通知中断，改为每 0.5 秒读取策略版本: ", e.value()));
             }
         }
         if (!failure) continue;
         if (kind == notices::poll) {
-            co_await G["asyncio"].attr("sleep")(1);
+            co_await G["asyncio"].attr("sleep"_n)(1);
         } else {
             co_await poll_while_down(self);
         }
@@ -993,18 +993,18 @@ vn::coro<void> follow_stored_policy(py::object self) {
 }
 
 vn::coro<void> start_watching(py::object self) {
-    py::object task = vn::getattr(self, "_watch_task", py::none());
-    if (!task.is_none() && !vn::truth(task.attr("done")())) co_return;
-    self.attr("_watching") = true;
-    self.attr("_watch_task") = G["asyncio"].attr("get_running_loop")().attr("create_task")(self.attr("_follow_policy")());
+    py::object task = vn::getattr(self, "_watch_task"_n, py::none());
+    if (!task.is_none() && !vn::truth(task.attr("done"_n)())) co_return;
+    self.attr("_watching"_n) = true;
+    self.attr("_watch_task"_n) = G["asyncio"].attr("get_running_loop"_n)().attr("create_task"_n)(self.attr("_follow_policy"_n)());
 }
 
 vn::coro<void> stop_watching(py::object self) {
-    py::object task = vn::getattr(self, "_watch_task", py::none());
+    py::object task = vn::getattr(self, "_watch_task"_n, py::none());
     if (task.is_none()) co_return;
     // Should a library swallow the cancellation, the loops still end at their next turn.
-    self.attr("_watching") = false;
-    self.attr("_watch_task") = py::none();
+    self.attr("_watching"_n) = false;
+    self.attr("_watch_task"_n) = py::none();
     co_await finish_task(task);
 }
 

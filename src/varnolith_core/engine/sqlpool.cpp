@@ -13,21 +13,21 @@ vn::globals G;
 
 // A URL as the log may show it: its password, if any, as "***".
 py::str shown_url(py::object url) {
-    return G["make_url"](url).attr("render_as_string")(py::arg("hide_password") = true);
+    return G["make_url"](url).attr("render_as_string"_n)(py::arg("hide_password") = true);
 }
 
 // The names of the driver connect arguments, never their values.
 py::str argument_names(py::handle connect_args) {
     py::list names;
     for (py::handle key : connect_args) names.append(py::str(key));
-    return py::str(", ").attr("join")(names);
+    return py::str(", ").attr("join"_n)(names);
 }
 
 // The file of a SQLite URL, or None: in memory, or a URI that SQLite reads itself.
 py::object sqlite_file(py::handle url) {
-    py::object database = url.attr("database");
-    if (!vn::equal(url.attr("get_backend_name")(), "sqlite") || !vn::truth(database)) return py::none();
-    if (vn::equal(database, ":memory:") || vn::truth(database.attr("startswith")("file:"))) return py::none();
+    py::object database = url.attr("database"_n);
+    if (!vn::equal(url.attr("get_backend_name"_n)(), "sqlite") || !vn::truth(database)) return py::none();
+    if (vn::equal(database, ":memory:") || vn::truth(database.attr("startswith"_n)("file:"))) return py::none();
     return database;
 }
 
@@ -35,9 +35,9 @@ py::object sqlite_file(py::handle url) {
 py::object project_url(py::object configured) {
     py::object url = G["make_url"](configured);
     py::object file = sqlite_file(url);
-    if (file.is_none() || vn::truth(G["Path"](file).attr("is_absolute")())) return configured;
-    py::object under_root = G["CoreUtil"].attr("get_root_path")() / file;
-    return url.attr("set")(py::arg("database") = py::str(under_root));
+    if (file.is_none() || vn::truth(G["Path"](file).attr("is_absolute"_n)())) return configured;
+    py::object under_root = G["CoreUtil"].attr("get_root_path"_n)() / file;
+    return url.attr("set"_n)(py::arg("database") = py::str(under_root));
 }
 
 // SQLite says "unable to open database file" and names no file: an error while
@@ -47,35 +47,35 @@ void name_the_file_on_connect(py::handle engine, py::handle url) {
     if (file.is_none()) return;
     py::object on_error = vn::local_function(
         G.owner(), "DatabaseEngine._load", "name_the_file", "(context)", [file](py::object context) -> py::object {
-            py::object failure = context.attr("sqlalchemy_exception");
-            if (!context.attr("connection").is_none() || !py::isinstance(failure, G["DBAPIError"])) return py::none();
-            py::object original = context.attr("original_exception");
-            original.attr("args") = py::make_tuple(vn::str(original, ": ", file));
-            return py::type::of(failure)(context.attr("statement"), context.attr("parameters"), original);
+            py::object failure = context.attr("sqlalchemy_exception"_n);
+            if (!context.attr("connection"_n).is_none() || !py::isinstance(failure, G["DBAPIError"])) return py::none();
+            py::object original = context.attr("original_exception"_n);
+            original.attr("args"_n) = py::make_tuple(vn::str(original, ": ", file));
+            return py::type::of(failure)(context.attr("statement"_n), context.attr("parameters"_n), original);
         });
-    G["event"].attr("listen")(engine, "handle_error", on_error, py::arg("retval") = true);
+    G["event"].attr("listen"_n)(engine, "handle_error", on_error, py::arg("retval") = true);
 }
 
 // SQLite checks foreign keys only when a connection asks it to: every connection
 // of a SQLite engine does, so that a row still referred to cannot be deleted and
 // a reference to a missing row cannot be stored, as on the other databases.
 void enforce_foreign_keys(py::handle engine) {
-    if (!vn::equal(engine.attr("dialect").attr("name"), "sqlite")) return;
+    if (!vn::equal(engine.attr("dialect"_n).attr("name"_n), "sqlite")) return;
     py::object on_connect = vn::local_function(G.owner(), "DatabaseEngine._load", "foreign_keys_on",
                                                "(dbapi_connection, connection_record)",
                                                [](py::object dbapi_connection, py::object) {
-                                                   py::object cursor = dbapi_connection.attr("cursor")();
-                                                   cursor.attr("execute")("PRAGMA foreign_keys=ON");
-                                                   cursor.attr("close")();
+                                                   py::object cursor = dbapi_connection.attr("cursor"_n)();
+                                                   cursor.attr("execute"_n)("PRAGMA foreign_keys=ON");
+                                                   cursor.attr("close"_n)();
                                                });
-    G["event"].attr("listen")(engine, "connect", on_connect);
+    G["event"].attr("listen"_n)(engine, "connect", on_connect);
 }
 
 // The extra of this package that installs a database driver, by the name of a
 // module of the driver's package.
 const char* driver_extra(py::handle module_name) {
     if (!PyUnicode_Check(module_name.ptr())) return nullptr;
-    py::object package = module_name.attr("partition")(".")[py::int_(0)];
+    py::object package = module_name.attr("partition"_n)(".")[py::int_(0)];
     if (vn::equal(package, "asyncpg") || vn::equal(package, "psycopg2")) return "postgresql";
     if (vn::equal(package, "pymysql") || vn::equal(package, "aiomysql")) return "mysql";
     return nullptr;
@@ -89,7 +89,7 @@ py::object with_driver(py::handle name, Create create) {
         return create();
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ImportError)) throw;
-        py::object module_name = vn::getattr(e.value(), "name", py::none());
+        py::object module_name = vn::getattr(e.value(), "name"_n, py::none());
         const char* extra = driver_extra(module_name);
         if (!extra) throw;
         py::str message = vn::str(e.value(), " - 数据源 ", name, " 的数据库驱动未安装，请安装: pip install \"varnolith_core[",
@@ -102,106 +102,106 @@ py::object with_driver(py::handle name, Create create) {
 py::object construct(py::object cls, py::object name, py::object async_engine) {
     py::object registry = vn::singleton(cls, "_load");
     if (name.is_none()) return registry;
-    return vn::truth(async_engine) ? registry.attr("get_async_engine")(name) : registry.attr("get_engine")(name);
+    return vn::truth(async_engine) ? registry.attr("get_async_engine"_n)(name) : registry.attr("get_engine"_n)(name);
 }
 
 void load_entry(py::object self, py::object entry) {
     py::object logging = G["logging"];
-    py::object name = entry.attr("name");
-    logging.attr("debug_line")();
-    logging.attr("debug")(vn::str("数据源 载入 name: ", name, "  - 日志", vn::truth(entry.attr("echo")) ? "启用" : "抑制"));
+    py::object name = entry.attr("name"_n);
+    logging.attr("debug_line"_n)();
+    logging.attr("debug"_n)(vn::str("数据源 载入 name: ", name, "  - 日志", vn::truth(entry.attr("echo"_n)) ? "启用" : "抑制"));
 
-    py::object connect_args = entry.attr("connect_args");
-    py::object async_connect_args = entry.attr("async_connect_args");
+    py::object connect_args = entry.attr("connect_args"_n);
+    py::object async_connect_args = entry.attr("async_connect_args"_n);
     if (async_connect_args.is_none()) async_connect_args = connect_args;
-    py::dict engine_args = entry.attr("engine_args");
-    py::object async_url = project_url(entry.attr("get_async_url")());
-    logging.attr("debug")(vn::str("异步请求 url: ", shown_url(async_url), " "));
+    py::dict engine_args = entry.attr("engine_args"_n);
+    py::object async_url = project_url(entry.attr("get_async_url"_n)());
+    logging.attr("debug"_n)(vn::str("异步请求 url: ", shown_url(async_url), " "));
     py::object async_engine = with_driver(name, [&] {
         return G["create_async_engine"](async_url, py::arg("connect_args") = async_connect_args,
-                                        py::arg("echo") = entry.attr("echo"), **engine_args);
+                                        py::arg("echo") = entry.attr("echo"_n), **engine_args);
     });
-    name_the_file_on_connect(async_engine.attr("sync_engine"), async_url);
-    enforce_foreign_keys(async_engine.attr("sync_engine"));
-    self.attr("_async_pools")[name] = async_engine;
+    name_the_file_on_connect(async_engine.attr("sync_engine"_n), async_url);
+    enforce_foreign_keys(async_engine.attr("sync_engine"_n));
+    self.attr("_async_pools"_n)[name] = async_engine;
 
-    py::object url = project_url(entry.attr("get_url")());
-    logging.attr("debug")(vn::str("同步请求 url: ", shown_url(url), " "));
-    logging.attr("debug")(vn::str("请求参数 args: ", argument_names(connect_args), " "));
+    py::object url = project_url(entry.attr("get_url"_n)());
+    logging.attr("debug"_n)(vn::str("同步请求 url: ", shown_url(url), " "));
+    logging.attr("debug"_n)(vn::str("请求参数 args: ", argument_names(connect_args), " "));
     py::object engine = with_driver(name, [&] {
-        return G["create_engine"](url, py::arg("connect_args") = connect_args, py::arg("echo") = entry.attr("echo"),
+        return G["create_engine"](url, py::arg("connect_args") = connect_args, py::arg("echo") = entry.attr("echo"_n),
                                   **engine_args);
     });
     name_the_file_on_connect(engine, url);
     enforce_foreign_keys(engine);
-    self.attr("_pools")[name] = engine;
+    self.attr("_pools"_n)[name] = engine;
 }
 
 void load(py::object self) {
     // With auth.tenant.row_security on: PostgreSQL data sources only, and every
     // session's transaction carries its tenant.
-    py::object row_security = vn::import("varnolith_core.tools.rowfence").attr("RowSecurity");
-    row_security.attr("check_data_sources")();
-    row_security.attr("install")();
-    self.attr("_async_pools") = py::dict();
-    self.attr("_pools") = py::dict();
-    self.attr("_released_async_pools") = py::dict();
+    py::object row_security = vn::import("varnolith_core.tools.rowfence").attr("RowSecurity"_n);
+    row_security.attr("check_data_sources"_n)();
+    row_security.attr("install"_n)();
+    self.attr("_async_pools"_n) = py::dict();
+    self.attr("_pools"_n) = py::dict();
+    self.attr("_released_async_pools"_n) = py::dict();
     py::object logging = G["logging"];
-    logging.attr("debug_line")();
-    logging.attr("debug")("加载: .yaml - storage - database");
-    for (py::handle entry : G["AppConfig"].attr("storage").attr("database")) {
-        if (!vn::truth(entry.attr("enabled"))) {
-            logging.attr("warning")(vn::str("database 禁用 name: ", entry.attr("name"), " 如需启用，请设置 enabled: true "));
+    logging.attr("debug_line"_n)();
+    logging.attr("debug"_n)("加载: .yaml - storage - database");
+    for (py::handle entry : G["AppConfig"].attr("storage"_n).attr("database"_n)) {
+        if (!vn::truth(entry.attr("enabled"_n))) {
+            logging.attr("warning"_n)(vn::str("database 禁用 name: ", entry.attr("name"_n), " 如需启用，请设置 enabled: true "));
             continue;
         }
         load_entry(self, py::reinterpret_borrow<py::object>(entry));
     }
 }
 
-py::object get_async_engine(py::object self, py::str name) { return self.attr("_async_pools")[name]; }
+py::object get_async_engine(py::object self, py::str name) { return self.attr("_async_pools"_n)[name]; }
 
-py::object get_engine(py::object self, py::str name) { return self.attr("_pools")[name]; }
+py::object get_engine(py::object self, py::str name) { return self.attr("_pools"_n)[name]; }
 
 bool support_schema(py::object self, py::str name) {
-    py::object engine = self.attr("_pools")[name];
-    return !vn::equal(engine.attr("dialect").attr("name"), "sqlite");
+    py::object engine = self.attr("_pools"_n)[name];
+    return !vn::equal(engine.attr("dialect"_n).attr("name"_n), "sqlite");
 }
 
 void close_engines(py::object self) {
-    py::object pools = self.attr("_pools");
-    for (py::handle engine : pools.attr("values")()) engine.attr("dispose")();
-    pools.attr("clear")();
+    py::object pools = self.attr("_pools"_n);
+    for (py::handle engine : pools.attr("values"_n)()) engine.attr("dispose"_n)();
+    pools.attr("clear"_n)();
 }
 
 // The released engines are kept: reopen_async_engines puts them back for a
 // later lifespan of this process.
 vn::coro<void> async_close(py::object self) {
-    py::object pools = self.attr("_async_pools");
+    py::object pools = self.attr("_async_pools"_n);
     py::list disposals;
-    for (py::handle engine : pools.attr("values")()) disposals.append(engine.attr("dispose")());
-    if (py::len(disposals) > 0) co_await G["asyncio"].attr("gather")(*disposals);
-    self.attr("_released_async_pools").attr("update")(pools);
-    pools.attr("clear")();
+    for (py::handle engine : pools.attr("values"_n)()) disposals.append(engine.attr("dispose"_n)());
+    if (py::len(disposals) > 0) co_await G["asyncio"].attr("gather"_n)(*disposals);
+    self.attr("_released_async_pools"_n).attr("update"_n)(pools);
+    pools.attr("clear"_n)();
 }
 
 // The engines that async_close released, back under their names. Disposed,
 // they hold no connection of the event loop that used them, and open new ones
 // when next used. The policy enforcer keeps using the very engine it was given.
 void reopen_async_engines(py::object self) {
-    py::object released = self.attr("_released_async_pools");
-    py::object pools = self.attr("_async_pools");
+    py::object released = self.attr("_released_async_pools"_n);
+    py::object pools = self.attr("_async_pools"_n);
     for (auto item : py::reinterpret_borrow<py::dict>(released)) {
         if (!vn::contains(pools, item.first)) pools[item.first] = item.second;
     }
-    released.attr("clear")();
+    released.attr("clear"_n)();
 }
 
 void finalize(py::object self) {
     try {
-        self.attr("close")();
+        self.attr("close"_n)();
     } catch (py::error_already_set& e) {
         if (!vn::is_ordinary(e)) throw;
-        G["logging"].attr("warning")(vn::str("DatabaseEngine.__del__ 同步资源关闭异常: ", e.value()));
+        G["logging"].attr("warning"_n)(vn::str("DatabaseEngine.__del__ 同步资源关闭异常: ", e.value()));
     }
 }
 

@@ -11,36 +11,36 @@ namespace {
 vn::globals G;
 
 py::object new_member(py::object cls, py::int_ value, py::str label, py::str description) {
-    py::object member = G["int"].attr("__new__")(cls, value);
-    member.attr("_value_") = value;
-    member.attr("_label") = label;
-    member.attr("_description") = description;
+    py::object member = G["int"].attr("__new__"_n)(cls, value);
+    member.attr("_value_"_n) = value;
+    member.attr("_label"_n) = label;
+    member.attr("_description"_n) = description;
     return member;
 }
 
 // The first member, in definition order, whose label equals `label`; None when none does.
 py::object first_labelled(py::handle cls, py::handle label) {
     for (py::handle member : cls) {
-        if (vn::equal(member.attr("label"), label)) return py::reinterpret_borrow<py::object>(member);
+        if (vn::equal(member.attr("label"_n), label)) return py::reinterpret_borrow<py::object>(member);
     }
     return py::none();
 }
 
 py::object from_label(py::object cls, py::str label) {
     py::object member = first_labelled(cls, label);
-    if (member.is_none()) vn::raise(PyExc_ValueError, vn::str("无效的标签: '", label, "' in ", cls.attr("__name__")));
+    if (member.is_none()) vn::raise(PyExc_ValueError, vn::str("无效的标签: '", label, "' in ", cls.attr("__name__"_n)));
     return member;
 }
 
 py::list labels(py::object cls) {
     py::list out;
-    for (py::handle member : cls) out.append(member.attr("label"));
+    for (py::handle member : cls) out.append(member.attr("label"_n));
     return out;
 }
 
-py::object label(py::object self) { return self.attr("_label"); }
+py::object label(py::object self) { return self.attr("_label"_n); }
 
-py::object description(py::object self) { return self.attr("_description"); }
+py::object description(py::object self) { return self.attr("_description"_n); }
 
 // The call of the class found no member with this value: a text may be a label.
 py::object missing(py::object cls, py::object value) {

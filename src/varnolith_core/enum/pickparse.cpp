@@ -12,13 +12,13 @@ vn::globals G;
 
 py::list allowed_values(py::handle enum_cls) {
     py::list out;
-    for (py::handle member : enum_cls) out.append(member.attr("value"));
+    for (py::handle member : enum_cls) out.append(member.attr("value"_n));
     return out;
 }
 
 py::list allowed_labels(py::handle enum_cls) {
     py::list out;
-    for (py::handle member : enum_cls) out.append(member.attr("label"));
+    for (py::handle member : enum_cls) out.append(member.attr("label"_n));
     return out;
 }
 
@@ -31,12 +31,12 @@ py::list allowed_labels(py::handle enum_cls) {
 py::object value_of_label(py::handle enum_cls, py::str label_key, py::object label) {
     py::object member;
     try {
-        member = enum_cls.attr("from_label")(label);
+        member = enum_cls.attr("from_label"_n)(label);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ValueError)) throw;
         raise_caused(vn::str("无效的 ", label_key, ": '", label, "'，允许值: ", allowed_labels(enum_cls)), e);
     }
-    return member.attr("value");
+    return member.attr("value"_n);
 }
 
 // Only a value: it must name a member.
@@ -51,7 +51,7 @@ void check_value(py::handle enum_cls, py::str field_name, py::object value) {
 
 bool tells_invalid(const py::error_already_set& e) {
     py::str text = py::str(e.value());
-    return vn::contains(text.attr("lower")(), "not a valid") || vn::contains(text, "无效");
+    return vn::contains(text.attr("lower"_n)(), "not a valid") || vn::contains(text, "无效");
 }
 
 // Both: the value must name a member, and that member must carry the label.
@@ -59,7 +59,7 @@ void check_value_and_label(py::handle enum_cls, py::str field_name, py::str labe
                            py::object label) {
     try {
         py::object member = enum_cls(value);
-        py::object member_label = member.attr("label");
+        py::object member_label = member.attr("label"_n);
         if (!vn::equal(member_label, label)) {
             vn::raise(PyExc_ValueError, vn::str(field_name, "(", value, ") 与 ", label_key, "('", label,
                                                 "') 不一致，应为 '", member_label, "'"));
@@ -73,9 +73,9 @@ void check_value_and_label(py::handle enum_cls, py::str field_name, py::str labe
 }
 
 void pickparse_field(py::dict data, py::str field_name, py::object enum_cls) {
-    py::object value = data.attr("get")(field_name);
+    py::object value = data.attr("get"_n)(field_name);
     py::str label_key = vn::str(field_name, "_label");
-    py::object label = data.attr("get")(label_key);
+    py::object label = data.attr("get"_n)(label_key);
 
     py::object resolved = py::none();
     if (value.is_none() && !label.is_none()) {
@@ -88,7 +88,7 @@ void pickparse_field(py::dict data, py::str field_name, py::object enum_cls) {
         resolved = value;
     }
     data[field_name] = resolved;
-    data.attr("pop")(label_key, py::none());
+    data.attr("pop"_n)(label_key, py::none());
 }
 
 }  // namespace

@@ -56,13 +56,13 @@ py::object pydantic_field(py::object loc) {
     if (!vn::truth(loc)) return py::str("unknown");
     py::list parts;
     for (py::handle element : loc) parts.append(py::str(element));
-    return py::str(" -> ").attr("join")(parts);
+    return py::str(" -> ").attr("join"_n)(parts);
 }
 
 // The template filled from "ctx"; a template that stays "值无效" gives way to
 // the validation library's own message.
 py::object fill(py::object item, py::object template_, py::object ctx) {
-    py::object format = template_.attr("format");
+    py::object format = template_.attr("format"_n);
     py::object text = format(**vn::unpack(ctx, format));
     if (vn::equal(text, INVALID)) return item[py::str("msg")];
     return text;
@@ -93,12 +93,12 @@ py::str where_body_broke(py::object body, py::object offset) {
 py::list format_items(py::object exc, py::object (*field_of)(py::object),
                       std::initializer_list<PyObject*> absorbed, bool request = false) {
     py::list result;
-    for (py::handle raw : exc.attr("errors")()) {
+    for (py::handle raw : exc.attr("errors"_n)()) {
         py::object item = py::reinterpret_borrow<py::object>(raw);
         py::object field = field_of(item[py::str("loc")]);
         py::object type = item[py::str("type")];
-        py::object ctx = item.attr("get")("ctx", py::dict());
-        py::object template_ = G["ERROR_MESSAGES"].attr("get")(type, INVALID);
+        py::object ctx = item.attr("get"_n)("ctx", py::dict());
+        py::object template_ = G["ERROR_MESSAGES"].attr("get"_n)(type, INVALID);
         py::object message;
         try {
             message = fill(item, template_, ctx);
@@ -117,7 +117,7 @@ py::list format_items(py::object exc, py::object (*field_of)(py::object),
             py::object loc = item[py::str("loc")];
             py::object offset = py::len(loc) >= 2 ? py::object(loc[py::int_(-1)]) : py::object(py::none());
             entry["field"] = py::str("body");
-            entry["message"] = vn::str("请求体不是有效的 JSON，", where_body_broke(exc.attr("body"), offset), "出错");
+            entry["message"] = vn::str("请求体不是有效的 JSON，", where_body_broke(exc.attr("body"_n), offset), "出错");
         }
         result.append(entry);
     }

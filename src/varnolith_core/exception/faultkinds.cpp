@@ -10,17 +10,17 @@ namespace {
 vn::globals G;
 
 void varnolith_init(py::object self, py::int_ code, py::str name, py::str message, py::object errors) {
-    self.attr("code") = code;
-    self.attr("name") = name;
-    self.attr("errors") = errors;
-    self.attr("message") = message;
-    vn::super(G["VarnolithException"], self).attr("__init__")(self.attr("message"));
+    self.attr("code"_n) = code;
+    self.attr("name"_n) = name;
+    self.attr("errors"_n) = errors;
+    self.attr("message"_n) = message;
+    vn::super(G["VarnolithException"], self).attr("__init__"_n)(self.attr("message"_n));
 }
 
 // The constructor of a kind with a fixed code and name: (self, *, message, errors=None).
 auto kind_init(const char* kind, int code, const char* name) {
     return [kind, code, name](py::object self, py::str message, py::object errors) {
-        vn::super(G[kind], self).attr("__init__")(code, name, message, errors);
+        vn::super(G[kind], self).attr("__init__"_n)(code, name, message, errors);
     };
 }
 
@@ -30,7 +30,7 @@ void data_not_found_init(py::object self, py::str message, py::object model_clas
     missing["model_class"] = model_class;
     missing["primary_field"] = primary_field;
     missing["primary_id"] = primary_id;
-    vn::super(G["DataNotFoundException"], self).attr("__init__")(404, "DataNotFoundError", message, missing);
+    vn::super(G["DataNotFoundException"], self).attr("__init__"_n)(404, "DataNotFoundError", message, missing);
 }
 
 [[noreturn]] void raise_request_validation_error(py::str loc_type, py::str msg) {
@@ -60,7 +60,7 @@ VN_MODULE(faultkinds, m) {
     G.bind(m);
     m.from("fastapi.exceptions", {"RequestValidationError"});
 
-    vn::class_ base(m, "VarnolithException", py::make_tuple(vn::import("builtins").attr("Exception")));
+    vn::class_ base(m, "VarnolithException", py::make_tuple(vn::import("builtins").attr("Exception"_n)));
     base.method("__init__", "(self, code: int, name: str, message: str, errors: Any = None)", varnolith_init);
     base.finish();
 

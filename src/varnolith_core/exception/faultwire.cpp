@@ -30,11 +30,11 @@ vn::globals G;
 
 // "<label> (<request URL>)"
 py::str labelled(py::handle label, py::handle request) {
-    return vn::str(label, " (", request.attr("url"), ")");
+    return vn::str(label, " (", request.attr("url"_n), ")");
 }
 
 py::object error_reply(py::object code, py::object name, py::object message, py::object error) {
-    return G["ResponseUtil"].attr("error")(py::arg("code") = code, py::arg("name") = name,
+    return G["ResponseUtil"].attr("error"_n)(py::arg("code") = code, py::arg("name") = name,
                                            py::arg("message") = message, py::arg("error") = error);
 }
 
@@ -45,8 +45,8 @@ py::object error_reply(py::object code, py::object name, const char* message, py
 // FastAPI's 422 constant, under its current name where the framework has it.
 py::object unprocessable() {
     py::object status = G["status"];
-    py::object code = vn::getattr(status, "HTTP_422_UNPROCESSABLE_CONTENT", py::none());
-    return code.is_none() ? status.attr("HTTP_422_UNPROCESSABLE_ENTITY") : code;
+    py::object code = vn::getattr(status, "HTTP_422_UNPROCESSABLE_CONTENT"_n, py::none());
+    return code.is_none() ? status.attr("HTTP_422_UNPROCESSABLE_ENTITY"_n) : code;
 }
 
 // ---- the failures no handler of their kind answers ---------------------------------------
@@ -57,8 +57,8 @@ vn::coro<> answer_unforeseen(py::object request, py::object exc);
 // one registered here when the application (a mounted one) has none.
 vn::coro<> last_resort_reply(py::object scope, py::object exc) {
     py::object request = G["Request"](scope);
-    py::object handlers = vn::getattr(scope.attr("get")("app"), "exception_handlers", py::dict());
-    py::object handler = handlers.attr("get")(py::int_(500), handlers.attr("get")(G["Exception"]));
+    py::object handlers = vn::getattr(scope.attr("get"_n)("app"), "exception_handlers"_n, py::dict());
+    py::object handler = handlers.attr("get"_n)(py::int_(500), handlers.attr("get"_n)(G["Exception"]));
     if (handler.is_none()) co_return co_await answer_unforeseen(request, exc);
     py::object reply = handler(request, exc);
     if (vn::truth(G["isawaitable"](reply))) reply = co_await reply;
@@ -67,7 +67,7 @@ vn::coro<> last_resort_reply(py::object scope, py::object exc) {
 
 // send(message), noting in `started` that the reply has begun.
 vn::coro<> noting_start(py::object started, py::object send, py::object message) {
-    if (vn::equal(message[py::str("type")], "http.response.start")) started.attr("append")(true);
+    if (vn::equal(message[py::str("type")], "http.response.start")) started.attr("append"_n)(true);
     co_return co_await send(message);
 }
 
@@ -89,7 +89,7 @@ vn::coro<> answer_failures(py::object app, py::object scope, py::object receive,
     } catch (py::error_already_set& e) {
         if (!vn::is_ordinary(e) || py::len(started) > 0) throw;
         vn::handling handled(e);
-        G["logging"].attr("error")(vn::str("Exception (", G["Request"](scope).attr("url"), "): ", vn::type_name(e.value()),
+        G["logging"].attr("error"_n)(vn::str("Exception (", G["Request"](scope).attr("url"_n), "): ", vn::type_name(e.value()),
                                            ": ", e.value()),
                                    py::arg("exc_info") = true);
         failure = e.value();
@@ -104,8 +104,8 @@ vn::coro<> answer_failures(py::object app, py::object scope, py::object receive,
 py::object log_exceptions_middleware(py::object app) { return G["partial"](G["_answer_failures"], app); }
 
 vn::coro<> exception_login_handler(py::object request, py::object exc) {
-    co_return error_reply(exc.attr("code"), labelled(exc.attr("name"), request), exc.attr("message"),
-                          exc.attr("errors"));
+    co_return error_reply(exc.attr("code"_n), labelled(exc.attr("name"_n), request), exc.attr("message"_n),
+                          exc.attr("errors"_n));
 }
 
 vn::coro<> exception_request_validation_error_handler(py::object request, py::object exc) {
@@ -119,17 +119,17 @@ vn::coro<> exception_validation_error_handler(py::object request, py::object exc
 }
 
 vn::coro<> exception_http_handler(py::object request, py::object exc) {
-    co_return error_reply(exc.attr("status_code"), labelled(py::str("HTTPException"), request), "请求异常",
-                          exc.attr("detail"));
+    co_return error_reply(exc.attr("status_code"_n), labelled(py::str("HTTPException"), request), "请求异常",
+                          exc.attr("detail"_n));
 }
 
 // FastAPI reports a body it cannot parse (bytes that are no text) by raising
 // Starlette's HTTP error of code 400 itself: that one is answered with the
 // envelope. Any other HTTP error of Starlette's own kind keeps Starlette's answer.
 vn::coro<> exception_body_handler(py::object request, py::object exc) {
-    bool unparsed = vn::equal(exc.attr("status_code"), py::int_(400)) &&
-                    vn::equal(exc.attr("detail"), "There was an error parsing the body") &&
-                    !vn::getattr(exc, "__cause__", py::none()).is_none();
+    bool unparsed = vn::equal(exc.attr("status_code"_n), py::int_(400)) &&
+                    vn::equal(exc.attr("detail"_n), "There was an error parsing the body") &&
+                    !vn::getattr(exc, "__cause__"_n, py::none()).is_none();
     if (unparsed) co_return co_await exception_http_handler(request, exc);
     py::object reply = G["http_exception_handler"](request, exc);
     if (vn::truth(G["isawaitable"](reply))) reply = co_await reply;
@@ -155,9 +155,9 @@ struct db_failure {
 
 // The first group of `pattern` in `text` that matched, or None.
 py::object first_group(py::handle pattern, py::handle text) {
-    py::object match = G["re"].attr("search")(pattern, py::str(text));
+    py::object match = G["re"].attr("search"_n)(pattern, py::str(text));
     if (match.is_none()) return match;
-    for (py::handle group : match.attr("groups")()) {
+    for (py::handle group : match.attr("groups"_n)()) {
         if (!group.is_none()) return py::reinterpret_borrow<py::object>(group);
     }
     return py::none();
@@ -169,16 +169,16 @@ py::object first_group(const char* pattern, py::handle text) { return first_grou
 py::object sqlite_columns(py::handle message) {
     py::object listed = first_group(R"(constraint failed: (.*)$)", message);
     if (listed.is_none()) return listed;
-    return G["re"].attr("sub")(R"([^\s,]*\.)", "", listed);
+    return G["re"].attr("sub"_n)(R"([^\s,]*\.)", "", listed);
 }
 
 py::str statement_of(py::handle exc) {
-    py::object statement = vn::getattr(exc, "statement", py::none());
+    py::object statement = vn::getattr(exc, "statement"_n, py::none());
     return statement.is_none() ? py::str("") : py::str(statement);
 }
 
 bool is_delete(py::handle exc) {
-    return vn::truth(statement_of(exc).attr("lstrip")().attr("upper")().attr("startswith")("DELETE"));
+    return vn::truth(statement_of(exc).attr("lstrip"_n)().attr("upper"_n)().attr("startswith"_n)("DELETE"));
 }
 
 refusal foreign_key(py::handle exc) { return is_delete(exc) ? refusal::still_referenced : refusal::missing_reference; }
@@ -186,8 +186,8 @@ refusal foreign_key(py::handle exc) { return is_delete(exc) ? refusal::still_ref
 // A name as the statement writes it, without its quotes and its schema.
 py::object bare_name(py::object name) {
     if (name.is_none()) return name;
-    py::list parts = py::str(name).attr("split")(".");
-    return parts[py::int_(-1)].attr("strip")(" \"`[]");
+    py::list parts = py::str(name).attr("split"_n)(".");
+    return parts[py::int_(-1)].attr("strip"_n)(" \"`[]");
 }
 
 // The table that an INSERT, UPDATE or DELETE statement writes.
@@ -218,19 +218,19 @@ py::object column_of_argument(py::handle exc, py::handle number) {
     py::str placeholder = vn::str(R"(\$)", number, R"((?!\d))");
     py::object assigned = first_group(vn::str(R"(([\w"]+)\s*=\s*[^,=]*?)", placeholder), statement);
     if (!assigned.is_none()) return bare_name(assigned);
-    py::object insert = G["re"].attr("search")(R"((?is)INSERT\s+INTO\s+\S+\s*\(([^)]*)\)\s*VALUES\s*\((.*)\))", statement);
+    py::object insert = G["re"].attr("search"_n)(R"((?is)INSERT\s+INTO\s+\S+\s*\(([^)]*)\)\s*VALUES\s*\((.*)\))", statement);
     if (insert.is_none()) return py::none();
-    py::list columns = py::str(insert.attr("group")(1)).attr("split")(",");
-    std::vector<std::string> values = top_level_items(py::str(insert.attr("group")(2)).cast<std::string>());
+    py::list columns = py::str(insert.attr("group"_n)(1)).attr("split"_n)(",");
+    std::vector<std::string> values = top_level_items(py::str(insert.attr("group"_n)(2)).cast<std::string>());
     for (size_t i = 0; i < values.size() && i < py::len(columns); ++i) {
-        if (vn::truth(G["re"].attr("search")(placeholder, py::str(values[i])))) return bare_name(columns[i]);
+        if (vn::truth(G["re"].attr("search"_n)(placeholder, py::str(values[i])))) return bare_name(columns[i]);
     }
     return py::none();
 }
 
 // SQLite: the extended result code's name, and the columns of its message.
 bool read_sqlite(py::handle driver, py::handle exc, db_failure& out) {
-    py::object name = vn::getattr(driver, "sqlite_errorname", py::none());
+    py::object name = vn::getattr(driver, "sqlite_errorname"_n, py::none());
     if (name.is_none()) return false;
     py::object message = py::str(driver);
     if (vn::equal(name, "SQLITE_CONSTRAINT_UNIQUE") || vn::equal(name, "SQLITE_CONSTRAINT_PRIMARYKEY")) {
@@ -267,16 +267,16 @@ refusal data_exception(py::handle state) {
 bool read_postgresql(py::handle driver, py::handle exc, db_failure& out) {
     py::object argument = first_group(R"(invalid input for query argument \$(\d+))", py::str(driver));
     if (!argument.is_none()) {
-        bool range = vn::truth(G["re"].attr("search")(R"(out of .*range)", py::str(driver)));
+        bool range = vn::truth(G["re"].attr("search"_n)(R"(out of .*range)", py::str(driver)));
         out = {range ? refusal::out_of_range : refusal::malformed, column_of_argument(exc, argument)};
         return true;
     }
-    py::object state = vn::getattr(driver, "sqlstate", py::none());
-    if (state.is_none()) state = vn::getattr(driver, "pgcode", py::none());
+    py::object state = vn::getattr(driver, "sqlstate"_n, py::none());
+    if (state.is_none()) state = vn::getattr(driver, "pgcode"_n, py::none());
     if (state.is_none()) return false;
-    py::object native = vn::getattr(driver, "orig", py::none());
-    if (native.is_none()) native = vn::getattr(driver, "__cause__", py::none());
-    py::object diag = vn::getattr(driver, "diag", py::none());
+    py::object native = vn::getattr(driver, "orig"_n, py::none());
+    if (native.is_none()) native = vn::getattr(driver, "__cause__"_n, py::none());
+    py::object diag = vn::getattr(driver, "diag"_n, py::none());
     auto field_of = [&](const char* native_name, const char* diag_name) {
         py::object value = native.is_none() ? py::object(py::none()) : vn::getattr(native, native_name, py::none());
         if (value.is_none() && !diag.is_none()) value = vn::getattr(diag, diag_name, py::none());
@@ -298,7 +298,7 @@ bool read_postgresql(py::handle driver, py::handle exc, db_failure& out) {
         py::object table = first_group(R"re(row-level security policy (?:\(USING expression\) )?for table "([^"]*)")re",
                                        py::str(driver));
         if (!table.is_none()) out = {refusal::other_tenant, table};
-    } else if (vn::truth(py::str(state).attr("startswith")("22"))) {
+    } else if (vn::truth(py::str(state).attr("startswith"_n)("22"))) {
         out = {data_exception(state), field_of("column_name", "column_name")};
     }
     return true;
@@ -311,7 +311,7 @@ py::object mysql_column(py::handle message) {
 
 // MySQL and MariaDB: the error number, and the column its message names.
 bool read_mysql(py::handle driver, db_failure& out) {
-    py::object args = vn::getattr(driver, "args", py::tuple());
+    py::object args = vn::getattr(driver, "args"_n, py::tuple());
     if (py::len(args) < 2 || !PyLong_Check(args[py::int_(0)].ptr())) return false;
     int number = args[py::int_(0)].cast<int>();
     py::object message = args[py::int_(1)];
@@ -333,7 +333,7 @@ bool read_mysql(py::handle driver, db_failure& out) {
 
 db_failure classify(py::handle exc) {
     db_failure failure;
-    py::object driver = vn::getattr(exc, "orig", py::none());
+    py::object driver = vn::getattr(exc, "orig"_n, py::none());
     if (driver.is_none()) return failure;
     // MySQL's errors carry a SQLSTATE too: its error number is read first.
     if (!read_sqlite(driver, exc, failure) && !read_mysql(driver, failure)) read_postgresql(driver, exc, failure);
@@ -363,7 +363,7 @@ refusal_reply reply_for(refusal kind) {
 
 // The text of the database's error: its first argument, else the error itself.
 py::str driver_text(py::handle exc) {
-    py::object args = exc.attr("args");
+    py::object args = exc.attr("args"_n);
     py::object first = py::len(args) > 0 ? py::object(args[py::int_(0)]) : py::object(py::none());
     return vn::truth(first) ? py::str(first) : py::str(exc);
 }
@@ -381,7 +381,7 @@ py::object answer_refusal(py::object request, py::object exc, const db_failure& 
     py::object error = detail;
     if (reply.item) {
         py::object field = failure.field.is_none() ? statement_table(exc) : failure.field;
-        G["logging"].attr("warning")(vn::str(name, ": ", message, " - ", detail));
+        G["logging"].attr("warning"_n)(vn::str(name, ": ", message, " - ", detail));
         py::dict entry;
         entry["field"] = field.is_none() ? py::object(py::str("unknown")) : field;
         entry["message"] = reply.item;
@@ -389,9 +389,9 @@ py::object answer_refusal(py::object request, py::object exc, const db_failure& 
         items.append(entry);
         error = items;
     } else if (reply.code < 500) {
-        G["logging"].attr("warning")(vn::str(name, ": ", message, " - ", detail));
+        G["logging"].attr("warning"_n)(vn::str(name, ": ", message, " - ", detail));
     } else {
-        G["logging"].attr("error")(vn::str(name, ": ", message, " - ", detail));
+        G["logging"].attr("error"_n)(vn::str(name, ": ", message, " - ", detail));
     }
     return error_reply(py::int_(reply.code), name, message, error);
 }
@@ -401,7 +401,7 @@ py::object answer_refusal(py::object request, py::object exc, const db_failure& 
 py::object answer_other_tenant(py::object request, py::object exc, py::handle table) {
     py::str name = labelled(py::str("PermissionError"), request);
     py::str detail = driver_text(exc);
-    G["logging"].attr("warning")(vn::str(name, ": 无权操作其他租户数据 - 表 ", table, ": ", detail));
+    G["logging"].attr("warning"_n)(vn::str(name, ": 无权操作其他租户数据 - 表 ", table, ": ", detail));
     return error_reply(py::int_(403), name, "无权操作其他租户数据", detail);
 }
 
@@ -437,17 +437,17 @@ vn::coro<> exception_handler(py::object request, py::object exc) {
 vn::coro<> exception_instance_unavailable_handler(py::object request, py::object exc) {
     py::object reply = error_reply(py::int_(503), labelled(py::str("InstanceUnavailable"), request),
                                    "暂时无法生成 ID，请稍后重试", py::str(exc));
-    reply.attr("status_code") = 503;
-    reply.attr("headers")["Retry-After"] = py::str(vn::getattr(exc, "retry_after", py::int_(5)));
+    reply.attr("status_code"_n) = 503;
+    reply.attr("headers"_n)["Retry-After"] = py::str(vn::getattr(exc, "retry_after"_n, py::int_(5)));
     co_return reply;
 }
 
 vn::coro<> exception_http_404_handler(py::object request, py::object exc) {
-    co_return error_reply(exc.attr("status_code"), labelled(py::str("HTTPException"), request), "未找到", py::str(exc));
+    co_return error_reply(exc.attr("status_code"_n), labelled(py::str("HTTPException"), request), "未找到", py::str(exc));
 }
 
 vn::coro<> exception_http_405_handler(py::object request, py::object exc) {
-    co_return error_reply(exc.attr("status_code"), labelled(py::str("HTTPException"), request), "方法不允许",
+    co_return error_reply(exc.attr("status_code"_n), labelled(py::str("HTTPException"), request), "方法不允许",
                           py::str(exc));
 }
 
@@ -455,9 +455,9 @@ vn::coro<> exception_http_405_handler(py::object request, py::object exc) {
 
 // {"content": {"application/json": {"schema": {"$ref": ".../HTTPValidationError"}}}}
 bool is_framework_validation_reply(py::handle reply) {
-    py::object schema = reply.attr("get")("content", py::dict()).attr("get")("application/json", py::dict());
-    py::object ref = schema.attr("get")("schema", py::dict()).attr("get")("$ref", "");
-    return vn::truth(py::str(ref).attr("endswith")("/HTTPValidationError"));
+    py::object schema = reply.attr("get"_n)("content", py::dict()).attr("get"_n)("application/json", py::dict());
+    py::object ref = schema.attr("get"_n)("schema", py::dict()).attr("get"_n)("$ref", "");
+    return vn::truth(py::str(ref).attr("endswith"_n)("/HTTPValidationError"));
 }
 
 // Dates and times of day travel as ISO 8601 text with a zone only where the
@@ -473,30 +473,30 @@ void zone_optional(py::handle node) {
     }
     if (!PyDict_Check(node.ptr())) return;
     py::dict schema = py::reinterpret_borrow<py::dict>(node);
-    py::object format = schema.attr("get")("format");
+    py::object format = schema.attr("get"_n)("format");
     if (vn::equal(format, "date-time") || vn::equal(format, "time")) {
-        schema.attr("pop")("format");
+        schema.attr("pop"_n)("format");
         schema["pattern"] = vn::equal(format, "time") ? TIME_OF_DAY : DATE_TIME;
     }
-    for (py::handle value : schema.attr("values")()) zone_optional(value);
+    for (py::handle value : schema.attr("values"_n)()) zone_optional(value);
 }
 
 // The web framework documents a failed validation as an HTTP 422 reply with a
 // body of its own; here every failure is answered in HTTP 200 with the error
 // envelope, which the routes document themselves. Those replies go.
 py::object documented(py::object app) {
-    py::dict schema = py::type::of(app).attr("openapi")(app);
-    py::object paths = schema.attr("get")("paths", py::dict());
-    for (py::handle path_item : paths.attr("values")()) {
-        for (py::handle operation : path_item.attr("values")()) {
+    py::dict schema = py::type::of(app).attr("openapi"_n)(app);
+    py::object paths = schema.attr("get"_n)("paths", py::dict());
+    for (py::handle path_item : paths.attr("values"_n)()) {
+        for (py::handle operation : path_item.attr("values"_n)()) {
             if (!PyDict_Check(operation.ptr())) continue;
-            py::object responses = operation.attr("get")("responses", py::dict());
-            if (is_framework_validation_reply(responses.attr("get")("422", py::dict()))) responses.attr("pop")("422");
+            py::object responses = operation.attr("get"_n)("responses", py::dict());
+            if (is_framework_validation_reply(responses.attr("get"_n)("422", py::dict()))) responses.attr("pop"_n)("422");
         }
     }
-    py::object schemas = schema.attr("get")("components", py::dict()).attr("get")("schemas", py::dict());
-    schemas.attr("pop")("HTTPValidationError", py::none());
-    schemas.attr("pop")("ValidationError", py::none());
+    py::object schemas = schema.attr("get"_n)("components", py::dict()).attr("get"_n)("schemas", py::dict());
+    schemas.attr("pop"_n)("HTTPValidationError", py::none());
+    schemas.attr("pop"_n)("ValidationError", py::none());
     zone_optional(schemas);
     zone_optional(paths);
     return schema;
@@ -508,11 +508,11 @@ void register_exception_handlers(py::object app) {
         return vn::local_function(here, "register_exception_handlers", name, python_signature, body);
     };
     auto handle = [&](py::object key, const char* name, const char* python_signature, auto body) {
-        app.attr("exception_handler")(key)(local(name, python_signature, body));
+        app.attr("exception_handler"_n)(key)(local(name, python_signature, body));
     };
 
-    app.attr("add_middleware")(local("log_exceptions_middleware", "(app: ASGIApp) -> ASGIApp", log_exceptions_middleware));
-    app.attr("openapi") = G["partial"](G["_documented"], app);
+    app.attr("add_middleware"_n)(local("log_exceptions_middleware", "(app: ASGIApp) -> ASGIApp", log_exceptions_middleware));
+    app.attr("openapi"_n) = G["partial"](G["_documented"], app);
 
     handle(G["VarnolithException"], "exception_login_handler", "(request: Request, exc: VarnolithException)",
            exception_login_handler);
@@ -528,7 +528,7 @@ void register_exception_handlers(py::object app) {
            exception_integrity_error_handler);
     handle(G["DBAPIError"], "exception_database_error_handler", "(request: Request, exc: DBAPIError)",
            exception_database_error_handler);
-    handle(G["_starlette_exceptions"].attr("HTTPException"), "exception_body_handler",
+    handle(G["_starlette_exceptions"].attr("HTTPException"_n), "exception_body_handler",
            "(request: Request, exc: HTTPException)", exception_body_handler);
     handle(G["InstanceUnavailable"], "exception_instance_unavailable_handler",
            "(request: Request, exc: InstanceUnavailable)", exception_instance_unavailable_handler);

@@ -47,6 +47,6 @@ VN_MODULE(cellmodel, m) {
     column.attr("__annotations__", fields);
     column.attr("comment", py::str(""));
     for (size_t i = 7; i < std::size(fields_in_order); ++i) column.attr(fields_in_order[i].first, py::none());
-    column.decorate(m.get("dataclasses").attr("dataclass"));
+    column.decorate(m.get("dataclasses").attr("dataclass"_n));
     column.finish();
 }

@@ -12,26 +12,26 @@ namespace {
 vn::globals G;
 
 void init(py::object self, py::args args, py::kwargs kwargs) {
-    vn::super(G["MetaView"], self).attr("__init__")(*args, **kwargs);
+    vn::super(G["MetaView"], self).attr("__init__"_n)(*args, **kwargs);
 }
 
 py::list get_columns(py::object self) {
-    py::object view = G["Table"](self.attr("table_or_view_name"), G["MetaData"](),
-                                 py::arg("autoload_with") = self.attr("inspector").attr("engine"),
-                                 py::arg("schema") = self.attr("schema_name"));
+    py::object view = G["Table"](self.attr("table_or_view_name"_n), G["MetaData"](),
+                                 py::arg("autoload_with") = self.attr("inspector"_n).attr("engine"_n),
+                                 py::arg("schema") = self.attr("schema_name"_n));
     py::list result;
-    for (py::handle column : py::list(view.attr("columns"))) {
-        py::object column_type = column.attr("type");
-        py::tuple described = self.attr("_describe_column_type")(column_type, py::bool_(false));
+    for (py::handle column : py::list(view.attr("columns"_n))) {
+        py::object column_type = column.attr("type"_n);
+        py::tuple described = self.attr("_describe_column_type"_n)(column_type, py::bool_(false));
         result.append(G["MetaColumn"](
-            py::arg("name") = column.attr("name"), py::arg("sa_type") = described[1], py::arg("type") = described[0],
-            py::arg("nullable") = column.attr("nullable"), py::arg("is_primary") = false,
-            py::arg("comment") = column.attr("comment"), py::arg("max_length") = py::none(),
+            py::arg("name") = column.attr("name"_n), py::arg("sa_type") = described[1], py::arg("type") = described[0],
+            py::arg("nullable") = column.attr("nullable"_n), py::arg("is_primary") = false,
+            py::arg("comment") = column.attr("comment"_n), py::arg("max_length") = py::none(),
             py::arg("default") = py::none(), py::arg("sa_imports") = described[2],
             py::arg("unknown_type") = vn::equal(vn::type_name(column_type), "NullType")));
     }
-    self.attr("_set_stand_in_key")(result, py::list());
-    self.attr("_name_fields")(result);
+    self.attr("_set_stand_in_key"_n)(result, py::list());
+    self.attr("_name_fields"_n)(result);
     return result;
 }
 
@@ -54,6 +54,6 @@ VN_MODULE(lensmodel, m) {
     view.method("get_columns", "(self) -> 'list[MetaColumn]'", get_columns);
     view.method("get_import_varnolith_core", "(self) -> str", get_import_varnolith_core);
     view.method("get_import_sqlmodel", "(self) -> str", get_import_sqlmodel);
-    view.decorate(G["dataclasses"].attr("dataclass"));
+    view.decorate(G["dataclasses"].attr("dataclass"_n));
     view.finish();
 }

@@ -22,9 +22,9 @@ constexpr std::pair<const char*, const char*> irregular_plurals[] = {
 // Words whose plural is the word itself.
 constexpr const char* unchanging_words[] = {"sheep", "fish", "deer", "information", "equipment", "feedback"};
 
-bool starts_with(py::handle text, const char* prefix) { return vn::truth(text.attr("startswith")(prefix)); }
+bool starts_with(py::handle text, const char* prefix) { return vn::truth(text.attr("startswith"_n)(prefix)); }
 
-bool ends_with(py::handle text, const char* suffix) { return vn::truth(text.attr("endswith")(suffix)); }
+bool ends_with(py::handle text, const char* suffix) { return vn::truth(text.attr("endswith"_n)(suffix)); }
 
 // text[start:stop]
 py::object slice(py::handle text, py::object start, py::object stop) {
@@ -36,9 +36,9 @@ py::object drop_first(py::handle text, int count) { return slice(text, py::int_(
 // The English plural of one word. The endings are compared in lower case, and a
 // word in capitals gets its plural in capitals.
 py::object make_plural_entity(py::object entity_name) {
-    py::object lower = entity_name.attr("lower")();
-    bool capitals = vn::truth(entity_name.attr("isupper")());
-    auto cased = [&](py::object plural) { return capitals ? plural.attr("upper")() : plural; };
+    py::object lower = entity_name.attr("lower"_n)();
+    bool capitals = vn::truth(entity_name.attr("isupper"_n)());
+    auto cased = [&](py::object plural) { return capitals ? plural.attr("upper"_n)() : plural; };
     for (auto [word, plural] : irregular_plurals) {
         if (vn::equal(lower, word) || vn::equal(lower, plural)) return cased(py::str(plural));
     }
@@ -72,11 +72,11 @@ py::object make_plural_entity(py::object entity_name) {
 py::object get_plural_name(py::object self, py::object source) {
     if (starts_with(source, "t_")) source = drop_first(source, 2);
     if (starts_with(source, "v_")) source = drop_first(source, 2);
-    py::tuple parts = source.attr("rpartition")("_");
+    py::tuple parts = source.attr("rpartition"_n)("_");
     py::object head = parts[0], word = parts[2];
     if (!vn::truth(parts[1])) head = word;  // no underscore: head and word are the whole text
     py::str prefix = vn::equal(head, word) ? py::str("") : py::str(head + py::str("_"));
-    return prefix + self.attr("_make_plural_entity")(word);
+    return prefix + self.attr("_make_plural_entity"_n)(word);
 }
 
 // The attribute name of the row a foreign-key column refers to: the column
@@ -113,6 +113,6 @@ VN_MODULE(linkmodel, m) {
     link.method("get_plural_name", "(self, source: 'str') -> str", get_plural_name);
     link.staticmethod("get_property_name", "(source: str) -> str", get_property_name);
     link.staticmethod("_make_plural_entity", "(entity_name: 'str') -> str", make_plural_entity);
-    link.decorate(m.get("dataclasses").attr("dataclass"));
+    link.decorate(m.get("dataclasses").attr("dataclass"_n));
     link.finish();
 }

@@ -30,25 +30,25 @@ void add_once(py::list& names, py::handle name) {
     if (!vn::contains(names, name)) names.append(name);
 }
 
-py::str joined(const char* separator, py::handle items) { return py::str(separator).attr("join")(items); }
+py::str joined(const char* separator, py::handle items) { return py::str(separator).attr("join"_n)(items); }
 
 py::object first(py::handle sequence) { return sequence[py::int_(0)]; }
 
 // mapping[key], or `otherwise` when the key is absent
 py::object lookup(py::handle mapping, const char* key, py::object otherwise) {
-    return mapping.attr("get")(key, otherwise);
+    return mapping.attr("get"_n)(key, otherwise);
 }
 
 // A Python string literal in double quotes whose value is `text`.
-py::object quoted(py::handle text) { return G["json"].attr("dumps")(text, py::arg("ensure_ascii") = false); }
+py::object quoted(py::handle text) { return G["json"].attr("dumps"_n)(text, py::arg("ensure_ascii") = false); }
 
-bool is_other_class(py::handle self, py::handle class_name) { return !vn::equal(class_name, self.attr("class_name")); }
+bool is_other_class(py::handle self, py::handle class_name) { return !vn::equal(class_name, self.attr("class_name"_n)); }
 
-py::list columns_of(py::handle self) { return self.attr("_columns"); }
+py::list columns_of(py::handle self) { return self.attr("_columns"_n); }
 
 bool any_column_has_link(py::handle self) {
     for (py::handle column : columns_of(self)) {
-        if (vn::truth(column.attr("foreign_key"))) return true;
+        if (vn::truth(column.attr("foreign_key"_n))) return true;
     }
     return false;
 }
@@ -64,14 +64,14 @@ py::object reserved_names() {
                              "timedelta", "NaiveDatetime", "AwareDatetime", "Decimal", "uuid", "int", "str", "float",
                              "bool", "bytes", "dict", "list", "Field", "Relationship", "SQLModel", "RegistryModel",
                              "BaseResponse", "get_primary_id", "get_table_schema", "get_foreign_schema"}) {
-        names.attr("add")(name);
+        names.attr("add"_n)(name);
     }
     py::object dir = G["dir"];
-    for (py::handle base : {G["SQLModel"], G["BaseResponse"]}) names.attr("update")(dir(base));
+    for (py::handle base : {G["SQLModel"], G["BaseResponse"]}) names.attr("update"_n)(dir(base));
     for (const char* path : {"sqlalchemy", "sqlalchemy.types", "sqlalchemy.dialects.postgresql", "sqlalchemy.dialects.mysql",
                              "sqlalchemy.dialects.sqlite"}) {
         for (py::handle name : dir(py::module_::import(path))) {
-            if (vn::truth(py::str(name)[py::slice(0, 1, 1)].attr("isupper")())) names.attr("add")(name);
+            if (vn::truth(py::str(name)[py::slice(0, 1, 1)].attr("isupper"_n)())) names.attr("add"_n)(name);
         }
     }
     return G["frozenset"](names);
@@ -91,30 +91,30 @@ py::object reserved() {
 // NFKC normalisation leaves alone (Python reads identifiers normalised), and that
 // is none of the model classes' own attributes or the names the module imports.
 bool usable_name(py::handle name) {
-    if (!PyUnicode_Check(name.ptr()) || !vn::truth(name.attr("isidentifier")())) return false;
-    if (vn::truth(G["keyword"].attr("iskeyword")(name)) || vn::truth(name.attr("startswith")("_"))) return false;
-    if (!vn::equal(G["unicodedata"].attr("normalize")("NFKC", name), name)) return false;
+    if (!PyUnicode_Check(name.ptr()) || !vn::truth(name.attr("isidentifier"_n)())) return false;
+    if (vn::truth(G["keyword"].attr("iskeyword"_n)(name)) || vn::truth(name.attr("startswith"_n)("_"))) return false;
+    if (!vn::equal(G["unicodedata"].attr("normalize"_n)("NFKC", name), name)) return false;
     return !vn::contains(reserved(), name);
 }
 
 // An identifier `name` as Python reads it: normalised, leading underscores
 // dropped, `lead` in front of what is left when it is empty or starts with a digit.
 py::object plain_identifier(py::handle name, const char* lead) {
-    py::object text = G["unicodedata"].attr("normalize")("NFKC", name).attr("lstrip")("_");
-    if (!vn::truth(text) || !vn::truth(text[py::int_(0)].attr("isidentifier")())) text = py::str(lead) + text;
+    py::object text = G["unicodedata"].attr("normalize"_n)("NFKC", name).attr("lstrip"_n)("_");
+    if (!vn::truth(text) || !vn::truth(text[py::int_(0)].attr("isidentifier"_n)())) text = py::str(lead) + text;
     return text;
 }
 
 // The identifier nearest to a name that is none: every run of characters that
 // an identifier cannot hold becomes one "_" ("zip code" gives zip_code).
 py::object as_identifier(py::handle name) {
-    if (vn::truth(name.attr("isidentifier")())) return py::reinterpret_borrow<py::object>(name);
+    if (vn::truth(name.attr("isidentifier"_n)())) return py::reinterpret_borrow<py::object>(name);
     py::list kept;
-    for (py::handle character : G["unicodedata"].attr("normalize")("NFKC", name)) {
-        bool usable = vn::truth((py::str("_") + py::reinterpret_borrow<py::object>(character)).attr("isidentifier")());
+    for (py::handle character : G["unicodedata"].attr("normalize"_n)("NFKC", name)) {
+        bool usable = vn::truth((py::str("_") + py::reinterpret_borrow<py::object>(character)).attr("isidentifier"_n)());
         kept.append(usable ? py::reinterpret_borrow<py::object>(character) : py::str("_"));
     }
-    return G["re"].attr("sub")("_+", "_", joined("", kept)).attr("strip")("_");
+    return G["re"].attr("sub"_n)("_+", "_", joined("", kept)).attr("strip"_n)("_");
 }
 
 // The usable name nearest to `name`: its plain identifier, "_" after a keyword
@@ -129,7 +129,7 @@ py::object safe_name(py::handle name, const char* lead) {
 // `candidate`, with "_" added until `taken` does not hold it; added to `taken`.
 py::object unique_name(py::object candidate, py::handle taken) {
     while (vn::contains(taken, candidate)) candidate = candidate + py::str("_");
-    taken.attr("add")(candidate);
+    taken.attr("add"_n)(candidate);
     return candidate;
 }
 
@@ -141,7 +141,7 @@ py::object unique_field_name(py::object name, py::object taken) { return unique_
 py::list get_field_names(py::object names) {
     py::object taken = G["set"]();
     for (py::handle name : names) {
-        if (usable_name(name)) taken.attr("add")(name);
+        if (usable_name(name)) taken.attr("add"_n)(name);
     }
     py::list result;
     for (py::handle name : names) {
@@ -165,9 +165,9 @@ constexpr const char* plain_types[] = {
 // time zone (PostgreSQL's timetz) keep their own, as do MySQL's unsigned integers.
 bool is_plain(py::handle column_type) {
     py::str name = vn::type_name(column_type);
-    bool zoned = vn::truth(vn::getattr(column_type, "timezone", py::bool_(false)));
+    bool zoned = vn::truth(vn::getattr(column_type, "timezone"_n, py::bool_(false)));
     if (zoned && !py::isinstance(column_type, G["DateTime"])) return false;
-    if (vn::truth(vn::getattr(column_type, "unsigned", py::bool_(false)))) return false;
+    if (vn::truth(vn::getattr(column_type, "unsigned"_n, py::bool_(false)))) return false;
     for (const char* plain : plain_types) {
         if (vn::equal(name, plain)) return true;
     }
@@ -177,15 +177,15 @@ bool is_plain(py::handle column_type) {
 // The public module that exports the type class `cls`: its dialect's package,
 // then sqlalchemy and sqlalchemy.types.
 py::object type_module(py::handle cls) {
-    py::str module = cls.attr("__module__");
-    py::str name = cls.attr("__name__");
+    py::str module = cls.attr("__module__"_n);
+    py::str name = cls.attr("__name__"_n);
     py::list candidates;
-    py::list parts = module.attr("split")(".");
+    py::list parts = module.attr("split"_n)(".");
     if (py::len(parts) >= 3 && vn::equal(parts[1], "dialects")) candidates.append(joined(".", parts[py::slice(0, 3, 1)]));
     candidates.append(py::str("sqlalchemy"));
     candidates.append(py::str("sqlalchemy.types"));
     for (py::handle candidate : candidates) {
-        py::object found = vn::getattr(G["importlib"].attr("import_module")(candidate), name, py::none());
+        py::object found = vn::getattr(G["importlib"].attr("import_module"_n)(candidate), name, py::none());
         if (found.is(cls)) return py::reinterpret_borrow<py::object>(candidate);
     }
     return module;
@@ -194,12 +194,12 @@ py::object type_module(py::handle cls) {
 // The (module, name) pairs of the classes that the text form of `column_type` names.
 void add_type_imports(py::list& imports, py::handle column_type) {
     py::object cls = py::type::of(column_type);
-    py::tuple pair = py::make_tuple(type_module(cls), cls.attr("__name__"));
+    py::tuple pair = py::make_tuple(type_module(cls), cls.attr("__name__"_n));
     if (!vn::contains(imports, pair)) imports.append(pair);
     // the types that its text form shows: those it holds and those its constructor takes
-    py::list values = G["list"](G["vars"](column_type).attr("values")());
-    py::object signature = G["inspect"].attr("signature")(cls.attr("__init__"));
-    py::list parameters = G["list"](signature.attr("parameters"));
+    py::list values = G["list"](G["vars"](column_type).attr("values"_n)());
+    py::object signature = G["inspect"].attr("signature"_n)(cls.attr("__init__"_n));
+    py::list parameters = G["list"](signature.attr("parameters"_n));
     for (py::handle name : parameters) {
         values.append(vn::getattr(column_type, py::str(name), py::none()));
     }
@@ -216,24 +216,24 @@ py::object annotation_of(py::handle column_type) {
     if (vn::contains(vn::type_name(column_type), "JSON")) return py::str("Any");
     if (vn::equal(vn::type_name(column_type), "SET")) {
         py::list members;
-        for (py::handle member : column_type.attr("values")) members.append(quoted(member));
+        for (py::handle member : column_type.attr("values"_n)) members.append(quoted(member));
         return vn::str("set[Literal[", joined(", ", members), "]]");
     }
-    py::object item_type = vn::getattr(column_type, "item_type", py::none());
+    py::object item_type = vn::getattr(column_type, "item_type"_n, py::none());
     if (!item_type.is_none()) return vn::str("list[", annotation_of(item_type), "]");
     py::object python_type;
     try {
-        python_type = column_type.attr("python_type");
+        python_type = column_type.attr("python_type"_n);
     } catch (py::error_already_set& error) {
         if (!error.matches(PyExc_NotImplementedError)) throw;
         return py::str("Any");
     }
-    py::object name = python_type.attr("__name__");
+    py::object name = python_type.attr("__name__"_n);
     if (vn::equal(name, "UUID")) return py::str("uuid.UUID");
     // a date-time column stores what its type says: local (naive) values, or
     // points in time (aware values) where it keeps the time zone
     if (vn::equal(name, "datetime")) {
-        bool zoned = vn::truth(vn::getattr(column_type, "timezone", py::bool_(false)));
+        bool zoned = vn::truth(vn::getattr(column_type, "timezone"_n, py::bool_(false)));
         return py::str(zoned ? "AwareDatetime" : "NaiveDatetime");
     }
     for (const char* known : {"int", "str", "float", "bool", "bytes", "dict", "Decimal", "date", "time", "timedelta"}) {
@@ -246,25 +246,25 @@ py::object annotation_of(py::handle column_type) {
 
 void init(py::object self, py::object inspector, py::object table_or_view_name, py::object schema_name,
           py::object default_schema_name, py::object support_schema, py::object parent_foreign_keys) {
-    self.attr("inspector") = inspector;
-    self.attr("schema_name") = schema_name;
-    self.attr("support_schema") = support_schema;
-    self.attr("table_or_view_name") = table_or_view_name;
-    self.attr("file_name") = self.attr("_get_file_name")(table_or_view_name);
-    self.attr("class_name") = self.attr("_get_class_name")(table_or_view_name);
-    self.attr("_child_foreign_keys") = self.attr("_get_child_foreign_keys")(parent_foreign_keys);
-    self.attr("child_columns") = py::list();
-    self.attr("_columns") = self.attr("get_columns")();
-    self.attr("parent_columns") = self.attr("_get_parent_columns")(parent_foreign_keys);
-    self.attr("base_columns") = self.attr("get_base_columns")();
-    self.attr("database_columns") = self.attr("get_database_columns")();
-    self.attr("response_columns") = self.attr("get_response_columns")();
-    self.attr("comment") = self.attr("get_comment")();
-    self.attr("generated_date") = G["datetime"].attr("now")().attr("strftime")("%Y/%m/%d %H:%M:%S");
-    self.attr("entity_imports") = self.attr("_get_entity_imports")();
-    self.attr("init_file") = G["MetaInitFile"]();
-    self.attr("table_args") = self.attr("_get_table_args")();
-    self.attr("schema_name") = vn::truth(schema_name) ? schema_name : default_schema_name;
+    self.attr("inspector"_n) = inspector;
+    self.attr("schema_name"_n) = schema_name;
+    self.attr("support_schema"_n) = support_schema;
+    self.attr("table_or_view_name"_n) = table_or_view_name;
+    self.attr("file_name"_n) = self.attr("_get_file_name"_n)(table_or_view_name);
+    self.attr("class_name"_n) = self.attr("_get_class_name"_n)(table_or_view_name);
+    self.attr("_child_foreign_keys"_n) = self.attr("_get_child_foreign_keys"_n)(parent_foreign_keys);
+    self.attr("child_columns"_n) = py::list();
+    self.attr("_columns"_n) = self.attr("get_columns"_n)();
+    self.attr("parent_columns"_n) = self.attr("_get_parent_columns"_n)(parent_foreign_keys);
+    self.attr("base_columns"_n) = self.attr("get_base_columns"_n)();
+    self.attr("database_columns"_n) = self.attr("get_database_columns"_n)();
+    self.attr("response_columns"_n) = self.attr("get_response_columns"_n)();
+    self.attr("comment"_n) = self.attr("get_comment"_n)();
+    self.attr("generated_date"_n) = G["datetime"].attr("now"_n)().attr("strftime"_n)("%Y/%m/%d %H:%M:%S");
+    self.attr("entity_imports"_n) = self.attr("_get_entity_imports"_n)();
+    self.attr("init_file"_n) = G["MetaInitFile"]();
+    self.attr("table_args"_n) = self.attr("_get_table_args"_n)();
+    self.attr("schema_name"_n) = vn::truth(schema_name) ? schema_name : default_schema_name;
 }
 
 // ---- columns ----------------------------------------------------------------------
@@ -272,7 +272,7 @@ void init(py::object self, py::object inspector, py::object table_or_view_name, 
 // The comment as the field's description: "None" and commas taken out.
 py::object cleaned_comment(py::handle entry) {
     py::str comment(lookup(entry, "comment", py::str("")));
-    return comment.attr("replace")("None", "").attr("replace")(",", "-");
+    return comment.attr("replace"_n)("None", "").attr("replace"_n)(",", "-");
 }
 
 // The names that the schema walk gave a key's link, where it gave them; the
@@ -289,25 +289,25 @@ py::dict link_names(py::handle key) {
 
 // A link of this table's own key, from the key's entry and the column holding it.
 py::object child_link(py::handle self, py::handle key, py::handle column_name) {
-    py::object table = self.attr("table_or_view_name");
+    py::object table = self.attr("table_or_view_name"_n);
     py::object referred_table = key[py::str("referred_table")];
     return G["MetaForeignColumn"](
-        py::arg("schema_name") = self.attr("schema_name"), py::arg("alias_index") = key[py::str("alias_index")],
-        py::arg("constrained_table") = table, py::arg("constrained_class") = self.attr("class_name"),
+        py::arg("schema_name") = self.attr("schema_name"_n), py::arg("alias_index") = key[py::str("alias_index")],
+        py::arg("constrained_table") = table, py::arg("constrained_class") = self.attr("class_name"_n),
         py::arg("constrained_column") = column_name,
-        py::arg("constrained_name") = self.attr("_get_file_name")(table), py::arg("referred_table") = referred_table,
-        py::arg("referred_class") = self.attr("_get_class_name")(referred_table),
+        py::arg("constrained_name") = self.attr("_get_file_name"_n)(table), py::arg("referred_table") = referred_table,
+        py::arg("referred_class") = self.attr("_get_class_name"_n)(referred_table),
         py::arg("referred_column") = first(key[py::str("referred_columns")]),
-        py::arg("referred_name") = self.attr("_get_file_name")(referred_table), **link_names(key));
+        py::arg("referred_name") = self.attr("_get_file_name"_n)(referred_table), **link_names(key));
 }
 
 // Every own key whose first column is `column_name` adds a link; the column keeps the last.
 py::object link_of_column(py::handle self, py::handle column_name) {
     py::object link = py::none();
-    for (py::handle key : self.attr("_child_foreign_keys")) {
+    for (py::handle key : self.attr("_child_foreign_keys"_n)) {
         if (!vn::equal(first(key[py::str("constrained_columns")]), column_name)) continue;
         link = child_link(self, key, column_name);
-        self.attr("_add_child_columns")(link);
+        self.attr("_add_child_columns"_n)(link);
     }
     return link;
 }
@@ -316,14 +316,14 @@ py::object link_of_column(py::handle self, py::handle column_name) {
 // a partial index or one over an expression guarantees nothing of the rows.
 py::list unique_column_sets(py::handle inspector, py::handle table, py::handle schema) {
     py::list sets;
-    for (py::handle constraint : inspector.attr("get_unique_constraints")(table, schema)) {
+    for (py::handle constraint : inspector.attr("get_unique_constraints"_n)(table, schema)) {
         sets.append(constraint[py::str("column_names")]);
     }
-    for (py::handle index : inspector.attr("get_indexes")(table, schema)) {
+    for (py::handle index : inspector.attr("get_indexes"_n)(table, schema)) {
         py::object names = index[py::str("column_names")];
         bool partial = false;
         for (py::handle option : lookup(index, "dialect_options", py::dict())) {
-            partial = partial || vn::truth(option.attr("endswith")("_where"));
+            partial = partial || vn::truth(option.attr("endswith"_n)("_where"));
         }
         if (vn::truth(index[py::str("unique")]) && !partial && !vn::contains(names, py::none())) sets.append(names);
     }
@@ -333,11 +333,11 @@ py::list unique_column_sets(py::handle inspector, py::handle table, py::handle s
 // A value that the identity map can hold in a key: no JSON, array or set, and
 // none of a type that SQLAlchemy does not know.
 bool hashable(py::handle column) {
-    py::str type = column.attr("type");
+    py::str type = column.attr("type"_n);
     for (const char* unhashable : {"Any", "dict", "list[", "set["}) {
-        if (vn::truth(type.attr("startswith")(unhashable))) return false;
+        if (vn::truth(type.attr("startswith"_n)(unhashable))) return false;
     }
-    return !vn::truth(column.attr("unknown_type"));
+    return !vn::truth(column.attr("unknown_type"_n));
 }
 
 // The columns that stand in for a missing primary key, so that the identity map
@@ -346,12 +346,12 @@ bool hashable(py::handle column) {
 // none can). Their values come from the caller unless the database numbers them.
 void set_stand_in_key(py::object, py::list columns, py::object unique_sets) {
     py::dict by_name;
-    for (py::handle column : columns) by_name[column.attr("name")] = column;
+    for (py::handle column : columns) by_name[column.attr("name"_n)] = column;
     py::object chosen = py::none();
     for (py::handle names : unique_sets) {
         bool usable = py::len(names) > 0;
         for (py::handle name : names) {
-            usable = usable && vn::contains(by_name, name) && !vn::truth(by_name[name].attr("nullable"));
+            usable = usable && vn::contains(by_name, name) && !vn::truth(by_name[name].attr("nullable"_n));
         }
         if (usable && (chosen.is_none() || py::len(names) < py::len(chosen))) chosen = py::reinterpret_borrow<py::object>(names);
     }
@@ -366,27 +366,27 @@ void set_stand_in_key(py::object, py::list columns, py::object unique_sets) {
     }
     if (py::len(keys) == 0) return;
     for (py::handle column : keys) {
-        column.attr("is_primary") = py::bool_(true);
-        column.attr("stand_in_key") = py::bool_(true);
-        if (!py::object(column.attr("autoincrement")).is(py::bool_(true))) column.attr("autoincrement") = py::bool_(false);
+        column.attr("is_primary"_n) = py::bool_(true);
+        column.attr("stand_in_key"_n) = py::bool_(true);
+        if (!py::object(column.attr("autoincrement"_n)).is(py::bool_(true))) column.attr("autoincrement"_n) = py::bool_(false);
     }
     py::object lead = keys[0];
     py::str note(chosen.is_none() ? all_stand_in : unique_stand_in);
-    py::object comment = lead.attr("comment");
-    lead.attr("comment") = vn::truth(comment) ? py::object(comment + py::str(" - ") + note) : py::object(note);
+    py::object comment = lead.attr("comment"_n);
+    lead.attr("comment"_n) = vn::truth(comment) ? py::object(comment + py::str(" - ") + note) : py::object(note);
 }
 
 // A key named x_id gives the column x_pid the default -1; a sort_order column gets 10.
 void set_defaults(py::handle primary_names, py::handle columns) {
     for (py::handle key_name : primary_names) {
         bool parent_rule = vn::contains(key_name, "_id");
-        py::object parent_name = key_name.attr("replace")("_id", "_pid");
+        py::object parent_name = key_name.attr("replace"_n)("_id", "_pid");
         for (py::handle column : columns) {
-            py::object name = column.attr("name");
+            py::object name = column.attr("name"_n);
             if (parent_rule && vn::equal(name, parent_name)) {
-                column.attr("default") = py::str("-1");
+                column.attr("default"_n) = py::str("-1");
             } else if (vn::equal(name, "sort_order")) {
-                column.attr("default") = py::str("10");
+                column.attr("default"_n) = py::str("10");
             }
         }
     }
@@ -397,14 +397,14 @@ void set_defaults(py::handle primary_names, py::handle columns) {
 // written out in full, from the reflected type.
 py::tuple describe_column_type(py::object self, py::object column_type, py::object is_primary) {
     py::object annotation = annotation_of(column_type);
-    py::object sa_type = self.attr("get_sa_type")(column_type, is_primary);
+    py::object sa_type = self.attr("get_sa_type"_n)(column_type, is_primary);
     py::list imports;
     if (vn::truth(sa_type)) {
         imports.append(py::make_tuple("sqlalchemy", sa_type));
         if (vn::equal(sa_type, "Boolean")) annotation = py::str("bool");
-        py::object precision = vn::getattr(column_type, "precision", py::none());
+        py::object precision = vn::getattr(column_type, "precision"_n, py::none());
         if (vn::equal(sa_type, "Numeric") && vn::truth(precision)) {
-            py::object scale = vn::getattr(column_type, "scale", py::none());
+            py::object scale = vn::getattr(column_type, "scale"_n, py::none());
             sa_type = vn::str("Numeric(", precision, ", ", vn::truth(scale) ? scale : py::object(py::int_(0)), ")");
         }
     } else if (!is_plain(column_type)) {
@@ -417,10 +417,10 @@ py::tuple describe_column_type(py::object self, py::object column_type, py::obje
 // Columns whose names a generated module cannot use get attribute names of their own.
 void name_fields(py::object, py::list columns) {
     py::list names;
-    for (py::handle column : columns) names.append(column.attr("name"));
+    for (py::handle column : columns) names.append(column.attr("name"_n));
     py::list fields = get_field_names(names);
     for (size_t i = 0; i < py::len(columns); ++i) {
-        if (!vn::equal(fields[i], names[i])) columns[i].attr("field_name") = fields[i];
+        if (!vn::equal(fields[i], names[i])) columns[i].attr("field_name"_n) = fields[i];
     }
 }
 
@@ -431,15 +431,15 @@ void name_fields(py::object, py::list columns) {
 py::object server_default_of(py::handle entry) {
     py::object text = lookup(entry, "default", py::none());
     if (text.is_none()) return text;
-    py::object shown = py::str(text).attr("strip")();
-    py::object null = G["re"].attr("fullmatch")(R"(\(*null\)*(::[\w ]+)?)", shown, G["re"].attr("IGNORECASE"));
+    py::object shown = py::str(text).attr("strip"_n)();
+    py::object null = G["re"].attr("fullmatch"_n)(R"(\(*null\)*(::[\w ]+)?)", shown, G["re"].attr("IGNORECASE"_n));
     return vn::truth(null) || !vn::truth(shown) ? py::object(py::none()) : shown;
 }
 
 bool is_current_time(py::handle expression) {
     if (expression.is_none()) return false;
-    return vn::truth(G["re"].attr("search")(R"(now\(\)|current_(timestamp|date|time)|localtime|_timestamp\(\)|'now')",
-                                            expression, G["re"].attr("IGNORECASE")));
+    return vn::truth(G["re"].attr("search"_n)(R"(now\(\)|current_(timestamp|date|time)|localtime|_timestamp\(\)|'now')",
+                                            expression, G["re"].attr("IGNORECASE"_n)));
 }
 
 // The column argument of a value that the database computes or numbers itself:
@@ -486,7 +486,7 @@ bool takes_now(py::handle name, py::handle annotation, py::handle server_default
 // own functions, never as the plain values of a request.
 py::object unwritten_reason(py::handle inspector, bool unknown) {
     if (!unknown) return py::none();
-    py::object dialect = inspector.attr("dialect").attr("name");
+    py::object dialect = inspector.attr("dialect"_n).attr("name"_n);
     if (!vn::equal(dialect, "mysql") && !vn::equal(dialect, "mariadb")) return py::none();
     return py::str("数据库类型不为 SQLAlchemy 所知，请求中的值无法写入，新增与修改时不含此列");
 }
@@ -495,7 +495,7 @@ py::object unwritten_reason(py::handle inspector, bool unknown) {
 // SRID or None]}, from the database's catalogue (PostgreSQL's where PostGIS is
 // installed).
 py::dict spatial_columns(py::handle inspector, py::handle table, py::handle schema) {
-    py::object dialect = inspector.attr("dialect").attr("name");
+    py::object dialect = inspector.attr("dialect"_n).attr("name"_n);
     std::vector<const char*> queries;
     if (vn::equal(dialect, "mysql") || vn::equal(dialect, "mariadb")) {
         queries = {"SELECT COLUMN_NAME, UPPER(DATA_TYPE), NULL FROM information_schema.COLUMNS "
@@ -516,14 +516,14 @@ py::dict spatial_columns(py::handle inspector, py::handle table, py::handle sche
     for (const char* query : queries) {
         py::list rows;
         try {
-            py::object connection = inspector.attr("bind").attr("connect")();
+            py::object connection = inspector.attr("bind"_n).attr("connect"_n)();
             try {
-                rows = G["list"](connection.attr("execute")(G["text"](query), parameters));
+                rows = G["list"](connection.attr("execute"_n)(G["text"](query), parameters));
             } catch (...) {
-                connection.attr("close")();
+                connection.attr("close"_n)();
                 throw;
             }
-            connection.attr("close")();
+            connection.attr("close"_n)();
         } catch (py::error_already_set& e) {
             if (!e.matches(G["DBAPIError"])) throw;
             continue;  // a catalogue this server lacks
@@ -546,20 +546,20 @@ py::dict spatial_columns(py::handle inspector, py::handle table, py::handle sche
 
 // The database fills the column of a new row that leaves it out.
 bool filled_by_database(py::object column) {
-    return vn::truth(column.attr("server_default")) || vn::truth(column.attr("generated"));
+    return vn::truth(column.attr("server_default"_n)) || vn::truth(column.attr("generated"_n));
 }
 
 // A field that a new row may leave out: the column takes NULL, the database
 // fills it, or SQLAlchemy does not know its type.
 bool optional_field(py::object column) {
-    return vn::truth(column.attr("nullable")) || filled_by_database(column) || vn::truth(column.attr("unknown_type"));
+    return vn::truth(column.attr("nullable"_n)) || filled_by_database(column) || vn::truth(column.attr("unknown_type"_n));
 }
 
 py::list get_columns(py::object self) {
     py::list result, primary_names;
-    py::object inspector = self.attr("inspector");
-    py::object table = self.attr("table_or_view_name"), schema = self.attr("schema_name");
-    py::list entries = inspector.attr("get_columns")(table, schema);
+    py::object inspector = self.attr("inspector"_n);
+    py::object table = self.attr("table_or_view_name"_n), schema = self.attr("schema_name"_n);
+    py::list entries = inspector.attr("get_columns"_n)(table, schema);
     // spatial columns are read and written as WKT text
     py::dict spatial;
     for (py::handle entry : entries) {
@@ -568,7 +568,7 @@ py::list get_columns(py::object self) {
         break;
     }
     for (py::handle entry : entries) {
-        py::object key = inspector.attr("get_pk_constraint")(table, schema);
+        py::object key = inspector.attr("get_pk_constraint"_n)(table, schema);
         py::object name = entry[py::str("name")];
         bool is_primary = vn::contains(lookup(key, "constrained_columns", py::list()), name);
         py::object link = link_of_column(self, name);
@@ -577,7 +577,7 @@ py::list get_columns(py::object self) {
             py::tuple shape = spatial[name];
             column_type = G["GeometryText"](shape[0], py::arg("srid") = shape[1]);
         }
-        py::tuple described = self.attr("_describe_column_type")(column_type, py::bool_(is_primary));
+        py::tuple described = self.attr("_describe_column_type"_n)(column_type, py::bool_(is_primary));
         py::object annotation = described[0];
         py::object autoincrement = lookup(entry, "autoincrement", py::none());
         // a key that the database numbers brings its numbering along (serial, AUTO_INCREMENT)
@@ -589,9 +589,9 @@ py::list get_columns(py::object self) {
             py::arg("name") = name, py::arg("sa_type") = described[1], py::arg("type") = annotation,
             py::arg("nullable") = entry[py::str("nullable")], py::arg("is_primary") = is_primary,
             py::arg("foreign_key") = link, py::arg("comment") = cleaned_comment(entry),
-            py::arg("max_length") = bounded ? vn::getattr(column_type, "length", py::none()) : py::none(),
-            py::arg("precision") = vn::getattr(column_type, "precision", py::none()),
-            py::arg("scale") = vn::getattr(column_type, "scale", py::none()), py::arg("default") = py::none(),
+            py::arg("max_length") = bounded ? vn::getattr(column_type, "length"_n, py::none()) : py::none(),
+            py::arg("precision") = vn::getattr(column_type, "precision"_n, py::none()),
+            py::arg("scale") = vn::getattr(column_type, "scale"_n, py::none()), py::arg("default") = py::none(),
             py::arg("sa_imports") = described[2], py::arg("autoincrement") = autoincrement,
             py::arg("server_default") = server_default, py::arg("generated") = generated_of(entry),
             py::arg("read_only") = refuses_values(entry),
@@ -600,10 +600,10 @@ py::list get_columns(py::object self) {
         if (is_primary) primary_names.append(name);
     }
     if (py::len(primary_names) == 0 && py::len(result) > 0) {
-        self.attr("_set_stand_in_key")(result, unique_column_sets(inspector, table, schema));
+        self.attr("_set_stand_in_key"_n)(result, unique_column_sets(inspector, table, schema));
     }
     set_defaults(primary_names, result);
-    self.attr("_name_fields")(result);
+    self.attr("_name_fields"_n)(result);
     return result;
 }
 
@@ -614,10 +614,10 @@ py::object get_sa_type(py::object column_type, py::object is_primary) {
     };
     // MySQL's TINYINT(1) reads as TINYINT: its display width tells the truth value.
     if (vn::equal(vn::type_name(column_type), "TINYINT") &&
-        vn::equal(vn::getattr(column_type, "display_width", py::none()), py::int_(1))) {
+        vn::equal(vn::getattr(column_type, "display_width"_n, py::none()), py::int_(1))) {
         return py::str("Boolean");
     }
-    py::object text = py::str(column_type).attr("upper")();
+    py::object text = py::str(column_type).attr("upper"_n)();
     if (!vn::truth(is_primary) && (vn::contains(text, "NUMERIC") || vn::contains(text, "DECIMAL"))) {
         return py::str("Numeric");
     }
@@ -630,9 +630,9 @@ py::object get_sa_type(py::object column_type, py::object is_primary) {
 py::list get_database_columns(py::object self) {
     py::list keys, linked, others;
     for (py::handle column : columns_of(self)) {
-        if (vn::truth(column.attr("is_primary"))) {
+        if (vn::truth(column.attr("is_primary"_n))) {
             keys.append(column);
-        } else if (vn::truth(column.attr("foreign_key"))) {
+        } else if (vn::truth(column.attr("foreign_key"_n))) {
             linked.append(column);
         } else {
             others.append(column);
@@ -646,14 +646,14 @@ py::list get_database_columns(py::object self) {
 py::list key_columns(py::handle self) {
     py::list keys;
     for (py::handle column : columns_of(self)) {
-        if (vn::truth(column.attr("is_primary"))) keys.append(column);
+        if (vn::truth(column.attr("is_primary"_n))) keys.append(column);
     }
     return keys;
 }
 
 bool has_integer_key(py::object self) {
     py::list keys = key_columns(self);
-    return py::len(keys) == 1 && vn::equal(keys[0].attr("type"), "int");
+    return py::len(keys) == 1 && vn::equal(keys[0].attr("type"_n), "int");
 }
 
 // A key column whose value the caller gives on a new row: one that refers to
@@ -661,24 +661,24 @@ bool has_integer_key(py::object self) {
 // primary key, or an integer key that the database is known not to number and
 // that is no 64-bit key for the identifier factory.
 bool key_given_by_caller(py::object column) {
-    if (!vn::truth(column.attr("is_primary"))) return false;
-    if (vn::truth(column.attr("foreign_key"))) return true;
+    if (!vn::truth(column.attr("is_primary"_n))) return false;
+    if (vn::truth(column.attr("foreign_key"_n))) return true;
     if (filled_by_database(column)) return false;
-    py::object autoincrement = column.attr("autoincrement");
-    if (vn::truth(column.attr("stand_in_key"))) return !autoincrement.is(py::bool_(true));
-    return vn::equal(column.attr("type"), "int") && autoincrement.is(py::bool_(false)) &&
-           !vn::equal(column.attr("sa_type"), "BigInteger");
+    py::object autoincrement = column.attr("autoincrement"_n);
+    if (vn::truth(column.attr("stand_in_key"_n))) return !autoincrement.is(py::bool_(true));
+    return vn::equal(column.attr("type"_n), "int") && autoincrement.is(py::bool_(false)) &&
+           !vn::equal(column.attr("sa_type"_n), "BigInteger");
 }
 
 // The input fields: a key of several columns, of another type, or one that the
 // caller gives is among them; a column that only the database writes is not.
 py::list get_base_columns(py::object self) {
-    py::object left_out = self.attr("_default_field");
+    py::object left_out = self.attr("_default_field"_n);
     bool generated_key = has_integer_key(self);
     py::list result;
     for (py::handle column : columns_of(self)) {
-        if (vn::contains(left_out, column.attr("name")) || vn::truth(column.attr("read_only"))) continue;
-        bool key = vn::truth(column.attr("is_primary"));
+        if (vn::contains(left_out, column.attr("name"_n)) || vn::truth(column.attr("read_only"_n))) continue;
+        bool key = vn::truth(column.attr("is_primary"_n));
         if (key && generated_key && !key_given_by_caller(py::reinterpret_borrow<py::object>(column))) continue;
         result.append(column);
     }
@@ -686,27 +686,27 @@ py::list get_base_columns(py::object self) {
 }
 
 py::list get_response_columns(py::object self) {
-    py::object left_out = self.attr("_default_response_field");
+    py::object left_out = self.attr("_default_response_field"_n);
     py::list result;
     for (py::handle column : columns_of(self)) {
-        if (!vn::contains(left_out, column.attr("name"))) result.append(column);
+        if (!vn::contains(left_out, column.attr("name"_n))) result.append(column);
     }
     return result;
 }
 
 py::object get_comment(py::object self) {
-    if (!vn::truth(self.attr("support_schema"))) return py::str("");
-    py::object comment = self.attr("inspector").attr("get_table_comment")(self.attr("table_or_view_name"),
-                                                                          self.attr("schema_name"));
+    if (!vn::truth(self.attr("support_schema"_n))) return py::str("");
+    py::object comment = self.attr("inspector"_n).attr("get_table_comment"_n)(self.attr("table_or_view_name"_n),
+                                                                          self.attr("schema_name"_n));
     return comment[py::str("text")];
 }
 
 // The module name of a table: its name, or the nearest name that Python can
 // import and that is no package marker ("__init__" becomes "init").
 py::object get_file_name(py::str table_or_view_name) {
-    if (!vn::truth(table_or_view_name.attr("isidentifier")())) return table_or_view_name;
+    if (!vn::truth(table_or_view_name.attr("isidentifier"_n)())) return table_or_view_name;
     py::object text = plain_identifier(table_or_view_name, "t");
-    if (vn::truth(G["keyword"].attr("iskeyword")(text))) text = text + py::str("_");
+    if (vn::truth(G["keyword"].attr("iskeyword"_n)(text))) text = text + py::str("_");
     return text;
 }
 
@@ -714,12 +714,12 @@ py::object get_file_name(py::str table_or_view_name) {
 // front of one that Python cannot use or that the module imports.
 py::object get_class_name(py::object self, py::str table_or_view_name) {
     py::list parts;
-    for (py::handle part : self.attr("_get_file_name")(table_or_view_name).attr("split")("_")) {
-        parts.append(part.attr("capitalize")());
+    for (py::handle part : self.attr("_get_file_name"_n)(table_or_view_name).attr("split"_n)("_")) {
+        parts.append(part.attr("capitalize"_n)());
     }
     py::object name = joined("", parts);
-    if (vn::truth(name.attr("isidentifier")()) && !usable_name(name)) {
-        name = G["unicodedata"].attr("normalize")("NFKC", py::str("T") + name);
+    if (vn::truth(name.attr("isidentifier"_n)()) && !usable_name(name)) {
+        name = G["unicodedata"].attr("normalize"_n)("NFKC", py::str("T") + name);
     }
     return name;
 }
@@ -728,34 +728,34 @@ py::object get_class_name(py::object self, py::str table_or_view_name) {
 
 py::list get_child_foreign_keys(py::object self, py::object parent_foreign_keys) {
     py::list result;
-    py::object table = self.attr("table_or_view_name");
+    py::object table = self.attr("table_or_view_name"_n);
     for (py::handle key : parent_foreign_keys) {
-        if (vn::equal(key[py::str("table_name")], table)) result.append(G["copy"].attr("copy")(key));
+        if (vn::equal(key[py::str("table_name")], table)) result.append(G["copy"].attr("copy"_n)(key));
     }
     return result;
 }
 
-void add_child_columns(py::object self, py::object foreign_key) { self.attr("child_columns").attr("append")(foreign_key); }
+void add_child_columns(py::object self, py::object foreign_key) { self.attr("child_columns"_n).attr("append"_n)(foreign_key); }
 
 // A link of another table's key (or of a key referring to its own table) that refers to this table.
 py::object parent_link(py::handle self, py::handle key) {
     py::object table = key[py::str("table_name")], referred_table = key[py::str("referred_table")];
     return G["MetaForeignColumn"](
-        py::arg("schema_name") = self.attr("schema_name"), py::arg("alias_index") = key[py::str("alias_index")],
-        py::arg("constrained_table") = table, py::arg("constrained_class") = self.attr("_get_class_name")(table),
+        py::arg("schema_name") = self.attr("schema_name"_n), py::arg("alias_index") = key[py::str("alias_index")],
+        py::arg("constrained_table") = table, py::arg("constrained_class") = self.attr("_get_class_name"_n)(table),
         py::arg("constrained_column") = first(key[py::str("constrained_columns")]),
-        py::arg("constrained_name") = self.attr("_get_file_name")(table), py::arg("referred_table") = referred_table,
-        py::arg("referred_class") = self.attr("_get_class_name")(referred_table),
+        py::arg("constrained_name") = self.attr("_get_file_name"_n)(table), py::arg("referred_table") = referred_table,
+        py::arg("referred_class") = self.attr("_get_class_name"_n)(referred_table),
         py::arg("referred_column") = first(key[py::str("referred_columns")]),
-        py::arg("referred_name") = self.attr("_get_file_name")(referred_table), **link_names(key));
+        py::arg("referred_name") = self.attr("_get_file_name"_n)(referred_table), **link_names(key));
 }
 
 py::list get_parent_columns(py::object self, py::object parent_foreign_keys) {
     py::list result;
-    py::object table = self.attr("table_or_view_name");
+    py::object table = self.attr("table_or_view_name"_n);
     for (py::handle column : columns_of(self)) {
         for (py::handle key : parent_foreign_keys) {
-            if (vn::equal(column.attr("name"), first(key[py::str("referred_columns")])) &&
+            if (vn::equal(column.attr("name"_n), first(key[py::str("referred_columns")])) &&
                 vn::equal(table, key[py::str("referred_table")])) {
                 result.append(parent_link(self, key));
             }
@@ -770,8 +770,8 @@ py::str import_line(const char* module, py::handle names) { return vn::str("from
 
 // The names that the annotation of a column's field is made of.
 py::list annotation_names(py::handle column) {
-    py::object unquoted = G["re"].attr("sub")(R"("(?:[^"\\]|\\.)*")", "", py::str(column.attr("type")));
-    return G["re"].attr("findall")(R"(\w+)", unquoted);
+    py::object unquoted = G["re"].attr("sub"_n)(R"("(?:[^"\\]|\\.)*")", "", py::str(column.attr("type"_n)));
+    return G["re"].attr("findall"_n)(R"(\w+)", unquoted);
 }
 
 // The date and time classes that the annotations name. The current-time
@@ -788,9 +788,9 @@ py::object get_import_datetime(py::object self) {
                 if (vn::equal(name, known)) add_once(names, name);
             }
         }
-        if (!vn::truth(column.attr("now_factory"))) continue;
-        py::object type = column.attr("type");
-        bool zoned_time = vn::equal(type, "time") && vn::contains(py::str(column.attr("sa_type")), "timezone=True");
+        if (!vn::truth(column.attr("now_factory"_n))) continue;
+        py::object type = column.attr("type"_n);
+        bool zoned_time = vn::equal(type, "time") && vn::contains(py::str(column.attr("sa_type"_n)), "timezone=True");
         clock = true;
         aware = aware || zoned_time || vn::equal(type, "datetime") || vn::equal(type, "AwareDatetime");
     }
@@ -807,14 +807,14 @@ py::object get_import_pydantic(py::object self) {
             if (vn::equal(name, "AwareDatetime") || vn::equal(name, "NaiveDatetime")) add_once(names, name);
         }
     }
-    names.attr("sort")();
+    names.attr("sort"_n)();
     return py::len(names) > 0 ? py::object(import_line("pydantic", names)) : py::object(py::str(""));
 }
 
 py::object get_import_decimal(py::object self) {
     py::list lines;
     for (py::handle column : columns_of(self)) {
-        py::object type = column.attr("type");
+        py::object type = column.attr("type"_n);
         if (vn::equal(type, "Decimal")) add_once(lines, py::str("from decimal import Decimal"));
         if (vn::contains(type, "uuid.")) add_once(lines, py::str("import uuid"));
     }
@@ -822,8 +822,8 @@ py::object get_import_decimal(py::object self) {
 }
 
 bool parent_of_other_class(py::handle self) {
-    for (py::handle link : self.attr("parent_columns")) {
-        if (is_other_class(self, link.attr("constrained_class"))) return true;
+    for (py::handle link : self.attr("parent_columns"_n)) {
+        if (is_other_class(self, link.attr("constrained_class"_n))) return true;
     }
     return false;
 }
@@ -833,11 +833,11 @@ py::object get_import_type(py::object self) {
     for (py::handle column : columns_of(self)) {
         py::object own = py::reinterpret_borrow<py::object>(column);
         // a key that the database numbers is optional on a new row
-        bool numbered_key = vn::truth(column.attr("is_primary")) && vn::equal(column.attr("type"), "int") &&
+        bool numbered_key = vn::truth(column.attr("is_primary"_n)) && vn::equal(column.attr("type"_n), "int") &&
                             !key_given_by_caller(own);
         if (optional_field(own) || numbered_key) add_once(names, py::str("Optional"));
-        py::object link = column.attr("foreign_key");
-        if (vn::truth(link) && is_other_class(self, link.attr("referred_class"))) add_once(names, py::str("TYPE_CHECKING"));
+        py::object link = column.attr("foreign_key"_n);
+        if (vn::truth(link) && is_other_class(self, link.attr("referred_class"_n))) add_once(names, py::str("TYPE_CHECKING"));
         if (vn::contains(annotation_names(column), "Any")) add_once(names, py::str("Any"));
         if (vn::contains(annotation_names(column), "Literal")) add_once(names, py::str("Literal"));
     }
@@ -862,18 +862,18 @@ py::object get_import_sqlalchemy(py::object self) {
     };
     py::str sqlalchemy("sqlalchemy");
     for (py::handle column : columns_of(self)) {
-        py::object sa_type = column.attr("sa_type");
-        py::object imports = column.attr("sa_imports");
+        py::object sa_type = column.attr("sa_type"_n);
+        py::object imports = column.attr("sa_imports"_n);
         if (imports.is_none() && vn::truth(sa_type)) {
             add_name(sqlalchemy, vn::contains(sa_type, "Numeric") ? py::object(py::str("Numeric")) : sa_type);
         } else if (!imports.is_none()) {
             for (py::handle pair : imports) add_name(pair[py::int_(0)], pair[py::int_(1)]);
         }
-        py::object generated = column.attr("generated");
-        if (vn::truth(generated)) add_name(sqlalchemy, generated.attr("partition")("(")[py::int_(0)]);
-        if (vn::truth(column.attr("server_default"))) add_name(sqlalchemy, py::str("TextClause"));
+        py::object generated = column.attr("generated"_n);
+        if (vn::truth(generated)) add_name(sqlalchemy, generated.attr("partition"_n)("(")[py::int_(0)]);
+        if (vn::truth(column.attr("server_default"_n))) add_name(sqlalchemy, py::str("TextClause"));
     }
-    for (py::handle key : self.attr("_child_foreign_keys")) {
+    for (py::handle key : self.attr("_child_foreign_keys"_n)) {
         if (is_composite(key)) add_name(sqlalchemy, py::str("ForeignKeyConstraint"));
     }
     py::list lines;
@@ -886,7 +886,7 @@ py::object get_import_sqlalchemy(py::object self) {
 
 py::object get_import_sqlmodel(py::object self) {
     py::list names = new_list({"SQLModel", "Field"});
-    if (any_column_has_link(self) || vn::truth(self.attr("parent_columns"))) names.append(py::str("Relationship"));
+    if (any_column_has_link(self) || vn::truth(self.attr("parent_columns"_n))) names.append(py::str("Relationship"));
     return import_line("varnolith_core", names);
 }
 
@@ -904,16 +904,16 @@ py::object get_foreign_key(py::object self) {
     py::list lines;
     if (any_column_has_link(self)) lines.append(header);
     for (py::handle column : columns_of(self)) {
-        py::object link = column.attr("foreign_key");
-        if (!vn::truth(link) || !is_other_class(self, link.attr("referred_class"))) continue;
-        add_once(lines, vn::str("    from .", link.attr("referred_name"), " import ", link.attr("referred_class")));
+        py::object link = column.attr("foreign_key"_n);
+        if (!vn::truth(link) || !is_other_class(self, link.attr("referred_class"_n))) continue;
+        add_once(lines, vn::str("    from .", link.attr("referred_name"_n), " import ", link.attr("referred_class"_n)));
     }
-    py::object parents = self.attr("parent_columns");
+    py::object parents = self.attr("parent_columns"_n);
     if (vn::truth(parents)) {
         add_once(lines, header);
         for (py::handle link : parents) {
-            if (!is_other_class(self, link.attr("constrained_class"))) continue;
-            add_once(lines, vn::str("    from .", link.attr("constrained_name"), " import ", link.attr("constrained_class")));
+            if (!is_other_class(self, link.attr("constrained_class"_n))) continue;
+            add_once(lines, vn::str("    from .", link.attr("constrained_name"_n), " import ", link.attr("constrained_class"_n)));
         }
     }
     return py::len(lines) < 2 ? py::object(py::str("")) : py::object(joined("\n", lines));
@@ -925,11 +925,11 @@ py::object get_foreign_key(py::object self) {
 py::object get_related_modules(py::object self) {
     py::list names;
     for (py::handle column : columns_of(self)) {
-        py::object link = column.attr("foreign_key");
-        if (vn::truth(link) && is_other_class(self, link.attr("referred_class"))) add_once(names, link.attr("referred_name"));
+        py::object link = column.attr("foreign_key"_n);
+        if (vn::truth(link) && is_other_class(self, link.attr("referred_class"_n))) add_once(names, link.attr("referred_name"_n));
     }
-    for (py::handle link : self.attr("parent_columns")) {
-        if (is_other_class(self, link.attr("constrained_class"))) add_once(names, link.attr("constrained_name"));
+    for (py::handle link : self.attr("parent_columns"_n)) {
+        if (is_other_class(self, link.attr("constrained_class"_n))) add_once(names, link.attr("constrained_name"_n));
     }
     py::list lines;
     for (py::handle name : names) lines.append(vn::str("from . import ", name, " as _", name, "  # noqa: F401"));
@@ -951,12 +951,12 @@ py::list get_entity_imports(py::object self) {
         third_party = true;
     }
     if (third_party) lines.append(py::str(""));
-    lines.append(self.attr("get_import_sqlmodel")());
-    lines.append(self.attr("get_import_varnolith_core")());
-    lines.append(self.attr("_get_import_foreign_key")());
-    py::object related = self.attr("_get_related_modules")();
+    lines.append(self.attr("get_import_sqlmodel"_n)());
+    lines.append(self.attr("get_import_varnolith_core"_n)());
+    lines.append(self.attr("_get_import_foreign_key"_n)());
+    py::object related = self.attr("_get_related_modules"_n)();
     if (vn::truth(related)) lines.append(related);
-    py::object block = self.attr("_get_foreign_key")();
+    py::object block = self.attr("_get_foreign_key"_n)();
     if (vn::truth(block)) lines.append(block);
     return lines;
 }
@@ -965,7 +965,7 @@ py::list get_entity_imports(py::object self) {
 // schema being that of the generated registry: a foreign key's target.
 py::object foreign_target(py::object table, py::object column) {
     py::object literal = quoted(vn::str(table, ".", column));
-    py::object body = literal[py::slice(1, -1, 1)].attr("replace")("{", "{{").attr("replace")("}", "}}");
+    py::object body = literal[py::slice(1, -1, 1)].attr("replace"_n)("{", "{{").attr("replace"_n)("}", "}}");
     return vn::str("f\"{get_foreign_schema()}", body, "\"");
 }
 
@@ -973,13 +973,13 @@ py::object foreign_target(py::object table, py::object column) {
 // foreign key over several columns is one constraint of the table, which its
 // relationship joins on.
 py::object get_table_args(py::object self) {
-    self.attr("init_file").attr("schema_name") = self.attr("schema_name");
+    self.attr("init_file"_n).attr("schema_name"_n) = self.attr("schema_name"_n);
     py::list entries = new_list({"\"schema\": get_table_schema()"});
-    py::object comment = self.attr("comment");
+    py::object comment = self.attr("comment"_n);
     if (vn::truth(comment)) entries.append(vn::str("\"comment\": ", quoted(comment)));
     py::str mapping = vn::str("{", joined(", ", entries), "}");
     py::list constraints;
-    for (py::handle key : self.attr("_child_foreign_keys")) {
+    for (py::handle key : self.attr("_child_foreign_keys"_n)) {
         if (!is_composite(key)) continue;
         py::list targets;
         for (py::handle column : key[py::str("referred_columns")]) {
@@ -996,7 +996,7 @@ py::object get_table_args(py::object self) {
 // text (a value of an unknown type may be binary too).
 py::object get_model_config(py::object self) {
     for (py::handle column : columns_of(self)) {
-        if (vn::truth(column.attr("unknown_type")) || vn::contains(annotation_names(column), "bytes")) {
+        if (vn::truth(column.attr("unknown_type"_n)) || vn::contains(annotation_names(column), "bytes")) {
             return py::str("{\"ser_json_bytes\": \"base64\", \"val_json_bytes\": \"base64\"}");
         }
     }
@@ -1076,8 +1076,8 @@ VN_MODULE(relmodel, m) {
     table.method("_get_parent_columns", "(self, parent_foreign_keys: 'list') -> 'list[MetaForeignColumn]'",
                  get_parent_columns);
     table.method("_get_child_foreign_keys", "(self, parent_foreign_keys: 'list') -> list", get_child_foreign_keys);
-    table.decorate(G["dataclasses"].attr("dataclass"));
+    table.decorate(G["dataclasses"].attr("dataclass"_n));
     py::object cls = table.finish();
-    cls.attr("get_sa_type").attr("__doc__") =
+    cls.attr("get_sa_type"_n).attr("__doc__"_n) =
         py::str("根据 column_type 类型获取 sql_type 对应的 SQLAlchemy 作为sa_type 给SQLModel");
 }

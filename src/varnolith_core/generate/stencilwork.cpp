@@ -18,15 +18,15 @@ constexpr const char* child_folders[] = {"controller_table", "controller_view", 
 
 // ---- small helpers ------------------------------------------------------------
 
-py::str joined(const char* separator, py::handle items) { return py::str(separator).attr("join")(items); }
+py::str joined(const char* separator, py::handle items) { return py::str(separator).attr("join"_n)(items); }
 
 py::object first(py::handle sequence) { return sequence[py::int_(0)]; }
 
-py::object now() { return G["datetime"].attr("now")(); }
+py::object now() { return G["datetime"].attr("now"_n)(); }
 
 // A Python string literal in double quotes whose value is the text form of `value`.
 py::object quoted(py::handle value) {
-    return G["json"].attr("dumps")(py::str(value), py::arg("ensure_ascii") = false);
+    return G["json"].attr("dumps"_n)(py::str(value), py::arg("ensure_ascii") = false);
 }
 
 // A schema, table or view name used as one folder or file name: it may not
@@ -44,7 +44,7 @@ py::object path_part(py::object name) {
 // The synchronous engine of the data source named `name`.
 py::object engine_of(py::handle sqlpool, py::object name) {
     try {
-        return sqlpool.attr("get_engine")(name);
+        return sqlpool.attr("get_engine"_n)(name);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_KeyError)) throw;
     }
@@ -55,11 +55,11 @@ py::object engine_of(py::handle sqlpool, py::object name) {
 // PostgreSQL reports a blank-padded text without length as bpchar, which its
 // dialect in SQLAlchemy does not know: read it as text.
 void read_bpchar_as_text(py::handle engine) {
-    py::object dialect = engine.attr("dialect");
-    if (!vn::equal(dialect.attr("name"), "postgresql") || vn::contains(dialect.attr("ischema_names"), "bpchar")) return;
-    py::dict names(G["dict"](dialect.attr("ischema_names")));
+    py::object dialect = engine.attr("dialect"_n);
+    if (!vn::equal(dialect.attr("name"_n), "postgresql") || vn::contains(dialect.attr("ischema_names"_n), "bpchar")) return;
+    py::dict names(G["dict"](dialect.attr("ischema_names"_n)));
     names["bpchar"] = G["TEXT"];
-    dialect.attr("ischema_names") = names;
+    dialect.attr("ischema_names"_n) = names;
 }
 
 // The folder `templates` of the working directory, where the project keeps its
@@ -67,80 +67,80 @@ void read_bpchar_as_text(py::handle engine) {
 // of the repository), so that a project generates before it has adapted any.
 py::object template_folder() {
     py::object own = G["Path"]("templates");
-    if (vn::truth(own.attr("is_dir")())) return py::str("templates");
+    if (vn::truth(own.attr("is_dir"_n)())) return py::str("templates");
     // They are installed beside this module (also where an editable install
     // keeps the package's Python files elsewhere).
-    py::object here = G["Path"](py::module_::import("varnolith_core.generate.stencilwork").attr("__file__"));
-    py::object folder = here.attr("parent");
+    py::object here = G["Path"](py::module_::import("varnolith_core.generate.stencilwork").attr("__file__"_n));
+    py::object folder = here.attr("parent"_n);
     return py::str(folder / py::str("templates"));
 }
 
 void init(py::object self, py::object config) {
-    self.attr("_sqlpool") = G["DatabaseEngine"]();
-    py::object sqlpool = self.attr("_sqlpool");
-    self.attr("_engine") = engine_of(sqlpool, config.attr("sqlpool_name"));
-    read_bpchar_as_text(self.attr("_engine"));
-    self.attr("_inspector") = G["inspect"](self.attr("_engine"));
-    self.attr("support_schema") = sqlpool.attr("support_schema")(config.attr("sqlpool_name"));
-    self.attr("_output_db_engine_name") = config.attr("sqlpool_name");
-    self.attr("_foreign_keys") = py::list();
-    self.attr("_outside_foreign_keys") = py::list();
-    self.attr("_written") = py::dict();
-    py::object output_path = config.attr("output_path");
-    self.attr("output") =
-        G["CoreUtil"].attr("get_path")(vn::truth(output_path) ? output_path : py::str("src/varnolith_generate"));
+    self.attr("_sqlpool"_n) = G["DatabaseEngine"]();
+    py::object sqlpool = self.attr("_sqlpool"_n);
+    self.attr("_engine"_n) = engine_of(sqlpool, config.attr("sqlpool_name"_n));
+    read_bpchar_as_text(self.attr("_engine"_n));
+    self.attr("_inspector"_n) = G["inspect"](self.attr("_engine"_n));
+    self.attr("support_schema"_n) = sqlpool.attr("support_schema"_n)(config.attr("sqlpool_name"_n));
+    self.attr("_output_db_engine_name"_n) = config.attr("sqlpool_name"_n);
+    self.attr("_foreign_keys"_n) = py::list();
+    self.attr("_outside_foreign_keys"_n) = py::list();
+    self.attr("_written"_n) = py::dict();
+    py::object output_path = config.attr("output_path"_n);
+    self.attr("output"_n) =
+        G["CoreUtil"].attr("get_path"_n)(vn::truth(output_path) ? output_path : py::str("src/varnolith_generate"));
 
     py::object jinja2 = G["jinja2"];
-    self.attr("_env") = jinja2.attr("Environment")(
-        py::arg("loader") = jinja2.attr("FileSystemLoader")(template_folder()), py::arg("trim_blocks") = true,
+    self.attr("_env"_n) = jinja2.attr("Environment"_n)(
+        py::arg("loader") = jinja2.attr("FileSystemLoader"_n)(template_folder()), py::arg("trim_blocks") = true,
         py::arg("lstrip_blocks") = true, py::arg("keep_trailing_newline") = true);
-    py::object filters = self.attr("_env").attr("filters");
-    filters["format_column_base"] = self.attr("format_column_base");
-    filters["format_column_response"] = self.attr("format_column_response");
-    filters["format_column_database"] = self.attr("format_column_table");
-    filters["format_column_parent"] = self.attr("format_column_parent");
-    filters["format_column_child"] = self.attr("format_column_child");
+    py::object filters = self.attr("_env"_n).attr("filters"_n);
+    filters["format_column_base"] = self.attr("format_column_base"_n);
+    filters["format_column_response"] = self.attr("format_column_response"_n);
+    filters["format_column_database"] = self.attr("format_column_table"_n);
+    filters["format_column_parent"] = self.attr("format_column_parent"_n);
+    filters["format_column_child"] = self.attr("format_column_child"_n);
 }
 
 // ---- field lines ------------------------------------------------------------------------
 
 // The attribute name of a column's field.
 py::object field_name(py::handle column) {
-    py::object name = column.attr("field_name");
-    return vn::truth(name) ? name : py::object(column.attr("name"));
+    py::object name = column.attr("field_name"_n);
+    return vn::truth(name) ? name : py::object(column.attr("name"_n));
 }
 
 // The field name with its annotation: the part before " = Field(".
 py::str type_def(py::handle column, bool optional) {
-    py::object type = column.attr("type");
-    if (optional || vn::truth(column.attr("nullable"))) return vn::str(field_name(column), ": Optional[", type, "]");
+    py::object type = column.attr("type"_n);
+    if (optional || vn::truth(column.attr("nullable"_n))) return vn::str(field_name(column), ": Optional[", type, "]");
     return vn::str(field_name(column), ": ", type);
 }
 
 py::str default_entry(py::handle column) {
-    py::object value = column.attr("default");
-    if (vn::equal(column.attr("type"), "int")) return vn::str("default=", value);
+    py::object value = column.attr("default"_n);
+    if (vn::equal(column.attr("type"_n), "int")) return vn::str("default=", value);
     return vn::str("default=", quoted(value));
 }
 
-py::str description_entry(py::handle column) { return vn::str("description=", quoted(column.attr("comment"))); }
+py::str description_entry(py::handle column) { return vn::str("description=", quoted(column.attr("comment"_n))); }
 
 // The key to the referred column; a key over several columns is a constraint of
 // the table instead (its table arguments).
 py::object foreign_key_entry(py::handle column) {
-    py::object link = column.attr("foreign_key");
-    if (!vn::truth(link) || py::len(link.attr("constrained_fields")) > 1) return py::none();
-    return vn::str("foreign_key=", G["MetaTable"].attr("_foreign_target")(link.attr("referred_table"),
-                                                                         link.attr("referred_column")));
+    py::object link = column.attr("foreign_key"_n);
+    if (!vn::truth(link) || py::len(link.attr("constrained_fields"_n)) > 1) return py::none();
+    return vn::str("foreign_key=", G["MetaTable"].attr("_foreign_target"_n)(link.attr("referred_table"_n),
+                                                                         link.attr("referred_column"_n)));
 }
 
 void add(py::list& options, const char* entry) { options.append(py::str(entry)); }
 
-bool optional_field(py::handle column) { return vn::truth(G["MetaTable"].attr("_optional_field")(column)); }
+bool optional_field(py::handle column) { return vn::truth(G["MetaTable"].attr("_optional_field"_n)(column)); }
 
 // The column's own default, else None for a field that a new row may leave out.
 void add_default(py::list& options, py::handle column, bool optional) {
-    if (vn::truth(column.attr("default"))) {
+    if (vn::truth(column.attr("default"_n))) {
         options.append(default_entry(column));
     } else if (optional) {
         add(options, "default=None");
@@ -149,15 +149,15 @@ void add_default(py::list& options, py::handle column, bool optional) {
 
 // A default factory replaces the None default.
 void drop_none_default(py::list& options) {
-    if (vn::contains(options, "default=None")) options.attr("remove")("default=None");
+    if (vn::contains(options, "default=None")) options.attr("remove"_n)("default=None");
 }
 
 bool is_numeric(py::handle sa_type) { return vn::truth(sa_type) && vn::contains(sa_type, "Numeric"); }
 
 void add_digits(py::list& options, py::handle column) {
-    if (!is_numeric(column.attr("sa_type"))) return;
-    if (vn::truth(column.attr("precision"))) options.append(vn::str("max_digits=", column.attr("precision")));
-    if (vn::truth(column.attr("scale"))) options.append(vn::str("decimal_places=", column.attr("scale")));
+    if (!is_numeric(column.attr("sa_type"_n))) return;
+    if (vn::truth(column.attr("precision"_n))) options.append(vn::str("max_digits=", column.attr("precision"_n)));
+    if (vn::truth(column.attr("scale"_n))) options.append(vn::str("decimal_places=", column.attr("scale"_n)));
 }
 
 // The identifier factory fills a 64-bit key of the row's own; a smaller integer
@@ -165,14 +165,14 @@ void add_digits(py::list& options, py::handle column) {
 // (an identity, a sequence, a default) takes its value, and a key that refers
 // to another row, or that stands in for a missing one, is given by the caller.
 bool takes_identifier(py::handle cls, py::handle column) {
-    return vn::truth(column.attr("is_primary")) && vn::truth(cls.attr("default_factory")) &&
-           vn::equal(column.attr("type"), "int") && vn::equal(column.attr("sa_type"), "BigInteger") &&
-           !vn::truth(column.attr("foreign_key")) && !vn::truth(column.attr("autoincrement")) &&
-           !vn::truth(column.attr("stand_in_key")) && !vn::truth(G["MetaTable"].attr("_filled_by_database")(column));
+    return vn::truth(column.attr("is_primary"_n)) && vn::truth(cls.attr("default_factory"_n)) &&
+           vn::equal(column.attr("type"_n), "int") && vn::equal(column.attr("sa_type"_n), "BigInteger") &&
+           !vn::truth(column.attr("foreign_key"_n)) && !vn::truth(column.attr("autoincrement"_n)) &&
+           !vn::truth(column.attr("stand_in_key"_n)) && !vn::truth(G["MetaTable"].attr("_filled_by_database"_n)(column));
 }
 
 void add_big_integer(py::list& options, py::handle column) {
-    py::object sa_type = column.attr("sa_type");
+    py::object sa_type = column.attr("sa_type"_n);
     if (vn::truth(sa_type) && vn::equal(sa_type, "BigInteger")) options.append(vn::str("sa_type=", sa_type));
 }
 
@@ -180,42 +180,42 @@ py::object field_line(py::handle cls, py::handle column, const py::list& options
     py::str definition = type_def(column, optional);
     py::object text = py::len(options) == 0 ? py::object(definition)
                                             : py::object(vn::str(definition, " = Field(", joined(", ", options), ")"));
-    return cls.attr("_format_line_output")(text, py::len(definition) + 13);
+    return cls.attr("_format_line_output"_n)(text, py::len(definition) + 13);
 }
 
 // The input field; a column that no request can write is a comment saying why.
 py::object format_column_base(py::object cls, py::object column) {
-    py::object reason = column.attr("not_written");
+    py::object reason = column.attr("not_written"_n);
     if (vn::truth(reason)) return vn::str("# ", field_name(column), ": ", reason);
     bool optional = optional_field(column);
     py::list options;
     add_default(options, column, optional);
-    if (vn::truth(column.attr("max_length"))) options.append(vn::str("max_length=", column.attr("max_length")));
+    if (vn::truth(column.attr("max_length"_n))) options.append(vn::str("max_length=", column.attr("max_length"_n)));
     add_big_integer(options, column);
     add_digits(options, column);
-    if (vn::truth(column.attr("comment"))) options.append(description_entry(column));
+    if (vn::truth(column.attr("comment"_n))) options.append(description_entry(column));
     return field_line(cls, column, options, optional);
 }
 
 // The reply field: a column of a type that SQLAlchemy does not know may hold None.
 py::object format_column_response(py::object cls, py::object column) {
-    bool optional = vn::truth(column.attr("nullable")) || vn::truth(column.attr("unknown_type"));
+    bool optional = vn::truth(column.attr("nullable"_n)) || vn::truth(column.attr("unknown_type"_n));
     py::list options;
-    if (vn::truth(column.attr("comment"))) options.append(description_entry(column));
+    if (vn::truth(column.attr("comment"_n))) options.append(description_entry(column));
     if (optional) add(options, "default=None");
     add_big_integer(options, column);
     return field_line(cls, column, options, optional);
 }
 
-py::object format_column_table(py::object cls, py::object column) { return cls.attr("format_column")(column); }
+py::object format_column_table(py::object cls, py::object column) { return cls.attr("format_column"_n)(column); }
 
 // The current-time factory of a column that takes one: a naive date-time is
 // local time; an aware one (and a plain datetime, which SQLModel stores aware)
 // is read in UTC, as is a time of day with a time zone.
 const char* now_factory(py::handle column) {
-    if (!vn::truth(column.attr("now_factory"))) return nullptr;
-    py::object type = column.attr("type");
-    bool zoned_time = vn::equal(type, "time") && vn::contains(py::str(column.attr("sa_type")), "timezone=True");
+    if (!vn::truth(column.attr("now_factory"_n))) return nullptr;
+    py::object type = column.attr("type"_n);
+    bool zoned_time = vn::equal(type, "time") && vn::contains(py::str(column.attr("sa_type"_n)), "timezone=True");
     if (vn::equal(type, "NaiveDatetime")) return "default_factory=lambda: datetime.now()";
     if (vn::equal(type, "AwareDatetime") || vn::equal(type, "datetime")) {
         return "default_factory=lambda: datetime.now(timezone.utc)";
@@ -230,8 +230,8 @@ const char* now_factory(py::handle column) {
 // database fills in.
 py::object column_keywords(py::handle column) {
     py::list entries;
-    if (vn::truth(column.attr("field_name"))) entries.append(vn::str("\"name\": ", quoted(column.attr("name"))));
-    py::object server_default = column.attr("server_default");
+    if (vn::truth(column.attr("field_name"_n))) entries.append(vn::str("\"name\": ", quoted(column.attr("name"_n))));
+    py::object server_default = column.attr("server_default"_n);
     if (vn::truth(server_default)) entries.append(vn::str("\"server_default\": TextClause(", quoted(server_default), ")"));
     if (py::len(entries) == 0) return py::none();
     return vn::str("sa_column_kwargs={", joined(", ", entries), "}");
@@ -242,14 +242,14 @@ py::object column_keywords(py::handle column) {
 // database computes, numbers or fills on its own.
 py::object format_column(py::object cls, py::object column) {
     py::list options;
-    py::object type = column.attr("type");
+    py::object type = column.attr("type"_n);
     bool identifier = takes_identifier(cls, column);
     // an integer key that the database numbers is None on a new row
-    bool numbered_key = vn::truth(column.attr("is_primary")) && !identifier && vn::equal(type, "int") &&
-                        !vn::truth(G["MetaTable"].attr("_key_given_by_caller")(column));
+    bool numbered_key = vn::truth(column.attr("is_primary"_n)) && !identifier && vn::equal(type, "int") &&
+                        !vn::truth(G["MetaTable"].attr("_key_given_by_caller"_n)(column));
     bool optional = optional_field(column) || numbered_key;
     add_default(options, column, optional);
-    if (vn::truth(column.attr("is_primary"))) {
+    if (vn::truth(column.attr("is_primary"_n))) {
         if (identifier) {
             add(options, "default_factory=get_primary_id");
             drop_none_default(options);
@@ -261,20 +261,20 @@ py::object format_column(py::object cls, py::object column) {
         add(options, factory);
         drop_none_default(options);
     }
-    if (vn::truth(column.attr("max_length"))) options.append(vn::str("max_length=", column.attr("max_length")));
-    if (vn::truth(column.attr("nullable"))) {
+    if (vn::truth(column.attr("max_length"_n))) options.append(vn::str("max_length=", column.attr("max_length"_n)));
+    if (vn::truth(column.attr("nullable"_n))) {
         add(options, "nullable=True");
-    } else if (optional && !vn::truth(column.attr("is_primary"))) {
+    } else if (optional && !vn::truth(column.attr("is_primary"_n))) {
         add(options, "nullable=False");  // left out of a new row, never NULL in the table
     }
     add_digits(options, column);
-    py::object sa_type = column.attr("sa_type");
+    py::object sa_type = column.attr("sa_type"_n);
     if (vn::truth(sa_type)) options.append(vn::str("sa_type=", sa_type));
-    if (vn::truth(column.attr("comment"))) options.append(description_entry(column));
+    if (vn::truth(column.attr("comment"_n))) options.append(description_entry(column));
     py::object foreign_key = foreign_key_entry(column);
     bool linked = !foreign_key.is_none();
     if (linked) options.append(foreign_key);
-    py::object generated = column.attr("generated");
+    py::object generated = column.attr("generated"_n);
     if (vn::truth(generated)) options.append(vn::str("sa_column_args=[", generated, "]"));
     py::object keywords = column_keywords(column);
     if (!keywords.is_none()) options.append(keywords);
@@ -282,20 +282,20 @@ py::object format_column(py::object cls, py::object column) {
     py::str definition = type_def(column, optional);
     py::object text = definition;
     if (py::len(options) > 0) text = vn::str(definition, linked ? " = Field(\n" : " = Field(", joined(", ", options), ")");
-    return cls.attr("_format_line_output")(text, linked ? 8 : py::len(definition) + 13);
+    return cls.attr("_format_line_output"_n)(text, linked ? 8 : py::len(definition) + 13);
 }
 
 // ---- relationship lines -------------------------------------------------------------------
 
 py::object property_name(py::handle link) {
-    py::object name = link.attr("property_name");
-    return vn::truth(name) ? name : link.attr("get_property_name")(link.attr("constrained_column"));
+    py::object name = link.attr("property_name"_n);
+    return vn::truth(name) ? name : link.attr("get_property_name"_n)(link.attr("constrained_column"_n));
 }
 
 py::object plural_name(py::handle link) {
-    py::object name = link.attr("plural_name");
+    py::object name = link.attr("plural_name"_n);
     if (vn::truth(name)) return name;
-    return vn::str(link.attr("get_plural_name")(link.attr("constrained_name")), link.attr("alias_index"));
+    return vn::str(link.attr("get_plural_name"_n)(link.attr("constrained_name"_n)), link.attr("alias_index"_n));
 }
 
 // The attributes of the link's columns on one side, as class attributes:
@@ -320,7 +320,7 @@ py::str link_fields(py::handle link, const char* side) {
 // deleted: the database's own rule for the key decides.
 py::str relationship_arguments(py::handle link, bool referring) {
     py::str arguments = vn::str("\"foreign_keys\": \"", link_fields(link, "constrained"), "\"");
-    if (referring && vn::equal(link.attr("constrained_class"), link.attr("referred_class"))) {
+    if (referring && vn::equal(link.attr("constrained_class"_n), link.attr("referred_class"_n))) {
         arguments = vn::str(arguments, ", \"remote_side\": \"", link_fields(link, "referred"), "\"");
     }
     if (!referring) arguments = vn::str(arguments, ", \"passive_deletes\": \"all\"");
@@ -328,13 +328,13 @@ py::str relationship_arguments(py::handle link, bool referring) {
 }
 
 py::object format_column_child(py::object column) {
-    return vn::str(property_name(column), ": \"", column.attr("referred_class"),
+    return vn::str(property_name(column), ": \"", column.attr("referred_class"_n),
                    "\" = Relationship(back_populates=\"", plural_name(column), "\", ",
                    relationship_arguments(column, true), ")");
 }
 
 py::object format_column_parent(py::object column) {
-    return vn::str(plural_name(column), ": list[\"", column.attr("constrained_class"),
+    return vn::str(plural_name(column), ": list[\"", column.attr("constrained_class"_n),
                    "\"] = Relationship(back_populates=\"", property_name(column), "\", ",
                    relationship_arguments(column, false), ")");
 }
@@ -372,18 +372,18 @@ void wrap_paragraph(py::list& lines, py::handle paragraph, Py_ssize_t width, con
     py::object current = py::str("");
     bool first_segment = true;
     for (py::handle segment : comma_segments(paragraph)) {
-        py::object piece = segment.attr("strip")();
+        py::object piece = segment.attr("strip"_n)();
         if (first_segment) {
             current = piece;
             first_segment = false;
         } else if (py::len(current) + py::len(piece) + 1 > static_cast<size_t>(width)) {
-            lines.append(current.attr("rstrip")());
+            lines.append(current.attr("rstrip"_n)());
             current = indent + piece;
         } else {
             current = vn::str(current, " ", piece);
         }
     }
-    if (vn::truth(current.attr("strip")())) lines.append(current.attr("rstrip")());
+    if (vn::truth(current.attr("strip"_n)())) lines.append(current.attr("rstrip"_n)());
 }
 
 py::object format_line_output(py::object, py::object source_text, py::object prefix_length) {
@@ -392,19 +392,19 @@ py::object format_line_output(py::object, py::object source_text, py::object pre
     Py_ssize_t width = prefix > 10 ? 113 : 110;
     py::str indent(std::string(static_cast<size_t>(std::max(prefix, 0LL)), ' '));
     py::list lines;
-    for (py::handle paragraph : source_text.attr("split")("\n")) {
-        if (!vn::truth(paragraph.attr("strip")())) {
+    for (py::handle paragraph : source_text.attr("split"_n)("\n")) {
+        if (!vn::truth(paragraph.attr("strip"_n)())) {
             lines.append(py::str(""));
         } else {
             wrap_paragraph(lines, paragraph, width, indent);
         }
     }
     if (py::len(lines) > 0) {
-        lines[0] = lines[0].attr("lstrip")();
+        lines[0] = lines[0].attr("lstrip"_n)();
         for (size_t i = 1; i < py::len(lines); ++i) {
             py::object line = lines[i];
-            if (vn::truth(line) && !vn::truth(line.attr("startswith")(indent))) {
-                lines[i] = indent + line.attr("lstrip")();
+            if (vn::truth(line) && !vn::truth(line.attr("startswith"_n)(indent))) {
+                lines[i] = indent + line.attr("lstrip"_n)();
             }
         }
     }
@@ -413,7 +413,7 @@ py::object format_line_output(py::object, py::object source_text, py::object pre
 
 // ---- rendering and the output tree ------------------------------------------------------------
 
-py::str maker_line() { return vn::str("# Copyright (c) ", now().attr("year"), " Orvanta. Generated code."); }
+py::str maker_line() { return vn::str("# Copyright (c) ", now().attr("year"_n), " Orvanta. Generated code."); }
 
 // The schema registry module: one ORM registry per schema, and the data-source
 // and schema names that the schema's entities and controllers use.
@@ -476,22 +476,22 @@ py::dict template_context(py::handle self, py::handle meta_model) {
                              "response_columns"}) {
         context[name] = meta_model.attr(name);
     }
-    context["foreign_child_columns"] = meta_model.attr("child_columns");
-    context["foreign_parent_columns"] = meta_model.attr("parent_columns");
-    py::object comment = meta_model.attr("comment");
+    context["foreign_child_columns"] = meta_model.attr("child_columns"_n);
+    context["foreign_parent_columns"] = meta_model.attr("parent_columns"_n);
+    py::object comment = meta_model.attr("comment"_n);
     context["comment"] = vn::truth(comment) ? comment : py::str("");
-    context["table_args"] = meta_model.attr("table_args");
-    context["schema_name"] = meta_model.attr("schema_name");
-    context["generated_date"] = now().attr("strftime")("%Y/%m/%d %H:%M:%S");
-    context["entity_imports"] = meta_model.attr("entity_imports");
-    context["db_engine_name"] = self.attr("_output_db_engine_name");
-    context["auth_role_name"] = meta_model.attr("schema_name");
-    context["schema_name2"] = py::object(meta_model.attr("schema_name")) + py::str(".");
+    context["table_args"] = meta_model.attr("table_args"_n);
+    context["schema_name"] = meta_model.attr("schema_name"_n);
+    context["generated_date"] = now().attr("strftime"_n)("%Y/%m/%d %H:%M:%S");
+    context["entity_imports"] = meta_model.attr("entity_imports"_n);
+    context["db_engine_name"] = self.attr("_output_db_engine_name"_n);
+    context["auth_role_name"] = meta_model.attr("schema_name"_n);
+    context["schema_name2"] = py::object(meta_model.attr("schema_name"_n)) + py::str(".");
     // The routes by key take one integer; a key of several columns or of another
     // type gets none of them.
-    context["key_routes"] = meta_model.attr("has_integer_key")();
-    context["model_config"] = meta_model.attr("get_model_config")();
-    context["outside_keys"] = meta_model.attr("outside_keys");
+    context["key_routes"] = meta_model.attr("has_integer_key"_n)();
+    context["model_config"] = meta_model.attr("get_model_config"_n)();
+    context["outside_keys"] = meta_model.attr("outside_keys"_n);
     return context;
 }
 
@@ -500,15 +500,15 @@ py::dict template_context(py::handle self, py::handle meta_model) {
 // its own into a generated module. (A column gets a field name of its own.)
 void check_generated_names(py::handle meta_model) {
     py::list names;
-    names.append(meta_model.attr("schema_name"));
-    names.append(meta_model.attr("table_or_view_name"));
+    names.append(meta_model.attr("schema_name"_n));
+    names.append(meta_model.attr("table_or_view_name"_n));
     for (const char* links : {"child_columns", "parent_columns"}) {
         for (py::handle link : meta_model.attr(links)) {
             for (const char* field : {"constrained_table", "referred_table"}) names.append(link.attr(field));
         }
     }
     for (py::handle name : names) {
-        if (PyUnicode_Check(name.ptr()) && !vn::truth(name.attr("isidentifier")())) {
+        if (PyUnicode_Check(name.ptr()) && !vn::truth(name.attr("isidentifier"_n)())) {
             vn::raise(PyExc_ValueError, vn::str("名称不是合法的 Python 标识符: ", py::repr(name)));
         }
     }
@@ -517,10 +517,10 @@ void check_generated_names(py::handle meta_model) {
 // Two tables whose module names are one would write one file, and two whose
 // class names are one would meet in the schema's registry: the second is refused.
 void claim_names(py::handle self, py::handle meta_model, py::handle child_path) {
-    py::dict written = self.attr("_written");
-    py::object schema = meta_model.attr("schema_name"), table = meta_model.attr("table_or_view_name");
-    py::tuple keys[] = {py::make_tuple(schema, child_path, meta_model.attr("file_name")),
-                        py::make_tuple(schema, "class", meta_model.attr("class_name"))};
+    py::dict written = self.attr("_written"_n);
+    py::object schema = meta_model.attr("schema_name"_n), table = meta_model.attr("table_or_view_name"_n);
+    py::tuple keys[] = {py::make_tuple(schema, child_path, meta_model.attr("file_name"_n)),
+                        py::make_tuple(schema, "class", meta_model.attr("class_name"_n))};
     for (const py::tuple& key : keys) {
         if (vn::contains(written, key) && !vn::equal(written[key], table)) {
             vn::raise(PyExc_ValueError, vn::str("名称在生成的模块中重复: ", py::repr(table), " 与 ", py::repr(written[key])));
@@ -536,17 +536,17 @@ constexpr const char* registry_names[] = {"RegistryModel", "get_table_schema", "
 // The names that a module binds anywhere in its text, or None when it imports *.
 py::object bound_names(py::handle tree) {
     py::object ast = G["ast"], names = G["set"]();
-    for (py::handle node : ast.attr("walk")(tree)) {
-        if (py::isinstance(node, ast.attr("ClassDef")) || py::isinstance(node, ast.attr("FunctionDef")) ||
-            py::isinstance(node, ast.attr("AsyncFunctionDef"))) {
-            names.attr("add")(node.attr("name"));
-        } else if (py::isinstance(node, ast.attr("Name")) && py::isinstance(node.attr("ctx"), ast.attr("Store"))) {
-            names.attr("add")(node.attr("id"));
-        } else if (py::isinstance(node, ast.attr("alias"))) {
-            py::object name = node.attr("name");
+    for (py::handle node : ast.attr("walk"_n)(tree)) {
+        if (py::isinstance(node, ast.attr("ClassDef"_n)) || py::isinstance(node, ast.attr("FunctionDef"_n)) ||
+            py::isinstance(node, ast.attr("AsyncFunctionDef"_n))) {
+            names.attr("add"_n)(node.attr("name"_n));
+        } else if (py::isinstance(node, ast.attr("Name"_n)) && py::isinstance(node.attr("ctx"_n), ast.attr("Store"_n))) {
+            names.attr("add"_n)(node.attr("id"_n));
+        } else if (py::isinstance(node, ast.attr("alias"_n))) {
+            py::object name = node.attr("name"_n);
             if (vn::equal(name, "*")) return py::none();
-            py::object as_name = node.attr("asname");
-            names.attr("add")(as_name.is_none() ? name.attr("split")(".")[py::int_(0)] : as_name);
+            py::object as_name = node.attr("asname"_n);
+            names.attr("add"_n)(as_name.is_none() ? name.attr("split"_n)(".")[py::int_(0)] : as_name);
         }
     }
     return names;
@@ -557,8 +557,8 @@ py::object bound_names(py::handle tree) {
 // before it writes anything into the package.
 void check_registry_module(py::handle schema_folder) {
     py::object path = py::reinterpret_borrow<py::object>(schema_folder) / py::str("__init__.py");
-    if (!vn::truth(path.attr("exists")())) return;
-    py::object tree = G["ast"].attr("parse")(path.attr("read_text")(py::arg("encoding") = "utf-8"),
+    if (!vn::truth(path.attr("exists"_n)())) return;
+    py::object tree = G["ast"].attr("parse"_n)(path.attr("read_text"_n)(py::arg("encoding") = "utf-8"),
                                              py::arg("filename") = py::str(path));
     py::object names = bound_names(tree);
     if (names.is_none()) return;
@@ -574,31 +574,31 @@ void check_registry_module(py::handle schema_folder) {
 void render_template(py::object self, py::object meta_model, py::str template_name, py::str child_path) {
     // The schema names the package of the generated modules: a database without
     // schemas (SQLite) takes it from default_schema_name.
-    if (!vn::truth(meta_model.attr("schema_name"))) {
+    if (!vn::truth(meta_model.attr("schema_name"_n))) {
         vn::raise(PyExc_ValueError, "没有 schema 名称：数据源不支持 schema 时，请在 GeneratorConfig 中设置 "
                                     "default_schema_name（生成的包名）");
     }
-    py::object template_ = self.attr("_env").attr("get_template")(template_name);
+    py::object template_ = self.attr("_env"_n).attr("get_template"_n)(template_name);
     py::dict context = template_context(self, meta_model);
     check_generated_names(meta_model);
-    py::object content = template_.attr("render")(context);
-    py::object schema_folder = py::object(self.attr("output")) / path_part(meta_model.attr("schema_name"));
+    py::object content = template_.attr("render"_n)(context);
+    py::object schema_folder = py::object(self.attr("output"_n)) / path_part(meta_model.attr("schema_name"_n));
     py::object folder = schema_folder / py::str("generate") / child_path;
-    py::object file_name = meta_model.attr("file_name");
+    py::object file_name = meta_model.attr("file_name"_n);
     // a module that Python cannot read is never written
     G["compile"](content, vn::str(folder / (file_name + py::str(".py"))), "exec");
     check_registry_module(schema_folder);
     claim_names(self, meta_model, child_path);
-    self.attr("_save_to_file")(content, folder, file_name);
-    self.attr("save_init_file")(meta_model);
+    self.attr("_save_to_file"_n)(content, folder, file_name);
+    self.attr("save_init_file"_n)(meta_model);
 }
 
 void save_init_file(py::object self, py::object meta_model) {
-    py::object save = self.attr("_save_to_file");
-    py::object schema_folder = py::object(self.attr("output")) / path_part(meta_model.attr("schema_name"));
+    py::object save = self.attr("_save_to_file"_n);
+    py::object schema_folder = py::object(self.attr("output"_n)) / path_part(meta_model.attr("schema_name"_n));
     check_registry_module(schema_folder);
-    if (!vn::truth((schema_folder / py::str("__init__.py")).attr("exists")())) {
-        save(registry_module_text(meta_model.attr("schema_name"), self.attr("_output_db_engine_name")), schema_folder,
+    if (!vn::truth((schema_folder / py::str("__init__.py")).attr("exists"_n)())) {
+        save(registry_module_text(meta_model.attr("schema_name"_n), self.attr("_output_db_engine_name"_n)), schema_folder,
              "__init__");
     }
     py::str marker = package_marker_text();
@@ -606,22 +606,22 @@ void save_init_file(py::object self, py::object meta_model) {
     save(marker, generate, "__init__");
     for (const char* child : child_folders) {
         py::object folder = generate / py::str(child);
-        if (vn::truth(folder.attr("exists")())) save(marker, folder, "__init__");
+        if (vn::truth(folder.attr("exists"_n)())) save(marker, folder, "__init__");
     }
 }
 
 void save_to_file(py::str content, py::object save_path, py::str file_name) {
     path_part(file_name);
-    save_path.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+    save_path.attr("mkdir"_n)(py::arg("parents") = true, py::arg("exist_ok") = true);
     py::object file = G["open"](save_path / (file_name + py::str(".py")), "w", py::arg("encoding") = "utf-8");
     try {
-        file.attr("write")(content);
+        file.attr("write"_n)(content);
     } catch (...) {
         std::exception_ptr failure = vn::caught();
-        file.attr("close")();
+        file.attr("close"_n)();
         std::rethrow_exception(failure);
     }
-    file.attr("close")();
+    file.attr("close"_n)();
 }
 
 // ---- reading the database ------------------------------------------------------------------------
@@ -630,11 +630,11 @@ void save_to_file(py::str content, py::object save_path, py::str file_name) {
 // relationship: the names as JSON, so that none can end the comment.
 py::list outside_key_lines(py::handle keys, py::handle table) {
     py::list lines;
-    auto json = [](py::handle names) { return G["json"].attr("dumps")(G["list"](names), py::arg("ensure_ascii") = false); };
+    auto json = [](py::handle names) { return G["json"].attr("dumps"_n)(G["list"](names), py::arg("ensure_ascii") = false); };
     for (py::handle key : keys) {
         if (!vn::equal(key[py::str("table_name")], table)) continue;
         py::list referred;
-        py::object referred_schema = key.attr("get")("referred_schema");
+        py::object referred_schema = key.attr("get"_n)("referred_schema");
         if (!referred_schema.is_none()) referred.append(referred_schema);
         referred.append(key[py::str("referred_table")]);
         lines.append(vn::str("# 外键 ", json(key[py::str("constrained_columns")]), " 引用其他 schema 的表 ", json(referred),
@@ -645,23 +645,23 @@ py::list outside_key_lines(py::handle keys, py::handle table) {
 
 py::object get_table_meta(py::object self, py::object table_name, py::object schema_name,
                           py::object default_schema_name) {
-    G["TemplateBuilder"].attr("default_factory") = py::bool_(true);
-    py::object meta = G["MetaTable"](py::arg("inspector") = self.attr("_inspector"), py::arg("schema_name") = schema_name,
+    G["TemplateBuilder"].attr("default_factory"_n) = py::bool_(true);
+    py::object meta = G["MetaTable"](py::arg("inspector") = self.attr("_inspector"_n), py::arg("schema_name") = schema_name,
                                      py::arg("default_schema_name") = default_schema_name,
                                      py::arg("table_or_view_name") = table_name,
-                                     py::arg("support_schema") = self.attr("support_schema"),
-                                     py::arg("parent_foreign_keys") = self.attr("_get_foreign_keys")(schema_name));
-    meta.attr("outside_keys") = outside_key_lines(self.attr("_outside_foreign_keys"), table_name);
+                                     py::arg("support_schema") = self.attr("support_schema"_n),
+                                     py::arg("parent_foreign_keys") = self.attr("_get_foreign_keys"_n)(schema_name));
+    meta.attr("outside_keys"_n) = outside_key_lines(self.attr("_outside_foreign_keys"_n), table_name);
     return meta;
 }
 
 py::object get_view_meta(py::object self, py::object view_name, py::object schema_name,
                          py::object default_schema_name) {
-    G["TemplateBuilder"].attr("default_factory") = py::bool_(false);
-    return G["MetaView"](py::arg("inspector") = self.attr("_inspector"), py::arg("schema_name") = schema_name,
+    G["TemplateBuilder"].attr("default_factory"_n) = py::bool_(false);
+    return G["MetaView"](py::arg("inspector") = self.attr("_inspector"_n), py::arg("schema_name") = schema_name,
                          py::arg("default_schema_name") = default_schema_name,
                          py::arg("table_or_view_name") = view_name,
-                         py::arg("support_schema") = self.attr("support_schema"),
+                         py::arg("support_schema") = self.attr("support_schema"_n),
                          py::arg("parent_foreign_keys") = py::list());
 }
 
@@ -686,7 +686,7 @@ void number_foreign_keys(py::list keys) {
         for (py::handle member : group) {
             member[py::str("alias_index")] = py::str(std::to_string(++number));
             if (number >= 2) {
-                G["logging"].attr("debug")(vn::str(member[py::str("table_name")], " . ",
+                G["logging"].attr("debug"_n)(vn::str(member[py::str("table_name")], " . ",
                                                    first(member[py::str("referred_columns")]), " . ", number));
             }
         }
@@ -700,8 +700,8 @@ py::object property_base(py::handle columns, py::handle referred_name) {
     if (py::len(columns) > 1) return py::reinterpret_borrow<py::object>(referred_name);
     py::str column = first(columns);
     Py_ssize_t length = py::len(column);
-    if (length > 3 && vn::truth(column.attr("lower")().attr("endswith")("_id"))) return column[py::slice(0, length - 3, 1)];
-    if (length > 2 && (vn::truth(column.attr("endswith")("Id")) || vn::truth(column.attr("endswith")("ID")))) {
+    if (length > 3 && vn::truth(column.attr("lower"_n)().attr("endswith"_n)("_id"))) return column[py::slice(0, length - 3, 1)];
+    if (length > 2 && (vn::truth(column.attr("endswith"_n)("Id")) || vn::truth(column.attr("endswith"_n)("ID")))) {
         return column[py::slice(0, length - 2, 1)];
     }
     return vn::str(column, "_", referred_name);
@@ -711,13 +711,13 @@ py::object property_base(py::handle columns, py::handle referred_name) {
 // the attribute names of the two columns that it joins, and the names of its two
 // relationships, which never meet a field or another relationship of their class.
 void name_links(py::handle self, py::list keys, py::handle schema_name) {
-    py::object inspector = self.attr("_inspector"), meta_table = G["MetaTable"], link_class = G["MetaForeignColumn"];
+    py::object inspector = self.attr("_inspector"_n), meta_table = G["MetaTable"], link_class = G["MetaForeignColumn"];
     py::dict fields, taken;
     auto fields_of = [&](py::handle table) -> py::dict {
         if (!vn::contains(fields, table)) {
             py::list names;
-            for (py::handle column : inspector.attr("get_columns")(table, schema_name)) names.append(column[py::str("name")]);
-            py::list attributes = meta_table.attr("get_field_names")(names);
+            for (py::handle column : inspector.attr("get_columns"_n)(table, schema_name)) names.append(column[py::str("name")]);
+            py::list attributes = meta_table.attr("get_field_names"_n)(names);
             py::dict mapping;
             for (size_t i = 0; i < py::len(names); ++i) mapping[names[i]] = attributes[i];
             fields[table] = mapping;
@@ -725,12 +725,12 @@ void name_links(py::handle self, py::list keys, py::handle schema_name) {
         }
         return fields[table];
     };
-    auto file_of = [&](py::handle table) { return meta_table.attr("_get_file_name")(table); };
+    auto file_of = [&](py::handle table) { return meta_table.attr("_get_file_name"_n)(table); };
     // the attribute names of columns, the column name where the table has none of that name
     auto attributes = [&](py::handle table, py::handle columns) {
         py::list result;
         py::object names = fields_of(table);
-        for (py::handle column : columns) result.append(names.attr("get")(column, column));
+        for (py::handle column : columns) result.append(names.attr("get"_n)(column, column));
         return G["tuple"](result);
     };
     for (py::handle key : keys) {
@@ -741,55 +741,55 @@ void name_links(py::handle self, py::list keys, py::handle schema_name) {
         key[py::str("constrained_field")] = first(key[py::str("constrained_fields")]);
         key[py::str("referred_field")] = first(key[py::str("referred_fields")]);
         key[py::str("property_name")] =
-            meta_table.attr("_unique_field_name")(property_base(columns, file_of(referred)), taken[table]);
+            meta_table.attr("_unique_field_name"_n)(property_base(columns, file_of(referred)), taken[table]);
     }
     for (py::handle key : keys) {
         py::object referred = key[py::str("referred_table")];
         fields_of(referred);
-        py::object plural = link_class.attr("get_plural_name")(link_class, file_of(key[py::str("table_name")]));
+        py::object plural = link_class.attr("get_plural_name"_n)(link_class, file_of(key[py::str("table_name")]));
         key[py::str("plural_name")] =
-            meta_table.attr("_unique_field_name")(plural + key[py::str("alias_index")], taken[referred]);
+            meta_table.attr("_unique_field_name"_n)(plural + key[py::str("alias_index")], taken[referred]);
     }
 }
 
 // A key to a table outside the schema gives no link: its class lives in another registry.
 bool refers_inside(py::handle key, py::handle schema_name, py::handle table_names) {
-    py::object schema = key.attr("get")("referred_schema");
+    py::object schema = key.attr("get"_n)("referred_schema");
     if (!schema.is_none() && !vn::equal(schema, schema_name)) return false;
     return vn::contains(table_names, key[py::str("referred_table")]);
 }
 
 // The schema's keys, and apart those to tables of other schemas.
 py::object get_foreign_keys(py::object self, py::object schema_name) {
-    if (vn::truth(self.attr("_foreign_keys"))) return self.attr("_foreign_keys");
-    py::object table_names = self.attr("get_table_names")(py::arg("schema_name") = schema_name);
-    py::list keys = self.attr("_foreign_keys"), outside;
+    if (vn::truth(self.attr("_foreign_keys"_n))) return self.attr("_foreign_keys"_n);
+    py::object table_names = self.attr("get_table_names"_n)(py::arg("schema_name") = schema_name);
+    py::list keys = self.attr("_foreign_keys"_n), outside;
     for (py::handle table_name : table_names) {
-        for (py::handle key : self.attr("_inspector").attr("get_foreign_keys")(table_name, schema_name)) {
-            py::object entry = G["copy"].attr("copy")(key);
+        for (py::handle key : self.attr("_inspector"_n).attr("get_foreign_keys"_n)(table_name, schema_name)) {
+            py::object entry = G["copy"].attr("copy"_n)(key);
             entry[py::str("table_name")] = table_name;
             entry[py::str("alias_index")] = py::str("");
             (refers_inside(key, schema_name, table_names) ? keys : outside).append(entry);
         }
     }
-    self.attr("_outside_foreign_keys") = outside;
+    self.attr("_outside_foreign_keys"_n) = outside;
     number_foreign_keys(keys);
     name_links(self, keys, schema_name);
     return keys;
 }
 
 py::object get_table_names(py::object self, py::object schema_name) {
-    self.attr("_foreign_keys") = py::list();
-    return self.attr("_inspector").attr("get_table_names")(schema_name);
+    self.attr("_foreign_keys"_n) = py::list();
+    return self.attr("_inspector"_n).attr("get_table_names"_n)(schema_name);
 }
 
 // The views, materialized ones (PostgreSQL) after the others.
 py::object get_view_names(py::object self, py::object schema_name) {
-    self.attr("_foreign_keys") = py::list();
-    py::object inspector = self.attr("_inspector");
-    py::list names = inspector.attr("get_view_names")(schema_name);
+    self.attr("_foreign_keys"_n) = py::list();
+    py::object inspector = self.attr("_inspector"_n);
+    py::list names = inspector.attr("get_view_names"_n)(schema_name);
     try {
-        for (py::handle name : inspector.attr("get_materialized_view_names")(schema_name)) names.append(name);
+        for (py::handle name : inspector.attr("get_materialized_view_names"_n)(schema_name)) names.append(name);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_NotImplementedError)) throw;  // a dialect without them
     }
@@ -799,7 +799,7 @@ py::object get_view_names(py::object self, py::object schema_name) {
 // The schemas that the database server keeps for itself, by dialect; on
 // PostgreSQL also every schema whose name starts with pg_.
 bool is_system_schema(py::handle dialect, py::handle name) {
-    if (vn::equal(dialect, "postgresql") && vn::truth(name.attr("startswith")("pg_"))) return true;
+    if (vn::equal(dialect, "postgresql") && vn::truth(name.attr("startswith"_n)("pg_"))) return true;
     if (vn::equal(dialect, "mysql") || vn::equal(dialect, "mariadb")) {
         for (const char* own : {"mysql", "performance_schema", "sys"}) {
             if (vn::equal(name, own)) return true;
@@ -809,11 +809,11 @@ bool is_system_schema(py::handle dialect, py::handle name) {
 }
 
 py::object get_schema_names(py::object self) {
-    py::list names = self.attr("_inspector").attr("get_schema_names")();
+    py::list names = self.attr("_inspector"_n).attr("get_schema_names"_n)();
     for (const char* skipped : {"information_schema", "main"}) {
-        if (vn::contains(names, skipped)) names.attr("remove")(skipped);
+        if (vn::contains(names, skipped)) names.attr("remove"_n)(skipped);
     }
-    py::object dialect = self.attr("_inspector").attr("dialect").attr("name");
+    py::object dialect = self.attr("_inspector"_n).attr("dialect"_n).attr("name"_n);
     py::list result;
     for (py::handle name : names) {
         if (!is_system_schema(dialect, name)) result.append(name);

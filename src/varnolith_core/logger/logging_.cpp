@@ -9,59 +9,59 @@ namespace {
 vn::globals G;
 
 void logger_init(py::object self) {
-    self.attr("logger") = G["_logging"].attr("getLogger")("SmartKelvor");
-    self.attr("logger").attr("propagate") = false;
-    self.attr("_initialized") = false;
-    self.attr("_use_emoji") = false;
+    self.attr("logger"_n) = G["_logging"].attr("getLogger"_n)("SmartKelvor");
+    self.attr("logger"_n).attr("propagate"_n) = false;
+    self.attr("_initialized"_n) = false;
+    self.attr("_use_emoji"_n) = false;
 }
 
 void setup_logging(py::object self) {
-    if (vn::truth(self.attr("_initialized"))) return;
+    if (vn::truth(self.attr("_initialized"_n))) return;
     py::object std_logging = G["_logging"];
     py::object level;
     try {
-        py::object environment = G["AppConfig"].attr("environment");
-        self.attr("_use_emoji") = py::bool_(vn::equal(environment.attr("model"), "dev"));
-        py::object name = environment.attr("logging_level").attr("upper")();
-        level = G["LoggingLevel"][name].attr("value");
+        py::object environment = G["AppConfig"].attr("environment"_n);
+        self.attr("_use_emoji"_n) = py::bool_(vn::equal(environment.attr("model"_n), "dev"));
+        py::object name = environment.attr("logging_level"_n).attr("upper"_n)();
+        level = G["LoggingLevel"][name].attr("value"_n);
     } catch (py::error_already_set& e) {
         if (!vn::is_ordinary(e)) throw;
-        self.attr("logger").attr("warning")(vn::str("Logger config error, fallback to INFO: ", e.value()));
-        level = std_logging.attr("INFO");
-        self.attr("_use_emoji") = false;
+        self.attr("logger"_n).attr("warning"_n)(vn::str("Logger config error, fallback to INFO: ", e.value()));
+        level = std_logging.attr("INFO"_n);
+        self.attr("_use_emoji"_n) = false;
     }
-    py::object handler = std_logging.attr("StreamHandler")();
-    handler.attr("setLevel")(std_logging.attr("DEBUG"));
-    handler.attr("setFormatter")(std_logging.attr("Formatter")("%(name)s:%(levelname)-7s: %(message)s"));
-    py::object logger = self.attr("logger");
-    logger.attr("handlers").attr("clear")();
-    logger.attr("addHandler")(handler);
-    logger.attr("setLevel")(level);
-    self.attr("_suppress_third_party_logs")(level);
-    self.attr("_initialized") = true;
+    py::object handler = std_logging.attr("StreamHandler"_n)();
+    handler.attr("setLevel"_n)(std_logging.attr("DEBUG"_n));
+    handler.attr("setFormatter"_n)(std_logging.attr("Formatter"_n)("%(name)s:%(levelname)-7s: %(message)s"));
+    py::object logger = self.attr("logger"_n);
+    logger.attr("handlers"_n).attr("clear"_n)();
+    logger.attr("addHandler"_n)(handler);
+    logger.attr("setLevel"_n)(level);
+    self.attr("_suppress_third_party_logs"_n)(level);
+    self.attr("_initialized"_n) = true;
 }
 
 void suppress_third_party_logs(py::int_ level_value) {
-    for (const char* name : {"casbin", "chromadb"}) G["_logging"].attr("getLogger")(name).attr("setLevel")(level_value);
+    for (const char* name : {"casbin", "chromadb"}) G["_logging"].attr("getLogger"_n)(name).attr("setLevel"_n)(level_value);
 }
 
 py::str format_message(py::object self, py::object message, py::object is_error) {
     py::str text(message);
-    bool emoji = vn::truth(self.attr("_use_emoji"));
+    bool emoji = vn::truth(self.attr("_use_emoji"_n));
     if (vn::truth(is_error)) return emoji ? vn::str("❌ ", text, " ❌") : vn::str("[ERROR] ", text);
     if (is_error.is_none()) return emoji ? vn::str("❗", text, " ❗") : vn::str("[WARN] ", text);
     return text;
 }
 
 void ensure_setup(py::handle self) {
-    if (!vn::truth(self.attr("_initialized"))) self.attr("_setup_logging")();
+    if (!vn::truth(self.attr("_initialized"_n))) self.attr("_setup_logging"_n)();
 }
 
 // debug and info hand the message object over as it is.
 template <const char* Level>
 void write_plain(py::object self, py::object message, py::args args, py::kwargs kwargs) {
     ensure_setup(self);
-    self.attr("logger").attr(Level)(message, *args, **kwargs);
+    self.attr("logger"_n).attr(Level)(message, *args, **kwargs);
 }
 
 // warning, error and critical mark it first (is_error: None, True, True).
@@ -69,13 +69,13 @@ template <const char* Level, bool Error>
 void write_marked(py::object self, py::object message, py::args args, py::kwargs kwargs) {
     ensure_setup(self);
     py::object is_error = Error ? py::object(py::bool_(true)) : py::object(py::none());
-    self.attr("logger").attr(Level)(self.attr("_format_message")(message, is_error), *args, **kwargs);
+    self.attr("logger"_n).attr(Level)(self.attr("_format_message"_n)(message, is_error), *args, **kwargs);
 }
 
 template <const char* Level>
 void write_line(py::object self) {
     ensure_setup(self);
-    self.attr("logger").attr(Level)(py::str("-") * self.attr("line_length"));
+    self.attr("logger"_n).attr(Level)(py::str("-") * self.attr("line_length"_n));
 }
 
 constexpr char DEBUG[] = "debug", INFO[] = "info", WARNING[] = "warning", ERROR[] = "error", CRITICAL[] = "critical";

@@ -32,7 +32,7 @@ vn::globals G;
 // The field values of an input: a dictionary as it is, a model's explicitly set fields.
 py::object field_values(py::object input) {
     if (py::isinstance<py::dict>(input)) return input;
-    return input.attr("model_dump")(py::arg("exclude_unset") = true);
+    return input.attr("model_dump"_n)(py::arg("exclude_unset") = true);
 }
 
 bool given(py::handle response_class) { return !response_class.is_none(); }
@@ -41,8 +41,8 @@ bool given(py::handle response_class) { return !response_class.is_none(); }
 py::list key_names(py::handle model_class) {
     py::object mapper = G["inspect"](model_class);
     py::list names;
-    for (py::handle column : mapper.attr("primary_key")) {
-        names.append(mapper.attr("get_property_by_column")(column).attr("key"));
+    for (py::handle column : mapper.attr("primary_key"_n)) {
+        names.append(mapper.attr("get_property_by_column"_n)(column).attr("key"_n));
     }
     return names;
 }
@@ -54,7 +54,7 @@ py::dict writable_values(py::object input, py::handle model_class, bool update) 
     py::object server_fields = G["SERVER_FIELDS"];
     py::list keys = update ? key_names(model_class) : py::list();
     py::dict writable;
-    for (py::handle item : field_values(input).attr("items")()) {
+    for (py::handle item : field_values(input).attr("items"_n)()) {
         py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
         if (vn::contains(server_fields, pair[0]) || vn::contains(keys, pair[0])) continue;
         writable[pair[0]] = pair[1];
@@ -67,16 +67,16 @@ py::dict writable_values(py::object input, py::handle model_class, bool update) 
 // SQLite knows no schemas: a table met through a SQLite session loses its schema,
 // for the rest of the process.
 void reset_schema(py::object db, py::object db_model_class) {
-    if (vn::equal(db.attr("bind").attr("dialect").attr("name"), "sqlite")) {
-        db_model_class.attr("__table__").attr("schema") = py::none();
+    if (vn::equal(db.attr("bind"_n).attr("dialect"_n).attr("name"_n), "sqlite")) {
+        db_model_class.attr("__table__"_n).attr("schema"_n) = py::none();
     }
 }
 
 // The primary key's column name, the list of names of a composite key, or None.
 py::object get_primary_key_name(py::object, py::object model_class) {
     py::list names;
-    for (py::handle column : model_class.attr("__table__").attr("primary_key").attr("columns")) {
-        names.append(column.attr("name"));
+    for (py::handle column : model_class.attr("__table__"_n).attr("primary_key"_n).attr("columns"_n)) {
+        names.append(column.attr("name"_n));
     }
     if (names.empty()) return py::none();
     if (names.size() == 1) return names[0];
@@ -84,9 +84,9 @@ py::object get_primary_key_name(py::object, py::object model_class) {
 }
 
 [[noreturn]] void raise_data_not_found(py::object cls, py::int_ primary_id, py::object model_class, py::str message) {
-    py::object primary_field = cls.attr("get_primary_key_name")(model_class);
+    py::object primary_field = cls.attr("get_primary_key_name"_n)(model_class);
     py::str prefix = vn::truth(message) ? message : py::str("数据不存在");
-    py::object class_name = model_class.attr("__name__");
+    py::object class_name = model_class.attr("__name__"_n);
     py::str text = vn::str(prefix, "「", class_name, "」,请确认 primary_id 真实存在");
     vn::raise(G["DataNotFoundException"](py::arg("message") = text, py::arg("model_class") = class_name,
                                          py::arg("primary_field") = primary_field,
@@ -98,9 +98,9 @@ py::object get_primary_key_name(py::object, py::object model_class) {
 // The foreign-key constraints of a table, in the order of their first columns.
 py::list foreign_key_constraints(py::handle table) {
     py::list constraints;
-    for (py::handle column : table.attr("columns")) {
-        for (py::handle key : column.attr("foreign_keys")) {
-            py::object constraint = key.attr("constraint");
+    for (py::handle column : table.attr("columns"_n)) {
+        for (py::handle key : column.attr("foreign_keys"_n)) {
+            py::object constraint = key.attr("constraint"_n);
             if (!vn::contains(constraints, constraint)) constraints.append(constraint);
         }
     }
@@ -112,7 +112,7 @@ py::list foreign_key_constraints(py::handle table) {
 py::object referred_columns(py::handle constraint) {
     py::list columns;
     try {
-        for (py::handle key : constraint.attr("elements")) columns.append(key.attr("column"));
+        for (py::handle key : constraint.attr("elements"_n)) columns.append(key.attr("column"_n));
     } catch (py::error_already_set& e) {
         if (!e.matches(G["NoReferenceError"])) throw;
         return py::none();
@@ -140,17 +140,17 @@ py::object integrity_refusal(int code, py::handle message, py::handle errors) {
 
 // The attribute of `column` on rows of `mapper`'s class.
 py::object field_of(py::handle mapper, py::handle column) {
-    return mapper.attr("get_property_by_column")(column).attr("key");
+    return mapper.attr("get_property_by_column"_n)(column).attr("key"_n);
 }
 
 // A row added to the session and not yet written whose `columns` hold `values`
 // (and of `tenant`, unless None): it exists once the session writes it.
 bool pending_row(py::handle db, py::handle columns, py::handle values, py::handle tenant) {
-    py::object referred = columns[py::int_(0)].attr("table");
-    for (py::handle row : db.attr("new")) {
+    py::object referred = columns[py::int_(0)].attr("table"_n);
+    for (py::handle row : db.attr("new"_n)) {
         py::object mapper = G["inspect"](py::type::of(row));
-        if (!py::object(mapper.attr("local_table")).is(referred)) continue;
-        bool same = tenant.is_none() || vn::equal(py::getattr(row, "tenant_id", py::none()), tenant);
+        if (!py::object(mapper.attr("local_table"_n)).is(referred)) continue;
+        bool same = tenant.is_none() || vn::equal(py::getattr(row, "tenant_id"_n, py::none()), tenant);
         for (size_t i = 0; same && i < py::len(columns); ++i) {
             same = vn::equal(py::getattr(row, field_of(mapper, columns[py::int_(i)])), values[py::int_(i)]);
         }
@@ -162,28 +162,28 @@ bool pending_row(py::handle db, py::handle columns, py::handle values, py::handl
 // The first referred column of a stored row whose `columns` hold `values` (and of
 // `tenant`, unless None), on a connection whose dialect `bound` has.
 py::object row_lookup(py::handle bound, py::handle columns, py::handle values, py::handle tenant) {
-    py::object referred = columns[py::int_(0)].attr("table");
-    if (vn::equal(bound.attr("dialect").attr("name"), "sqlite")) referred.attr("schema") = py::none();
+    py::object referred = columns[py::int_(0)].attr("table"_n);
+    if (vn::equal(bound.attr("dialect"_n).attr("name"_n), "sqlite")) referred.attr("schema"_n) = py::none();
     py::list conditions;
     for (size_t i = 0; i < py::len(columns); ++i) conditions.append(vn::eq(columns[py::int_(i)], values[py::int_(i)]));
-    if (!tenant.is_none()) conditions.append(vn::eq(referred.attr("c").attr("tenant_id"), tenant));
-    return G["sa_select"](columns[py::int_(0)]).attr("where")(*conditions).attr("limit")(1);
+    if (!tenant.is_none()) conditions.append(vn::eq(referred.attr("c"_n).attr("tenant_id"_n), tenant));
+    return G["sa_select"](columns[py::int_(0)]).attr("where"_n)(*conditions).attr("limit"_n)(1);
 }
 
 // A stored row whose `columns` hold `values` (and of `tenant`, unless None).
 vn::coro<bool> stored_row(py::object db, py::object columns, py::object values, py::object tenant) {
-    py::object statement = row_lookup(db.attr("bind"), columns, values, tenant);
+    py::object statement = row_lookup(db.attr("bind"_n), columns, values, tenant);
     // The session's connection, not the session: nothing of it is flushed before the write is checked.
-    py::object connection = co_await db.attr("connection")();
-    py::object found = co_await connection.attr("execute")(statement);
-    co_return !found.attr("first")().is_none();
+    py::object connection = co_await db.attr("connection"_n)();
+    py::object found = co_await connection.attr("execute"_n)(statement);
+    co_return !found.attr("first"_n)().is_none();
 }
 
 // The same on a synchronous session (as a flush runs it), through its connection.
 bool stored_row_now(py::object session, py::object columns, py::object values, py::object tenant) {
-    py::object connection = session.attr("connection")();
+    py::object connection = session.attr("connection"_n)();
     py::object statement = row_lookup(connection, columns, values, tenant);
-    return !connection.attr("execute")(statement).attr("first")().is_none();
+    return !connection.attr("execute"_n)(statement).attr("first"_n)().is_none();
 }
 
 // References found in the database since the session last flushed: the flush
@@ -193,7 +193,7 @@ constexpr const char* CONFIRMED = "confirmed_references";
 
 // (referred table, values, tenant), or None when the values cannot be a key.
 py::object confirmed_key(py::handle columns, py::handle values, py::handle tenant) {
-    py::tuple key = py::make_tuple(columns[py::int_(0)].attr("table"),
+    py::tuple key = py::make_tuple(columns[py::int_(0)].attr("table"_n),
                                    py::tuple(py::reinterpret_borrow<py::object>(values)), tenant);
     if (PyObject_Hash(key.ptr()) == -1) {
         if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
@@ -205,15 +205,15 @@ py::object confirmed_key(py::handle columns, py::handle values, py::handle tenan
 
 bool confirmed(py::handle db, py::handle key) {
     if (key.is_none()) return false;
-    py::object known = db.attr("info").attr("get")(CONFIRMED);
+    py::object known = db.attr("info"_n).attr("get"_n)(CONFIRMED);
     return !known.is_none() && vn::contains(known, key);
 }
 
 void confirm(py::handle db, py::handle key) {
-    if (!key.is_none()) db.attr("info").attr("setdefault")(CONFIRMED, py::set()).attr("add")(key);
+    if (!key.is_none()) db.attr("info"_n).attr("setdefault"_n)(CONFIRMED, py::set()).attr("add"_n)(key);
 }
 
-void forget_confirmed_references(py::object session) { session.attr("info").attr("pop")(CONFIRMED, py::none()); }
+void forget_confirmed_references(py::object session) { session.attr("info"_n).attr("pop"_n)(CONFIRMED, py::none()); }
 
 // A foreign key of a row that only the database can confirm.
 struct reference {
@@ -235,11 +235,11 @@ std::vector<reference> references_to_look_up(py::handle db, py::handle model_cla
                                              py::handle changes, bool tenants_only) {
     std::vector<reference> lookups;
     py::object mapper = G["inspect"](model_class);
-    py::object table = model_class.attr("__table__");
+    py::object table = model_class.attr("__table__"_n);
     for (py::handle constraint : foreign_key_constraints(table)) {
         py::list fields, values;
         bool changed = changes.is_none(), complete = true;
-        for (py::handle column : constraint.attr("columns")) {
+        for (py::handle column : constraint.attr("columns"_n)) {
             py::object field = field_of(mapper, column);
             bool given_now = !changes.is_none() && vn::contains(changes, field);
             py::object value = given_now ? py::object(changes[field]) : py::getattr(row, field);
@@ -252,8 +252,8 @@ std::vector<reference> references_to_look_up(py::handle db, py::handle model_cla
         py::object columns = referred_columns(constraint);
         if (columns.is_none()) continue;
 
-        py::object referred = columns[py::int_(0)].attr("table");
-        bool with_tenants = vn::contains(referred.attr("c"), "tenant_id");
+        py::object referred = columns[py::int_(0)].attr("table"_n);
+        bool with_tenants = vn::contains(referred.attr("c"_n), "tenant_id");
         if (tenants_only && !with_tenants) continue;
         if (referred.is(table)) {
             // A row that names itself refers to a row that exists once it is written.
@@ -265,8 +265,8 @@ std::vector<reference> references_to_look_up(py::handle db, py::handle model_cla
         }
         py::object tenant = py::none();
         if (with_tenants) {
-            py::object user = G["TenantManager"].attr("_check_enable")();
-            if (vn::truth(user.attr("tenant_enabled"))) tenant = user.attr("tenant_id");
+            py::object user = G["TenantManager"].attr("_check_enable"_n)();
+            if (vn::truth(user.attr("tenant_enabled"_n))) tenant = user.attr("tenant_id"_n);
         }
         if (pending_row(db, columns, values, tenant)) continue;
         if (confirmed(db, confirmed_key(columns, values, tenant))) continue;
@@ -293,43 +293,43 @@ void check_references_now(py::object session, py::object model_class, py::object
 // ---- primitives: no commit, no refresh, a missing row is None or False -------------
 
 py::object db_insert(py::object cls, py::object db, py::object db_model_class, py::object create_model) {
-    cls.attr("_reset_schema")(db, db_model_class);
-    py::object row = db_model_class.attr("model_validate")(writable_values(create_model, db_model_class, false));
-    G["TenantManager"].attr("set_field_with_user_and_tenant")(row);
+    cls.attr("_reset_schema"_n)(db, db_model_class);
+    py::object row = db_model_class.attr("model_validate"_n)(writable_values(create_model, db_model_class, false));
+    G["TenantManager"].attr("set_field_with_user_and_tenant"_n)(row);
     G["check_column_values"](db, db_model_class, row);
-    db.attr("add")(row);
+    db.attr("add"_n)(row);
     return row;
 }
 
 // The row by its key, of any tenant, then checked: a row of another tenant is
 // refused, not reported as missing. Its relationships load within the tenant.
 vn::coro<> db_get(py::object cls, py::object db, py::int_ primary_id, py::object db_model_class) {
-    cls.attr("_reset_schema")(db, db_model_class);
+    cls.attr("_reset_schema"_n)(db, db_model_class);
     if (!vn::truth(G["key_in_range"](db, db_model_class, primary_id))) co_return py::none();  // no row has it
     py::dict checked_after;
     checked_after[G["ROWS_CHECKED_AFTER_LOAD"]] = true;
-    py::object row = co_await db.attr("get")(db_model_class, primary_id, py::arg("execution_options") = checked_after);
-    G["TenantManager"].attr("check_permission")(row);
+    py::object row = co_await db.attr("get"_n)(db_model_class, primary_id, py::arg("execution_options") = checked_after);
+    G["TenantManager"].attr("check_permission"_n)(row);
     co_return row;
 }
 
 vn::coro<> db_update(py::object cls, py::object db, py::int_ primary_id, py::object model_class,
                      py::object update_model) {
-    py::object row = co_await cls.attr("db_get")(db, primary_id, py::arg("db_model_class") = model_class);
+    py::object row = co_await cls.attr("db_get"_n)(db, primary_id, py::arg("db_model_class") = model_class);
     if (row.is_none()) co_return py::none();
     py::dict values = writable_values(update_model, model_class, true);
     G["check_column_values"](db, model_class, values);
     co_await check_references(db, model_class, row, values);
     for (auto [name, value] : values) py::setattr(row, name, value);
-    G["TenantManager"].attr("set_field_with_user_and_tenant")(row);
-    db.attr("add")(row);
+    G["TenantManager"].attr("set_field_with_user_and_tenant"_n)(row);
+    db.attr("add"_n)(row);
     co_return row;
 }
 
 vn::coro<bool> db_delete(py::object cls, py::object db, py::int_ primary_id, py::object db_model_class) {
-    py::object row = co_await cls.attr("db_get")(db, primary_id, py::arg("db_model_class") = db_model_class);
+    py::object row = co_await cls.attr("db_get"_n)(db, primary_id, py::arg("db_model_class") = db_model_class);
     if (row.is_none()) co_return false;
-    co_await db.attr("delete")(row);
+    co_await db.attr("delete"_n)(row);
     co_return true;
 }
 
@@ -337,52 +337,52 @@ vn::coro<bool> db_delete(py::object cls, py::object db, py::int_ primary_id, py:
 
 vn::coro<> create(py::object cls, py::object db, py::object model_class, py::object create_model,
                   py::object response_class, py::object auto_commit) {
-    py::object row = cls.attr("db_insert")(db, py::arg("db_model_class") = model_class,
+    py::object row = cls.attr("db_insert"_n)(db, py::arg("db_model_class") = model_class,
                                            py::arg("create_model") = create_model);
     try {
         co_await check_references(db, model_class, row, py::none());
     } catch (...) {
         std::exception_ptr failure = vn::caught();
-        if (vn::contains(db, row)) db.attr("expunge")(row);  // a refused row is not left for the next commit
+        if (vn::contains(db, row)) db.attr("expunge"_n)(row);  // a refused row is not left for the next commit
         std::rethrow_exception(failure);
     }
     if (vn::truth(auto_commit)) {
-        co_await db.attr("commit")();
-        co_await db.attr("refresh")(row);
+        co_await db.attr("commit"_n)();
+        co_await db.attr("refresh"_n)(row);
     }
     // The table class itself as response class gives the row, not a copy.
     if (given(response_class) && vn::truth(vn::ne(response_class, model_class))) {
-        co_return response_class.attr("model_validate")(row);
+        co_return response_class.attr("model_validate"_n)(row);
     }
     co_return row;
 }
 
 vn::coro<> read_(py::object cls, py::object db, py::int_ primary_id, py::object model_class,
                 py::object response_class) {
-    py::object row = co_await cls.attr("db_get")(db, primary_id, py::arg("db_model_class") = model_class);
-    if (row.is_none()) cls.attr("_raise_data_not_found_exception")(primary_id, model_class, "要读取的数据不存在");
-    if (given(response_class)) co_return response_class.attr("model_validate")(row);
+    py::object row = co_await cls.attr("db_get"_n)(db, primary_id, py::arg("db_model_class") = model_class);
+    if (row.is_none()) cls.attr("_raise_data_not_found_exception"_n)(primary_id, model_class, "要读取的数据不存在");
+    if (given(response_class)) co_return response_class.attr("model_validate"_n)(row);
     co_return row;
 }
 
 vn::coro<> update(py::object cls, py::object db, py::int_ primary_id, py::object model_class,
                   py::object update_model, py::object response_class, py::object auto_commit) {
-    py::object row = co_await cls.attr("db_update")(db, primary_id, py::arg("model_class") = model_class,
+    py::object row = co_await cls.attr("db_update"_n)(db, primary_id, py::arg("model_class") = model_class,
                                                     py::arg("update_model") = update_model);
-    if (row.is_none()) cls.attr("_raise_data_not_found_exception")(primary_id, model_class, "要更新的数据不存在");
+    if (row.is_none()) cls.attr("_raise_data_not_found_exception"_n)(primary_id, model_class, "要更新的数据不存在");
     if (vn::truth(auto_commit)) {
-        co_await db.attr("commit")();
-        co_await db.attr("refresh")(row);
+        co_await db.attr("commit"_n)();
+        co_await db.attr("refresh"_n)(row);
     }
-    if (given(response_class)) co_return response_class.attr("model_validate")(row);
+    if (given(response_class)) co_return response_class.attr("model_validate"_n)(row);
     co_return row;
 }
 
 // The errors of a refused delete: which row of which class.
 py::dict row_named(py::handle cls, py::handle primary_id, py::handle model_class) {
     py::dict errors;
-    errors["model_class"] = model_class.attr("__name__");
-    errors["primary_field"] = cls.attr("get_primary_key_name")(model_class);
+    errors["model_class"] = model_class.attr("__name__"_n);
+    errors["primary_field"] = cls.attr("get_primary_key_name"_n)(model_class);
     errors["primary_id"] = primary_id;
     return errors;
 }
@@ -402,15 +402,15 @@ py::object still_referred_row(py::object model_class, py::object primary_id) {
 // conflict, not a failure of the commit.
 vn::coro<bool> delete_(py::object cls, py::object db, py::int_ primary_id, py::object model_class,
                        py::object auto_commit) {
-    py::object deleted = co_await cls.attr("db_delete")(db, primary_id, py::arg("db_model_class") = model_class);
-    if (!vn::truth(deleted)) cls.attr("_raise_data_not_found_exception")(primary_id, model_class, "要删除的数据不存在");
+    py::object deleted = co_await cls.attr("db_delete"_n)(db, primary_id, py::arg("db_model_class") = model_class);
+    if (!vn::truth(deleted)) cls.attr("_raise_data_not_found_exception"_n)(primary_id, model_class, "要删除的数据不存在");
     try {
-        co_await db.attr("flush")();
+        co_await db.attr("flush"_n)();
     } catch (py::error_already_set& e) {
         if (!e.matches(G["IntegrityError"])) throw;
         vn::raise_from(still_referred(cls, primary_id, model_class), e);
     }
-    if (vn::truth(auto_commit)) co_await db.attr("commit")();
+    if (vn::truth(auto_commit)) co_await db.attr("commit"_n)();
     co_return true;
 }
 
@@ -424,23 +424,23 @@ py::object conjunction(py::object condition) {
 
 // `model_class.column <op> value`: a condition that names no other table (the user lookup's).
 bool compares_own_column(py::handle model_class, py::handle condition) {
-    if (!py::isinstance(condition, G["BinaryExpression"]) || !py::isinstance(condition.attr("right"), G["BindParameter"])) {
+    if (!py::isinstance(condition, G["BinaryExpression"]) || !py::isinstance(condition.attr("right"_n), G["BindParameter"])) {
         return false;
     }
-    py::object entity = vn::getattr(condition.attr("left"), "_annotations", py::dict()).attr("get")("parententity");
-    return !entity.is_none() && py::object(entity.attr("class_")).is(model_class) &&
-           !vn::truth(vn::getattr(entity, "is_aliased_class", py::bool_(false)));
+    py::object entity = vn::getattr(condition.attr("left"_n), "_annotations"_n, py::dict()).attr("get"_n)("parententity");
+    return !entity.is_none() && py::object(entity.attr("class_"_n)).is(model_class) &&
+           !vn::truth(vn::getattr(entity, "is_aliased_class"_n, py::bool_(false)));
 }
 
 vn::coro<> query_columns(py::object cls, py::object db, py::object model_class, py::object condition) {
-    cls.attr("_reset_schema")(db, model_class);
-    py::object where = G["TenantManager"].attr("apply_tenant_condition")(
+    cls.attr("_reset_schema"_n)(db, model_class);
+    py::object where = G["TenantManager"].attr("apply_tenant_condition"_n)(
         py::arg("db_model") = model_class, py::arg("conditions") = conjunction(condition));
-    py::object statement = G["select"](model_class).attr("where")(where);
+    py::object statement = G["select"](model_class).attr("where"_n)(where);
     // With the tenant condition at its top and no other table: not looked through again.
-    if (compares_own_column(model_class, condition)) statement = statement.attr("execution_options")(**G["TENANT_GIVEN"]);
-    py::object result = co_await db.attr("exec")(statement);
-    co_return result.attr("first")();
+    if (compares_own_column(model_class, condition)) statement = statement.attr("execution_options"_n)(**G["TENANT_GIVEN"]);
+    py::object result = co_await db.attr("exec"_n)(statement);
+    co_return result.attr("first"_n)();
 }
 
 // ---- request-driven queries ------------------------------------------------------------
@@ -448,38 +448,38 @@ vn::coro<> query_columns(py::object cls, py::object db, py::object model_class, 
 py::object builder() { return G["QueryBuilder"]; }
 
 py::object tenant_condition_of(py::handle model_class) {
-    return G["TenantManager"].attr("get_tenant_condition")(py::arg("db_model") = model_class);
+    return G["TenantManager"].attr("get_tenant_condition"_n)(py::arg("db_model") = model_class);
 }
 
 // The request's conditions, which carry the tenant condition in front; without
 // conditions, the tenant condition alone (or no filter at all).
 py::object filtered(py::object statement, py::object query, py::object model_class) {
-    if (!query.attr("type").is_none() && !query.attr("conditions").is_none()) {
-        return statement.attr("where")(builder().attr("get_where")(query, model_class));
+    if (!query.attr("type"_n).is_none() && !query.attr("conditions"_n).is_none()) {
+        return statement.attr("where"_n)(builder().attr("get_where"_n)(query, model_class));
     }
     py::object tenant = tenant_condition_of(model_class);
-    return tenant.is_none() ? statement : statement.attr("where")(tenant);
+    return tenant.is_none() ? statement : statement.attr("where"_n)(tenant);
 }
 
 // The tree's child relationship loaded with the rows, its children kept to the
 // user's tenant as well.
 py::object with_children(py::object statement, py::object model_class, py::object field_children) {
-    py::object children_field = builder().attr("get_relationship")(model_class, field_children);
-    statement = statement.attr("options")(G["selectinload"](children_field));
-    py::object child_model = children_field.attr("mapper").attr("class_");
+    py::object children_field = builder().attr("get_relationship"_n)(model_class, field_children);
+    statement = statement.attr("options"_n)(G["selectinload"](children_field));
+    py::object child_model = children_field.attr("mapper"_n).attr("class_"_n);
     py::object tenant = tenant_condition_of(child_model);
     if (tenant.is_none()) return statement;
-    return statement.attr("options")(G["with_loader_criteria"](child_model, tenant));
+    return statement.attr("options"_n)(G["with_loader_criteria"](child_model, tenant));
 }
 
 // The statement of a request already checked (see get_select).
 py::tuple build_select(py::object query, py::object model_class) {
-    bool tree = vn::equal(query.attr("format"), "tree");
+    bool tree = vn::equal(query.attr("format"_n), "tree");
 
     py::object selected_fields = py::list();
     py::object statement = py::none();
-    if (!tree && vn::truth(query.attr("fields"))) {
-        selected_fields = builder().attr("get_fields")(query, model_class);
+    if (!tree && vn::truth(query.attr("fields"_n))) {
+        selected_fields = builder().attr("get_fields"_n)(query, model_class);
         // Rows of the selected columns, a single column too: select() of one column
         // would give bare values, which the shaping reads by position.
         if (vn::truth(selected_fields)) statement = G["Select"](*selected_fields);
@@ -487,31 +487,31 @@ py::tuple build_select(py::object query, py::object model_class) {
     if (statement.is_none()) statement = G["select"](model_class);
 
     statement = filtered(statement, query, model_class);
-    if (vn::truth(query.attr("orderby"))) {
-        for (py::handle term : builder().attr("get_order_by")(query, model_class)) {
-            statement = statement.attr("order_by")(term);
+    if (vn::truth(query.attr("orderby"_n))) {
+        for (py::handle term : builder().attr("get_order_by"_n)(query, model_class)) {
+            statement = statement.attr("order_by"_n)(term);
         }
     }
-    py::object page = query.attr("page"), size = query.attr("size");
+    py::object page = query.attr("page"_n), size = query.attr("size"_n);
     if (!tree && vn::truth(page) && vn::truth(size)) {
-        statement = statement.attr("offset")((page - py::int_(1)) * size);
+        statement = statement.attr("offset"_n)((page - py::int_(1)) * size);
     }
-    if (vn::truth(size)) statement = statement.attr("limit")(size);
+    if (vn::truth(size)) statement = statement.attr("limit"_n)(size);
 
-    py::object options = query.attr("tree");
-    if (vn::truth(options) && tree && vn::truth(options.attr("field_children"))) {
-        statement = with_children(statement, model_class, options.attr("field_children"));
+    py::object options = query.attr("tree"_n);
+    if (vn::truth(options) && tree && vn::truth(options.attr("field_children"_n))) {
+        statement = with_children(statement, model_class, options.attr("field_children"_n));
     }
     return py::make_tuple(selected_fields, statement);
 }
 
 py::tuple get_select(py::object, py::object query, py::object model_class) {
-    builder().attr("check_query_request")(query);
+    builder().attr("check_query_request"_n)(query);
     return build_select(query, model_class);
 }
 
 py::object count_statement(py::object model_class) {
-    return G["select"](G["func"].attr("count")()).attr("select_from")(model_class);
+    return G["select"](G["func"].attr("count"_n)()).attr("select_from"_n)(model_class);
 }
 
 // Counts what the row statement's filter admits, before offset and limit.
@@ -523,8 +523,8 @@ py::object get_select_count(py::object, py::object query, py::object model_class
 // condition built for the rows (no second conversion of the request's values).
 py::object count_of(py::object statement, py::object model_class) {
     py::object count = count_statement(model_class);
-    py::object where = statement.attr("whereclause");
-    return where.is_none() ? count : count.attr("where")(where);
+    py::object where = statement.attr("whereclause"_n);
+    return where.is_none() ? count : count.attr("where"_n)(where);
 }
 
 // Whether `cls` builds its statements as DataService does (a derived service
@@ -534,7 +534,7 @@ bool own_statements(py::handle cls) {
     const char* names[] = {"_get_select", "_get_select_count"};
     for (size_t i = 0; i < 2; ++i) {
         py::object method = cls.attr(names[i]);
-        if (!py::hasattr(method, "__func__") || !py::object(method.attr("__func__")).is(own[i])) return false;
+        if (!py::hasattr(method, "__func__"_n) || !py::object(method.attr("__func__"_n)).is(own[i])) return false;
     }
     return true;
 }
@@ -553,7 +553,7 @@ py::object value_or(py::object value, int fallback) { return vn::truth(value) ? 
 
 // A request answered with a tree: any format but "page" and "list".
 bool answered_as_tree(py::handle query) {
-    py::object format = query.attr("format");
+    py::object format = query.attr("format"_n);
     return !vn::equal(format, "page") && !vn::equal(format, "list");
 }
 
@@ -563,21 +563,21 @@ bool answered_as_tree(py::handle query) {
 // Children of a class that no table route serves are refused as a request
 // mistake; children the user may not query, with the permission check's refusal.
 py::object children_response_class(py::object model_class, py::object field_children) {
-    py::object related = builder().attr("get_relationship")(model_class, field_children).attr("mapper").attr("class_");
-    py::object controller = vn::import("varnolith_core.controller.table_controller").attr("AuthController");
-    py::list routes = controller.attr("query_routes_of")(related);
+    py::object related = builder().attr("get_relationship"_n)(model_class, field_children).attr("mapper"_n).attr("class_"_n);
+    py::object controller = vn::import("varnolith_core.controller.table_controller").attr("AuthController"_n);
+    py::list routes = controller.attr("query_routes_of"_n)(related);
     if (routes.empty()) {
-        vn::raise(G["RequestValueError"](vn::str("field_children:", field_children, " 关联的「", related.attr("__name__"),
+        vn::raise(G["RequestValueError"](vn::str("field_children:", field_children, " 关联的「", related.attr("__name__"_n),
                                                  "」没有表路由提供查询，不能作为子查询"),
                                          "field_children"));
     }
-    py::object user_name = G["get_current_user_info"]().attr("user_name");
-    py::object permission = vn::import("varnolith_core.services.policydesk").attr("PermissionService")();
+    py::object user_name = G["get_current_user_info"]().attr("user_name"_n);
+    py::object permission = vn::import("varnolith_core.services.policydesk").attr("PermissionService"_n)();
     py::object refusal;
     for (py::handle route : routes) {
         try {
-            permission.attr("has_permission")(user_name, route.attr("auth_obj"), route.attr("auth_act"));
-            return route.attr("response_class");
+            permission.attr("has_permission"_n)(user_name, route.attr("auth_obj"_n), route.attr("auth_act"_n));
+            return route.attr("response_class"_n);
         } catch (py::error_already_set& e) {
             if (!e.matches(G["PermissionException"])) throw;
             if (!refusal) refusal = e.value();
@@ -590,22 +590,22 @@ py::object children_response_class(py::object model_class, py::object field_chil
 // of the children of the rows the statement selects, refused beyond the bound.
 vn::coro<void> check_children_count(py::object db, py::object statement, py::object model_class,
                                     py::object field_children) {
-    py::object parents = statement.attr("subquery")();
+    py::object parents = statement.attr("subquery"_n)();
     py::object on = py::none();
     py::object mapper = G["inspect"](model_class);
-    for (py::handle key : mapper.attr("primary_key")) {
+    for (py::handle key : mapper.attr("primary_key"_n)) {
         // the class's attribute, not the table's column: the statement names the class
-        py::object attribute = mapper.attr("get_property_by_column")(key).attr("class_attribute");
-        py::object same = vn::eq(attribute, parents.attr("c")[key.attr("key")]);
+        py::object attribute = mapper.attr("get_property_by_column"_n)(key).attr("class_attribute"_n);
+        py::object same = vn::eq(attribute, parents.attr("c"_n)[key.attr("key"_n)]);
         on = on.is_none() ? same : G["and_"](on, same);
     }
-    py::object children = builder().attr("get_relationship")(model_class, field_children);
-    py::object count = G["sa_select"](G["func"].attr("count")())
-                           .attr("select_from")(parents)
-                           .attr("join")(model_class, on)
-                           .attr("join")(children);
-    py::object counted = co_await db.attr("exec")(count);
-    long long number = counted.attr("scalar_one")().cast<long long>();
+    py::object children = builder().attr("get_relationship"_n)(model_class, field_children);
+    py::object count = G["sa_select"](G["func"].attr("count"_n)())
+                           .attr("select_from"_n)(parents)
+                           .attr("join"_n)(model_class, on)
+                           .attr("join"_n)(children);
+    py::object counted = co_await db.attr("exec"_n)(count);
+    long long number = counted.attr("scalar_one"_n)().cast<long long>();
     long long bound = G["MAX_TREE_CHILDREN"].cast<long long>();
     if (number > bound) {
         vn::raise(G["RequestValueError"](vn::str("树的子节点最多 ", bound, " 个，本次查询有 ", number,
@@ -619,42 +619,42 @@ vn::coro<void> check_children_count(py::object db, py::object statement, py::obj
 // before any statement is built.
 vn::coro<> query_(py::object cls, py::object db, py::object query, py::object model_class,
                   py::object response_class) {
-    cls.attr("_reset_schema")(db, model_class);
-    builder().attr("check_query_request")(query);
-    py::object tree = query.attr("tree");
+    cls.attr("_reset_schema"_n)(db, model_class);
+    builder().attr("check_query_request"_n)(query);
+    py::object tree = query.attr("tree"_n);
     py::object children_class = py::none();
-    if (vn::truth(tree) && answered_as_tree(query) && vn::truth(tree.attr("field_children"))) {
-        children_class = children_response_class(model_class, tree.attr("field_children"));
+    if (vn::truth(tree) && answered_as_tree(query) && vn::truth(tree.attr("field_children"_n))) {
+        children_class = children_response_class(model_class, tree.attr("field_children"_n));
     }
-    builder().attr("check_query_names")(query, model_class, response_class,
+    builder().attr("check_query_names"_n)(query, model_class, response_class,
                                         py::arg("children_response_class") = children_class);
-    builder().attr("check_query_values")(query, model_class, db.attr("bind").attr("dialect").attr("name"));
+    builder().attr("check_query_values"_n)(query, model_class, db.attr("bind"_n).attr("dialect"_n).attr("name"_n));
     bool own = own_statements(cls);
     py::object statement = own ? py::object(build_select(query, model_class)[1])
-                               : statement_of(cls.attr("_get_select")(query, py::arg("model_class") = model_class));
-    if (!children_class.is_none()) co_await check_children_count(db, statement, model_class, tree.attr("field_children"));
+                               : statement_of(cls.attr("_get_select"_n)(query, py::arg("model_class") = model_class));
+    if (!children_class.is_none()) co_await check_children_count(db, statement, model_class, tree.attr("field_children"_n));
     // The page and its count that DataService builds carry the tenant condition:
     // not looked through again. A derived service's own statements are.
     py::object given = own ? py::object(G["TENANT_GIVEN"]) : py::object(py::dict());
-    py::object result = co_await db.attr("exec")(statement.attr("execution_options")(**given));
-    py::object rows = result.attr("all")();
+    py::object result = co_await db.attr("exec"_n)(statement.attr("execution_options"_n)(**given));
+    py::object rows = result.attr("all"_n)();
 
-    py::object format = query.attr("format");
+    py::object format = query.attr("format"_n);
     if (vn::equal(format, "page")) {
-        py::object shaped = builder().attr("build_list")(query.attr("fields"), rows, model_class, response_class);
+        py::object shaped = builder().attr("build_list"_n)(query.attr("fields"_n), rows, model_class, response_class);
         py::object count = own ? count_of(statement, model_class)
-                               : cls.attr("_get_select_count")(query, py::arg("model_class") = model_class);
-        py::object paging = G["Paging"](py::arg("page") = value_or(query.attr("page"), 1),
-                                        py::arg("size") = value_or(query.attr("size"), 100),
+                               : cls.attr("_get_select_count"_n)(query, py::arg("model_class") = model_class);
+        py::object paging = G["Paging"](py::arg("page") = value_or(query.attr("page"_n), 1),
+                                        py::arg("size") = value_or(query.attr("size"_n), 100),
                                         py::arg("rows") = shaped);
-        py::object counted = co_await db.attr("exec")(count.attr("execution_options")(**given));
-        paging.attr("set_total")(counted.attr("one")());
+        py::object counted = co_await db.attr("exec"_n)(count.attr("execution_options"_n)(**given));
+        paging.attr("set_total"_n)(counted.attr("one"_n)());
         co_return paging;
     }
     if (vn::equal(format, "list")) {
-        co_return builder().attr("build_list")(query.attr("fields"), rows, model_class, response_class);
+        co_return builder().attr("build_list"_n)(query.attr("fields"_n), rows, model_class, response_class);
     }
-    co_return builder().attr("build_tree")(rows, py::arg("query") = query, py::arg("model_class") = model_class,
+    co_return builder().attr("build_tree"_n)(rows, py::arg("query") = query, py::arg("model_class") = model_class,
                                            py::arg("response_class") = response_class,
                                            py::arg("children_response_class") = children_class);
 }
@@ -773,8 +773,8 @@ RequestValueError (code 422).)");
     // What _get_select and _get_select_count are on DataService itself, to tell
     // whether a class (or a test) has them built otherwise.
     py::object built = m.get("DataService");
-    m.set("OWN_STATEMENT_BUILDERS", py::make_tuple(built.attr("_get_select").attr("__func__"),
-                                                   built.attr("_get_select_count").attr("__func__")));
+    m.set("OWN_STATEMENT_BUILDERS", py::make_tuple(built.attr("_get_select"_n).attr("__func__"_n),
+                                                   built.attr("_get_select_count"_n).attr("__func__"_n)));
 
     // For the checks of a flush (TenantManager's): the same references, refusals and answers as DataService's.
     vn::def(m, "_check_references_now",

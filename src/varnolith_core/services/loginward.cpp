@@ -37,7 +37,7 @@ py::object user_model(const char* name) { return vn::import(USER_MODELS).attr(na
 
 // The current UTC time, without a zone.
 py::object utc_now() {
-    return G["datetime"].attr("now")(G["timezone"].attr("utc")).attr("replace")(py::arg("tzinfo") = py::none());
+    return G["datetime"].attr("now"_n)(G["timezone"].attr("utc"_n)).attr("replace"_n)(py::arg("tzinfo") = py::none());
 }
 
 [[noreturn]] void refuse(const char* kind, const char* message) {
@@ -50,7 +50,7 @@ py::object utc_now() {
 }
 
 // Only the boolean false switches an account off (a null does not).
-bool is_switched_off(py::handle row) { return py::object(row.attr("is_active")).is(py::bool_(false)); }
+bool is_switched_off(py::handle row) { return py::object(row.attr("is_active"_n)).is(py::bool_(false)); }
 
 // A failure of the database itself, not of the token or the user: the driver's
 // errors as SQLAlchemy wraps them, the pool running dry, timeouts, and refused
@@ -62,47 +62,47 @@ bool is_database_failure(const py::error_already_set& e) {
 // The failure goes on as it is, with a note of what the service was doing: the
 // error middleware logs it once, its trace and this note with it.
 void note_database_failure(const char* operation, const py::error_already_set& e) {
-    e.value().attr("add_note")(vn::str(operation, "时数据库访问失败"));
+    e.value().attr("add_note"_n)(vn::str(operation, "时数据库访问失败"));
 }
 
 // `function(*args)` in a worker thread, awaited.
 template <class... A>
 vn::coro<> in_worker_thread(py::object function, A... args) {
-    co_return co_await G["to_thread"].attr("run_sync")(function, args...);
+    co_return co_await G["to_thread"].attr("run_sync"_n)(function, args...);
 }
 
 // The first user row whose login name is `user_name`, under the current tenant context.
 vn::coro<> find_user(py::object db, py::object AuthUser, py::object user_name) {
-    co_return co_await G["DataService"].attr("query_columns")(
-        db, py::arg("model_class") = AuthUser, py::arg("condition") = vn::eq(AuthUser.attr("user_name"), user_name));
+    co_return co_await G["DataService"].attr("query_columns"_n)(
+        db, py::arg("model_class") = AuthUser, py::arg("condition") = vn::eq(AuthUser.attr("user_name"_n), user_name));
 }
 
 // The password checked against the row's hash, or against NO_USER_HASH when
 // there is no row (never a match then), in a worker thread.
 vn::coro<bool> password_matches(py::object plain_password, py::object row) {
-    py::object hashed = row.is_none() ? py::str(NO_USER_HASH) : py::object(row.attr("pass_word"));
-    py::object matched = co_await in_worker_thread(G["AuthService"].attr("verify_password"), plain_password, hashed);
+    py::object hashed = row.is_none() ? py::str(NO_USER_HASH) : py::object(row.attr("pass_word"_n));
+    py::object matched = co_await in_worker_thread(G["AuthService"].attr("verify_password"_n), plain_password, hashed);
     co_return !row.is_none() && vn::truth(matched);
 }
 
 vn::coro<> hashed_in_worker_thread(py::object password) {
-    co_return co_await in_worker_thread(G["AuthService"].attr("hash_password"), password);
+    co_return co_await in_worker_thread(G["AuthService"].attr("hash_password"_n), password);
 }
 
 // ---- passwords ---------------------------------------------------------------------
 
 bool verify_password(py::object, py::str plain_password, py::str hashed_password) {
     try {
-        py::object plain = plain_password.attr("encode")("utf-8");
-        py::object hashed = hashed_password.attr("encode")("utf-8");
-        return vn::truth(G["bcrypt"].attr("checkpw")(plain, hashed));
+        py::object plain = plain_password.attr("encode"_n)("utf-8");
+        py::object hashed = hashed_password.attr("encode"_n)("utf-8");
+        return vn::truth(G["bcrypt"].attr("checkpw"_n)(plain, hashed));
     } catch (py::error_already_set& e) {
         if (!vn::is_ordinary(e)) throw;
         if (e.matches(PyExc_ValueError) || e.matches(PyExc_TypeError)) {
-            G["logging"].attr("warning")(vn::str("密码验证参数错误: ", e.value()));
+            G["logging"].attr("warning"_n)(vn::str("密码验证参数错误: ", e.value()));
         } else {
             vn::handling handled(e);
-            G["logging"].attr("error")(vn::str("密码验证系统错误: ", e.value()), py::arg("exc_info") = true);
+            G["logging"].attr("error"_n)(vn::str("密码验证系统错误: ", e.value()), py::arg("exc_info") = true);
         }
         return false;
     }
@@ -110,26 +110,26 @@ bool verify_password(py::object, py::str plain_password, py::str hashed_password
 
 py::object hash_password(py::object, py::str password) {
     py::object bcrypt = G["bcrypt"];
-    py::object hashed = bcrypt.attr("hashpw")(password.attr("encode")("utf-8"), bcrypt.attr("gensalt")());
-    return hashed.attr("decode")("utf-8");
+    py::object hashed = bcrypt.attr("hashpw"_n)(password.attr("encode"_n)("utf-8"), bcrypt.attr("gensalt"_n)());
+    return hashed.attr("decode"_n)("utf-8");
 }
 
 // ---- tokens --------------------------------------------------------------------------
 
 py::object token_encode(py::object cls, py::dict data, py::object expires_delta) {
-    py::dict claims = data.attr("copy")();
+    py::dict claims = data.attr("copy"_n)();
     py::object lifetime = vn::truth(expires_delta)
                               ? expires_delta
-                              : G["timedelta"](py::arg("minutes") = cls.attr("TOKEN_EXPIRE_MINUTES"));
+                              : G["timedelta"](py::arg("minutes") = cls.attr("TOKEN_EXPIRE_MINUTES"_n));
     claims["exp"] = utc_now() + lifetime;
-    return G["jwt"].attr("encode")(claims, cls.attr("TOKEN_SECRET_KEY"), py::arg("algorithm") = cls.attr("TOKEN_ALGORITHM"));
+    return G["jwt"].attr("encode"_n)(claims, cls.attr("TOKEN_SECRET_KEY"_n), py::arg("algorithm") = cls.attr("TOKEN_ALGORITHM"_n));
 }
 
 py::object token_decode(py::object cls, py::object token) {
     try {
         py::list algorithms;
-        algorithms.append(cls.attr("TOKEN_ALGORITHM"));
-        return G["jwt"].attr("decode")(token, cls.attr("TOKEN_SECRET_KEY"), py::arg("algorithms") = algorithms);
+        algorithms.append(cls.attr("TOKEN_ALGORITHM"_n));
+        return G["jwt"].attr("decode"_n)(token, cls.attr("TOKEN_SECRET_KEY"_n), py::arg("algorithms") = algorithms);
     } catch (py::error_already_set& e) {
         if (!vn::is_ordinary(e)) throw;
         vn::raise(G["AuthException"](py::arg("message") = TOKEN_EXPIRED), e);
@@ -142,46 +142,46 @@ py::object token_decode(py::object cls, py::object token) {
 // when the password changes or the account is replaced by another of the same
 // name, and tells nothing of the hash.
 py::str password_fingerprint(py::object cls, py::object user) {
-    py::str account = vn::str(user.attr("user_id"), ":", user.attr("pass_word"));
-    py::object digest = G["hmac"].attr("new")(py::str(cls.attr("TOKEN_SECRET_KEY")).attr("encode")("utf-8"),
-                                              account.attr("encode")("utf-8"), "sha256");
-    return digest.attr("hexdigest")()[py::slice(0, 16, 1)];
+    py::str account = vn::str(user.attr("user_id"_n), ":", user.attr("pass_word"_n));
+    py::object digest = G["hmac"].attr("new"_n)(py::str(cls.attr("TOKEN_SECRET_KEY"_n)).attr("encode"_n)("utf-8"),
+                                              account.attr("encode"_n)("utf-8"), "sha256");
+    return digest.attr("hexdigest"_n)()[py::slice(0, 16, 1)];
 }
 
 // The token of a user row, with the claims login writes.
 py::object user_token(py::object cls, py::object user) {
     py::dict claims;
-    claims["sub"] = vn::str(user.attr("user_name"));
-    claims["tenant"] = G["AppConfig"].attr("auth").attr("tenant").attr("enabled");
-    claims["tenant_id"] = user.attr("tenant_id");
-    claims[FINGERPRINT] = cls.attr("password_fingerprint")(user);
-    return cls.attr("token_encode")(claims);
+    claims["sub"] = vn::str(user.attr("user_name"_n));
+    claims["tenant"] = G["AppConfig"].attr("auth"_n).attr("tenant"_n).attr("enabled"_n);
+    claims["tenant_id"] = user.attr("tenant_id"_n);
+    claims[FINGERPRINT] = cls.attr("password_fingerprint"_n)(user);
+    return cls.attr("token_encode"_n)(claims);
 }
 
 // Whether the token was issued to the account of the row under its present password.
 bool stands_for(py::object cls, py::object claims, py::object row) {
-    py::object fingerprint = claims.attr("get")(FINGERPRINT);
+    py::object fingerprint = claims.attr("get"_n)(FINGERPRINT);
     return PyUnicode_CheckExact(fingerprint.ptr()) &&
-           vn::truth(G["hmac"].attr("compare_digest")(fingerprint, cls.attr("password_fingerprint")(row)));
+           vn::truth(G["hmac"].attr("compare_digest"_n)(fingerprint, cls.attr("password_fingerprint"_n)(row)));
 }
 
 // ---- the current user ------------------------------------------------------------------
 
 vn::coro<> load_current_user(py::object cls, py::object token, py::object db) {
-    py::object claims = cls.attr("token_decode")(token);
-    py::object subject = claims.attr("get")("sub");
+    py::object claims = cls.attr("token_decode"_n)(token);
+    py::object subject = claims.attr("get"_n)("sub");
     if (subject.is_none()) refuse("AuthException", TOKEN_INVALID);
     py::str user_name = vn::str(subject);
     // Tenancy is switched on or off by the settings in force, not by the token.
-    G["TenantManager"].attr("set_from_token")(py::arg("user_name") = user_name,
-                                              py::arg("tenant_id") = claims.attr("get")("tenant_id"),
+    G["TenantManager"].attr("set_from_token"_n)(py::arg("user_name") = user_name,
+                                              py::arg("tenant_id") = claims.attr("get"_n)("tenant_id"),
                                               py::arg("tenant_enabled") = py::none());
     py::object AuthUser = user_model("AuthUser"), AuthUserResponse = user_model("AuthUserResponse");
     py::object row = co_await find_user(db, AuthUser, user_name);
     if (row.is_none()) refuse("AuthException", TOKEN_INVALID);
     if (!stands_for(cls, claims, row)) refuse("AuthException", TOKEN_EXPIRED);
     if (is_switched_off(row)) refuse("AuthException", ACCOUNT_INACTIVE);
-    co_return AuthUserResponse.attr("model_validate")(row);
+    co_return AuthUserResponse.attr("model_validate"_n)(row);
 }
 
 vn::coro<> get_current_user(py::object cls, py::object token, py::object db) {
@@ -209,10 +209,10 @@ py::object get_permission(py::object) {
     PyObject* kept = PyDict_GetItemString(names.ptr(), PERMISSION);
     if (kept && kept != Py_None) {
         py::handle service(kept);
-        py::object engine = G["PermissionEngine"].attr("_instance");
+        py::object engine = G["PermissionEngine"].attr("_instance"_n);
         if (!engine.is_none() && py::type::of(service).is(G["PermissionService"]) &&
-            py::object(service.attr("engine")).is(engine) &&
-            py::object(service.attr("_enforcer")).is(py::object(engine.attr("_enforcer")))) {
+            py::object(service.attr("engine"_n)).is(engine) &&
+            py::object(service.attr("_enforcer"_n)).is(py::object(engine.attr("_enforcer"_n)))) {
             return py::reinterpret_borrow<py::object>(service);
         }
     }
@@ -226,19 +226,19 @@ py::object get_permission(py::object) {
 vn::coro<> log_in(py::object db, py::object auth_login) {
     py::object AuthUser = user_model("AuthUser");
     py::object tenant_manager = G["TenantManager"];
-    tenant_manager.attr("disable")();
-    py::object row = co_await find_user(db, AuthUser, auth_login.attr("user_name"));
-    if (!co_await password_matches(auth_login.attr("pass_word"), row)) {
+    tenant_manager.attr("disable"_n)();
+    py::object row = co_await find_user(db, AuthUser, auth_login.attr("user_name"_n));
+    if (!co_await password_matches(auth_login.attr("pass_word"_n), row)) {
         refuse("LoginException", "登录失败，错误的用户名或密码。");
     }
     if (is_switched_off(row)) refuse("LoginException", "登录失败，账户未激活或被锁定。");
 
-    tenant_manager.attr("set")(py::arg("user_name") = row.attr("user_name"), py::arg("tenant_id") = row.attr("tenant_id"));
-    row.attr("last_login") = utc_now();
-    row = co_await G["DataService"].attr("update")(db, row.attr("user_id"), py::arg("model_class") = AuthUser,
+    tenant_manager.attr("set"_n)(py::arg("user_name") = row.attr("user_name"_n), py::arg("tenant_id") = row.attr("tenant_id"_n));
+    row.attr("last_login"_n) = utc_now();
+    row = co_await G["DataService"].attr("update"_n)(db, row.attr("user_id"_n), py::arg("model_class") = AuthUser,
                                                    py::arg("update_model") = row);
 
-    co_return G["AuthService"].attr("user_token")(row);
+    co_return G["AuthService"].attr("user_token"_n)(row);
 }
 
 vn::coro<> login(py::object, py::object db, py::object auth_login) {
@@ -256,14 +256,14 @@ vn::coro<> login(py::object, py::object db, py::object auth_login) {
 
 vn::coro<void> modify_password(py::object, py::object db, py::object password_model, py::object current_user) {
     py::object AuthUser = user_model("AuthUser");
-    py::object row = co_await find_user(db, AuthUser, current_user.attr("user_name"));
-    if (!co_await password_matches(password_model.attr("old_password"), row)) refuse("AuthException", "原始密码不正确");
+    py::object row = co_await find_user(db, AuthUser, current_user.attr("user_name"_n));
+    if (!co_await password_matches(password_model.attr("old_password"_n), row)) refuse("AuthException", "原始密码不正确");
     py::dict new_password;
-    new_password["pass_word"] = co_await hashed_in_worker_thread(password_model.attr("new_password"));
-    py::object updated = co_await G["DataService"].attr("db_update")(
-        db, row.attr("user_id"), py::arg("model_class") = AuthUser, py::arg("update_model") = new_password);
+    new_password["pass_word"] = co_await hashed_in_worker_thread(password_model.attr("new_password"_n));
+    py::object updated = co_await G["DataService"].attr("db_update"_n)(
+        db, row.attr("user_id"_n), py::arg("model_class") = AuthUser, py::arg("update_model") = new_password);
     if (updated.is_none()) refuse("AuthException", "修改密码失败");
-    co_await db.attr("commit")();
+    co_await db.attr("commit"_n)();
 }
 
 // Places of signing out and of renewing a token: tokens are stateless.
@@ -296,7 +296,7 @@ VN_MODULE(loginward, m) {
     m.from("varnolith_core.engine.policycore", {"PermissionEngine"});
     m.set(PERMISSION, py::none());
 
-    py::object auth = G["AppConfig"].attr("auth");
+    py::object auth = G["AppConfig"].attr("auth"_n);
     py::object oauth2_scheme = G["OAuth2PasswordBearer"](py::arg("tokenUrl") = "/auth/token");
 
     vn::class_ service(m, "AuthService");
@@ -316,9 +316,9 @@ inactive account; get_current_user raises AuthException (code 401) for no,
 a wrong or an expired token, and a token stops working when its account's
 password changes. The secret and the lifetime of tokens are
 auth.token_jwt_secret_key and auth.token_jwt_expire_minutes.)");
-    service.attr("TOKEN_SECRET_KEY", auth.attr("token_jwt_secret_key"));
+    service.attr("TOKEN_SECRET_KEY", auth.attr("token_jwt_secret_key"_n));
     service.attr("TOKEN_ALGORITHM", py::str("HS256"));
-    service.attr("TOKEN_EXPIRE_MINUTES", auth.attr("token_jwt_expire_minutes"));
+    service.attr("TOKEN_EXPIRE_MINUTES", auth.attr("token_jwt_expire_minutes"_n));
     service.attr("oauth2_scheme", oauth2_scheme);
     service.classmethod("verify_password", "(cls, plain_password: str, hashed_password: str) -> bool", verify_password);
     service.doc("verify_password", "True when plain_password matches the bcrypt hash hashed_password.");

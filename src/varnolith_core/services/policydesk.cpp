@@ -14,13 +14,13 @@ py::str user_subject(py::handle user) { return vn::str("user::", user); }
 
 py::str role_subject(py::handle role) { return vn::str("role::", role); }
 
-void debug(py::str message) { G["logging"].attr("debug")(message); }
+void debug(py::str message) { G["logging"].attr("debug"_n)(message); }
 
-py::object auth_setting(const char* name) { return G["AppConfig"].attr("auth").attr(name); }
+py::object auth_setting(const char* name) { return G["AppConfig"].attr("auth"_n).attr(name); }
 
 void init(py::object self) {
-    self.attr("engine") = G["PermissionEngine"]();
-    self.attr("_enforcer") = self.attr("engine").attr("get_async_enforcer")();
+    self.attr("engine"_n) = G["PermissionEngine"]();
+    self.attr("_enforcer"_n) = self.attr("engine"_n).attr("get_async_enforcer"_n)();
 }
 
 // `key, value = item`, for an item of a mapping's items().
@@ -32,10 +32,10 @@ std::pair<py::object, py::object> key_and_value(py::handle item) {
 // The permission of every role of the table; returns the table's roles in order.
 py::list declare_table_permissions(py::list& declared, py::object permission_rules) {
     py::list roles;
-    for (py::handle role_item : permission_rules.attr("items")()) {
+    for (py::handle role_item : permission_rules.attr("items"_n)()) {
         auto [role, objects] = key_and_value(role_item);
         if (!vn::contains(roles, role)) roles.append(role);
-        for (py::handle object_item : objects.attr("items")()) {
+        for (py::handle object_item : objects.attr("items"_n)()) {
             auto [obj, acts] = key_and_value(object_item);
             for (py::handle act : acts) declared.append(py::make_tuple("p", role_subject(role), obj, act));
         }
@@ -76,7 +76,7 @@ py::list declared_rules(py::object permission_rules) {
 py::str policy_line(py::handle rule) {
     py::list places;
     for (py::handle place : rule) places.append(py::str(place));
-    return py::str(", ").attr("join")(places);
+    return py::str(", ").attr("join"_n)(places);
 }
 
 // Declared rules that the policy lacks, each named in a warning: the stored
@@ -85,10 +85,10 @@ void warn_missing(py::object enforcer, py::list declared) {
     for (py::handle rule : declared) {
         py::tuple places = py::reinterpret_borrow<py::tuple>(rule);
         py::tuple values = places[py::slice(1, py::len(places), 1)];
-        bool stored = vn::equal(places[0], "p") ? vn::truth(enforcer.attr("has_policy")(*values))
-                                                  : vn::truth(enforcer.attr("has_grouping_policy")(*values));
+        bool stored = vn::equal(places[0], "p") ? vn::truth(enforcer.attr("has_policy"_n)(*values))
+                                                  : vn::truth(enforcer.attr("has_grouping_policy"_n)(*values));
         if (!stored) {
-            G["logging"].attr("warning")(vn::str("规则未写入 (auth.rebuild_auth_rule: false): ", policy_line(rule)));
+            G["logging"].attr("warning"_n)(vn::str("规则未写入 (auth.rebuild_auth_rule: false): ", policy_line(rule)));
         }
     }
 }
@@ -98,55 +98,55 @@ void warn_missing(py::object enforcer, py::list declared) {
 // also removes the declared rules no route declares any more. Without it the
 // stored policy stays as it is, and each declared rule it lacks is named.
 vn::coro<void> initialize(py::object self, py::object permission_rules) {
-    py::object engine = self.attr("engine");
-    co_await engine.attr("check_table")();
-    co_await engine.attr("merge_duplicates")();
-    py::object enforcer = self.attr("_enforcer");
+    py::object engine = self.attr("engine"_n);
+    co_await engine.attr("check_table"_n)();
+    co_await engine.attr("merge_duplicates"_n)();
+    py::object enforcer = self.attr("_enforcer"_n);
     bool rebuild = vn::truth(auth_setting("rebuild_auth_rule"));
     debug(rebuild ? "正在初始化规则..." : "正在载入规则...");
     py::list declared = declared_rules(permission_rules);
     if (rebuild) {
-        py::tuple counts = co_await engine.attr("store_declared")(declared, true);
+        py::tuple counts = co_await engine.attr("store_declared"_n)(declared, true);
         debug(vn::str("规则写入: 新增 ", counts[0], " 条, 移除 ", counts[1], " 条"));
     }
-    co_await engine.attr("reload_policy")();
+    co_await engine.attr("reload_policy"_n)();
     if (!rebuild) warn_missing(enforcer, declared);
-    debug(vn::str("policy : ", py::len(enforcer.attr("get_policy")())));
-    debug(vn::str("grouping_policy : ", py::len(enforcer.attr("get_grouping_policy")())));
+    debug(vn::str("policy : ", py::len(enforcer.attr("get_policy"_n)())));
+    debug(vn::str("grouping_policy : ", py::len(enforcer.attr("get_grouping_policy"_n)())));
 }
 
 vn::coro<bool> has_role(py::object self, py::object user, py::object role) {
-    py::object roles = co_await self.attr("_enforcer").attr("get_implicit_roles_for_user")(user_subject(user));
+    py::object roles = co_await self.attr("_enforcer"_n).attr("get_implicit_roles_for_user"_n)(user_subject(user));
     if (vn::contains(roles, role_subject(role))) co_return true;
     vn::raise(G["PermissionException"](py::arg("message") = "非法访问，没有角色授权",
                                        py::arg("errors") = vn::str("拒绝 ", user, " - ", role, " ")));
 }
 
 bool has_permission(py::object self, py::object user, py::object obj, py::object act) {
-    if (vn::truth(self.attr("_enforcer").attr("enforce")(user_subject(user), obj, act))) return true;
+    if (vn::truth(self.attr("_enforcer"_n).attr("enforce"_n)(user_subject(user), obj, act))) return true;
     vn::raise(G["PermissionException"](py::arg("message") = "非法访问，没有权限授权",
                                        py::arg("errors") = vn::str("拒绝 -> ", user, " - ", obj, " - ", act)));
 }
 
 vn::coro<void> add_permission(py::object self, py::object role, py::object obj, py::object act) {
-    co_await self.attr("_enforcer").attr("add_policy")(role_subject(role), obj, act);
+    co_await self.attr("_enforcer"_n).attr("add_policy"_n)(role_subject(role), obj, act);
 }
 
 vn::coro<void> add_role_for_user(py::object self, py::object user, py::object role) {
-    co_await self.attr("_add_grouping_policy")(py::arg("p_obj") = user_subject(user),
+    co_await self.attr("_add_grouping_policy"_n)(py::arg("p_obj") = user_subject(user),
                                                py::arg("c_obj") = role_subject(role));
 }
 
 vn::coro<void> add_role_for_role(py::object self, py::object parent_role, py::object child_role) {
-    co_await self.attr("_add_grouping_policy")(py::arg("p_obj") = role_subject(parent_role),
+    co_await self.attr("_add_grouping_policy"_n)(py::arg("p_obj") = role_subject(parent_role),
                                                py::arg("c_obj") = role_subject(child_role));
 }
 
 vn::coro<void> add_grouping_policy(py::object self, py::object p_obj, py::object c_obj) {
-    co_await self.attr("_enforcer").attr("add_grouping_policy")(p_obj, c_obj);
+    co_await self.attr("_enforcer"_n).attr("add_grouping_policy"_n)(p_obj, c_obj);
 }
 
-vn::coro<void> save_policy(py::object self) { co_await self.attr("_enforcer").attr("save_policy")(); }
+vn::coro<void> save_policy(py::object self) { co_await self.attr("_enforcer"_n).attr("save_policy"_n)(); }
 
 }  // namespace
 

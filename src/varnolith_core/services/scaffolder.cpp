@@ -11,42 +11,42 @@ namespace {
 vn::globals G;
 
 void init(py::object self, py::object config) {
-    self.attr("config") = config;
-    self.attr("builder") = G["TemplateBuilder"](py::arg("config") = config);
+    self.attr("config"_n) = config;
+    self.attr("builder"_n) = G["TemplateBuilder"](py::arg("config") = config);
 }
 
 // ['a', 'b']
 py::str names_text(py::handle names) {
     py::list quoted;
     for (py::handle name : names) quoted.append(vn::str("'", name, "'"));
-    return vn::str("[", py::str(", ").attr("join")(quoted), "]");
+    return vn::str("[", py::str(", ").attr("join"_n)(quoted), "]");
 }
 
 void log_names(py::handle schema_name, py::handle names, const char* kind) {
     py::object where = vn::truth(schema_name) ? py::str(schema_name) : py::str("database");
-    G["logging"].attr("info")(vn::str(where, " -> ", py::len(names), " ", kind, ": ", names_text(names)));
+    G["logging"].attr("info"_n)(vn::str(where, " -> ", py::len(names), " ", kind, ": ", names_text(names)));
 }
 
 void generate(py::handle self, py::object meta_model, const char* entity_template, const char* entity_folder,
               const char* controller_template, const char* controller_folder) {
-    py::object builder = self.attr("builder");
-    builder.attr("render_template")(py::arg("meta_model") = meta_model, py::arg("template_name") = entity_template,
+    py::object builder = self.attr("builder"_n);
+    builder.attr("render_template"_n)(py::arg("meta_model") = meta_model, py::arg("template_name") = entity_template,
                                     py::arg("child_path") = entity_folder);
-    builder.attr("render_template")(py::arg("meta_model") = meta_model,
+    builder.attr("render_template"_n)(py::arg("meta_model") = meta_model,
                                     py::arg("template_name") = controller_template,
                                     py::arg("child_path") = controller_folder);
-    G["logging"].attr("info")(vn::str(meta_model.attr("schema_name"), " - ", meta_model.attr("table_or_view_name")));
+    G["logging"].attr("info"_n)(vn::str(meta_model.attr("schema_name"_n), " - ", meta_model.attr("table_or_view_name"_n)));
 }
 
 void generator_table(py::object self, py::object table_name, py::object schema_name) {
-    py::object meta_model = self.attr("builder").attr("get_table_meta")(
-        table_name, schema_name, self.attr("config").attr("default_schema_name"));
+    py::object meta_model = self.attr("builder"_n).attr("get_table_meta"_n)(
+        table_name, schema_name, self.attr("config"_n).attr("default_schema_name"_n));
     generate(self, meta_model, "table_entity.txt", "entity_table", "table_controller.txt", "controller_table");
 }
 
 void generator_view(py::object self, py::object view_name, py::object schema_name) {
-    py::object meta_model = self.attr("builder").attr("get_view_meta")(
-        view_name, schema_name, self.attr("config").attr("default_schema_name"));
+    py::object meta_model = self.attr("builder"_n).attr("get_view_meta"_n)(
+        view_name, schema_name, self.attr("config"_n).attr("default_schema_name"_n));
     generate(self, meta_model, "view_entity.txt", "entity_view", "view_controller.txt", "controller_view");
 }
 
@@ -55,8 +55,8 @@ void generator_view(py::object self, py::object view_name, py::object schema_nam
     py::list lines;
     lines.append(py::str("以下表或视图未生成:"));
     for (py::handle pair : refused) lines.append(vn::str("  ", pair[py::int_(0)], ": ", pair[py::int_(1)]));
-    py::object error = G["GenerationRefused"](py::str("\n").attr("join")(lines));
-    error.attr("refused") = refused;
+    py::object error = G["GenerationRefused"](py::str("\n").attr("join"_n)(lines));
+    error.attr("refused"_n) = refused;
     vn::raise(error);
 }
 
@@ -64,7 +64,7 @@ void generator_view(py::object self, py::object view_name, py::object schema_nam
 // `refused` with its reason, and the walk goes on.
 void generate_each(py::handle self, const char* operation, py::handle names, py::handle schema_name, py::list& refused) {
     py::object where = vn::truth(schema_name) ? py::reinterpret_borrow<py::object>(schema_name)
-                                              : py::object(self.attr("config").attr("default_schema_name"));
+                                              : py::object(self.attr("config"_n).attr("default_schema_name"_n));
     for (py::handle name : names) {
         try {
             self.attr(operation)(name, schema_name);
@@ -72,38 +72,38 @@ void generate_each(py::handle self, const char* operation, py::handle names, py:
             if (!e.matches(PyExc_ValueError)) throw;
             py::str shown = vn::truth(where) ? vn::str(where, ".", name) : py::str(name);
             py::str reason(e.value());
-            G["logging"].attr("error")(vn::str(shown, " 未生成: ", reason));
+            G["logging"].attr("error"_n)(vn::str(shown, " 未生成: ", reason));
             refused.append(py::make_tuple(shown, reason));
         }
     }
 }
 
 void generator_schema(py::object self, py::object schema_name) {
-    py::object builder = self.attr("builder");
+    py::object builder = self.attr("builder"_n);
     py::list refused;
-    G["logging"].attr("info_line")();
-    py::object table_names = builder.attr("get_table_names")(py::arg("schema_name") = schema_name);
+    G["logging"].attr("info_line"_n)();
+    py::object table_names = builder.attr("get_table_names"_n)(py::arg("schema_name") = schema_name);
     log_names(schema_name, table_names, "tables");
     generate_each(self, "generator_table", table_names, schema_name, refused);
-    py::object view_names = builder.attr("get_view_names")(py::arg("schema_name") = schema_name);
+    py::object view_names = builder.attr("get_view_names"_n)(py::arg("schema_name") = schema_name);
     log_names(schema_name, view_names, "views");
     generate_each(self, "generator_view", view_names, schema_name, refused);
     if (py::len(refused) > 0) raise_refused(refused);
 }
 
 void generator_all(py::object self) {
-    py::list schema_names = self.attr("builder").attr("get_schema_names")();
+    py::list schema_names = self.attr("builder"_n).attr("get_schema_names"_n)();
     if (py::len(schema_names) == 0) {
-        self.attr("generator_schema")();
+        self.attr("generator_schema"_n)();
         return;
     }
     py::list refused;
     for (py::handle schema_name : schema_names) {
         try {
-            self.attr("generator_schema")(schema_name);
+            self.attr("generator_schema"_n)(schema_name);
         } catch (py::error_already_set& e) {
             if (!e.matches(G["GenerationRefused"])) throw;
-            refused.attr("extend")(e.value().attr("refused"));
+            refused.attr("extend"_n)(e.value().attr("refused"_n));
         }
     }
     if (py::len(refused) > 0) raise_refused(refused);

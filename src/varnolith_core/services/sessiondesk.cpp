@@ -33,13 +33,13 @@ py::object get_engine(py::object, py::str database_config_name) {
 // reset or discard the connection.
 
 // The session's connection closed (run in the driver's greenlet).
-void close_connection(py::object sync_session) { sync_session.attr("connection")().attr("close")(); }
+void close_connection(py::object sync_session) { sync_session.attr("connection"_n)().attr("close"_n)(); }
 
 // Gives an AsyncSession's connection back to the pool, when it holds one; the
 // session is closed next.
 vn::coro<void> give_back_connection(py::object session) {
-    if (!vn::truth(session.attr("in_transaction")())) co_return;
-    co_await G["greenlet_spawn"](G["_close_connection"], session.attr("sync_session"));
+    if (!vn::truth(session.attr("in_transaction"_n)())) co_return;
+    co_await G["greenlet_spawn"](G["_close_connection"], session.attr("sync_session"_n));
 }
 
 // async with AsyncSession(engine) as session: yield session
@@ -67,9 +67,9 @@ vn::async_gen get_async_session(py::object cls, py::str database_config_name) {
     return yield_session(cls, py::str("get_async_engine"), py::make_tuple(database_config_name));
 }
 
-py::object get_auth_async_engine(py::object cls) { return cls.attr("get_async_engine")(AUTH); }
+py::object get_auth_async_engine(py::object cls) { return cls.attr("get_async_engine"_n)(AUTH); }
 
-py::object get_auth_engine(py::object cls) { return cls.attr("get_engine")(AUTH); }
+py::object get_auth_engine(py::object cls) { return cls.attr("get_engine"_n)(AUTH); }
 
 vn::async_gen get_auth_async_session(py::object cls) {
     return yield_session(cls, py::str("get_auth_async_engine"), py::tuple());
@@ -84,8 +84,8 @@ constexpr const char* LOOKUP_ONLY = "varnolith_lookup_only";
 // Whether a dependency in FastAPI's tree of a route's dependencies, other than
 // the user lookup's own, takes the session of "Auth".
 bool takes_auth_session(py::handle dependant, py::handle auth_session, py::handle lookup_session) {
-    for (py::handle dependency : dependant.attr("dependencies")) {
-        py::object call = dependency.attr("call");
+    for (py::handle dependency : dependant.attr("dependencies"_n)) {
+        py::object call = dependency.attr("call"_n);
         if (vn::equal(call, lookup_session)) continue;
         if (vn::equal(call, auth_session) || takes_auth_session(dependency, auth_session, lookup_session)) return true;
     }
@@ -97,11 +97,11 @@ bool takes_auth_session(py::handle dependant, py::handle auth_session, py::handl
 constexpr const char* ROUTE_TAKES = "_varnolith_takes_auth_session";
 
 bool route_takes_auth_session(py::handle route) {
-    if (route.is_none() || !vn::hasattr(route, "dependant")) return true;
+    if (route.is_none() || !vn::hasattr(route, "dependant"_n)) return true;
     py::object answer = vn::getattr(route, ROUTE_TAKES, py::none());
     if (answer.is_none()) {
-        answer = py::bool_(takes_auth_session(route.attr("dependant"),
-                                              G["DBEngineService"].attr("get_auth_async_session"),
+        answer = py::bool_(takes_auth_session(route.attr("dependant"_n),
+                                              G["DBEngineService"].attr("get_auth_async_session"_n),
                                               G["get_auth_lookup_session"]));
         route.attr(ROUTE_TAKES) = answer;
     }
@@ -120,10 +120,10 @@ bool route_takes_auth_session(py::handle route) {
 constexpr const char* AUTOCOMMIT_ENGINE = "_varnolith_autocommit";
 
 py::object autocommit_engine(py::object async_engine) {
-    py::object core = async_engine.attr("sync_engine");
+    py::object core = async_engine.attr("sync_engine"_n);
     py::object engine = vn::getattr(core, AUTOCOMMIT_ENGINE, py::none());
     if (engine.is_none()) {
-        engine = async_engine.attr("execution_options")(py::arg("isolation_level") = "AUTOCOMMIT");
+        engine = async_engine.attr("execution_options"_n)(py::arg("isolation_level") = "AUTOCOMMIT");
         core.attr(AUTOCOMMIT_ENGINE) = engine;
     }
     return engine;
@@ -133,13 +133,13 @@ py::object autocommit_engine(py::object async_engine) {
 // own when nothing else of the request's route takes it and nothing has begun
 // a transaction on it yet.
 vn::coro<> get_auth_lookup_session(py::object connection, py::object session) {
-    if (!vn::truth(session.attr("in_transaction")()) &&
-        !route_takes_auth_session(connection.attr("scope").attr("get")("route"))) {
-        py::object engine = session.attr("bind");
-        session.attr("info")[LOOKUP_ONLY] = engine;
-        if (py::isinstance(engine, G["AsyncEngine"]) && vn::equal(engine.attr("dialect").attr("name"), "postgresql") &&
-            !vn::truth(G["RowSecurity"].attr("enabled")())) {
-            session.attr("bind") = autocommit_engine(engine);
+    if (!vn::truth(session.attr("in_transaction"_n)()) &&
+        !route_takes_auth_session(connection.attr("scope"_n).attr("get"_n)("route"))) {
+        py::object engine = session.attr("bind"_n);
+        session.attr("info"_n)[LOOKUP_ONLY] = engine;
+        if (py::isinstance(engine, G["AsyncEngine"]) && vn::equal(engine.attr("dialect"_n).attr("name"_n), "postgresql") &&
+            !vn::truth(G["RowSecurity"].attr("enabled"_n)())) {
+            session.attr("bind"_n) = autocommit_engine(engine);
         }
     }
     co_return session;
@@ -148,12 +148,12 @@ vn::coro<> get_auth_lookup_session(py::object connection, py::object session) {
 // After the user lookup: a session that is the lookup's own gives its connection
 // back to the pool now, not when the request ends; any other is left as it is.
 vn::coro<void> release_lookup_session(py::object session) {
-    py::object info = vn::getattr(session, "info", py::none());
-    py::object engine = info.is_none() ? py::none() : info.attr("pop")(LOOKUP_ONLY, py::none());
+    py::object info = vn::getattr(session, "info"_n, py::none());
+    py::object engine = info.is_none() ? py::none() : info.attr("pop"_n)(LOOKUP_ONLY, py::none());
     if (engine.is_none()) co_return;
     co_await give_back_connection(session);
-    co_await session.attr("close")();
-    session.attr("bind") = engine;  // the session's own engine again
+    co_await session.attr("close"_n)();
+    session.attr("bind"_n) = engine;  // the session's own engine again
 }
 
 }  // namespace
@@ -198,7 +198,7 @@ raises KeyError.)");
 
     vn::def(m, "get_auth_lookup_session",
             "(connection: HTTPConnection, session: AsyncSession = {}) -> AsyncSession", get_auth_lookup_session,
-            {G["Depends"](G["DBEngineService"].attr("get_auth_async_session"))});
+            {G["Depends"](G["DBEngineService"].attr("get_auth_async_session"_n))});
     vn::def(m, "release_lookup_session", "(session: AsyncSession) -> None", release_lookup_session);
     vn::def(m, "_close_connection", "(sync_session) -> None", close_connection);
     vn::def(m, "give_back_connection", "(session: AsyncSession) -> None", give_back_connection);

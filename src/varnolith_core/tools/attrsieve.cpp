@@ -23,7 +23,7 @@ vn::globals G;
 
 // The model bases where the walk up the class hierarchy ends.
 bool is_model_root(py::handle cls) {
-    py::object name = cls.attr("__name__");
+    py::object name = cls.attr("__name__"_n);
     return vn::equal(name, "SQLModel") || vn::equal(name, "BaseModel");
 }
 
@@ -37,12 +37,12 @@ void add_once(py::list& names, py::set& seen, py::handle name) {
 py::tuple walk_class_fields(py::handle model_class, py::handle sa_type) {
     py::list fields, sa_type_fields;
     py::set seen_fields, seen_sa_type_fields;
-    for (py::handle cls : model_class.attr("__mro__")) {
+    for (py::handle cls : model_class.attr("__mro__"_n)) {
         if (is_model_root(cls)) break;
-        if (!vn::hasattr(cls, "metadata")) continue;
-        for (auto [name, declaration] : py::dict(cls.attr("model_fields"))) {
+        if (!vn::hasattr(cls, "metadata"_n)) continue;
+        for (auto [name, declaration] : py::dict(cls.attr("model_fields"_n))) {
             add_once(fields, seen_fields, name);
-            py::object declared = vn::getattr(declaration, "sa_type", py::none());
+            py::object declared = vn::getattr(declaration, "sa_type"_n, py::none());
             if (vn::equal(declared, sa_type)) add_once(sa_type_fields, seen_sa_type_fields, name);
         }
     }
@@ -53,7 +53,7 @@ py::tuple walk_class_fields(py::handle model_class, py::handle sa_type) {
 // table (a rebuilt model gets a new one); each call answers new lists.
 py::tuple get_class_fields_with_sa_type(py::object model_class, py::object sa_type) {
     static PyObject* known = PyDict_New();
-    py::object fields_table = vn::getattr(model_class, "__pydantic_fields__", py::none());
+    py::object fields_table = vn::getattr(model_class, "__pydantic_fields__"_n, py::none());
     py::tuple key = py::make_tuple(model_class, sa_type);
     PyObject* entry = PyDict_GetItemWithError(known, key.ptr());
     if (!entry && PyErr_Occurred()) {
@@ -101,9 +101,9 @@ py::str convert_datetime_iso_to_standard(py::object dt_str) {
         return vn::str(date, " ", time);
     }
     // Anything else fails as the pattern's match fails on it.
-    py::object match = G["_ISO_DATETIME"].attr("match")(dt_str);
+    py::object match = G["_ISO_DATETIME"].attr("match"_n)(dt_str);
     if (match.is_none()) vn::raise(PyExc_ValueError, vn::str("无法解析时间格式: ", dt_str));
-    auto part = [&](int group) { return match.attr("group")(group); };
+    auto part = [&](int group) { return match.attr("group"_n)(group); };
     return vn::str(part(1), "-", part(2), "-", part(3), " ", part(4), ":", part(5), ":", part(6));
 }
 
@@ -112,7 +112,7 @@ py::str convert_datetime_iso_to_standard(py::object dt_str) {
 // generic `object`, as decorated types such as SQLModel's do).
 py::object declared_python_type(py::handle sa_type) {
     try {
-        py::object value_type = sa_type.attr("python_type");
+        py::object value_type = sa_type.attr("python_type"_n);
         return value_type.ptr() == reinterpret_cast<PyObject*>(&PyBaseObject_Type) ? py::none() : value_type;
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_NotImplementedError) && !e.matches(PyExc_AttributeError)) throw;
@@ -122,7 +122,7 @@ py::object declared_python_type(py::handle sa_type) {
 
 // The SQL type a decorated type stores its values as; any other type itself.
 py::object stored_type(py::object sa_type) {
-    while (py::isinstance(sa_type, G["TypeDecorator"])) sa_type = sa_type.attr("impl");
+    while (py::isinstance(sa_type, G["TypeDecorator"])) sa_type = sa_type.attr("impl"_n);
     return sa_type;
 }
 
@@ -136,7 +136,7 @@ py::object python_type_of_kind(py::handle sa_type) {
     for (auto [kind, value_type] : kinds) {
         if (py::isinstance(sa_type, G[kind])) return G[value_type];
     }
-    if (py::isinstance(sa_type, G["Numeric"])) return vn::truth(sa_type.attr("asdecimal")) ? G["Decimal"] : G["float"];
+    if (py::isinstance(sa_type, G["Numeric"])) return vn::truth(sa_type.attr("asdecimal"_n)) ? G["Decimal"] : G["float"];
     return py::none();
 }
 
@@ -153,7 +153,7 @@ py::object get_column_python_type(py::object sa_type) {
 // date-times and the type declares a zone (SQLModel's plain `datetime` fields).
 bool is_aware_datetime_type(py::object sa_type) {
     return get_column_python_type(sa_type).is(G["datetime"]) &&
-           vn::truth(vn::getattr(sa_type, "timezone", py::bool_(false)));
+           vn::truth(vn::getattr(sa_type, "timezone"_n, py::bool_(false)));
 }
 
 // ---- what a column can hold -----------------------------------------------------------
@@ -167,8 +167,8 @@ void request_value_error_init(py::object self, py::object message, py::object fi
     item["type"] = "value_error";
     py::list errors;
     errors.append(item);
-    G["RequestValidationError"].attr("__init__")(self, errors);
-    self.attr("args") = py::make_tuple(message);
+    G["RequestValidationError"].attr("__init__"_n)(self, errors);
+    self.attr("args"_n) = py::make_tuple(message);
 }
 
 [[noreturn]] void refuse(py::handle message, py::handle field, const char* source) {
@@ -178,7 +178,7 @@ void request_value_error_init(py::object self, py::object message, py::object fi
 // Bits of an integer column's values on databases other than SQLite, which
 // keeps every integer in 64 bits; by the name its SQL type is compiled under.
 int integer_bits(py::handle sa_type) {
-    py::str name = py::str(sa_type.attr("__visit_name__")).attr("lower")();
+    py::str name = py::str(sa_type.attr("__visit_name__"_n)).attr("lower"_n)();
     static const std::pair<const char*, int> widths[] = {
         {"tinyint", 8}, {"small_integer", 16}, {"smallint", 16}, {"mediumint", 24}, {"big_integer", 64}, {"bigint", 64},
     };
@@ -194,7 +194,7 @@ py::object integer_range(py::object sa_type, py::object dialect) {
     if (!get_column_python_type(sa_type).is(G["int"])) return py::none();
     py::object stored = stored_type(sa_type);
     int bits = vn::equal(dialect, "sqlite") ? 64 : integer_bits(stored);
-    if (vn::truth(vn::getattr(stored, "unsigned", py::bool_(false)))) {
+    if (vn::truth(vn::getattr(stored, "unsigned"_n, py::bool_(false)))) {
         unsigned long long high = bits == 64 ? std::numeric_limits<unsigned long long>::max() : (1ULL << bits) - 1;
         return py::make_tuple(0, py::int_(high));
     }
@@ -232,46 +232,46 @@ bool is_spatial_kind(py::handle kind) {
 // ST_AsText. `kind` is GEOMETRY, POINT, LINESTRING, POLYGON, a MULTI kind or
 // GEOMETRYCOLLECTION.
 void geometry_text_init(py::object self, py::str kind, py::object srid) {
-    py::object upper = kind.attr("upper")();
+    py::object upper = kind.attr("upper"_n)();
     if (!is_spatial_kind(upper)) vn::raise(PyExc_ValueError, vn::str("不是空间类型: ", py::repr(kind)));
-    self.attr("kind") = upper;
-    self.attr("srid") = srid;
+    self.attr("kind"_n) = upper;
+    self.attr("srid"_n) = srid;
 }
 
-py::object geometry_text_col_spec(py::object self, py::dict) { return self.attr("kind"); }
+py::object geometry_text_col_spec(py::object self, py::dict) { return self.attr("kind"_n); }
 
 // PostGIS declares the kind and the SRID as arguments of its geometry type.
 py::object geometry_text_postgis_spec(py::object type_, py::object, py::dict) {
-    py::object srid = type_.attr("srid");
-    if (vn::equal(type_.attr("kind"), "GEOMETRY") && srid.is_none()) return py::str("geometry");
-    return vn::str("geometry(", type_.attr("kind"), ",", srid.is_none() ? py::object(py::int_(0)) : srid, ")");
+    py::object srid = type_.attr("srid"_n);
+    if (vn::equal(type_.attr("kind"_n), "GEOMETRY") && srid.is_none()) return py::str("geometry");
+    return vn::str("geometry(", type_.attr("kind"_n), ",", srid.is_none() ? py::object(py::int_(0)) : srid, ")");
 }
 
 py::object geometry_text_bind(py::object self, py::object value) {
-    py::object function = G["func"].attr("ST_GeomFromText");
-    py::object srid = self.attr("srid");
+    py::object function = G["func"].attr("ST_GeomFromText"_n);
+    py::object srid = self.attr("srid"_n);
     if (srid.is_none()) return function(value, py::arg("type_") = self);
     return function(value, srid, py::arg("type_") = self);
 }
 
 py::object geometry_text_column(py::object, py::object column) {
-    return G["func"].attr("ST_AsText")(column, py::arg("type_") = G["Text"]());
+    return G["func"].attr("ST_AsText"_n)(column, py::arg("type_") = G["Text"]());
 }
 
 // A copy for another type class (SQLAlchemy copies a column's type so), and the
 // key under which statements with the type are cached: both by kind and SRID.
 py::object geometry_text_adapt(py::object self, py::object cls, py::dict) {
-    return cls(self.attr("kind"), py::arg("srid") = self.attr("srid"));
+    return cls(self.attr("kind"_n), py::arg("srid") = self.attr("srid"_n));
 }
 
 py::object geometry_text_cache_key(py::object self) {
-    return py::make_tuple(py::type::of(self), py::make_tuple("kind", self.attr("kind")),
-                          py::make_tuple("srid", self.attr("srid")));
+    return py::make_tuple(py::type::of(self), py::make_tuple("kind", self.attr("kind"_n)),
+                          py::make_tuple("srid", self.attr("srid"_n)));
 }
 
 py::object geometry_text_repr(py::object self) {
-    py::object srid = self.attr("srid");
-    py::str kind = py::repr(self.attr("kind"));
+    py::object srid = self.attr("srid"_n);
+    py::str kind = py::repr(self.attr("kind"_n));
     if (srid.is_none()) return vn::str("GeometryText(", kind, ")");
     return vn::str("GeometryText(", kind, ", srid=", srid, ")");
 }
@@ -296,34 +296,34 @@ py::dict wkt_patterns() {
     std::string any;
     for (auto& [kind, body] : bodies) {
         std::string tagged = std::string(kind) + R"(\s*(?:ZM|Z|M)?\s*(?:EMPTY|)" + body + ")";
-        patterns[py::str(kind)] = G["re"].attr("compile")(R"(\s*)" + tagged + R"(\s*)", G["re"].attr("IGNORECASE"));
+        patterns[py::str(kind)] = G["re"].attr("compile"_n)(R"(\s*)" + tagged + R"(\s*)", G["re"].attr("IGNORECASE"_n));
         any += (any.empty() ? "" : "|") + tagged;
     }
     std::string collection = R"(GEOMETRYCOLLECTION\s*(?:ZM|Z|M)?\s*(?:EMPTY|)" + list_of("(?:" + any + ")") + ")";
-    patterns["GEOMETRYCOLLECTION"] = G["re"].attr("compile")(R"(\s*)" + collection + R"(\s*)", G["re"].attr("IGNORECASE"));
-    patterns["GEOMETRY"] = G["re"].attr("compile")(R"(\s*(?:)" + any + "|" + collection + R"()\s*)", G["re"].attr("IGNORECASE"));
+    patterns["GEOMETRYCOLLECTION"] = G["re"].attr("compile"_n)(R"(\s*)" + collection + R"(\s*)", G["re"].attr("IGNORECASE"_n));
+    patterns["GEOMETRY"] = G["re"].attr("compile"_n)(R"(\s*(?:)" + any + "|" + collection + R"()\s*)", G["re"].attr("IGNORECASE"_n));
     return patterns;
 }
 
 // A value for a spatial column must be the WKT of the column's kind.
 void check_wkt(py::handle field, py::handle sa_type, py::handle value) {
-    py::object kind = sa_type.attr("kind");
+    py::object kind = sa_type.attr("kind"_n);
     bool text = PyUnicode_Check(value.ptr());
-    if (text && !G["_WKT"][kind].attr("fullmatch")(value).is_none()) return;
+    if (text && !G["_WKT"][kind].attr("fullmatch"_n)(value).is_none()) return;
     py::str wanted = vn::equal(kind, "GEOMETRY") ? py::str("几何") : py::str(kind);
     refuse(vn::str("值必须是 ", wanted, " 的 WKT 文本"), field, "body");
 }
 
 // A value for MySQL's SET column: members of the set only.
 void check_set_members(py::handle field, py::handle sa_type, py::handle value) {
-    py::object members = sa_type.attr("values");
-    py::object given = PyUnicode_Check(value.ptr()) ? py::object(py::str(value).attr("split")(",")) : py::reinterpret_borrow<py::object>(value);
+    py::object members = sa_type.attr("values"_n);
+    py::object given = PyUnicode_Check(value.ptr()) ? py::object(py::str(value).attr("split"_n)(",")) : py::reinterpret_borrow<py::object>(value);
     for (py::handle member : given) {
         if (vn::equal(member, "") && PyUnicode_Check(value.ptr())) continue;
         if (vn::contains(members, member)) continue;
         py::list shown;
         for (py::handle known : members) shown.append(py::repr(known));
-        refuse(vn::str("值必须是: ", py::str(", ").attr("join")(shown)), field, "body");
+        refuse(vn::str("值必须是: ", py::str(", ").attr("join"_n)(shown)), field, "body");
     }
 }
 
@@ -334,12 +334,12 @@ bool has_nul(py::handle text) { return vn::contains(text, py::str("\x00", 1)); }
 // column's the WKT of its kind, a SET's members of the set).
 void check_value(py::handle field, py::handle column, py::handle value, py::handle dialect) {
     if (value.is_none()) {
-        bool required = !vn::truth(column.attr("nullable")) && !vn::truth(column.attr("primary_key")) &&
-                        column.attr("default").is_none() && column.attr("server_default").is_none();
+        bool required = !vn::truth(column.attr("nullable"_n)) && !vn::truth(column.attr("primary_key"_n)) &&
+                        column.attr("default"_n).is_none() && column.attr("server_default"_n).is_none();
         if (required) refuse(py::str("该字段为必填项"), field, "body");
         return;
     }
-    py::object sa_type = column.attr("type");
+    py::object sa_type = column.attr("type"_n);
     py::object stored = stored_type(sa_type);
     if (py::isinstance(stored, G["GeometryText"])) return check_wkt(field, stored, value);
     if (vn::equal(vn::type_name(stored), "SET")) {
@@ -350,39 +350,39 @@ void check_value(py::handle field, py::handle column, py::handle value, py::hand
     py::object python_type = get_column_python_type(sa_type);
     bool number = python_type.is(G["int"]) || python_type.is(G["float"]) || python_type.is(G["Decimal"]);
     if (number && PyBool_Check(value.ptr())) {
-        refuse(vn::str("不能将'", value, "'(type bool)转换为'", field, "'type ", python_type.attr("__name__")), field, "body");
+        refuse(vn::str("不能将'", value, "'(type bool)转换为'", field, "'type ", python_type.attr("__name__"_n)), field, "body");
     }
     py::object range = integer_range(sa_type, py::reinterpret_borrow<py::object>(dialect));
     if (!range.is_none()) check_integer(field, range, value, "body");
     if (!PyUnicode_Check(value.ptr())) return;
     if (has_nul(value)) refuse(py::str("值不能含有 NUL 字符"), field, "body");
-    py::object length = vn::getattr(sa_type, "length", py::none());
+    py::object length = vn::getattr(sa_type, "length"_n, py::none());
     if (PyLong_Check(length.ptr()) && vn::truth(vn::compare(py::int_(py::len(value)), length, Py_GT))) {
         refuse(vn::str("长度不能超过 ", length, " 个字符"), field, "body");
     }
 }
 
-py::object dialect_of(py::handle db) { return db.attr("bind").attr("dialect").attr("name"); }
+py::object dialect_of(py::handle db) { return db.attr("bind"_n).attr("dialect"_n).attr("name"_n); }
 
 // The values a create or an update writes: a mapping of field values (only the
 // columns it names are checked), or a row object (every column).
 void check_column_values(py::object db, py::object model_class, py::object values) {
     py::object dialect = dialect_of(db);
     bool mapping = PyDict_Check(values.ptr());
-    for (py::handle attribute : G["inspect"](model_class).attr("column_attrs")) {
-        py::object key = attribute.attr("key");
+    for (py::handle attribute : G["inspect"](model_class).attr("column_attrs"_n)) {
+        py::object key = attribute.attr("key"_n);
         if (mapping && !vn::contains(values, key)) continue;
         py::object value = mapping ? py::object(values[key]) : py::object(values.attr(key));
-        check_value(key, attribute.attr("columns")[py::int_(0)], value, dialect);
+        check_value(key, attribute.attr("columns"_n)[py::int_(0)], value, dialect);
     }
 }
 
 // False when no row can have this key: an integer beyond the range of the
 // table's single integer key column.
 bool key_in_range(py::object db, py::object model_class, py::object primary_id) {
-    py::list columns(model_class.attr("__table__").attr("primary_key").attr("columns"));
+    py::list columns(model_class.attr("__table__"_n).attr("primary_key"_n).attr("columns"_n));
     if (columns.size() != 1) return true;
-    py::object range = integer_range(columns[0].attr("type"), dialect_of(db));
+    py::object range = integer_range(columns[0].attr("type"_n), dialect_of(db));
     return range.is_none() || !PyLong_Check(primary_id.ptr()) || within(primary_id, range);
 }
 
@@ -400,7 +400,7 @@ VN_MODULE(attrsieve, m) {
     m.from("sqlalchemy.ext.compiler", {"compiles"});
     m.from("fastapi.exceptions", {"RequestValidationError"});
     // Date, "T" and time to the second; whatever follows (fraction, zone) is ignored.
-    m.set("_ISO_DATETIME", G["re"].attr("compile")(R"(^(\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2}):(\d{2}))"));
+    m.set("_ISO_DATETIME", G["re"].attr("compile"_n)(R"(^(\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2}):(\d{2}))"));
 
     vn::class_ geometry(m, "GeometryText", py::make_tuple(G["UserDefinedType"]));
     geometry.doc("空间列（GEOMETRY、POINT 等）以 WKT 文本读写：写入经 ST_GeomFromText（列声明 SRID 时带上），读取经 ST_AsText");
@@ -428,7 +428,7 @@ VN_MODULE(attrsieve, m) {
     vn::class_ refused(m, "RequestValueError", py::make_tuple(value_error, G["RequestValidationError"]));
     refused.doc("请求中字段的值无效：按校验失败（code 422）回复，指明字段");
     refused.method("__init__", "(self, message: str, field: Any, source: str = 'query') -> None", request_value_error_init);
-    refused.attr("__str__", py::reinterpret_borrow<py::object>(PyExc_BaseException).attr("__str__"));
+    refused.attr("__str__", py::reinterpret_borrow<py::object>(PyExc_BaseException).attr("__str__"_n));
     refused.finish();
     vn::def(m, "integer_range", "(sa_type, dialect: str) -> Optional[Tuple[int, int]]", integer_range);
     vn::def(m, "check_integer_value", "(field, range: tuple, value, source: str = 'query') -> None",

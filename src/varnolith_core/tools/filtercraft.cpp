@@ -33,7 +33,7 @@ vn::globals G;
 [[noreturn]] void mistaken(py::handle message, const char* field) { mistaken(message, py::str(field)); }
 
 [[noreturn]] void no_such_field(py::handle model_class, py::handle field) {
-    mistaken(vn::str(model_class.attr("__name__"), "中没有'", field, "'字段"), field);
+    mistaken(vn::str(model_class.attr("__name__"_n), "中没有'", field, "'字段"), field);
 }
 
 // a, b = value: a pair, or the ValueError of Python's unpacking.
@@ -48,7 +48,7 @@ std::pair<py::object, py::object> unpack_pair(py::handle value) {
 }
 
 // mapping.pop(key): the value, taken out; KeyError when it is missing.
-py::object take(py::handle mapping, const py::object& key) { return mapping.attr("pop")(key); }
+py::object take(py::handle mapping, const py::object& key) { return mapping.attr("pop"_n)(key); }
 
 py::object builder() { return G["QueryBuilder"]; }
 
@@ -93,7 +93,7 @@ struct allowed_names {
     allowed_names(py::object model_class, py::handle response_class)
         : model_class(std::move(model_class)),
           response_fields(response_class.is_none() ? py::object(py::none())
-                                                   : py::object(response_class.attr("model_fields"))) {}
+                                                   : py::object(response_class.attr("model_fields"_n))) {}
 
     void check(py::handle name) const {
         bool shown = response_fields.is_none() || vn::contains(response_fields, name);
@@ -107,7 +107,7 @@ struct allowed_names {
     void check_expressions(py::handle expressions) const {
         if (expressions.is_none()) return;
         for (py::handle expr : expressions) {
-            check(unpack_pair(builder().attr("_get_fields_and_alias")(expr)).first);
+            check(unpack_pair(builder().attr("_get_fields_and_alias"_n)(expr)).first);
         }
     }
 
@@ -118,9 +118,9 @@ struct allowed_names {
             py::object node = std::move(pending.back());
             pending.pop_back();
             if (py::isinstance(node, G["QuerySimpleCondition"])) {
-                check(node.attr("field"));
-            } else if (py::isinstance(node, G["QueryLogicOperation"]) && !node.attr("conditions").is_none()) {
-                for (py::handle child : node.attr("conditions")) {
+                check(node.attr("field"_n));
+            } else if (py::isinstance(node, G["QueryLogicOperation"]) && !node.attr("conditions"_n).is_none()) {
+                for (py::handle child : node.attr("conditions"_n)) {
                     pending.push_back(py::reinterpret_borrow<py::object>(child));
                 }
             }
@@ -130,7 +130,7 @@ struct allowed_names {
 
 // A request that is answered with a tree: any format but "page" and "list".
 bool answered_as_tree(py::handle query) {
-    py::object format = query.attr("format");
+    py::object format = query.attr("format"_n);
     return !vn::equal(format, "page") && !vn::equal(format, "list");
 }
 
@@ -141,45 +141,45 @@ bool answered_as_tree(py::handle query) {
 void check_query_names(py::object, py::object query, py::object model_class, py::object response_class,
                        py::object children_response_class) {
     allowed_names top(model_class, response_class);
-    if (!query.attr("type").is_none() && !query.attr("conditions").is_none()) top.check_conditions(query);
-    top.check_expressions(query.attr("fields"));
-    py::object orderby = query.attr("orderby");
+    if (!query.attr("type"_n).is_none() && !query.attr("conditions"_n).is_none()) top.check_conditions(query);
+    top.check_expressions(query.attr("fields"_n));
+    py::object orderby = query.attr("orderby"_n);
     if (!orderby.is_none()) {
-        for (py::handle item : orderby) top.check(item.attr("field"));
+        for (py::handle item : orderby) top.check(item.attr("field"_n));
     }
-    py::object tree = query.attr("tree");
+    py::object tree = query.attr("tree"_n);
     if (!vn::truth(tree) || !answered_as_tree(query)) return;
-    top.check_set(tree.attr("field_id"));
-    top.check_set(tree.attr("field_pid"));
-    py::object field_children = tree.attr("field_children");
+    top.check_set(tree.attr("field_id"_n));
+    top.check_set(tree.attr("field_pid"_n));
+    py::object field_children = tree.attr("field_children"_n);
     if (!vn::truth(field_children)) return;
     py::object relationship = get_relationship(model_class, field_children);
-    if (!vn::truth(relationship.attr("property").attr("uselist"))) {
+    if (!vn::truth(relationship.attr("property"_n).attr("uselist"_n))) {
         mistaken(vn::str("field_children 必须是一对多的关系: ", field_children), "field_children");
     }
-    allowed_names below(relationship.attr("mapper").attr("class_"), children_response_class);
-    below.check_set(tree.attr("children_id"));
-    below.check_set(tree.attr("children_pid"));
-    below.check_expressions(tree.attr("children_fields"));
+    allowed_names below(relationship.attr("mapper"_n).attr("class_"_n), children_response_class);
+    below.check_set(tree.attr("children_id"_n));
+    below.check_set(tree.attr("children_pid"_n));
+    below.check_expressions(tree.attr("children_fields"_n));
 }
 
 // ---- normalising and checking a request --------------------------------------------
 
 py::str default_format(py::handle query) {
-    if (vn::truth(query.attr("tree"))) return py::str("tree");
-    if (vn::truth(query.attr("page"))) return py::str("page");
+    if (vn::truth(query.attr("tree"_n))) return py::str("tree");
+    if (vn::truth(query.attr("page"_n))) return py::str("page");
     return py::str("list");
 }
 
 void check_tree(py::handle tree) {
-    if (!vn::truth(tree) || !vn::truth(tree.attr("field_tag"))) {
+    if (!vn::truth(tree) || !vn::truth(tree.attr("field_tag"_n))) {
         refuse("tree", py::str("format = tree 时，必须设置 query.tree.field_tag"));
     }
-    py::object field_children = tree.attr("field_children");
-    if (vn::truth(field_children) && !vn::truth(tree.attr("children_tag"))) {
+    py::object field_children = tree.attr("field_children"_n);
+    if (vn::truth(field_children) && !vn::truth(tree.attr("children_tag"_n))) {
         refuse("tree", vn::str("包含子查询 field_children:", field_children, " 时，必须设置 query.tree.children_tag"));
     }
-    if (vn::truth(tree.attr("field_id")) != vn::truth(tree.attr("field_pid"))) {
+    if (vn::truth(tree.attr("field_id"_n)) != vn::truth(tree.attr("field_pid"_n))) {
         refuse("tree", py::str("tree.field_id 和 tree.field_pid 要么都设置，要么都不设置"));
     }
 }
@@ -187,44 +187,44 @@ void check_tree(py::handle tree) {
 // The offset of a page, (page - 1) × size, must fit the 64-bit integer a
 // database takes; trees are never offset.
 void check_offset(py::handle query) {
-    py::object page = query.attr("page"), size = query.attr("size");
-    if (vn::equal(query.attr("format"), "tree") || !vn::truth(page) || !vn::truth(size)) return;
+    py::object page = query.attr("page"_n), size = query.attr("size"_n);
+    if (vn::equal(query.attr("format"_n), "tree") || !vn::truth(page) || !vn::truth(size)) return;
     if (vn::truth(vn::compare((page - py::int_(1)) * size, G["INT64_MAX"], Py_GT))) {
         refuse("page", py::str("(page - 1) × size 超出 64 位整数范围"));
     }
 }
 
 void check_query_request(py::object, py::object query) {
-    py::object conditions = query.attr("conditions");
-    if (!conditions.is_none() && py::len(conditions) == 0) query.attr("conditions") = py::none();
-    if (!vn::truth(query.attr("format"))) query.attr("format") = default_format(query);
+    py::object conditions = query.attr("conditions"_n);
+    if (!conditions.is_none() && py::len(conditions) == 0) query.attr("conditions"_n) = py::none();
+    if (!vn::truth(query.attr("format"_n))) query.attr("format"_n) = default_format(query);
 
-    py::object format = query.attr("format");
+    py::object format = query.attr("format"_n);
     if (vn::equal(format, "tree")) {
-        query.attr("page") = 1;
-        if (!vn::truth(query.attr("size"))) query.attr("size") = 100;
-        check_tree(query.attr("tree"));
-    } else if (vn::equal(format, "page") && !vn::truth(query.attr("page"))) {
+        query.attr("page"_n) = 1;
+        if (!vn::truth(query.attr("size"_n))) query.attr("size"_n) = 100;
+        check_tree(query.attr("tree"_n));
+    } else if (vn::equal(format, "page") && !vn::truth(query.attr("page"_n))) {
         refuse("page", py::str("format = page 时，必须设置 page，如: page = 1"));
     }
-    if (!vn::truth(query.attr("size"))) query.attr("size") = 20;
+    if (!vn::truth(query.attr("size"_n))) query.attr("size"_n) = 20;
     check_offset(query);
 }
 
 // ---- the condition tree -------------------------------------------------------------
 
 py::object get_where(py::object cls, py::object condition, py::object model_class) {
-    py::object expression = cls.attr("_get_where")(condition, model_class);
-    return G["TenantManager"].attr("apply_tenant_condition")(py::arg("db_model") = model_class,
+    py::object expression = cls.attr("_get_where"_n)(condition, model_class);
+    return G["TenantManager"].attr("apply_tenant_condition"_n)(py::arg("db_model") = model_class,
                                                              py::arg("conditions") = expression);
 }
 
 py::object _get_where(py::object condition, py::object model_class) {
     if (py::isinstance(condition, G["QuerySimpleCondition"])) {
-        return builder().attr("_build_simple_condition")(condition, model_class);
+        return builder().attr("_build_simple_condition"_n)(condition, model_class);
     }
     if (py::isinstance(condition, G["QueryLogicOperation"])) {
-        return builder().attr("_build_logic_operation")(condition, model_class);
+        return builder().attr("_build_logic_operation"_n)(condition, model_class);
     }
     mistaken(vn::str("未知的条件类型: ", py::type::of(condition)), "conditions");
 }
@@ -232,11 +232,11 @@ py::object _get_where(py::object condition, py::object model_class) {
 // AND of no operands is true and OR of no operands false, as in logic.
 py::object _build_logic_operation(py::object operation, py::object model_class) {
     py::list children;
-    for (py::handle node : operation.attr("conditions")) {
-        children.append(builder().attr("_get_where")(node, model_class));
+    for (py::handle node : operation.attr("conditions"_n)) {
+        children.append(builder().attr("_get_where"_n)(node, model_class));
     }
-    py::object type = operation.attr("type");
-    py::object logic = type.attr("upper")();
+    py::object type = operation.attr("type"_n);
+    py::object logic = type.attr("upper"_n)();
     if (vn::equal(logic, "AND")) return children.empty() ? G["true"]() : G["and_"](*children);
     if (vn::equal(logic, "OR")) return children.empty() ? G["false"]() : G["or_"](*children);
     mistaken(vn::str("不支持逻辑运算符: ", type), "type");
@@ -257,26 +257,26 @@ bool is_text_column(py::handle column_type);
 
 // The pattern of LIKE and ILIKE: a text column, and a value to look for in it.
 py::str like_pattern(py::handle column, py::handle value, py::handle op, py::handle field) {
-    if (!is_text_column(column.attr("type"))) mistaken(vn::str("运算符\"", op, "\"只能用于文本字段"), field);
+    if (!is_text_column(column.attr("type"_n))) mistaken(vn::str("运算符\"", op, "\"只能用于文本字段"), field);
     if (scalar_operand(value, op, field).is_none()) mistaken(vn::str("运算符\"", op, "\"需要一个值"), field);
     return vn::str("%", value, "%");
 }
 
 py::object _build_simple_condition(py::object cls, py::object condition, py::object model_class) {
-    py::object field = condition.attr("field");
+    py::object field = condition.attr("field"_n);
     py::object column = get_column(model_class, field);
-    py::object value = cls.attr("get_condition_python_value")(field, column.attr("type"), condition.attr("val"));
+    py::object value = cls.attr("get_condition_python_value"_n)(field, column.attr("type"_n), condition.attr("val"_n));
 
-    py::object op = condition.attr("op").attr("upper")();
+    py::object op = condition.attr("op"_n).attr("upper"_n)();
     static const std::pair<const char*, int> comparisons[] = {
         {"=", Py_EQ}, {"!=", Py_NE}, {">", Py_GT}, {">=", Py_GE}, {"<", Py_LT}, {"<=", Py_LE}};
     for (auto [name, compare_op] : comparisons) {
         if (vn::equal(op, name)) return vn::compare(column, scalar_operand(value, op, field), compare_op);
     }
-    if (vn::equal(op, "LIKE")) return column.attr("like")(like_pattern(column, value, op, field));
-    if (vn::equal(op, "ILIKE")) return column.attr("ilike")(like_pattern(column, value, op, field));
-    if (vn::equal(op, "IN")) return column.attr("in_")(list_operand(value, "IN", field));
-    if (vn::equal(op, "NOT_IN")) return column.attr("not_in")(list_operand(value, "NOT_IN", field));
+    if (vn::equal(op, "LIKE")) return column.attr("like"_n)(like_pattern(column, value, op, field));
+    if (vn::equal(op, "ILIKE")) return column.attr("ilike"_n)(like_pattern(column, value, op, field));
+    if (vn::equal(op, "IN")) return column.attr("in_"_n)(list_operand(value, "IN", field));
+    if (vn::equal(op, "NOT_IN")) return column.attr("not_in"_n)(list_operand(value, "NOT_IN", field));
     if (vn::equal(op, "IS_NULL") || vn::equal(op, "IS_NOT_NULL")) {
         scalar_operand(value, op, field);
         return column.attr(vn::equal(op, "IS_NULL") ? "is_" : "is_not")(py::none());
@@ -288,22 +288,22 @@ py::object _build_simple_condition(py::object cls, py::object condition, py::obj
 // database of `dialect` (its name), before any statement: an integer no
 // column value can equal is a mistake of the request, not a database error.
 void check_query_values(py::object cls, py::object query, py::object model_class, py::object dialect) {
-    if (query.attr("type").is_none() || query.attr("conditions").is_none()) return;
+    if (query.attr("type"_n).is_none() || query.attr("conditions"_n).is_none()) return;
     std::vector<py::object> pending{query};
     while (!pending.empty()) {
         py::object node = std::move(pending.back());
         pending.pop_back();
         if (py::isinstance(node, G["QueryLogicOperation"])) {
-            if (node.attr("conditions").is_none()) continue;
-            for (py::handle child : node.attr("conditions")) pending.push_back(py::reinterpret_borrow<py::object>(child));
+            if (node.attr("conditions"_n).is_none()) continue;
+            for (py::handle child : node.attr("conditions"_n)) pending.push_back(py::reinterpret_borrow<py::object>(child));
             continue;
         }
         if (!py::isinstance(node, G["QuerySimpleCondition"])) continue;
-        py::object field = node.attr("field");
-        py::object column_type = get_column(model_class, field).attr("type");
+        py::object field = node.attr("field"_n);
+        py::object column_type = get_column(model_class, field).attr("type"_n);
         py::object range = G["integer_range"](column_type, dialect);
         if (range.is_none()) continue;
-        py::object value = cls.attr("get_condition_python_value")(field, column_type, node.attr("val"));
+        py::object value = cls.attr("get_condition_python_value"_n)(field, column_type, node.attr("val"_n));
         for (py::handle each : PyList_Check(value.ptr()) ? value : py::object(py::make_tuple(value))) {
             G["check_integer_value"](field, range, each);
         }
@@ -320,13 +320,13 @@ py::object target_type(py::handle field, py::handle field_type) {
     if (py::isinstance(field_type, G["AutoString"])) return text_type();
     py::object value_type = G["get_column_python_type"](field_type);
     if (!value_type.is_none()) return value_type;
-    G["logging"].attr("getLogger")().attr("warning")(vn::str(field, "的类型判断出现异常，请联系管理员处理该隐患"));
+    G["logging"].attr("getLogger"_n)().attr("warning"_n)(vn::str(field, "的类型判断出现异常，请联系管理员处理该隐患"));
     return text_type();
 }
 
 py::object to_bool(py::handle value) {
     if (!PyUnicode_Check(value.ptr())) return py::bool_(vn::truth(value));
-    py::object word = value.attr("lower")();
+    py::object word = value.attr("lower"_n)();
     for (const char* yes : {"true", "1", "yes", "on"}) {
         if (vn::equal(word, yes)) return py::bool_(true);
     }
@@ -339,8 +339,8 @@ py::object to_bool(py::handle value) {
 // A bare date means midnight of that day.
 py::object to_datetime(py::handle value) {
     py::object datetime = G["datetime"];
-    if (vn::contains(value, "T") || vn::contains(value, " ")) return datetime.attr("fromisoformat")(value);
-    return datetime.attr("fromisoformat")(py::reinterpret_borrow<py::object>(value) + py::str("T00:00:00"));
+    if (vn::contains(value, "T") || vn::contains(value, " ")) return datetime.attr("fromisoformat"_n)(value);
+    return datetime.attr("fromisoformat"_n)(py::reinterpret_borrow<py::object>(value) + py::str("T00:00:00"));
 }
 
 // A text column: automatic text, text, or a type that tells no value type.
@@ -358,9 +358,9 @@ bool is_number_type(py::handle target) {
 py::object to_target(py::handle target, py::handle value) {
     if (target.ptr() == reinterpret_cast<PyObject*>(&PyBool_Type)) return to_bool(value);
     if (target.is(G["datetime"])) return to_datetime(value);
-    if (target.is(G["date"])) return G["date"].attr("fromisoformat")(value);
+    if (target.is(G["date"])) return G["date"].attr("fromisoformat"_n)(value);
     if (PyBool_Check(value.ptr()) && is_number_type(target)) vn::raise(PyExc_ValueError, "a truth value is no number");
-    if (target.is(G["int"]) && PyFloat_Check(value.ptr()) && !vn::truth(value.attr("is_integer")())) {
+    if (target.is(G["int"]) && PyFloat_Check(value.ptr()) && !vn::truth(value.attr("is_integer"_n)())) {
         vn::raise(PyExc_ValueError, "a fraction is no integer");
     }
     return py::reinterpret_borrow<py::object>(target)(value);
@@ -373,8 +373,8 @@ bool invalid_value(const py::error_already_set& e) {
 // A column that keeps aware date-times gives its values back in UTC and takes
 // only aware ones: a naive value means UTC.
 py::object as_utc_when_naive(py::object value) {
-    if (!py::isinstance(value, G["datetime"]) || !value.attr("utcoffset")().is_none()) return value;
-    return value.attr("replace")(py::arg("tzinfo") = G["timezone"].attr("utc"));
+    if (!py::isinstance(value, G["datetime"]) || !value.attr("utcoffset"_n)().is_none()) return value;
+    return value.attr("replace"_n)(py::arg("tzinfo") = G["timezone"].attr("utc"_n));
 }
 
 // A value already of the target type stays as it is, but for a truth value,
@@ -391,7 +391,7 @@ py::object convert_value(py::handle field, py::handle target, py::handle value) 
     } catch (py::error_already_set& e) {
         if (!invalid_value(e)) throw;
         py::object error = G["RequestValueError"](
-            vn::str("不能将'", value, "'(type ", vn::type_name(value), ")转换为'", field, "'type ", target.attr("__name__")),
+            vn::str("不能将'", value, "'(type ", vn::type_name(value), ")转换为'", field, "'type ", target.attr("__name__"_n)),
             field);
         vn::raise_from(error, e);
     }
@@ -418,28 +418,28 @@ py::object get_condition_python_value(py::object field, py::object field_type, p
 // ---- selected fields and ordering ----------------------------------------------------
 
 py::tuple _get_fields_and_alias(py::str expr) {
-    py::object text = expr.attr("strip")();
-    py::object match = G["_FIELD_EXPRESSION"].attr("match")(text);
+    py::object text = expr.attr("strip"_n)();
+    py::object match = G["_FIELD_EXPRESSION"].attr("match"_n)(text);
     if (match.is_none()) mistaken(vn::str("无法解析字段表达式: ", text), "fields");
-    py::object name = match.attr("group")(1), alias = match.attr("group")(2);
+    py::object name = match.attr("group"_n)(1), alias = match.attr("group"_n)(2);
     return py::make_tuple(name, alias.is_none() ? name : alias);
 }
 
 py::list get_fields(py::object cls, py::object query, py::object model_class) {
     py::list columns;
-    for (py::handle expr : query.attr("fields")) {
-        columns.append(get_column(model_class, unpack_pair(cls.attr("_get_fields_and_alias")(expr)).first));
+    for (py::handle expr : query.attr("fields"_n)) {
+        columns.append(get_column(model_class, unpack_pair(cls.attr("_get_fields_and_alias"_n)(expr)).first));
     }
     return columns;
 }
 
 py::list get_order_by(py::object query, py::object model_class) {
     py::list terms;
-    for (py::handle item : query.attr("orderby")) {
-        py::object column = get_column(model_class, item.attr("field"));
-        py::object order = item.attr("order");
-        bool descending = !order.is_none() && vn::equal(order.attr("lower")(), "desc");
-        terms.append(descending ? column.attr("desc")() : column);
+    for (py::handle item : query.attr("orderby"_n)) {
+        py::object column = get_column(model_class, item.attr("field"_n));
+        py::object order = item.attr("order"_n);
+        bool descending = !order.is_none() && vn::equal(order.attr("lower"_n)(), "desc");
+        terms.append(descending ? column.attr("desc"_n)() : column);
     }
     return terms;
 }
@@ -462,14 +462,14 @@ struct value_rule {
 
     py::object format_datetime(py::handle value) const {
         if (plain(value)) return py::reinterpret_borrow<py::object>(value);
-        if (py::isinstance(value, datetime)) return to_standard(value.attr("isoformat")());
-        if (py::isinstance(value, date) || py::isinstance(value, time)) return value.attr("isoformat")();
+        if (py::isinstance(value, datetime)) return to_standard(value.attr("isoformat"_n)());
+        if (py::isinstance(value, date) || py::isinstance(value, time)) return value.attr("isoformat"_n)();
         return py::reinterpret_borrow<py::object>(value);
     }
 
     py::object operator()(py::handle value, bool big_integer) const {
         if (big_integer && !PyUnicode_Check(value.ptr())) return py::str(value);
-        if (PyBytes_Check(value.ptr())) return base64(value).attr("decode")("ascii");
+        if (PyBytes_Check(value.ptr())) return base64(value).attr("decode"_n)("ascii");
         return format_datetime(value);
     }
 };
@@ -486,7 +486,7 @@ struct shaped_field {
 
     py::object operator()(const value_rule& rule, py::handle value) const {
         if (nested.is_none()) return rule(value, big_integer);
-        return nested.attr("validate_python")(value, py::arg("from_attributes") = true);
+        return nested.attr("validate_python"_n)(value, py::arg("from_attributes") = true);
     }
 };
 
@@ -503,9 +503,9 @@ py::dict nested_fields(py::handle shaping_class, py::handle row_class) {
     py::dict nested;
     py::object mapper = mapper_of(row_class);
     if (!mapper.is_none()) {
-        py::object relationships = mapper.attr("relationships");
-        for (auto [name, declaration] : py::dict(shaping_class.attr("model_fields"))) {
-            if (vn::contains(relationships, name)) nested[name] = G["TypeAdapter"](declaration.attr("annotation"));
+        py::object relationships = mapper.attr("relationships"_n);
+        for (auto [name, declaration] : py::dict(shaping_class.attr("model_fields"_n))) {
+            if (vn::contains(relationships, name)) nested[name] = G["TypeAdapter"](declaration.attr("annotation"_n));
         }
     }
     if (PyDict_SetItem(known, key.ptr(), nested.ptr()) < 0) throw py::error_already_set();
@@ -536,7 +536,7 @@ py::object first_row_class(py::handle items) {
 // too), and those declared with the SQL type BigInteger.
 std::pair<py::object, py::object> fields_of(py::handle shaping_class) {
     py::object big_names = unpack_pair(G["get_class_fields_with_sa_type"](shaping_class, G["BigInteger"])).second;
-    return {copy_of(shaping_class.attr("model_fields")), big_names};
+    return {copy_of(shaping_class.attr("model_fields"_n)), big_names};
 }
 
 py::object shaping_class(py::handle model_class, py::handle response_class) {
@@ -549,7 +549,7 @@ py::tuple _get_result_fields(py::object cls, py::object attrsieves, py::object m
     if (!vn::truth(attrsieves)) return py::make_tuple(model_class, copy_of(model_class));
     py::list names, aliases;
     for (py::handle expr : attrsieves) {
-        auto [name, alias] = unpack_pair(cls.attr("_get_fields_and_alias")(expr));
+        auto [name, alias] = unpack_pair(cls.attr("_get_fields_and_alias"_n)(expr));
         names.append(name);
         aliases.append(alias);
     }
@@ -562,7 +562,7 @@ py::list build_list(py::object cls, py::object attrsieves, py::object items, py:
                     py::object response_class) {
     py::object shaping = shaping_class(model_class, response_class);
     auto [field_names, big_names] = fields_of(shaping);
-    auto [result_fields, alias_fields] = unpack_pair(cls.attr("_get_result_fields")(attrsieves, field_names));
+    auto [result_fields, alias_fields] = unpack_pair(cls.attr("_get_result_fields"_n)(attrsieves, field_names));
     bool whole_rows = !vn::truth(attrsieves);
     std::vector<shaped_field> fields;
     size_t n = py::len(result_fields);
@@ -576,7 +576,7 @@ py::list build_list(py::object cls, py::object attrsieves, py::object items, py:
 
     py::list rows;
     for (py::handle row : items) {
-        py::object values = whole_rows ? py::object(row.attr("__dict__")) : py::object(py::none());
+        py::object values = whole_rows ? py::object(row.attr("__dict__"_n)) : py::object(py::none());
         py::dict out;
         for (size_t i = 0; i < n; ++i) {
             py::object value = whole_rows ? values[fields[i].name] : row[py::int_(i)];
@@ -598,7 +598,7 @@ py::object _build_tree_convert_dict(py::object, py::object items, py::object fie
 
     py::list nodes;
     for (py::handle row : items) {
-        py::object values = row.attr("__dict__");
+        py::object values = row.attr("__dict__"_n);
         py::dict node;
         if (vn::truth(tag)) node["tag"] = tag;
         for (const shaped_field& field : fields) node[field.key] = field(shaped, values[field.name]);
@@ -612,10 +612,10 @@ void method_name(py::object cls, py::object fields, py::object item, py::object 
     if (vn::truth(vn::ne(item[py::str("tag")], tag)) || !vn::truth(fields)) return;
     py::dict selection;
     for (py::handle expr : fields) {
-        auto [name, alias] = unpack_pair(cls.attr("_get_fields_and_alias")(expr));
+        auto [name, alias] = unpack_pair(cls.attr("_get_fields_and_alias"_n)(expr));
         selection[name] = alias;
     }
-    py::list keys(item.attr("keys")());
+    py::list keys(item.attr("keys"_n)());
     for (py::handle key : keys) {
         py::object name = py::reinterpret_borrow<py::object>(key);
         if (selection.contains(name)) {
@@ -635,7 +635,7 @@ void method_name(py::object cls, py::object fields, py::object item, py::object 
 py::object _build_tree_by_pid(py::object cls, py::object dict_items, py::object field_id, py::object field_pid,
                               py::object tag, py::object fields) {
     if (py::len(dict_items) == 0) return dict_items;
-    py::object narrow = cls.attr("method_name");
+    py::object narrow = cls.attr("method_name"_n);
     py::list top;
     if (field_id.is_none() || field_pid.is_none()) {
         for (py::handle node : dict_items) {
@@ -657,7 +657,7 @@ py::object _build_tree_by_pid(py::object cls, py::object dict_items, py::object 
         py::object parent = by_id[pid];
         if (!vn::contains(parent, children)) parent[children] = py::list();
         narrow(fields, node, tag);
-        parent[children].attr("append")(node);
+        parent[children].attr("append"_n)(node);
     }
     return top;
 }
@@ -666,28 +666,28 @@ py::object _build_tree_by_pid(py::object cls, py::object dict_items, py::object 
 // `children_response_class` when given, else by the related table class.
 py::object build_tree(py::object cls, py::object items, py::object query, py::object model_class,
                       py::object response_class, py::object children_response_class) {
-    py::object tree = query.attr("tree");
-    py::object field_children = tree.attr("field_children");
-    py::object nodes = cls.attr("_build_tree_convert_dict")(
-        items, py::arg("field_children") = field_children, py::arg("tag") = tree.attr("field_tag"),
+    py::object tree = query.attr("tree"_n);
+    py::object field_children = tree.attr("field_children"_n);
+    py::object nodes = cls.attr("_build_tree_convert_dict"_n)(
+        items, py::arg("field_children") = field_children, py::arg("tag") = tree.attr("field_tag"_n),
         py::arg("model_class") = shaping_class(model_class, response_class));
 
     if (vn::truth(field_children)) {
-        py::object children_class = get_relationship(model_class, field_children).attr("mapper").attr("class_");
+        py::object children_class = get_relationship(model_class, field_children).attr("mapper"_n).attr("class_"_n);
         if (!children_response_class.is_none()) children_class = children_response_class;
         for (py::handle node : nodes) {
             py::object related = take(node, field_children);
             if (!vn::truth(related)) continue;
-            py::object children = cls.attr("_build_tree_convert_dict")(
-                related, py::arg("field_children") = py::none(), py::arg("tag") = tree.attr("children_tag"),
+            py::object children = cls.attr("_build_tree_convert_dict"_n)(
+                related, py::arg("field_children") = py::none(), py::arg("tag") = tree.attr("children_tag"_n),
                 py::arg("model_class") = children_class);
             node[py::str("children")] =
-                cls.attr("_build_tree_by_pid")(children, tree.attr("children_id"), tree.attr("children_pid"),
-                                               tree.attr("children_tag"), tree.attr("children_fields"));
+                cls.attr("_build_tree_by_pid"_n)(children, tree.attr("children_id"_n), tree.attr("children_pid"_n),
+                                               tree.attr("children_tag"_n), tree.attr("children_fields"_n));
         }
     }
-    return cls.attr("_build_tree_by_pid")(nodes, tree.attr("field_id"), tree.attr("field_pid"), tree.attr("field_tag"),
-                                          query.attr("fields"));
+    return cls.attr("_build_tree_by_pid"_n)(nodes, tree.attr("field_id"_n), tree.attr("field_pid"_n), tree.attr("field_tag"_n),
+                                          query.attr("fields"_n));
 }
 
 }  // namespace
@@ -711,7 +711,7 @@ VN_MODULE(filtercraft, m) {
     m.from("varnolith_core.schemas.query_request",
            {"QueryRequest", "QuerySimpleCondition", "QueryLogicOperation", "Condition", "INT64_MAX"});
     // A name, optionally followed by the word as and an alias.
-    m.set("_FIELD_EXPRESSION", G["re"].attr("compile")(R"(^(\w+)(?:\s+as\s+(\w+))?$)", G["re"].attr("IGNORECASE")));
+    m.set("_FIELD_EXPRESSION", G["re"].attr("compile"_n)(R"(^(\w+)(?:\s+as\s+(\w+))?$)", G["re"].attr("IGNORECASE"_n)));
 
     vn::class_ qb(m, "QueryBuilder");
     qb.doc("查询请求转成语句的条件、字段与排序，并把结果行整理成列表与树");

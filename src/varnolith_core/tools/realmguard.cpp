@@ -36,7 +36,7 @@ void set_from_token(py::object, py::object user_name, py::object tenant_id, py::
 
 py::object check_enable(py::object) {
     py::object user = G["get_current_user_info"]();
-    if (vn::truth(user.attr("tenant_enabled")) && !vn::truth(user.attr("tenant_id"))) {
+    if (vn::truth(user.attr("tenant_enabled"_n)) && !vn::truth(user.attr("tenant_id"_n))) {
         G["raise_request_validation_error"](py::arg("loc_type") = "tenant_enabled",
                                             py::arg("msg") = "多租户模式下，tenant_id = null");
     }
@@ -54,7 +54,7 @@ constexpr Py_ssize_t MAX_KEPT = 4096;
 // key gets its expression built every time.
 py::object tenant_equals(py::handle db_model, py::handle tenant) {
     static PyObject* known = PyDict_New();
-    py::object attribute = db_model.attr("tenant_id");
+    py::object attribute = db_model.attr("tenant_id"_n);
     // The type too: 1 and True are the same key to a dictionary, not the same value to a statement.
     py::tuple key = py::make_tuple(db_model, py::type::of(tenant), tenant);
     PyObject* entry = PyDict_GetItemWithError(known, key.ptr());
@@ -76,21 +76,21 @@ py::object tenant_equals(py::handle db_model, py::handle tenant) {
 
 // db_model.tenant_id == <the context's tenant>, when isolation applies; else None.
 py::object tenant_condition(py::object cls, py::object db_model) {
-    py::object user = cls.attr("_check_enable")();
-    if (vn::truth(user.attr("tenant_enabled")) && vn::truth(user.attr("tenant_id"))) {
-        return tenant_equals(db_model, user.attr("tenant_id"));
+    py::object user = cls.attr("_check_enable"_n)();
+    if (vn::truth(user.attr("tenant_enabled"_n)) && vn::truth(user.attr("tenant_id"_n))) {
+        return tenant_equals(db_model, user.attr("tenant_id"_n));
     }
     return py::none();
 }
 
 py::object apply_tenant_condition(py::object cls, py::object db_model, py::object conditions) {
-    if (!vn::hasattr(db_model, "tenant_id")) return conditions;
+    if (!vn::hasattr(db_model, "tenant_id"_n)) return conditions;
     py::object tenant = tenant_condition(cls, db_model);
     return tenant.is_none() ? conditions : G["and_"](tenant, conditions);
 }
 
 py::object get_tenant_condition(py::object cls, py::object db_model) {
-    if (!vn::hasattr(db_model, "tenant_id")) return py::none();
+    if (!vn::hasattr(db_model, "tenant_id"_n)) return py::none();
     return tenant_condition(cls, db_model);
 }
 
@@ -105,60 +105,60 @@ py::object get_tenant_condition(py::object cls, py::object db_model) {
 py::object now_for(py::handle sa_type) {
     py::object datetime = G["datetime"], date = G["date"], time = G["time"];
     py::object value_type = G["get_column_python_type"](sa_type);
-    if (vn::truth(G["is_aware_datetime_type"](sa_type))) return datetime.attr("now")(G["timezone"].attr("utc"));
-    if (value_type.is(datetime)) return datetime.attr("now")();
-    if (value_type.is(date)) return date.attr("today")();
-    if (value_type.is(time)) return datetime.attr("now")().attr("time")();
+    if (vn::truth(G["is_aware_datetime_type"](sa_type))) return datetime.attr("now"_n)(G["timezone"].attr("utc"_n));
+    if (value_type.is(datetime)) return datetime.attr("now"_n)();
+    if (value_type.is(date)) return date.attr("today"_n)();
+    if (value_type.is(time)) return datetime.attr("now"_n)().attr("time"_n)();
     return py::none();
 }
 
 // A row that the database has not stored yet: one without an identity.
 bool not_yet_stored(py::handle row) {
     py::object state = G["inspect"](row, py::arg("raiseerr") = false);
-    return state.is_none() || !vn::truth(state.attr("has_identity"));
+    return state.is_none() || !vn::truth(state.attr("has_identity"_n));
 }
 
 // `field` of the row set to "now" as the type of its column says (nothing for a
 // column of other values).
 void stamp_time(py::handle row, const char* field) {
-    py::object column = row.attr("__table__").attr("c")[py::str(field)];
-    py::object now = now_for(column.attr("type"));
+    py::object column = row.attr("__table__"_n).attr("c"_n)[py::str(field)];
+    py::object now = now_for(column.attr("type"_n));
     if (!now.is_none()) py::setattr(row, field, now);
 }
 
 void set_field_with_user_and_tenant(py::object cls, py::object db_model) {
-    py::object user = cls.attr("_check_enable")();
-    if (vn::hasattr(db_model, "tenant_id")) {
-        py::object row_tenant = db_model.attr("tenant_id");
+    py::object user = cls.attr("_check_enable"_n)();
+    if (vn::hasattr(db_model, "tenant_id"_n)) {
+        py::object row_tenant = db_model.attr("tenant_id"_n);
         if (!vn::truth(row_tenant)) {
-            db_model.attr("tenant_id") = user.attr("tenant_id");
-        } else if (vn::truth(user.attr("tenant_id")) && vn::truth(vn::ne(user.attr("tenant_id"), row_tenant))) {
+            db_model.attr("tenant_id"_n) = user.attr("tenant_id"_n);
+        } else if (vn::truth(user.attr("tenant_id"_n)) && vn::truth(vn::ne(user.attr("tenant_id"_n), row_tenant))) {
             refuse_other_tenant();
         }
     }
-    if (vn::hasattr(db_model, "create_by") && !vn::truth(db_model.attr("create_by"))) {
-        db_model.attr("create_by") = user.attr("user_name");
+    if (vn::hasattr(db_model, "create_by"_n) && !vn::truth(db_model.attr("create_by"_n))) {
+        db_model.attr("create_by"_n) = user.attr("user_name"_n);
     }
-    if (vn::hasattr(db_model, "update_by")) db_model.attr("update_by") = user.attr("user_name");
-    if (vn::hasattr(db_model, "update_at")) stamp_time(db_model, "update_at");
+    if (vn::hasattr(db_model, "update_by"_n)) db_model.attr("update_by"_n) = user.attr("user_name"_n);
+    if (vn::hasattr(db_model, "update_at"_n)) stamp_time(db_model, "update_at");
     // The creation time of a row about to be inserted, unless its model's own
     // default already gave one.
-    if (vn::hasattr(db_model, "create_at") && !vn::truth(db_model.attr("create_at")) && not_yet_stored(db_model)) {
+    if (vn::hasattr(db_model, "create_at"_n) && !vn::truth(db_model.attr("create_at"_n)) && not_yet_stored(db_model)) {
         stamp_time(db_model, "create_at");
     }
 }
 
 void check_permission(py::object cls, py::object db_model) {
-    py::object user = cls.attr("_check_enable")();
-    if (!vn::hasattr(db_model, "tenant_id")) return;
-    if (vn::truth(vn::ne(db_model.attr("tenant_id"), user.attr("tenant_id")))) refuse_other_tenant();
+    py::object user = cls.attr("_check_enable"_n)();
+    if (!vn::hasattr(db_model, "tenant_id"_n)) return;
+    if (vn::truth(vn::ne(db_model.attr("tenant_id"_n), user.attr("tenant_id"_n)))) refuse_other_tenant();
 }
 
 // ---- every ORM statement of a session kept to the tenant ------------------------------
 
 // The "tenant_id" column of a mapper's rows, or None.
 py::object tenant_column(py::handle mapper) {
-    py::object columns = mapper.attr("columns");
+    py::object columns = mapper.attr("columns"_n);
     return vn::contains(columns, "tenant_id") ? py::object(columns[py::str("tenant_id")]) : py::object(py::none());
 }
 
@@ -179,12 +179,12 @@ py::tuple reach_of(py::handle mapper) {
     reached.append(mapper);
     for (size_t i = 0; i < reached.size(); ++i) {
         py::object current = reached[i];
-        if (!tenant_column(current).is_none()) classes.append(current.attr("class_"));
-        for (py::handle kind : current.attr("self_and_descendants")) {
-            for (py::handle relationship : kind.attr("relationships")) {
-                joins_again = joins_again || vn::truth(relationship.attr("join_depth"));
-                eager = eager || vn::equal(relationship.attr("lazy"), "joined");
-                py::object target = relationship.attr("mapper");
+        if (!tenant_column(current).is_none()) classes.append(current.attr("class_"_n));
+        for (py::handle kind : current.attr("self_and_descendants"_n)) {
+            for (py::handle relationship : kind.attr("relationships"_n)) {
+                joins_again = joins_again || vn::truth(relationship.attr("join_depth"_n));
+                eager = eager || vn::equal(relationship.attr("lazy"_n), "joined");
+                py::object target = relationship.attr("mapper"_n);
                 if (!vn::contains(reached, target)) reached.append(target);
             }
         }
@@ -218,14 +218,14 @@ py::object tenant_criteria(py::handle cls, py::handle tenant) {
 // those of the entities among its columns.
 py::list top_mappers(py::handle state, py::handle statement) {
     py::list mappers;
-    py::object bound = state.attr("bind_mapper");
+    py::object bound = state.attr("bind_mapper"_n);
     if (!bound.is_none()) mappers.append(bound);
-    py::object columns = vn::getattr(statement, "_raw_columns", py::tuple());
+    py::object columns = vn::getattr(statement, "_raw_columns"_n, py::tuple());
     if (!bound.is_none() && py::len(columns) < 2) return mappers;
     for (py::handle column : columns) {
-        py::object entity = column.attr("_annotations").attr("get")("parententity");
+        py::object entity = column.attr("_annotations"_n).attr("get"_n)("parententity");
         if (entity.is_none()) continue;
-        py::object mapper = entity.attr("mapper");
+        py::object mapper = entity.attr("mapper"_n);
         if (!vn::contains(mappers, mapper)) mappers.append(mapper);
     }
     return mappers;
@@ -245,8 +245,8 @@ py::list top_mappers(py::handle state, py::handle statement) {
 
 // Whether the bound context isolates tenants.
 bool isolating() {
-    py::object user = G["_user_info"].attr("get")(py::none());
-    return !user.is_none() && vn::truth(user.attr("tenant_enabled"));
+    py::object user = G["_user_info"].attr("get"_n)(py::none());
+    return !user.is_none() && vn::truth(user.attr("tenant_enabled"_n));
 }
 
 // Session._bulk_save_mappings, where bulk_save_objects, bulk_insert_mappings and
@@ -256,7 +256,7 @@ py::object bulk_save_mappings(py::object self, py::object mapper, py::tuple args
     py::object target = G["inspect"](mapper);
     if (isolating() && !tenant_column(target).is_none()) {
         refuse_statement(vn::str("bulk_save_objects / bulk_insert_mappings / bulk_update_mappings（",
-                                 target.attr("class_").attr("__name__"), "）"));
+                                 target.attr("class_"_n).attr("__name__"_n), "）"));
     }
     return G["_session_bulk_save_mappings"](self, mapper, *args, **kwargs);
 }
@@ -274,18 +274,18 @@ py::tuple tenant_scope() {
     py::set names;
     py::dict links;  // link table -> [(the relationship's class, its target's), ...]
     for (py::handle registry : G["_all_registries"]()) {
-        for (py::handle mapper : registry.attr("mappers")) {
-            for (py::handle relationship : mapper.attr("relationships")) {
-                py::object secondary = relationship.attr("secondary");
+        for (py::handle mapper : registry.attr("mappers"_n)) {
+            for (py::handle relationship : mapper.attr("relationships"_n)) {
+                py::object secondary = relationship.attr("secondary"_n);
                 if (secondary.is_none()) continue;
-                links.attr("setdefault")(secondary, py::list()).attr("append")(
-                    py::make_tuple(relationship.attr("parent"), relationship.attr("mapper")));
+                links.attr("setdefault"_n)(secondary, py::list()).attr("append"_n)(
+                    py::make_tuple(relationship.attr("parent"_n), relationship.attr("mapper"_n)));
             }
             if (tenant_column(mapper).is_none()) continue;
-            py::object parent = mapper.attr("inherits");
+            py::object parent = mapper.attr("inherits"_n);
             if (parent.is_none() || tenant_column(parent).is_none()) roots.append(mapper);
-            for (py::handle table : mapper.attr("local_table").attr("metadata").attr("tables").attr("values")()) {
-                if (vn::contains(table.attr("c"), "tenant_id")) names.add(table.attr("name"));
+            for (py::handle table : mapper.attr("local_table"_n).attr("metadata"_n).attr("tables"_n).attr("values"_n)()) {
+                if (vn::contains(table.attr("c"_n), "tenant_id")) names.add(table.attr("name"_n));
             }
         }
     }
@@ -302,7 +302,7 @@ py::tuple criteria_for(py::handle tenant) {
     if (PyObject* hit = PyDict_GetItemWithError(known.ptr(), key.ptr())) return py::reinterpret_borrow<py::tuple>(hit);
     if (PyErr_Occurred()) throw py::error_already_set();
     py::list options;
-    for (py::handle mapper : tenant_scope()[0]) options.append(tenant_criteria(mapper.attr("class_"), tenant));
+    for (py::handle mapper : tenant_scope()[0]) options.append(tenant_criteria(mapper.attr("class_"_n), tenant));
     py::tuple answer(options);
     if (PyDict_Size(known.ptr()) >= MAX_KEPT) PyDict_Clear(known.ptr());
     if (PyDict_SetItem(known.ptr(), key.ptr(), answer.ptr()) < 0) throw py::error_already_set();
@@ -336,7 +336,7 @@ named look_through(const std::vector<py::object>& roots, py::handle by_key) {
     py::object table = G["TableClause"], column = G["ColumnClause"], select = G["Select"], select_base = G["SelectBase"];
     py::object from_clause = G["FromClause"];
     auto with_tenants = [&](py::handle named_table) {
-        return vn::contains(named_table.attr("c"), "tenant_id") || vn::contains(names, named_table.attr("name"));
+        return vn::contains(named_table.attr("c"_n), "tenant_id") || vn::contains(names, named_table.attr("name"_n));
     };
     // (element, whether it lies within a SELECT of the statement's own, the tables of the relationship whose
     // join condition it lies in, or None)
@@ -351,25 +351,25 @@ named look_through(const std::vector<py::object>& roots, py::handle by_key) {
     py::list links_named;
     // The table itself, or the table an alias is of.
     auto underlying = [&](py::handle from) {
-        py::object inner = vn::getattr(from, "element", py::none());
+        py::object inner = vn::getattr(from, "element"_n, py::none());
         return py::isinstance(inner, table) ? inner : py::reinterpret_borrow<py::object>(from);
     };
     while (!pending.empty()) {
         step now = std::move(pending.back());
         pending.pop_back();
         py::object element = now.element;
-        py::object annotations = vn::getattr(element, "_annotations", no_annotations);
+        py::object annotations = vn::getattr(element, "_annotations"_n, no_annotations);
         // an entity, or a column of a relationship's condition
-        py::object entity = annotations.attr("get")("parententity");
-        if (entity.is_none()) entity = annotations.attr("get")("parentmapper");
+        py::object entity = annotations.attr("get"_n)("parententity");
+        if (entity.is_none()) entity = annotations.attr("get"_n)("parentmapper");
         if (!entity.is_none()) {
-            py::object mapper = entity.attr("mapper");
+            py::object mapper = entity.attr("mapper"_n);
             if (!vn::contains(found.mappers, mapper)) found.mappers.append(mapper);
-            bool aliased = vn::truth(vn::getattr(entity, "is_aliased_class", py::bool_(false)));
+            bool aliased = vn::truth(vn::getattr(entity, "is_aliased_class"_n, py::bool_(false)));
             if ((now.within || aliased) && !vn::contains(found.elsewhere, mapper)) found.elsewhere.append(mapper);
             // an alias of the class over a SELECT of its own: that SELECT as well
             if (aliased) {
-                py::object inner = vn::getattr(entity.attr("selectable"), "element", py::none());
+                py::object inner = vn::getattr(entity.attr("selectable"_n), "element"_n, py::none());
                 if (py::isinstance(inner, select_base)) pending.push_back({inner, true, py::none()});
             }
             continue;
@@ -378,16 +378,16 @@ named look_through(const std::vector<py::object>& roots, py::handle by_key) {
         py::object relation = now.relation;
         // The join condition of a relationship to join along (a join's target): the relationship's tables,
         // its link table among them, are its own; the host's own criteria on it are looked through.
-        py::object owner_of = annotations.attr("get")("proxy_owner");
+        py::object owner_of = annotations.attr("get"_n)("proxy_owner");
         if (!owner_of.is_none()) {
-            py::object property = vn::getattr(owner_of, "attrs", py::dict()).attr("get")(annotations.attr("get")("proxy_key"));
+            py::object property = vn::getattr(owner_of, "attrs"_n, py::dict()).attr("get"_n)(annotations.attr("get"_n)("proxy_key"));
             if (py::isinstance(property, G["RelationshipProperty"])) {
                 py::list tables;
-                for (py::object mapper : {py::object(property.attr("parent")), py::object(property.attr("mapper"))}) {
+                for (py::object mapper : {py::object(property.attr("parent"_n)), py::object(property.attr("mapper"_n))}) {
                     if (!vn::contains(found.mappers, mapper)) found.mappers.append(mapper);
-                    tables.append(mapper.attr("local_table"));
+                    tables.append(mapper.attr("local_table"_n));
                 }
-                if (!property.attr("secondary").is_none()) tables.append(property.attr("secondary"));
+                if (!property.attr("secondary"_n).is_none()) tables.append(property.attr("secondary"_n));
                 relation = py::tuple(tables);
             }
         }
@@ -395,10 +395,10 @@ named look_through(const std::vector<py::object>& roots, py::handle by_key) {
         // .has() write it: its tables are the relationship's own.
         if (py::isinstance(element, G["BinaryExpression"])) {
             bool condition = false;
-            for (py::object side : {py::object(element.attr("left")), py::object(element.attr("right"))}) {
-                py::object marks = vn::getattr(side, "_annotations", no_annotations);
-                condition = condition || vn::truth(marks.attr("get")("remote")) || vn::truth(marks.attr("get")("foreign")) ||
-                            vn::truth(marks.attr("get")("local"));
+            for (py::object side : {py::object(element.attr("left"_n)), py::object(element.attr("right"_n))}) {
+                py::object marks = vn::getattr(side, "_annotations"_n, no_annotations);
+                condition = condition || vn::truth(marks.attr("get"_n)("remote")) || vn::truth(marks.attr("get"_n)("foreign")) ||
+                            vn::truth(marks.attr("get"_n)("local"));
             }
             if (condition) continue;
         }
@@ -406,12 +406,12 @@ named look_through(const std::vector<py::object>& roots, py::handle by_key) {
             if (vn::contains(links, element)) {
                 if (!vn::contains(links_named, element)) links_named.append(element);
             } else if (found.table.is_none() && with_tenants(element)) {
-                found.table = element.attr("name");
+                found.table = element.attr("name"_n);
             }
             continue;
         }
         if (py::isinstance(element, column)) {
-            py::object owner = vn::getattr(element, "table", py::none());
+            py::object owner = vn::getattr(element, "table"_n, py::none());
             if (owner.is_none()) continue;
             if (!relation.is_none() && vn::contains(relation, underlying(owner))) continue;
             // the FROM it is a column of: a table, an alias, a subquery or a CTE
@@ -424,8 +424,8 @@ named look_through(const std::vector<py::object>& roots, py::handle by_key) {
         // A SELECT's parts as written: the FROM list it derives from its columns
         // names the tables of ORM columns again, as tables.
         py::object children = py::isinstance(element, select)
-                                  ? G["HasTraverseInternals"].attr("get_children")(element, py::arg("omit_attrs") = py::handle(own_parts))
-                                  : element.attr("get_children")();
+                                  ? G["HasTraverseInternals"].attr("get_children"_n)(element, py::arg("omit_attrs") = py::handle(own_parts))
+                                  : element.attr("get_children"_n)();
         bool root = false;
         for (const py::object& r : roots) root = root || element.is(r);
         bool inner = now.within || (!root && py::isinstance(element, select_base));
@@ -439,7 +439,7 @@ named look_through(const std::vector<py::object>& roots, py::handle by_key) {
         for (py::handle pair : links[link]) {
             reached = reached || (vn::contains(found.mappers, pair[py::int_(0)]) && vn::contains(found.mappers, pair[py::int_(1)]));
         }
-        if (!reached && found.table.is_none() && with_tenants(link)) found.table = link.attr("name");
+        if (!reached && found.table.is_none() && with_tenants(link)) found.table = link.attr("name"_n);
     }
     return found;
 }
@@ -450,13 +450,13 @@ named look_through(const std::vector<py::object>& roots, py::handle by_key) {
 named named_mappers(py::handle statement, py::handle by_key, bool where_only) {
     std::vector<py::object> roots;
     if (where_only) {
-        for (py::handle term : statement.attr("_where_criteria")) roots.push_back(py::reinterpret_borrow<py::object>(term));
+        for (py::handle term : statement.attr("_where_criteria"_n)) roots.push_back(py::reinterpret_borrow<py::object>(term));
     } else {
         roots.push_back(py::reinterpret_borrow<py::object>(statement));
     }
-    py::object cache_key = statement.attr("_generate_cache_key")();
+    py::object cache_key = statement.attr("_generate_cache_key"_n)();
     if (cache_key.is_none()) return look_through(roots, by_key);
-    py::object key = py::make_tuple(cache_key.attr("key"), py::bool_(where_only));
+    py::object key = py::make_tuple(cache_key.attr("key"_n), py::bool_(where_only));
     PyObject* known = G["_named"].ptr();
     if (PyObject* hit = PyDict_GetItemWithError(known, key.ptr())) {
         py::tuple kept = py::reinterpret_borrow<py::tuple>(hit);
@@ -473,7 +473,7 @@ named named_mappers(py::handle statement, py::handle by_key, bool where_only) {
 }
 
 // The key of a statement's value (a column or a name) is tenant_id.
-bool names_tenant(py::handle key) { return vn::equal(vn::getattr(key, "key", key), "tenant_id"); }
+bool names_tenant(py::handle key) { return vn::equal(vn::getattr(key, "key"_n, key), "tenant_id"); }
 
 // The value a statement runs with: a plain value, a literal parameter, or a
 // parameter named in the execution's parameters (`row`: those of one row, or
@@ -481,11 +481,11 @@ bool names_tenant(py::handle key) { return vn::equal(vn::getattr(key, "key", key
 py::object given_value(py::handle value, py::handle row = py::none()) {
     if (py::isinstance(value, G["BindParameter"])) {
         if (PyDict_Check(row.ptr())) {
-            PyObject* named = PyDict_GetItemWithError(row.ptr(), value.attr("key").ptr());
+            PyObject* named = PyDict_GetItemWithError(row.ptr(), value.attr("key"_n).ptr());
             if (named) return py::reinterpret_borrow<py::object>(named);
             if (PyErr_Occurred()) throw py::error_already_set();
         }
-        return value.attr("callable").is_none() ? py::object(value.attr("value")) : py::object();
+        return value.attr("callable"_n).is_none() ? py::object(value.attr("value"_n)) : py::object();
     }
     if (py::isinstance(value, G["ClauseElement"])) return py::object();
     return py::reinterpret_borrow<py::object>(value);
@@ -508,7 +508,7 @@ py::object stamped_rows(py::handle parameters, py::handle tenant) {
     py::list rows;
     bool changed = false;
     for (py::handle row : many ? py::reinterpret_borrow<py::object>(parameters) : py::object(py::make_tuple(parameters))) {
-        py::object given = row.attr("get")("tenant_id");
+        py::object given = row.attr("get"_n)("tenant_id");
         if (stamp_needed(given, tenant)) {
             py::dict copy(py::reinterpret_borrow<py::object>(row));
             copy["tenant_id"] = tenant;
@@ -528,21 +528,21 @@ py::object stamped_rows(py::handle parameters, py::handle tenant) {
 // CONFLICT / ON DUPLICATE KEY UPDATE (which changes a stored row, of whichever
 // tenant) are refused.
 void keep_insert_to_tenant(py::object state, py::handle mapper, py::handle tenant) {
-    py::object statement = state.attr("statement");
-    py::object name = mapper.attr("class_").attr("__name__");
-    if (!vn::getattr(statement, "select", py::none()).is_none()) {
+    py::object statement = state.attr("statement"_n);
+    py::object name = mapper.attr("class_"_n).attr("__name__"_n);
+    if (!vn::getattr(statement, "select"_n, py::none()).is_none()) {
         refuse_statement(vn::str("INSERT ... FROM SELECT（", name, "）"));
     }
-    py::object conflict = vn::getattr(statement, "_post_values_clause", py::none());
+    py::object conflict = vn::getattr(statement, "_post_values_clause"_n, py::none());
     if (!conflict.is_none()) {
-        py::object kind = py::type::of(conflict).attr("__name__");
+        py::object kind = py::type::of(conflict).attr("__name__"_n);
         if (vn::equal(kind, "OnConflictDoUpdate") || vn::equal(kind, "OnDuplicateClause")) {
             refuse_statement(vn::str("ON CONFLICT DO UPDATE / ON DUPLICATE KEY UPDATE（", name, "）"));
         }
     }
-    py::object groups = vn::getattr(statement, "_multi_values", py::tuple());
+    py::object groups = vn::getattr(statement, "_multi_values"_n, py::tuple());
     if (vn::truth(groups)) {  // .values([row, ...]): rows of columns and plain values, or of values in column order
-        py::object column = tenant_column(mapper), columns = mapper.attr("local_table").attr("c");
+        py::object column = tenant_column(mapper), columns = mapper.attr("local_table"_n).attr("c"_n);
         py::list stamped_groups;
         for (py::handle group : groups) {
             py::list stamped;
@@ -564,14 +564,14 @@ void keep_insert_to_tenant(py::object state, py::handle mapper, py::handle tenan
             stamped_groups.append(stamped);
         }
         // The same statement with the stamped rows (Insert.values() takes no more rows once it has some).
-        py::object fresh = statement.attr("_generate")();
-        fresh.attr("_multi_values") = py::tuple(stamped_groups);
-        state.attr("statement") = fresh;
+        py::object fresh = statement.attr("_generate"_n)();
+        fresh.attr("_multi_values"_n) = py::tuple(stamped_groups);
+        state.attr("statement"_n) = fresh;
         return;
     }
-    py::object parameters = state.attr("parameters");
+    py::object parameters = state.attr("parameters"_n);
     bool many = py::isinstance<py::list>(parameters) || py::isinstance<py::tuple>(parameters);
-    py::object values = vn::getattr(statement, "_values", py::none());
+    py::object values = vn::getattr(statement, "_values"_n, py::none());
     if (!values.is_none()) {
         for (auto [key, value] : py::reinterpret_borrow<py::dict>(values)) {
             if (!names_tenant(key)) continue;
@@ -583,7 +583,7 @@ void keep_insert_to_tenant(py::object state, py::handle mapper, py::handle tenan
             if (stamp) {
                 py::dict own;
                 own[key] = tenant;
-                state.attr("statement") = statement.attr("values")(own);
+                state.attr("statement"_n) = statement.attr("values"_n)(own);
             }
             return;
         }
@@ -591,10 +591,10 @@ void keep_insert_to_tenant(py::object state, py::handle mapper, py::handle tenan
     // The rows of the parameters (many, or one that names tenant_id), else the values.
     if (many || (py::isinstance<py::dict>(parameters) && vn::contains(parameters, "tenant_id"))) {
         py::object stamped = stamped_rows(parameters, tenant);
-        if (!stamped.is_none()) state.attr("parameters") = stamped;
+        if (!stamped.is_none()) state.attr("parameters"_n) = stamped;
         return;
     }
-    state.attr("statement") = statement.attr("values")(py::arg("tenant_id") = tenant);
+    state.attr("statement"_n) = statement.attr("values"_n)(py::arg("tenant_id") = tenant);
 }
 
 // An ORM UPDATE or DELETE of a tenant-scoped class: its rows are chosen by its
@@ -602,14 +602,14 @@ void keep_insert_to_tenant(py::object state, py::handle mapper, py::handle tenan
 // find the rows by key instead, without that condition: refused. An UPDATE may
 // not move rows to another tenant (403).
 void check_update_or_delete(py::object state, py::handle mapper, py::handle tenant, bool update) {
-    py::object statement = state.attr("statement");
-    py::object parameters = state.attr("parameters");
+    py::object statement = state.attr("statement"_n);
+    py::object parameters = state.attr("parameters"_n);
     if (py::isinstance<py::list>(parameters) || py::isinstance<py::tuple>(parameters)) {
         refuse_statement(vn::str(update ? "按主键的批量 UPDATE（update(" : "按主键的批量 DELETE（delete(",
-                                 mapper.attr("class_").attr("__name__"), ") 与参数行的列表）"));
+                                 mapper.attr("class_"_n).attr("__name__"_n), ") 与参数行的列表）"));
     }
     if (!update) return;
-    py::object values = vn::getattr(statement, "_values", py::none());
+    py::object values = vn::getattr(statement, "_values"_n, py::none());
     if (!values.is_none()) {
         for (auto [key, value] : py::reinterpret_borrow<py::dict>(values)) {
             if (!names_tenant(key)) continue;
@@ -635,12 +635,12 @@ py::object referred_keys(py::handle mapper);
 // The attribute of a mapper's rows that a statement's value names: by the
 // attribute's own name, its column's key, or the column itself.
 py::object field_named(py::handle mapper, py::handle key) {
-    py::object columns = mapper.attr("local_table").attr("c");
-    py::object name = py::isinstance<py::str>(key) ? py::reinterpret_borrow<py::object>(key) : vn::getattr(key, "key", py::none());
+    py::object columns = mapper.attr("local_table"_n).attr("c"_n);
+    py::object name = py::isinstance<py::str>(key) ? py::reinterpret_borrow<py::object>(key) : vn::getattr(key, "key"_n, py::none());
     if (name.is_none()) return name;
-    if (py::isinstance<py::str>(key) && vn::contains(mapper.attr("attrs"), name)) return name;
+    if (py::isinstance<py::str>(key) && vn::contains(mapper.attr("attrs"_n), name)) return name;
     if (!vn::contains(columns, name)) return name;
-    return mapper.attr("get_property_by_column")(columns[name]).attr("key");
+    return mapper.attr("get_property_by_column"_n)(columns[name]).attr("key"_n);
 }
 
 // A row that a statement writes, as DataService's reference check reads it:
@@ -650,7 +650,7 @@ py::object field_named(py::handle mapper, py::handle key) {
 py::object statement_row(py::handle mapper, py::handle key_fields, const std::vector<py::dict>& parts,
                          py::handle parameters, py::dict& given) {
     py::dict row;
-    for (py::handle attribute : mapper.attr("column_attrs")) row[attribute.attr("key")] = py::none();
+    for (py::handle attribute : mapper.attr("column_attrs"_n)) row[attribute.attr("key"_n)] = py::none();
     for (const py::dict& part : parts) {
         for (auto [key, value] : part) {
             py::object field = field_named(mapper, key);
@@ -658,7 +658,7 @@ py::object statement_row(py::handle mapper, py::handle key_fields, const std::ve
             py::object plain = given_value(value, parameters);
             if (!plain) {
                 if (!vn::contains(key_fields, field)) continue;
-                refuse_statement(vn::str("外键 ", field, " 的值是 SQL 表达式（", mapper.attr("class_").attr("__name__"), "）"));
+                refuse_statement(vn::str("外键 ", field, " 的值是 SQL 表达式（", mapper.attr("class_"_n).attr("__name__"_n), "）"));
             }
             row[field] = plain;
             given[field] = plain;
@@ -673,18 +673,18 @@ py::object statement_row(py::handle mapper, py::handle key_fields, const std::ve
 // part differs from row to row.
 void check_statement_references(py::object state, py::handle mapper, bool insert) {
     py::object key_fields = flush_plan(mapper)[1];
-    py::object statement = state.attr("statement");
-    py::object parameters = state.attr("parameters");
+    py::object statement = state.attr("statement"_n);
+    py::object parameters = state.attr("parameters"_n);
     std::vector<py::dict> common;
-    py::object values = vn::getattr(statement, "_values", py::none());
+    py::object values = vn::getattr(statement, "_values"_n, py::none());
     if (!values.is_none()) common.emplace_back(values);
-    py::object ordered = vn::getattr(statement, "_ordered_values", py::none());
+    py::object ordered = vn::getattr(statement, "_ordered_values"_n, py::none());
     if (!ordered.is_none()) common.emplace_back(py::dict(ordered));
     // The rows given: those of .values([...]), else those of the parameters, else one.
     std::vector<std::vector<py::dict>> rows;
     std::vector<py::object> row_parameters;  // the parameters each row runs with
-    py::object columns = mapper.attr("local_table").attr("c");
-    for (py::handle group : vn::getattr(statement, "_multi_values", py::tuple())) {
+    py::object columns = mapper.attr("local_table"_n).attr("c"_n);
+    for (py::handle group : vn::getattr(statement, "_multi_values"_n, py::tuple())) {
         for (py::handle one : group) {
             py::dict part = PyDict_Check(one.ptr()) ? py::dict(py::reinterpret_borrow<py::object>(one))
                                                     : py::dict(G["zip"](columns, one));
@@ -701,8 +701,8 @@ void check_statement_references(py::object state, py::handle mapper, bool insert
             row_parameters.push_back(py::reinterpret_borrow<py::object>(one));
         }
     }
-    py::object session = state.attr("session");
-    py::object model_class = mapper.attr("class_");
+    py::object session = state.attr("session"_n);
+    py::object model_class = mapper.attr("class_"_n);
     for (size_t i = 0; i < rows.size(); ++i) {
         const std::vector<py::dict>& parts = rows[i];
         py::dict given;
@@ -711,32 +711,32 @@ void check_statement_references(py::object state, py::handle mapper, bool insert
         for (py::handle field : key_fields) keys_given = keys_given || vn::contains(given, field);
         if (!keys_given) continue;
         if (!insert) {
-            for (py::handle constraint : mapper.attr("local_table").attr("foreign_key_constraints")) {
+            for (py::handle constraint : mapper.attr("local_table"_n).attr("foreign_key_constraints"_n)) {
                 py::list fields;
                 int named = 0;
-                for (py::handle column : constraint.attr("columns")) {
-                    py::object field = mapper.attr("get_property_by_column")(column).attr("key");
+                for (py::handle column : constraint.attr("columns"_n)) {
+                    py::object field = mapper.attr("get_property_by_column"_n)(column).attr("key"_n);
                     named += vn::contains(given, field);
                     fields.append(field);
                 }
                 if (named && named < static_cast<int>(fields.size()) && vn::contains(key_fields, fields[0])) {
-                    refuse_statement(vn::str("只更新复合外键的一部分（", model_class.attr("__name__"), "）"));
+                    refuse_statement(vn::str("只更新复合外键的一部分（", model_class.attr("__name__"_n), "）"));
                 }
             }
         }
-        crudhub().attr("_check_references_now")(session, model_class, row, insert ? py::object(py::none()) : py::object(given));
+        crudhub().attr("_check_references_now"_n)(session, model_class, row, insert ? py::object(py::none()) : py::object(given));
     }
 }
 
 // The key of the column that a statement's value names (by the attribute's name,
 // the column's key, or the column itself).
 py::object column_key(py::handle mapper, py::handle key) {
-    if (!py::isinstance<py::str>(key)) return vn::getattr(key, "key", py::none());
-    if (vn::contains(mapper.attr("local_table").attr("c"), key) || !vn::contains(mapper.attr("attrs"), key)) {
+    if (!py::isinstance<py::str>(key)) return vn::getattr(key, "key"_n, py::none());
+    if (vn::contains(mapper.attr("local_table"_n).attr("c"_n), key) || !vn::contains(mapper.attr("attrs"_n), key)) {
         return py::reinterpret_borrow<py::object>(key);
     }
-    py::object columns = vn::getattr(mapper.attr("attrs")[key], "columns", py::list());
-    return py::len(columns) ? py::object(columns[py::int_(0)].attr("key")) : py::reinterpret_borrow<py::object>(key);
+    py::object columns = vn::getattr(mapper.attr("attrs"_n)[key], "columns"_n, py::list());
+    return py::len(columns) ? py::object(columns[py::int_(0)].attr("key"_n)) : py::reinterpret_borrow<py::object>(key);
 }
 
 // An ORM DELETE whose rows other tenants' rows refer to, directly or through
@@ -748,19 +748,19 @@ py::object column_key(py::handle mapper, py::handle key) {
 void check_reach(py::object state, py::handle mapper, bool update) {
     py::object referred = referred_keys(mapper);
     if (!py::len(referred)) return;
-    py::object statement = state.attr("statement");
+    py::object statement = state.attr("statement"_n);
     py::object changed = py::none();
     if (update) {
         py::set keys;
-        py::object parameters = state.attr("parameters");
-        std::vector<py::object> parts{vn::getattr(statement, "_values", py::none()),
-                                      vn::getattr(statement, "_ordered_values", py::none())};
+        py::object parameters = state.attr("parameters"_n);
+        std::vector<py::object> parts{vn::getattr(statement, "_values"_n, py::none()),
+                                      vn::getattr(statement, "_ordered_values"_n, py::none())};
         bool many = py::isinstance<py::list>(parameters) || py::isinstance<py::tuple>(parameters);
         for (py::handle row : many ? parameters : py::object(py::make_tuple(parameters))) {
             parts.push_back(py::reinterpret_borrow<py::object>(row));
         }
         for (const py::object& given : parts) {
-            if (given.is_none() || !PyDict_Check(given.ptr()) && !vn::hasattr(given, "items")) continue;
+            if (given.is_none() || !PyDict_Check(given.ptr()) && !vn::hasattr(given, "items"_n)) continue;
             for (auto [key, value] : py::dict(given)) {
                 py::object column = column_key(mapper, key);
                 if (!column.is_none() && vn::contains(referred, column)) keys.add(column);
@@ -769,9 +769,9 @@ void check_reach(py::object state, py::handle mapper, bool update) {
         if (!py::len(keys)) return;
         changed = keys;
     }
-    py::object condition = statement.attr("whereclause");
+    py::object condition = statement.attr("whereclause"_n);
     if (condition.is_none()) condition = G["true"]();
-    refuse_reaching_other_tenants(state.attr("session"), mapper.attr("class_"), condition, py::none(), changed);
+    refuse_reaching_other_tenants(state.attr("session"_n), mapper.attr("class_"_n), condition, py::none(), changed);
 }
 
 // With tenancy on and no user bound to the context (a route without the token
@@ -787,26 +787,26 @@ void check_reach(py::object state, py::handle mapper, bool update) {
 // Prefixes and hints change what a write does (OR REPLACE, IGNORE): refused on a
 // table with tenants, or one that tables with tenants refer to.
 void refuse_prefixes(py::handle statement, py::handle mapper) {
-    bool prefixed = py::len(vn::getattr(statement, "_prefixes", py::tuple())) > 0 ||
-                    py::len(vn::getattr(statement, "_hints", py::dict())) > 0;
+    bool prefixed = py::len(vn::getattr(statement, "_prefixes"_n, py::tuple())) > 0 ||
+                    py::len(vn::getattr(statement, "_hints"_n, py::dict())) > 0;
     if (!prefixed) return;
     if (tenant_column(mapper).is_none() && !py::len(referred_keys(mapper))) return;
-    refuse_statement(vn::str("带前缀或提示的写语句（", mapper.attr("class_").attr("__name__"), "）"));
+    refuse_statement(vn::str("带前缀或提示的写语句（", mapper.attr("class_"_n).attr("__name__"_n), "）"));
 }
 
 // True when an INSERT computes a value with SQL (a scalar subquery, an expression).
 bool computes_values(py::handle statement) {
     py::object clause = G["ClauseElement"], bind = G["BindParameter"];
     auto computed = [&](py::handle value) { return py::isinstance(value, clause) && !py::isinstance(value, bind); };
-    py::object values = vn::getattr(statement, "_values", py::none());
+    py::object values = vn::getattr(statement, "_values"_n, py::none());
     if (!values.is_none()) {
         for (auto [key, value] : py::reinterpret_borrow<py::dict>(values)) {
             if (computed(value)) return true;
         }
     }
-    for (py::handle group : vn::getattr(statement, "_multi_values", py::tuple())) {
+    for (py::handle group : vn::getattr(statement, "_multi_values"_n, py::tuple())) {
         for (py::handle row : group) {
-            py::object cells = PyDict_Check(row.ptr()) ? py::object(row.attr("values")()) : py::reinterpret_borrow<py::object>(row);
+            py::object cells = PyDict_Check(row.ptr()) ? py::object(row.attr("values"_n)()) : py::reinterpret_borrow<py::object>(row);
             for (py::handle value : cells) {
                 if (computed(value)) return true;
             }
@@ -834,34 +834,34 @@ bool computes_values(py::handle statement) {
 // is refused, not missing) are not looked through and get no criteria, unless
 // loader options or eager joins could join other rows in the same statement.
 void keep_to_tenant(py::object state) {
-    py::object statement = state.attr("statement");
-    bool select = vn::truth(statement.attr("is_select"));
-    bool dml = !select && vn::truth(statement.attr("is_dml"));
-    bool insert = dml && vn::truth(statement.attr("is_insert"));
-    bool update = dml && vn::truth(statement.attr("is_update"));
-    if (!select && !insert && !update && !(dml && vn::truth(statement.attr("is_delete")))) return;
-    py::object user = G["_user_info"].attr("get")(py::none());
+    py::object statement = state.attr("statement"_n);
+    bool select = vn::truth(statement.attr("is_select"_n));
+    bool dml = !select && vn::truth(statement.attr("is_dml"_n));
+    bool insert = dml && vn::truth(statement.attr("is_insert"_n));
+    bool update = dml && vn::truth(statement.attr("is_update"_n));
+    if (!select && !insert && !update && !(dml && vn::truth(statement.attr("is_delete"_n)))) return;
+    py::object user = G["_user_info"].attr("get"_n)(py::none());
     bool unbound = user.is_none();
     if (unbound) {
-        if (!vn::truth(G["AppConfig"].attr("auth").attr("tenant").attr("enabled"))) return;
-    } else if (!vn::truth(user.attr("tenant_enabled"))) {
+        if (!vn::truth(G["AppConfig"].attr("auth"_n).attr("tenant"_n).attr("enabled"_n))) return;
+    } else if (!vn::truth(user.attr("tenant_enabled"_n))) {
         return;
     }
 
-    py::object executed_with = state.attr("execution_options");
-    py::object bound = state.attr("bind_mapper");
-    bool loader = select && (vn::truth(state.attr("is_relationship_load")) || vn::truth(state.attr("is_column_load")));
+    py::object executed_with = state.attr("execution_options"_n);
+    py::object bound = state.attr("bind_mapper"_n);
+    bool loader = select && (vn::truth(state.attr("is_relationship_load"_n)) || vn::truth(state.attr("is_column_load"_n)));
     // The SELECT with which SQLAlchemy finds the rows that an ORM UPDATE or DELETE
     // changes (synchronize_session): the keys of its class, as table columns, under
     // the WHERE of the write and with its options.
     bool synchronizing = false;
     if (select && !bound.is_none()) {
-        py::object columns = vn::getattr(statement, "_raw_columns", py::tuple());
-        synchronizing = py::len(columns) > 0 && py::object(columns[py::int_(-1)]).is(bound.attr("select_identity_token"));
+        py::object columns = vn::getattr(statement, "_raw_columns"_n, py::tuple());
+        synchronizing = py::len(columns) > 0 && py::object(columns[py::int_(-1)]).is(bound.attr("select_identity_token"_n));
     }
-    bool trusted = select && (vn::truth(executed_with.attr("get")(G["ROWS_CHECKED_AFTER_LOAD"])) ||
-                              vn::truth(executed_with.attr("get")(G["TENANT_CONDITION_GIVEN"])));
-    py::object present = statement.attr("_with_options");
+    bool trusted = select && (vn::truth(executed_with.attr("get"_n)(G["ROWS_CHECKED_AFTER_LOAD"])) ||
+                              vn::truth(executed_with.attr("get"_n)(G["TENANT_CONDITION_GIVEN"])));
+    py::object present = statement.attr("_with_options"_n);
 
     // The classes with tenants the statement names, and a table with tenants named as a table.
     bool tenant_rows = false, joined = false;
@@ -881,7 +881,7 @@ void keep_to_tenant(py::object state) {
             for (py::handle mapper : found.mappers) tenant_rows = tenant_rows || py::len(reach_of(mapper)[0]);
         }
     } else {
-        py::object by_key = bound.is_none() ? py::object(py::none()) : py::object(bound.attr("_get_clause")[py::int_(0)]);
+        py::object by_key = bound.is_none() ? py::object(py::none()) : py::object(bound.attr("_get_clause"_n)[py::int_(0)]);
         named found = named_mappers(statement, by_key, false);
         if (!found.table.is_none()) {
             if (unbound) refuse_without_user();
@@ -903,12 +903,12 @@ void keep_to_tenant(py::object state) {
         if (tenant_rows) refuse_without_user();
         return;
     }
-    if (!tenant_rows && !gives_keys && vn::truth(user.attr("tenant_id"))) {
+    if (!tenant_rows && !gives_keys && vn::truth(user.attr("tenant_id"_n))) {
         check_reach(state, target, update);
         return;
     }
-    py::object tenant = user.attr("tenant_id");
-    if (!vn::truth(tenant)) G["TenantManager"].attr("_check_enable")();
+    py::object tenant = user.attr("tenant_id"_n);
+    if (!vn::truth(tenant)) G["TenantManager"].attr("_check_enable"_n)();
 
     if (!target.is_none()) {
         if (gives_keys) check_statement_references(state, target, insert);
@@ -920,7 +920,7 @@ void keep_to_tenant(py::object state) {
             }
         }
         if (!insert) check_reach(state, target, update);
-        statement = state.attr("statement");
+        statement = state.attr("statement"_n);
     }
     // The framework's own statement: its top keeps to the tenant, and nothing else is joined.
     if (trusted && (!tenant_rows || !joined)) return;
@@ -929,40 +929,40 @@ void keep_to_tenant(py::object state) {
 
     py::list options;
     for (py::handle option : criteria_for(tenant)) {
-        if (py::len(covered) && vn::contains(covered, option.attr("entity"))) continue;
+        if (py::len(covered) && vn::contains(covered, option.attr("entity"_n))) continue;
         bool carried = false;
         for (py::handle other : present) carried = carried || other.is(option);
         if (!carried) options.append(option);
     }
     // Loader criteria leave the row that a refresh reloads alone: its own condition.
-    if (select && vn::truth(state.attr("is_column_load"))) {
+    if (select && vn::truth(state.attr("is_column_load"_n))) {
         if (!bound.is_none() && !tenant_column(bound).is_none()) {
-            statement = statement.attr("where")(tenant_equals(bound.attr("class_"), tenant));
+            statement = statement.attr("where"_n)(tenant_equals(bound.attr("class_"_n), tenant));
         }
     }
-    if (!options.empty()) statement = statement.attr("options")(*options);
-    state.attr("statement") = statement;
+    if (!options.empty()) statement = statement.attr("options"_n)(*options);
+    state.attr("statement"_n) = statement;
 }
 
 // The tenant of a link row that a flush writes for a many-to-many relationship
 // (the default of the link table's tenant_id): the bound user's, with isolation.
 py::object link_tenant() {
-    py::object user = G["_user_info"].attr("get")(py::none());
-    if (user.is_none() || !vn::truth(user.attr("tenant_enabled"))) return py::none();
-    return user.attr("tenant_id");
+    py::object user = G["_user_info"].attr("get"_n)(py::none());
+    if (user.is_none() || !vn::truth(user.attr("tenant_enabled"_n))) return py::none();
+    return user.attr("tenant_id"_n);
 }
 
 // The link tables with tenant_id of the relationships get the user's tenant as the
 // default of that column, unless the host gave it a default of its own.
 void give_link_tables_the_tenant() {
     for (py::handle registry : G["_all_registries"]()) {
-        for (py::handle mapper : registry.attr("mappers")) {
-            for (py::handle relationship : mapper.attr("relationships")) {
-                py::object secondary = relationship.attr("secondary");
-                if (secondary.is_none() || !vn::contains(secondary.attr("c"), "tenant_id")) continue;
-                py::object column = secondary.attr("c").attr("tenant_id");
-                if (!column.attr("default").is_none() || !column.attr("server_default").is_none()) continue;
-                G["ColumnDefault"](G["_link_default"]).attr("_set_parent_with_dispatch")(column);
+        for (py::handle mapper : registry.attr("mappers"_n)) {
+            for (py::handle relationship : mapper.attr("relationships"_n)) {
+                py::object secondary = relationship.attr("secondary"_n);
+                if (secondary.is_none() || !vn::contains(secondary.attr("c"_n), "tenant_id")) continue;
+                py::object column = secondary.attr("c"_n).attr("tenant_id"_n);
+                if (!column.attr("default"_n).is_none() || !column.attr("server_default"_n).is_none()) continue;
+                G["ColumnDefault"](G["_link_default"]).attr("_set_parent_with_dispatch"_n)(column);
             }
         }
     }
@@ -975,7 +975,7 @@ void forget_reached_classes() {
     PyDict_Clear(G["_reached"].ptr());
     PyDict_Clear(G["_named"].ptr());
     PyDict_Clear(G["_criteria"].ptr());
-    py::list(G["_scope"]).attr("clear")();
+    py::list(G["_scope"]).attr("clear"_n)();
 }
 
 }  // namespace
@@ -1010,7 +1010,7 @@ constexpr const char* ATTACHED = "tenant_unverified";
 
 // The detached_to_persistent listener of every session: the row is noted, whatever the context.
 void note_attached(py::object session, py::object instance) {
-    session.attr("info").attr("setdefault")(ATTACHED, py::set()).attr("add")(G["instance_state"](instance));
+    session.attr("info"_n).attr("setdefault"_n)(ATTACHED, py::set()).attr("add"_n)(G["instance_state"](instance));
 }
 
 // DataService's module, whose checks a flush shares (it imports this module: found on first use).
@@ -1033,31 +1033,31 @@ py::tuple flush_plan(py::handle mapper) {
     if (PyErr_Occurred()) throw py::error_already_set();
     py::set key_fields, collections;
     py::list to_one, to_many;
-    for (py::handle column : mapper.attr("local_table").attr("columns")) {
-        for (py::handle key : column.attr("foreign_keys")) {
+    for (py::handle column : mapper.attr("local_table"_n).attr("columns"_n)) {
+        for (py::handle key : column.attr("foreign_keys"_n)) {
             py::object target;
             try {
-                target = key.attr("column");
+                target = key.attr("column"_n);
             } catch (py::error_already_set& e) {
                 if (!e.matches(G["NoReferenceError"])) throw;
                 continue;  // a table unknown to the metadata: the database's own key guards it
             }
-            if (vn::contains(target.attr("table").attr("c"), "tenant_id")) {
-                key_fields.add(mapper.attr("get_property_by_column")(column).attr("key"));
+            if (vn::contains(target.attr("table"_n).attr("c"_n), "tenant_id")) {
+                key_fields.add(mapper.attr("get_property_by_column"_n)(column).attr("key"_n));
             }
         }
     }
-    for (py::handle relationship : mapper.attr("relationships")) {
-        py::object key = relationship.attr("key");
-        bool one = py::object(relationship.attr("direction")).is(G["MANYTOONE"]);
+    for (py::handle relationship : mapper.attr("relationships"_n)) {
+        py::object key = relationship.attr("key"_n);
+        bool one = py::object(relationship.attr("direction"_n)).is(G["MANYTOONE"]);
         if (!one) collections.add(key);
-        if (tenant_column(relationship.attr("mapper")).is_none()) continue;
+        if (tenant_column(relationship.attr("mapper"_n)).is_none()) continue;
         if (!one) {
             to_many.append(key);
             continue;
         }
-        py::object local = relationship.attr("local_remote_pairs")[py::int_(0)][py::int_(0)];
-        to_one.append(py::make_tuple(key, mapper.attr("get_property_by_column")(local).attr("key")));
+        py::object local = relationship.attr("local_remote_pairs"_n)[py::int_(0)][py::int_(0)];
+        to_one.append(py::make_tuple(key, mapper.attr("get_property_by_column"_n)(local).attr("key"_n)));
     }
     py::tuple plan = py::make_tuple(py::bool_(!tenant_column(mapper).is_none()), key_fields, py::tuple(to_one),
                                     py::tuple(to_many), collections);
@@ -1080,10 +1080,10 @@ std::vector<flushed> rows_to_check(py::handle rows) {
     std::vector<flushed> found;
     for (py::handle row : rows) {
         py::object state = G["instance_state"](row);
-        py::tuple plan = flush_plan(state.attr("mapper"));
+        py::tuple plan = flush_plan(state.attr("mapper"_n));
         bool with_tenants = vn::truth(plan[0]);
         bool refers = py::len(plan[1]) || py::len(plan[2]) || py::len(plan[3]);
-        bool referred = py::len(referred_keys(state.attr("mapper"))) > 0;
+        bool referred = py::len(referred_keys(state.attr("mapper"_n))) > 0;
         if (with_tenants || refers || referred) {
             found.push_back({py::reinterpret_borrow<py::object>(row), state, plan, with_tenants, refers, referred});
         }
@@ -1097,22 +1097,22 @@ std::vector<flushed> rows_to_check(py::handle rows) {
 py::object tenant_as_read(py::handle state, py::handle attached) {
     py::object no_value = G["NO_VALUE"];
     if (!attached.is_none() && vn::contains(attached, state)) return no_value;
-    py::object read = state.attr("dict").attr("get")("tenant_id", no_value);
-    return state.attr("committed_state").attr("get")("tenant_id", read);
+    py::object read = state.attr("dict"_n).attr("get"_n)("tenant_id", no_value);
+    return state.attr("committed_state"_n).attr("get"_n)("tenant_id", read);
 }
 
 // A stored row of the tenant, looked up by its key (the row attached without
 // being loaded is noted as found).
 bool found_in_tenant(py::handle session, py::handle state, py::handle tenant, py::handle attached) {
-    py::list columns(state.attr("mapper").attr("primary_key")), key(state.attr("key")[py::int_(1)]);
-    if (!vn::truth(crudhub().attr("_stored_row_now")(session, columns, key, tenant))) return false;
-    if (!attached.is_none()) attached.attr("discard")(state);
+    py::list columns(state.attr("mapper"_n).attr("primary_key"_n)), key(state.attr("key"_n)[py::int_(1)]);
+    if (!vn::truth(crudhub().attr("_stored_row_now"_n)(session, columns, key, tenant))) return false;
+    if (!attached.is_none()) attached.attr("discard"_n)(state);
     return true;
 }
 
 // The row of a state is a row of the tenant (a row that will be inserted is, once stamped).
 bool of_the_tenant(py::handle session, py::handle state, py::handle tenant, py::handle attached) {
-    if (state.attr("key").is_none()) return true;
+    if (state.attr("key"_n).is_none()) return true;
     py::object read = tenant_as_read(state, attached);
     if (read.is(G["NO_VALUE"])) return found_in_tenant(session, state, tenant, attached);
     return vn::equal(read, tenant);
@@ -1123,8 +1123,8 @@ bool of_the_tenant(py::handle session, py::handle state, py::handle tenant, py::
 void check_related(py::handle session, py::handle related, py::handle field, py::handle tenant, py::handle attached) {
     if (related.is_none()) return;
     py::object state = G["instance_state"](related);
-    if (tenant_column(state.attr("mapper")).is_none()) return;
-    if (!of_the_tenant(session, state, tenant, attached)) crudhub().attr("_refuse_reference")(field);
+    if (tenant_column(state.attr("mapper"_n)).is_none()) return;
+    if (!of_the_tenant(session, state, tenant, attached)) crudhub().attr("_refuse_reference"_n)(field);
 }
 
 // The references that a flushed row gives or changes: its foreign keys through
@@ -1138,22 +1138,22 @@ void check_references_of(py::handle session, const flushed& row, py::handle chan
     if (!changed.is_none()) {
         py::dict given;
         for (py::handle key : changed) {
-            if (vn::contains(fields, key)) given[key] = row.state.attr("dict").attr("get")(key);
+            if (vn::contains(fields, key)) given[key] = row.state.attr("dict"_n).attr("get"_n)(key);
         }
         changes = given;
     }
     if (py::len(fields) && (changes.is_none() || py::len(changes))) {
-        crudhub().attr("_check_references_now")(session, py::type::of(row.row), row.row, changes);
+        crudhub().attr("_check_references_now"_n)(session, py::type::of(row.row), row.row, changes);
     }
     for (py::handle one : row.plan[2]) {
         py::object key = one[py::int_(0)];
         if (!changed.is_none() && !vn::contains(changed, key)) continue;
-        check_related(session, row.state.attr("dict").attr("get")(key), one[py::int_(1)], tenant, attached);
+        check_related(session, row.state.attr("dict"_n).attr("get"_n)(key), one[py::int_(1)], tenant, attached);
     }
     for (py::handle key : row.plan[3]) {
         if (!changed.is_none() && !vn::contains(changed, key)) continue;
-        py::object history = row.state.attr("attrs")[key].attr("history");
-        for (py::handle added : history.attr("added")) check_related(session, added, key, tenant, attached);
+        py::object history = row.state.attr("attrs"_n)[key].attr("history"_n);
+        for (py::handle added : history.attr("added"_n)) check_related(session, added, key, tenant, attached);
     }
 }
 
@@ -1162,14 +1162,14 @@ void check_references_of(py::handle session, const flushed& row, py::handle chan
 bool acts_on_referring(py::handle constraint, bool update) {
     py::object rule = constraint.attr(update ? "onupdate" : "ondelete");
     if (rule.is_none()) return false;
-    py::object upper = py::str(rule).attr("upper")();
+    py::object upper = py::str(rule).attr("upper"_n)();
     return vn::equal(upper, "CASCADE") || vn::equal(upper, "SET NULL") || vn::equal(upper, "SET DEFAULT");
 }
 
 // True when the database deletes a referring row along with the row it refers to.
 bool cascades(py::handle constraint) {
-    py::object rule = constraint.attr("ondelete");
-    return !rule.is_none() && vn::equal(py::str(rule).attr("upper")(), "CASCADE");
+    py::object rule = constraint.attr("ondelete"_n);
+    return !rule.is_none() && vn::equal(py::str(rule).attr("upper"_n)(), "CASCADE");
 }
 
 // Tables followed through keys that cascade, at most this deep below the rows deleted
@@ -1184,52 +1184,52 @@ constexpr int CASCADE_DEPTH = 8;
 // than CASCADE_DEPTH that still reaches rows counts as reaching other tenants.
 bool referred_from_other_tenants(py::handle connection, py::handle table, py::handle rows, py::handle tenant,
                                  py::handle changed, int depth) {
-    bool sqlite = vn::equal(connection.attr("dialect").attr("name"), "sqlite");
+    bool sqlite = vn::equal(connection.attr("dialect"_n).attr("name"_n), "sqlite");
     bool update = !changed.is_none();
-    for (py::handle referring : table.attr("metadata").attr("tables").attr("values")()) {
-        bool with_tenants = vn::contains(referring.attr("c"), "tenant_id");
-        for (py::handle constraint : referring.attr("foreign_key_constraints")) {
+    for (py::handle referring : table.attr("metadata"_n).attr("tables"_n).attr("values"_n)()) {
+        bool with_tenants = vn::contains(referring.attr("c"_n), "tenant_id");
+        for (py::handle constraint : referring.attr("foreign_key_constraints"_n)) {
             py::list local, remote;
             try {
-                for (py::handle key : constraint.attr("elements")) {
-                    remote.append(key.attr("column"));
-                    local.append(key.attr("parent"));
+                for (py::handle key : constraint.attr("elements"_n)) {
+                    remote.append(key.attr("column"_n));
+                    local.append(key.attr("parent"_n));
                 }
             } catch (py::error_already_set& e) {
                 if (!e.matches(G["NoReferenceError"])) throw;
                 continue;
             }
-            if (!py::object(remote[0].attr("table")).is(table)) continue;
+            if (!py::object(remote[0].attr("table"_n)).is(table)) continue;
             if (update) {
                 bool touched = false;
-                for (py::handle column : remote) touched = touched || vn::contains(changed, column.attr("key"));
+                for (py::handle column : remote) touched = touched || vn::contains(changed, column.attr("key"_n));
                 if (!touched) continue;
             }
             // Deleted along (or re-keyed along): the rows they in turn are referred by.
-            bool carried = update ? vn::equal(py::str(vn::getattr(constraint, "onupdate", py::str(""))).attr("upper")(), "CASCADE")
+            bool carried = update ? vn::equal(py::str(vn::getattr(constraint, "onupdate"_n, py::str(""))).attr("upper"_n)(), "CASCADE")
                                   : cascades(constraint);
             if (!with_tenants && !carried) continue;  // shared rows that stay as they are, or the database refuses
-            if (sqlite) referring.attr("schema") = py::none();
-            py::object keys = G["sa_select"](*remote).attr("where")(rows);
-            py::object refers = local.size() == 1 ? local[0].attr("in_")(keys)
-                                                  : G["tuple_"](*local).attr("in_")(keys);
+            if (sqlite) referring.attr("schema"_n) = py::none();
+            py::object keys = G["sa_select"](*remote).attr("where"_n)(rows);
+            py::object refers = local.size() == 1 ? local[0].attr("in_"_n)(keys)
+                                                  : G["tuple_"](*local).attr("in_"_n)(keys);
             if (with_tenants) {
-                py::object column = referring.attr("c").attr("tenant_id");
-                py::object elsewhere = G["or_"](vn::ne(column, tenant), column.attr("is_")(py::none()));
-                py::object statement = G["sa_select"](local[0]).attr("where")(refers, elsewhere).attr("limit")(1);
-                if (!connection.attr("execute")(statement).attr("first")().is_none()) return true;
+                py::object column = referring.attr("c"_n).attr("tenant_id"_n);
+                py::object elsewhere = G["or_"](vn::ne(column, tenant), column.attr("is_"_n)(py::none()));
+                py::object statement = G["sa_select"](local[0]).attr("where"_n)(refers, elsewhere).attr("limit"_n)(1);
+                if (!connection.attr("execute"_n)(statement).attr("first"_n)().is_none()) return true;
             }
             if (!carried) continue;
             py::object next_changed = py::none();
             if (update) {
                 py::set keys_changed;
-                for (py::handle column : local) keys_changed.add(column.attr("key"));
+                for (py::handle column : local) keys_changed.add(column.attr("key"_n));
                 next_changed = keys_changed;
             }
             if (depth >= CASCADE_DEPTH) {
                 // too deep to follow: refused when the chain still reaches rows
-                py::object statement = G["sa_select"](local[0]).attr("where")(refers).attr("limit")(1);
-                if (!connection.attr("execute")(statement).attr("first")().is_none()) return true;
+                py::object statement = G["sa_select"](local[0]).attr("where"_n)(refers).attr("limit"_n)(1);
+                if (!connection.attr("execute"_n)(statement).attr("first"_n)().is_none()) return true;
                 continue;
             }
             if (referred_from_other_tenants(connection, referring, refers, tenant, next_changed, depth + 1)) return true;
@@ -1245,33 +1245,33 @@ bool referred_from_other_tenants(py::handle connection, py::handle table, py::ha
 // for a change of the keys `changed`. Nothing without a bound context with isolation.
 void refuse_reaching_other_tenants(py::object session, py::object db_model, py::object condition,
                                    py::object primary_id, py::object changed) {
-    py::object user = G["_user_info"].attr("get")(py::none());
-    if (user.is_none() || !vn::truth(user.attr("tenant_enabled"))) return;
+    py::object user = G["_user_info"].attr("get"_n)(py::none());
+    if (user.is_none() || !vn::truth(user.attr("tenant_enabled"_n))) return;
     py::object mapper = G["inspect"](db_model);
     py::object column = tenant_column(mapper);
-    py::object tenant = user.attr("tenant_id");
-    if (!vn::truth(tenant)) G["TenantManager"].attr("_check_enable")();
-    py::object table = mapper.attr("local_table");
+    py::object tenant = user.attr("tenant_id"_n);
+    if (!vn::truth(tenant)) G["TenantManager"].attr("_check_enable"_n)();
+    py::object table = mapper.attr("local_table"_n);
     py::object rows = column.is_none() ? condition : G["and_"](condition, vn::eq(column, tenant));
     // Under row-level security the database shows the tenant's rows only: this
     // look at other tenants' rows lifts it for its own statements.
-    py::object connection = session.attr("connection")();
-    py::object row_security = vn::import("varnolith_core.tools.rowfence").attr("RowSecurity");
-    py::object lifted = row_security.attr("lift")(connection);
+    py::object connection = session.attr("connection"_n)();
+    py::object row_security = vn::import("varnolith_core.tools.rowfence").attr("RowSecurity"_n);
+    py::object lifted = row_security.attr("lift"_n)(connection);
     bool referred;
     try {
         referred = referred_from_other_tenants(connection, table, rows, tenant, changed, 0);
     } catch (...) {
         std::exception_ptr failure = vn::caught();
         try {
-            row_security.attr("restore")(connection, lifted);
+            row_security.attr("restore"_n)(connection, lifted);
         } catch (py::error_already_set&) {
             // the transaction failed with the look: it is rolled back, bypass and all
         }
         std::rethrow_exception(failure);
     }
-    row_security.attr("restore")(connection, lifted);
-    if (referred) vn::raise(crudhub().attr("_still_referred")(mapper.attr("class_"), primary_id));
+    row_security.attr("restore"_n)(connection, lifted);
+    if (referred) vn::raise(crudhub().attr("_still_referred"_n)(mapper.attr("class_"_n), primary_id));
 }
 
 void refuse_delete_reaching_other_tenants(py::object session, py::object db_model, py::object condition,
@@ -1287,14 +1287,14 @@ py::object referred_keys(py::handle mapper) {
         return py::reinterpret_borrow<py::object>(hit);
     }
     if (PyErr_Occurred()) throw py::error_already_set();
-    py::object table = mapper.attr("local_table");
+    py::object table = mapper.attr("local_table"_n);
     py::set keys;
-    for (py::handle referring : table.attr("metadata").attr("tables").attr("values")()) {
-        for (py::handle constraint : referring.attr("foreign_key_constraints")) {
+    for (py::handle referring : table.attr("metadata"_n).attr("tables"_n).attr("values"_n)()) {
+        for (py::handle constraint : referring.attr("foreign_key_constraints"_n)) {
             try {
-                for (py::handle key : constraint.attr("elements")) {
-                    py::object column = key.attr("column");
-                    if (py::object(column.attr("table")).is(table)) keys.add(column.attr("key"));
+                for (py::handle key : constraint.attr("elements"_n)) {
+                    py::object column = key.attr("column"_n);
+                    if (py::object(column.attr("table"_n)).is(table)) keys.add(column.attr("key"_n));
                 }
             } catch (py::error_already_set& e) {
                 if (!e.matches(G["NoReferenceError"])) throw;
@@ -1309,21 +1309,21 @@ py::object referred_keys(py::handle mapper) {
 
 // The key of a stored row as DataService names it: its value, or the list of values of a composite key.
 py::object primary_id_of(py::handle state) {
-    py::tuple identity = state.attr("key")[py::int_(1)];
+    py::tuple identity = state.attr("key"_n)[py::int_(1)];
     return identity.size() == 1 ? py::object(identity[0]) : py::object(py::list(identity));
 }
 
 // The before_flush listener of every session (see above).
 void keep_flush_to_tenant(py::object session, py::object, py::object) {
-    py::object user = G["_user_info"].attr("get")(py::none());
+    py::object user = G["_user_info"].attr("get"_n)(py::none());
     bool unbound = user.is_none();
-    if (unbound ? !vn::truth(G["AppConfig"].attr("auth").attr("tenant").attr("enabled"))
-                : !vn::truth(user.attr("tenant_enabled"))) {
+    if (unbound ? !vn::truth(G["AppConfig"].attr("auth"_n).attr("tenant"_n).attr("enabled"_n))
+                : !vn::truth(user.attr("tenant_enabled"_n))) {
         return;
     }
-    std::vector<flushed> added = rows_to_check(session.attr("new"));
-    std::vector<flushed> changed = rows_to_check(session.attr("dirty"));
-    std::vector<flushed> deleted = rows_to_check(session.attr("deleted"));
+    std::vector<flushed> added = rows_to_check(session.attr("new"_n));
+    std::vector<flushed> changed = rows_to_check(session.attr("dirty"_n));
+    std::vector<flushed> deleted = rows_to_check(session.attr("deleted"_n));
     if (added.empty() && changed.empty() && deleted.empty()) return;
     if (unbound) {
         // as a statement on rows with tenants is refused where no user is bound
@@ -1334,18 +1334,18 @@ void keep_flush_to_tenant(py::object session, py::object, py::object) {
         }
         return;
     }
-    py::object tenant = user.attr("tenant_id");
-    if (!vn::truth(tenant)) G["TenantManager"].attr("_check_enable")();
-    py::object attached = session.attr("info").attr("get")(ATTACHED);
+    py::object tenant = user.attr("tenant_id"_n);
+    if (!vn::truth(tenant)) G["TenantManager"].attr("_check_enable"_n)();
+    py::object attached = session.attr("info"_n).attr("get"_n)(ATTACHED);
 
     // The attributes changed of each changed row.
     std::vector<py::object> keys;
-    for (const flushed& row : changed) keys.push_back(py::set(row.state.attr("committed_state")));
+    for (const flushed& row : changed) keys.push_back(py::set(row.state.attr("committed_state"_n)));
 
     // Tenants: stamped on new rows, never another, never changed.
     for (const flushed& row : added) {
         if (!row.with_tenants) continue;
-        py::object given = vn::getattr(row.row, "tenant_id", py::none());
+        py::object given = vn::getattr(row.row, "tenant_id"_n, py::none());
         if (!vn::truth(given)) {
             py::setattr(row.row, "tenant_id", tenant);
         } else if (!vn::equal(given, tenant)) {
@@ -1354,7 +1354,7 @@ void keep_flush_to_tenant(py::object session, py::object, py::object) {
     }
     for (size_t i = 0; i < changed.size(); ++i) {
         if (!changed[i].with_tenants || !vn::contains(keys[i], "tenant_id")) continue;
-        if (!vn::equal(changed[i].state.attr("dict").attr("get")("tenant_id"), tenant)) refuse_other_tenant();
+        if (!vn::equal(changed[i].state.attr("dict"_n).attr("get"_n)("tenant_id"), tenant)) refuse_other_tenant();
     }
 
     // References, before the rows themselves: a row of another tenant added to a collection is
@@ -1370,7 +1370,7 @@ void keep_flush_to_tenant(py::object session, py::object, py::object) {
         check_references_of(session, changed[i], keys[i], tenant, attached);
         referred = true;
     }
-    if (referred) crudhub().attr("_forget_confirmed_references")(session);
+    if (referred) crudhub().attr("_forget_confirmed_references"_n)(session);
 
     // Changed rows whose own columns change, and deleted rows, are rows of the tenant.
     for (size_t i = 0; i < changed.size(); ++i) {
@@ -1387,31 +1387,31 @@ void keep_flush_to_tenant(py::object session, py::object, py::object) {
     // Deletes and changed keys stay in the tenant, of rows with tenants and of shared rows alike:
     // the database's ON DELETE / ON UPDATE rules reach no row of another tenant.
     auto stored_row = [](const flushed& row) {
-        py::object mapper = row.state.attr("mapper");
+        py::object mapper = row.state.attr("mapper"_n);
         py::list conditions;
-        py::tuple identity = row.state.attr("key")[py::int_(1)];
-        py::object columns = mapper.attr("primary_key");
+        py::tuple identity = row.state.attr("key"_n)[py::int_(1)];
+        py::object columns = mapper.attr("primary_key"_n);
         for (size_t i = 0; i < identity.size(); ++i) conditions.append(vn::eq(columns[py::int_(i)], identity[i]));
         return G["and_"](*conditions);
     };
     for (size_t i = 0; i < changed.size(); ++i) {
         const flushed& row = changed[i];
-        if (!row.referred || row.state.attr("key").is_none()) continue;
-        py::object mapper = row.state.attr("mapper"), referred = referred_keys(mapper);
+        if (!row.referred || row.state.attr("key"_n).is_none()) continue;
+        py::object mapper = row.state.attr("mapper"_n), referred = referred_keys(mapper);
         py::set keys_changed;
         for (py::handle key : keys[i]) {
-            py::object columns = vn::getattr(mapper.attr("attrs")[key], "columns", py::list());
+            py::object columns = vn::getattr(mapper.attr("attrs"_n)[key], "columns"_n, py::list());
             for (py::handle column : columns) {
-                if (vn::contains(referred, column.attr("key"))) keys_changed.add(column.attr("key"));
+                if (vn::contains(referred, column.attr("key"_n))) keys_changed.add(column.attr("key"_n));
             }
         }
         if (!py::len(keys_changed)) continue;
-        refuse_reaching_other_tenants(session, mapper.attr("class_"), stored_row(row), primary_id_of(row.state),
+        refuse_reaching_other_tenants(session, mapper.attr("class_"_n), stored_row(row), primary_id_of(row.state),
                                       keys_changed);
     }
     for (const flushed& row : deleted) {
         if (!row.referred) continue;
-        refuse_delete_reaching_other_tenants(session, row.state.attr("mapper").attr("class_"), stored_row(row),
+        refuse_delete_reaching_other_tenants(session, row.state.attr("mapper"_n).attr("class_"_n), stored_row(row),
                                              primary_id_of(row.state));
     }
 }
@@ -1494,12 +1494,12 @@ binds no user and lifts the isolation for the context.)");
     // entity and alias and to keep the tenant a parameter of the compiled form.
     m.set("_tenant_of", G["eval"]("lambda tenant: lambda entity: entity.tenant_id == tenant", py::dict()));
     py::object listener = vn::def(m, "keep_to_tenant", "(orm_execute_state: 'ORMExecuteState') -> None", keep_to_tenant);
-    G["event"].attr("listen")(G["Session"], "do_orm_execute", listener);
+    G["event"].attr("listen"_n)(G["Session"], "do_orm_execute", listener);
     m.from("sqlalchemy", {"ColumnDefault"});
     py::object tenant_of_link = vn::function(m, "_link_tenant", "() -> Any", link_tenant);
     m.set("_link_default", G["eval"]("lambda context: tenant()", py::dict(py::arg("tenant") = tenant_of_link)));
     py::object forget = vn::function(m, "_forget_reached_classes", "() -> None", forget_reached_classes);
-    G["event"].attr("listen")(G["Mapper"], "after_configured", forget);
+    G["event"].attr("listen"_n)(G["Mapper"], "after_configured", forget);
 
     // What a flush writes kept to the tenant.
     m.from("sqlalchemy", {"or_", "true", "tuple_"});
@@ -1513,16 +1513,16 @@ binds no user and lifts the isolation for the context.)");
     py::object flush_listener = vn::def(m, "keep_flush_to_tenant",
                                         "(session: Session, flush_context: 'UOWTransaction', instances: 'Any') -> None",
                                         keep_flush_to_tenant);
-    G["event"].attr("listen")(G["Session"], "before_flush", flush_listener);
+    G["event"].attr("listen"_n)(G["Session"], "before_flush", flush_listener);
     py::object attach_listener = vn::function(m, "_note_attached", "(session: Session, instance: 'Any') -> None",
                                               note_attached);
-    G["event"].attr("listen")(G["Session"], "detached_to_persistent", attach_listener);
+    G["event"].attr("listen"_n)(G["Session"], "detached_to_persistent", attach_listener);
     vn::def(m, "refuse_delete_reaching_other_tenants",
             "(session: Session, db_model: 'Type[SQLModelDB]', condition: 'Any', primary_id: 'Any' = None) -> None",
             refuse_delete_reaching_other_tenants);
     py::object forget_plans = vn::function(m, "_forget_flush_plans", "() -> None", forget_flush_plans);
-    G["event"].attr("listen")(G["Mapper"], "after_configured", forget_plans);
-    m.set("_session_bulk_save_mappings", G["Session"].attr("_bulk_save_mappings"));
+    G["event"].attr("listen"_n)(G["Mapper"], "after_configured", forget_plans);
+    m.set("_session_bulk_save_mappings", G["Session"].attr("_bulk_save_mappings"_n));
     py::setattr(G["Session"], "_bulk_save_mappings",
                 vn::function(m, "_bulk_save_mappings", "(self, mapper, *args, **kwargs)", bulk_save_mappings));
 }

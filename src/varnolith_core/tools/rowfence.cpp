@@ -36,30 +36,30 @@ constexpr const char* SETTING = "auth.tenant.row_security";
 // ---- the setting --------------------------------------------------------------------------
 
 bool enabled() {
-    py::object auth = G["AppConfig"].attr("auth");
+    py::object auth = G["AppConfig"].attr("auth"_n);
     if (auth.is_none()) return false;
-    return vn::truth(vn::getattr(auth.attr("tenant"), "row_security", py::bool_(false)));
+    return vn::truth(vn::getattr(auth.attr("tenant"_n), "row_security"_n, py::bool_(false)));
 }
 
 [[noreturn]] void refuse_start(py::str reason) {
-    G["logging"].attr("error")(reason);
+    G["logging"].attr("error"_n)(reason);
     vn::raise(PyExc_RuntimeError, reason);
 }
 
-py::object backend_of(py::handle entry) { return G["make_url"](entry.attr("get_url")()).attr("get_backend_name")(); }
+py::object backend_of(py::handle entry) { return G["make_url"](entry.attr("get_url"_n)()).attr("get_backend_name"_n)(); }
 
 // Row security is PostgreSQL's, and it separates tenants: a data source of
 // another database, or tenancy switched off, ends the start with one line.
 void check_data_sources() {
     if (!enabled()) return;
-    if (!vn::truth(G["AppConfig"].attr("auth").attr("tenant").attr("enabled"))) {
+    if (!vn::truth(G["AppConfig"].attr("auth"_n).attr("tenant"_n).attr("enabled"_n))) {
         refuse_start(py::str(vn::str(SETTING, ": 行级安全需要多租户 (auth.tenant.enabled: true)")));
     }
-    for (py::handle entry : G["AppConfig"].attr("storage").attr("database")) {
-        if (!vn::truth(entry.attr("enabled"))) continue;
+    for (py::handle entry : G["AppConfig"].attr("storage"_n).attr("database"_n)) {
+        if (!vn::truth(entry.attr("enabled"_n))) continue;
         py::object backend = backend_of(entry);
         if (!vn::equal(backend, "postgresql")) {
-            refuse_start(vn::str(SETTING, ": 行级安全只支持 PostgreSQL，数据源 ", entry.attr("name"), " 是 ", backend,
+            refuse_start(vn::str(SETTING, ": 行级安全只支持 PostgreSQL，数据源 ", entry.attr("name"_n), " 是 ", backend,
                                  "；请关闭该设置，或把数据源换成 PostgreSQL"));
         }
     }
@@ -89,32 +89,32 @@ std::pair<py::object, py::object> carry_statement(py::handle paramstyle, py::str
 // transaction), through the connection, whose failures are SQLAlchemy's as any
 // statement's are (a connection found dead is invalidated).
 void carry_tenant(py::object, py::object, py::object connection) {
-    py::object dialect = connection.attr("dialect");
-    if (!vn::equal(dialect.attr("name"), "postgresql")) return;
-    py::object user = G["_user_info"].attr("get")(py::none());
+    py::object dialect = connection.attr("dialect"_n);
+    if (!vn::equal(dialect.attr("name"_n), "postgresql")) return;
+    py::object user = G["_user_info"].attr("get"_n)(py::none());
     py::str tenant(""), bypass("off");
     if (!user.is_none()) {
-        if (!vn::truth(user.attr("tenant_enabled"))) {
+        if (!vn::truth(user.attr("tenant_enabled"_n))) {
             bypass = py::str("on");
-        } else if (!user.attr("tenant_id").is_none()) {
-            tenant = py::str(user.attr("tenant_id"));
+        } else if (!user.attr("tenant_id"_n).is_none()) {
+            tenant = py::str(user.attr("tenant_id"_n));
         }
     }
-    auto [statement, parameters] = carry_statement(dialect.attr("paramstyle"), tenant, bypass);
+    auto [statement, parameters] = carry_statement(dialect.attr("paramstyle"_n), tenant, bypass);
     if (!statement) {
         py::dict values;
         values["tenant"] = tenant;
         values["bypass"] = bypass;
-        connection.attr("execute")(G["_CARRY"], values);
+        connection.attr("execute"_n)(G["_CARRY"], values);
         return;
     }
-    connection.attr("exec_driver_sql")(statement, parameters);
+    connection.attr("exec_driver_sql"_n)(statement, parameters);
 }
 
 // Listens on every session once, when the setting is on.
 void install() {
-    if (!enabled() || vn::truth(G["_installed"].attr("get")("done", py::bool_(false)))) return;
-    G["event"].attr("listen")(G["Session"], "after_begin", G["_carry_tenant"]);
+    if (!enabled() || vn::truth(G["_installed"].attr("get"_n)("done", py::bool_(false)))) return;
+    G["event"].attr("listen"_n)(G["Session"], "after_begin", G["_carry_tenant"]);
     G["_installed"]["done"] = py::bool_(true);
 }
 
@@ -122,35 +122,35 @@ void install() {
 // `connection` (the framework's own look at other tenants' rows); the bypass it
 // carried before, for restore(). None where row security does not apply.
 py::object lift(py::object connection) {
-    if (!enabled() || !vn::equal(connection.attr("dialect").attr("name"), "postgresql")) return py::none();
-    return connection.attr("execute")(G["_LIFT"]).attr("scalar")();
+    if (!enabled() || !vn::equal(connection.attr("dialect"_n).attr("name"_n), "postgresql")) return py::none();
+    return connection.attr("execute"_n)(G["_LIFT"]).attr("scalar"_n)();
 }
 
 void restore(py::object connection, py::object previous) {
     if (previous.is_none()) return;
     py::dict values;
     values["bypass"] = previous;
-    connection.attr("execute")(G["_RESTORE"], values);
+    connection.attr("execute"_n)(G["_RESTORE"], values);
 }
 
 // ---- the policies ---------------------------------------------------------------------------
 
-py::object pg_dialect() { return G["postgresql"].attr("dialect")(); }
+py::object pg_dialect() { return G["postgresql"].attr("dialect"_n)(); }
 
 // "schema"."table" as PostgreSQL names it (the table alone without a schema).
 py::str qualified(py::handle schema, py::handle name) {
-    py::object preparer = pg_dialect().attr("identifier_preparer");
-    py::str table = preparer.attr("quote")(name);
+    py::object preparer = pg_dialect().attr("identifier_preparer"_n);
+    py::str table = preparer.attr("quote"_n)(name);
     if (schema.is_none() || !vn::truth(schema)) return table;
-    return vn::str(preparer.attr("quote_schema")(schema), ".", table);
+    return vn::str(preparer.attr("quote_schema"_n)(schema), ".", table);
 }
 
 // The tables of a metadata that hold tenants (views, "v_" tables, aside).
 py::list tenant_tables(py::object metadata) {
     py::list tables;
-    for (py::handle table : metadata.attr("sorted_tables")) {
-        if (vn::truth(py::str(table.attr("name")).attr("startswith")("v_"))) continue;
-        if (vn::contains(table.attr("c"), "tenant_id")) tables.append(table);
+    for (py::handle table : metadata.attr("sorted_tables"_n)) {
+        if (vn::truth(py::str(table.attr("name"_n)).attr("startswith"_n)("v_"))) continue;
+        if (vn::contains(table.attr("c"_n), "tenant_id")) tables.append(table);
     }
     return tables;
 }
@@ -159,7 +159,7 @@ py::list tenant_tables(py::object metadata) {
 // bypass. The settings are read in subqueries, which PostgreSQL evaluates once
 // per statement rather than for every row (a COUNT over many rows included).
 py::str admitted(py::handle table) {
-    py::object type = table.attr("c").attr("tenant_id").attr("type").attr("compile")(py::arg("dialect") = pg_dialect());
+    py::object type = table.attr("c"_n).attr("tenant_id"_n).attr("type"_n).attr("compile"_n)(py::arg("dialect") = pg_dialect());
     return vn::str("(SELECT current_setting('varnolith.bypass', true) = 'on') OR tenant_id = "
                    "(SELECT NULLIF(current_setting('varnolith.tenant_id', true), '')::",
                    type, ")");
@@ -168,7 +168,7 @@ py::str admitted(py::handle table) {
 // The statements of one table: ENABLE, FORCE, and the policy (dropped first, so
 // that a migration may run them again).
 py::list table_ddl(py::object table, py::object schema) {
-    py::str name = qualified(schema.is_none() ? py::object(table.attr("schema")) : schema, table.attr("name"));
+    py::str name = qualified(schema.is_none() ? py::object(table.attr("schema"_n)) : schema, table.attr("name"_n));
     py::str condition = admitted(table);
     py::list statements;
     statements.append(vn::str("ALTER TABLE ", name, " ENABLE ROW LEVEL SECURITY"));
@@ -182,7 +182,7 @@ py::list table_ddl(py::object table, py::object schema) {
 py::object status_of(py::handle connection, py::handle name) {
     py::dict values;
     values["name"] = name;
-    return connection.attr("execute")(G["_STATUS"], values).attr("first")();
+    return connection.attr("execute"_n)(G["_STATUS"], values).attr("first"_n)();
 }
 
 // The names of the tables among `tables` (under `schema`, or their own) whose
@@ -190,7 +190,7 @@ py::object status_of(py::handle connection, py::handle name) {
 py::list missing_policies(py::object connection, py::list tables, py::object schema) {
     py::list missing;
     for (py::handle table : tables) {
-        py::str name = qualified(schema.is_none() ? py::object(table.attr("schema")) : schema, table.attr("name"));
+        py::str name = qualified(schema.is_none() ? py::object(table.attr("schema"_n)) : schema, table.attr("name"_n));
         py::object status = status_of(connection, name);
         if (status.is_none() || !vn::truth(status[py::int_(0)]) || !vn::truth(status[py::int_(1)]) ||
             !vn::truth(status[py::int_(2)])) {
@@ -204,21 +204,21 @@ py::list missing_policies(py::object connection, py::list tables, py::object sch
 // are missing, created in the connection's transaction (the caller commits).
 // Processes starting together take turns.
 void create_policies(py::object connection, py::object metadata) {
-    if (!enabled() || !vn::equal(connection.attr("dialect").attr("name"), "postgresql")) return;
+    if (!enabled() || !vn::equal(connection.attr("dialect"_n).attr("name"_n), "postgresql")) return;
     py::list tables = tenant_tables(metadata);
     if (py::len(tables) == 0) return;
-    connection.attr("exec_driver_sql")("SELECT pg_advisory_xact_lock(hashtext('varnolith.row_security'))");
+    connection.attr("exec_driver_sql"_n)("SELECT pg_advisory_xact_lock(hashtext('varnolith.row_security'))");
     for (py::handle table : tables) {
-        py::str name = qualified(table.attr("schema"), table.attr("name"));
+        py::str name = qualified(table.attr("schema"_n), table.attr("name"_n));
         py::object status = status_of(connection, name);
         if (status.is_none()) continue;
-        if (!vn::truth(status[py::int_(0)])) connection.attr("exec_driver_sql")(vn::str("ALTER TABLE ", name, " ENABLE ROW LEVEL SECURITY"));
-        if (!vn::truth(status[py::int_(1)])) connection.attr("exec_driver_sql")(vn::str("ALTER TABLE ", name, " FORCE ROW LEVEL SECURITY"));
+        if (!vn::truth(status[py::int_(0)])) connection.attr("exec_driver_sql"_n)(vn::str("ALTER TABLE ", name, " ENABLE ROW LEVEL SECURITY"));
+        if (!vn::truth(status[py::int_(1)])) connection.attr("exec_driver_sql"_n)(vn::str("ALTER TABLE ", name, " FORCE ROW LEVEL SECURITY"));
         if (!vn::truth(status[py::int_(2)])) {
             py::str condition = admitted(table);
-            connection.attr("exec_driver_sql")(
+            connection.attr("exec_driver_sql"_n)(
                 vn::str("CREATE POLICY ", POLICY, " ON ", name, " USING (", condition, ") WITH CHECK (", condition, ")"));
-            G["logging"].attr("debug")(vn::str("行级安全策略已创建: ", name));
+            G["logging"].attr("debug"_n)(vn::str("行级安全策略已创建: ", name));
         }
     }
 }
@@ -228,9 +228,9 @@ void create_policies(py::object connection, py::object metadata) {
 // The schema that the registry's tables live in on its data source: that of the
 // first table in creation order, as the schema sync places them.
 py::object registry_schema(py::object registry) {
-    py::list tables = registry.attr("metadata").attr("sorted_tables");
+    py::list tables = registry.attr("metadata"_n).attr("sorted_tables"_n);
     if (py::len(tables) == 0) return py::none();
-    py::object schema = tables[0].attr("schema");
+    py::object schema = tables[0].attr("schema"_n);
     return vn::truth(schema) ? schema : py::none();
 }
 
@@ -239,22 +239,22 @@ py::list registries() {
     vn::import(USER_MODELS);
     vn::import("varnolith_core.portal_enum.entity_table");
     py::list found;
-    found.append(vn::import("varnolith_core.portal_auth").attr("auth_registry"));
-    found.append(vn::import("varnolith_core.portal_enum").attr("enum_registry"));
-    py::object scanner = vn::import("varnolith_core.tools.typeprobe").attr("ClassScanner");
-    for (py::handle entry : G["AppConfig"].attr("routers")) {
-        if (vn::equal(entry.attr("name"), CORE_PACKAGE) || !vn::truth(entry.attr("enabled"))) continue;
-        py::dict instances = scanner.attr("find_classes_instances")(
-            py::arg("package_name") = entry.attr("name"), py::arg("base_class") = G["registry"], py::arg("predicate") = py::none());
-        for (py::handle registry : instances.attr("values")()) found.append(registry);
+    found.append(vn::import("varnolith_core.portal_auth").attr("auth_registry"_n));
+    found.append(vn::import("varnolith_core.portal_enum").attr("enum_registry"_n));
+    py::object scanner = vn::import("varnolith_core.tools.typeprobe").attr("ClassScanner"_n);
+    for (py::handle entry : G["AppConfig"].attr("routers"_n)) {
+        if (vn::equal(entry.attr("name"_n), CORE_PACKAGE) || !vn::truth(entry.attr("enabled"_n))) continue;
+        py::dict instances = scanner.attr("find_classes_instances"_n)(
+            py::arg("package_name") = entry.attr("name"_n), py::arg("base_class") = G["registry"], py::arg("predicate") = py::none());
+        for (py::handle registry : instances.attr("values"_n)()) found.append(registry);
     }
     return found;
 }
 
 // The data source settings entry of a name, or None.
 py::object data_source(py::handle name) {
-    for (py::handle entry : G["AppConfig"].attr("storage").attr("database")) {
-        if (vn::equal(entry.attr("name"), name)) return py::reinterpret_borrow<py::object>(entry);
+    for (py::handle entry : G["AppConfig"].attr("storage"_n).attr("database"_n)) {
+        if (vn::equal(entry.attr("name"_n), name)) return py::reinterpret_borrow<py::object>(entry);
     }
     return py::none();
 }
@@ -267,9 +267,9 @@ py::str ddl() {
     lines.append(py::str("BEGIN;"));
     for (py::handle item : registries()) {
         py::object registry = py::reinterpret_borrow<py::object>(item);
-        py::list tables = tenant_tables(registry.attr("metadata"));
+        py::list tables = tenant_tables(registry.attr("metadata"_n));
         if (py::len(tables) == 0) continue;
-        py::object name = vn::getattr(registry, "engine_name", py::none());
+        py::object name = vn::getattr(registry, "engine_name"_n, py::none());
         py::object entry = name.is_none() ? py::none() : data_source(name);
         if (!entry.is_none() && !vn::equal(backend_of(entry), "postgresql")) {
             lines.append(vn::str("-- data source ", name, ": not PostgreSQL, left out"));
@@ -284,21 +284,21 @@ py::str ddl() {
         }
     }
     lines.append(py::str("COMMIT;"));
-    return py::str("\n").attr("join")(lines);
+    return py::str("\n").attr("join"_n)(lines);
 }
 
 // ---- the start ---------------------------------------------------------------------------------
 
 // The connecting role of a data source must be bound by the policies.
 vn::coro<void> check_role(py::object name, py::object engine) {
-    vn::async_with scope(engine.attr("connect")());
+    vn::async_with scope(engine.attr("connect"_n)());
     py::object connection = co_await scope.enter();
     py::object row;
     std::exception_ptr failure;
     try {
-        py::object result = co_await connection.attr("exec_driver_sql")(
+        py::object result = co_await connection.attr("exec_driver_sql"_n)(
             "SELECT current_user, rolsuper, rolbypassrls FROM pg_roles WHERE rolname = current_user");
-        row = result.attr("first")();
+        row = result.attr("first"_n)();
     } catch (...) {
         failure = vn::caught();
     }
@@ -312,16 +312,16 @@ vn::coro<void> check_role(py::object name, py::object engine) {
 }
 
 vn::coro<py::object> missing_in(py::object registry) {
-    py::list tables = tenant_tables(registry.attr("metadata"));
+    py::list tables = tenant_tables(registry.attr("metadata"_n));
     if (py::len(tables) == 0) co_return py::list();
-    py::object engine = vn::import("varnolith_core.engine.sqlpool").attr("DatabaseEngine")().attr("get_async_engine")(
-        registry.attr("engine_name"));
-    vn::async_with scope(engine.attr("connect")());
+    py::object engine = vn::import("varnolith_core.engine.sqlpool").attr("DatabaseEngine"_n)().attr("get_async_engine"_n)(
+        registry.attr("engine_name"_n));
+    vn::async_with scope(engine.attr("connect"_n)());
     py::object connection = co_await scope.enter();
     py::object missing;
     std::exception_ptr failure;
     try {
-        missing = co_await connection.attr("run_sync")(G["_missing_policies"], tables, registry_schema(registry));
+        missing = co_await connection.attr("run_sync"_n)(G["_missing_policies"], tables, registry_schema(registry));
     } catch (...) {
         failure = vn::caught();
     }
@@ -333,20 +333,20 @@ vn::coro<py::object> missing_in(py::object registry) {
 // policies; outside development every tenant-scoped table has its policy.
 vn::coro<void> check_start() {
     if (!enabled()) co_return;
-    py::object databases = vn::import("varnolith_core.engine.sqlpool").attr("DatabaseEngine")();
-    for (py::handle entry : G["AppConfig"].attr("storage").attr("database")) {
-        if (!vn::truth(entry.attr("enabled"))) continue;
-        py::object name = entry.attr("name");
-        co_await check_role(name, databases.attr("get_async_engine")(name));
+    py::object databases = vn::import("varnolith_core.engine.sqlpool").attr("DatabaseEngine"_n)();
+    for (py::handle entry : G["AppConfig"].attr("storage"_n).attr("database"_n)) {
+        if (!vn::truth(entry.attr("enabled"_n))) continue;
+        py::object name = entry.attr("name"_n);
+        co_await check_role(name, databases.attr("get_async_engine"_n)(name));
     }
-    if (vn::equal(G["AppConfig"].attr("environment").attr("model"), "dev")) co_return;
+    if (vn::equal(G["AppConfig"].attr("environment"_n).attr("model"_n), "dev")) co_return;
     py::list missing;
     for (py::handle registry : registries()) {
         py::object names = co_await missing_in(py::reinterpret_borrow<py::object>(registry));
         for (py::handle name : names) missing.append(name);
     }
     if (py::len(missing) == 0) co_return;
-    refuse_start(vn::str(SETTING, ": 以下数据表缺少行级安全策略: ", py::str(", ").attr("join")(missing),
+    refuse_start(vn::str(SETTING, ": 以下数据表缺少行级安全策略: ", py::str(", ").attr("join"_n)(missing),
                          "；请执行 python -m varnolith_core.tools.rowfence_ddl 打印的 SQL"));
 }
 
@@ -413,5 +413,5 @@ and a raw driver cursor are then kept to the tenant by the database itself.
     security.finish();
 
     m.set("_carry_tenant", vn::function(m, "_carry_tenant", "(session, transaction, connection) -> None", carry_tenant));
-    m.set("_missing_policies", G["RowSecurity"].attr("missing_policies"));
+    m.set("_missing_policies", G["RowSecurity"].attr("missing_policies"_n));
 }

@@ -10,16 +10,16 @@ namespace {
 
 vn::globals G;
 
-void debug(const char* text) { G["logging"].attr("debug")(text); }
+void debug(const char* text) { G["logging"].attr("debug"_n)(text); }
 
-void warning(py::handle text) { G["logging"].attr("warning")(text); }
+void warning(py::handle text) { G["logging"].attr("warning"_n)(text); }
 
 // The one schema every copy gets: that of the first table in creation order
 // when the data source has schemas; none otherwise. An empty schema name is
 // no schema.
 py::object chosen_schema(py::object source_metadata, bool support_schema) {
     if (!support_schema) return py::none();
-    py::object schema = source_metadata.attr("sorted_tables")[py::int_(0)].attr("schema");
+    py::object schema = source_metadata.attr("sorted_tables"_n)[py::int_(0)].attr("schema"_n);
     return vn::truth(schema) ? schema : py::none();
 }
 
@@ -33,9 +33,9 @@ py::object referred_schema_rule(py::object source_metadata) {
         G.owner(), "DatabaseChecker.metadata_to_database", "referred_schema",
         "(table, to_schema, constraint, referred_schema)",
         [source_metadata](py::object, py::object to_schema, py::object constraint, py::object referred_schema) {
-            py::str target = constraint.attr("elements")[py::int_(0)].attr("target_fullname");
-            py::object referred_key = target.attr("rpartition")(".")[py::int_(0)];
-            if (!vn::contains(source_metadata.attr("tables"), referred_key)) return referred_schema;
+            py::str target = constraint.attr("elements"_n)[py::int_(0)].attr("target_fullname"_n);
+            py::object referred_key = target.attr("rpartition"_n)(".")[py::int_(0)];
+            if (!vn::contains(source_metadata.attr("tables"_n), referred_key)) return referred_schema;
             return to_schema.is_none() ? G["BLANK_SCHEMA"] : to_schema;
         });
 }
@@ -44,10 +44,10 @@ py::object referred_schema_rule(py::object source_metadata) {
 void copy_tables(py::object source_metadata, py::object target, py::object schema) {
     py::str prefix = view_prefix(schema);
     py::object referred_schema = referred_schema_rule(source_metadata);
-    for (py::handle item : source_metadata.attr("tables").attr("items")()) {
+    for (py::handle item : source_metadata.attr("tables"_n).attr("items"_n)()) {
         py::tuple entry(py::reinterpret_borrow<py::object>(item));
-        if (vn::truth(py::str(entry[0]).attr("startswith")(prefix))) continue;
-        entry[1].attr("to_metadata")(target, py::arg("schema") = schema, py::arg("referred_schema_fn") = referred_schema);
+        if (vn::truth(py::str(entry[0]).attr("startswith"_n)(prefix))) continue;
+        entry[1].attr("to_metadata"_n)(target, py::arg("schema") = schema, py::arg("referred_schema_fn") = referred_schema);
     }
 }
 
@@ -56,7 +56,7 @@ void copy_tables(py::object source_metadata, py::object target, py::object schem
 py::object existing_tables_lister(py::object schema) {
     return vn::local_function(G.owner(), "DatabaseChecker.metadata_to_database", "get_existing_tables",
                               "(connection) -> set", [schema](py::object connection) {
-                                  py::object names = connection.attr("dialect").attr("get_table_names")(
+                                  py::object names = connection.attr("dialect"_n).attr("get_table_names"_n)(
                                       connection, py::arg("schema") = schema);
                                   py::set keys;
                                   for (py::handle name : names) {
@@ -69,18 +69,18 @@ py::object existing_tables_lister(py::object schema) {
 // How many of the target's tables `existing` holds.
 Py_ssize_t present(py::object target, py::handle existing) {
     Py_ssize_t count = 0;
-    for (py::handle key : target.attr("tables")) count += vn::contains(existing, key) ? 1 : 0;
+    for (py::handle key : target.attr("tables"_n)) count += vn::contains(existing, key) ? 1 : 0;
     return count;
 }
 
-bool all_present(py::object target, py::handle existing) { return present(target, existing) == py::len(target.attr("tables")); }
+bool all_present(py::object target, py::handle existing) { return present(target, existing) == py::len(target.attr("tables"_n)); }
 
 // After a failed creation, the failed work rolled back: the tables the database
 // holds now, or None when it cannot tell.
 vn::coro<> tables_after_failure(py::object connection, py::object schema) {
     try {
-        co_await connection.attr("rollback")();
-        co_return co_await connection.attr("run_sync")(existing_tables_lister(schema));
+        co_await connection.attr("rollback"_n)();
+        co_return co_await connection.attr("run_sync"_n)(existing_tables_lister(schema));
     } catch (py::error_already_set& e) {
         if (!vn::is_ordinary(e)) throw;
         co_return py::none();
@@ -90,7 +90,7 @@ vn::coro<> tables_after_failure(py::object connection, py::object schema) {
 void report_failure(py::handle engine_name, const py::error_already_set& e) {
     warning(vn::str("创建 ", engine_name, " 数据库时，发生异常"));
     if (e.matches(G["OperationalError"])) {
-        for (py::handle argument : e.value().attr("args")) warning(argument);
+        for (py::handle argument : e.value().attr("args"_n)) warning(argument);
     } else {
         warning(py::str(e.value()));
     }
@@ -109,9 +109,9 @@ vn::coro<py::object> create_missing(py::object connection, py::object target, py
     for (int attempt = 1;; ++attempt) {
         std::exception_ptr failure;
         try {
-            co_await connection.attr("run_sync")(target.attr("create_all"), py::arg("checkfirst") = true);
+            co_await connection.attr("run_sync"_n)(target.attr("create_all"_n), py::arg("checkfirst") = true);
             debug("所有表已创建完成");
-            co_await connection.attr("commit")();
+            co_await connection.attr("commit"_n)();
         } catch (py::error_already_set& e) {
             if (!vn::is_ordinary(e)) throw;
             failure = vn::caught();
@@ -137,7 +137,7 @@ vn::coro<py::object> create_missing(py::object connection, py::object target, py
 
 vn::coro<py::object> tables_on(py::object connection, py::object target, py::object schema, py::object engine_name,
                                bool auto_create) {
-    py::object existing = co_await connection.attr("run_sync")(existing_tables_lister(schema));
+    py::object existing = co_await connection.attr("run_sync"_n)(existing_tables_lister(schema));
     if (all_present(target, existing)) {
         debug("所有表已存在，跳过创建");
         co_return target;
@@ -151,23 +151,23 @@ vn::coro<py::object> sync_on(py::object connection, py::object target, py::objec
                              bool auto_create) {
     py::object synced = co_await tables_on(connection, target, schema, engine_name, auto_create);
     py::object row_security = G["RowSecurity"];
-    if (synced.is_none() || !auto_create || !vn::truth(row_security.attr("enabled")())) co_return synced;
-    co_await connection.attr("run_sync")(row_security.attr("create_policies"), synced);
-    co_await connection.attr("commit")();
+    if (synced.is_none() || !auto_create || !vn::truth(row_security.attr("enabled"_n)())) co_return synced;
+    co_await connection.attr("run_sync"_n)(row_security.attr("create_policies"_n), synced);
+    co_await connection.attr("commit"_n)();
     co_return synced;
 }
 
 vn::coro<py::object> metadata_to_database(py::object source_metadata, py::object engine_name, py::object auto_create) {
-    if (!vn::truth(source_metadata.attr("tables"))) co_return source_metadata;
+    if (!vn::truth(source_metadata.attr("tables"_n))) co_return source_metadata;
     py::object databases = G["DatabaseEngine"]();
-    bool support_schema = vn::truth(databases.attr("support_schema")(engine_name));
-    py::object async_engine = databases.attr("get_async_engine")(engine_name);
+    bool support_schema = vn::truth(databases.attr("support_schema"_n)(engine_name));
+    py::object async_engine = databases.attr("get_async_engine"_n)(engine_name);
 
     py::object target = G["MetaData"]();
     py::object schema = chosen_schema(source_metadata, support_schema);
     copy_tables(source_metadata, target, schema);
 
-    vn::async_with scope(async_engine.attr("connect")());
+    vn::async_with scope(async_engine.attr("connect"_n)());
     py::object connection = co_await scope.enter();
     py::object result;
     std::exception_ptr failure;

@@ -14,9 +14,9 @@ namespace {
 
 vn::globals G;
 
-void log_error(py::str text) { G["logging"].attr("error")(text); }
+void log_error(py::str text) { G["logging"].attr("error"_n)(text); }
 
-py::object import_module(py::handle name) { return G["importlib"].attr("import_module")(name); }
+py::object import_module(py::handle name) { return G["importlib"].attr("import_module"_n)(name); }
 
 // `name, value = member`, for a member that inspect.getmembers lists.
 std::pair<py::object, py::object> name_and_value(py::handle member) {
@@ -25,7 +25,7 @@ std::pair<py::object, py::object> name_and_value(py::handle member) {
 }
 
 void note_failure(py::handle failures, py::handle module_name) {
-    if (!failures.is_none()) failures.attr("append")(module_name);
+    if (!failures.is_none()) failures.attr("append"_n)(module_name);
 }
 
 // The package (or plain module) itself; nothing when it cannot be found, which is logged.
@@ -45,8 +45,8 @@ std::optional<py::object> import_package(py::str package_name, py::object failur
 py::object walk_packages(py::object package, const char* finder) {
     py::object on_error = vn::local_function(G.owner(), finder, "onerror", "(name) -> None",
                                              [](py::object name) { log_error(vn::str("导入错误: ", name)); });
-    return G["pkgutil"].attr("walk_packages")(py::arg("path") = package.attr("__path__"),
-                                              py::arg("prefix") = vn::str(package.attr("__name__"), "."),
+    return G["pkgutil"].attr("walk_packages"_n)(py::arg("path") = package.attr("__path__"_n),
+                                              py::arg("prefix") = vn::str(package.attr("__name__"_n), "."),
                                               py::arg("onerror") = on_error);
 }
 
@@ -61,14 +61,14 @@ void scan_walk(py::object package, const char* finder, py::object scan, py::obje
             scan(import_module(module_name), base_class, predicate, result);
         } catch (py::error_already_set& e) {
             if (!vn::is_ordinary(e)) throw;
-            G["logging"].attr("error")(vn::str("导入模块 ", module_name, " 失败: ", e.value()),
+            G["logging"].attr("error"_n)(vn::str("导入模块 ", module_name, " 失败: ", e.value()),
                                        py::arg("exc_info") = e.value());
             note_failure(failures, module_name);
         }
     }
 }
 
-bool is_package(py::handle module) { return vn::hasattr(module, "__path__"); }
+bool is_package(py::handle module) { return vn::hasattr(module, "__path__"_n); }
 
 bool accepted(py::handle predicate, py::handle value) { return predicate.is_none() || vn::truth(predicate(value)); }
 
@@ -81,7 +81,7 @@ py::dict find_classes(py::object cls, py::str package_name, py::object base_clas
     py::dict result;
     std::optional<py::object> package = import_package(package_name, failures);
     if (!package) return result;
-    py::object scan = cls.attr("_scan_module");
+    py::object scan = cls.attr("_scan_module"_n);
     if (!is_package(*package)) {
         scan(*package, base_class, predicate, result);
         return result;
@@ -95,7 +95,7 @@ py::dict find_classes_instances(py::object cls, py::str package_name, py::object
     py::dict result;
     std::optional<py::object> package = import_package(package_name, failures);
     if (!package) return result;
-    py::object scan = cls.attr("_scan_module_for_instances");
+    py::object scan = cls.attr("_scan_module_for_instances"_n);
     if (is_package(*package)) {
         scan_walk(*package, "ClassScanner.find_classes_instances", scan, base_class, predicate, result, failures);
     }
@@ -108,11 +108,11 @@ py::dict find_classes_instances(py::object cls, py::str package_name, py::object
 // their defining module and name.
 void scan_module(py::object, py::object module, py::object base_class, py::object predicate, py::dict result) {
     py::object inspect = G["inspect"];
-    for (py::handle member : inspect.attr("getmembers")(module, inspect.attr("isclass"))) {
+    for (py::handle member : inspect.attr("getmembers"_n)(module, inspect.attr("isclass"_n))) {
         auto [name, found] = name_and_value(member);
         if (!vn::is_subclass(found, base_class) || found.is(base_class)) continue;
         if (!accepted(predicate, found)) continue;
-        store_first(result, vn::str(found.attr("__module__"), ".", found.attr("__name__")), found);
+        store_first(result, vn::str(found.attr("__module__"_n), ".", found.attr("__name__"_n)), found);
     }
 }
 
@@ -121,11 +121,11 @@ void scan_module(py::object, py::object module, py::object base_class, py::objec
 void scan_module_for_instances(py::object, py::object module, py::object base_class, py::object predicate,
                                py::dict result) {
     py::object inspect = G["inspect"];
-    for (py::handle member : inspect.attr("getmembers")(module)) {
+    for (py::handle member : inspect.attr("getmembers"_n)(module)) {
         auto [name, value] = name_and_value(member);
-        if (!py::isinstance(value, base_class) || vn::truth(inspect.attr("isclass")(value))) continue;
+        if (!py::isinstance(value, base_class) || vn::truth(inspect.attr("isclass"_n)(value))) continue;
         if (!accepted(predicate, value)) continue;
-        store_first(result, vn::str(module.attr("__name__"), ".", name), value);
+        store_first(result, vn::str(module.attr("__name__"_n), ".", name), value);
     }
 }
 
@@ -138,7 +138,7 @@ VN_MODULE(typeprobe, m) {
     m.import("pkgutil");
     m.from("varnolith_core.logger.logging_", {"logging"});
 
-    py::object object_class = vn::import("builtins").attr("object");
+    py::object object_class = vn::import("builtins").attr("object"_n);
     const char* finder_signature =
         "(cls, package_name: str, base_class: 'Type[T]' = {}, predicate: 'Optional[Callable[[Type[T]], bool]]' = None,"
         " *, failures: Optional[list] = None) -> Dict[str, Type[T]]";

@@ -12,7 +12,7 @@ vn::globals G;
 
 py::object dict_to_bytes(py::dict source) {
     try {
-        return G["json"].attr("dumps")(source).attr("encode")("utf-8");
+        return G["json"].attr("dumps"_n)(source).attr("encode"_n)("utf-8");
     } catch (py::error_already_set& e) {
         if (!vn::is_ordinary(e)) throw;
         vn::raise(PyExc_TypeError, vn::str("无法将 dict：", source, " 转为 bytes"), e);
@@ -21,7 +21,7 @@ py::object dict_to_bytes(py::dict source) {
 
 py::object dict_to_str(py::dict source) {
     try {
-        return G["json"].attr("dumps")(source);
+        return G["json"].attr("dumps"_n)(source);
     } catch (py::error_already_set& e) {
         if (!vn::is_ordinary(e)) throw;
         vn::raise(PyExc_TypeError, vn::str("无法将 dict：", source, " 转为 str"), e);
@@ -31,7 +31,7 @@ py::object dict_to_str(py::dict source) {
 py::object str_to_dict(py::str source) {
     py::object result;
     try {
-        result = G["json"].attr("loads")(source);
+        result = G["json"].attr("loads"_n)(source);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ValueError)) throw;
         vn::raise(PyExc_ValueError, vn::str("无法将 str '", source, "' 转换为 dict"), e);
@@ -42,14 +42,14 @@ py::object str_to_dict(py::str source) {
 }
 
 py::object bytes_to_dict(py::object cls, py::bytes source) {
-    return cls.attr("str_to_dict")(source.attr("decode")("utf-8"));
+    return cls.attr("str_to_dict"_n)(source.attr("decode"_n)("utf-8"));
 }
 
 // ---- paths ------------------------------------------------------------------
 
 bool holds_marker(py::handle folder, py::handle markers) {
     for (py::handle marker : markers) {
-        if (vn::truth((folder / marker).attr("exists")())) return true;
+        if (vn::truth((folder / marker).attr("exists"_n)())) return true;
     }
     return false;
 }
@@ -58,18 +58,18 @@ py::object get_root_path(py::object cls) {
     py::dict cache = G["_root_cache"];
     if (cache.contains(cls)) return cache[cls];
     py::object Path = G["Path"];
-    py::object markers = cls.attr("root_markers");
-    py::object current = Path.attr("cwd")().attr("resolve")();
+    py::object markers = cls.attr("root_markers"_n);
+    py::object current = Path.attr("cwd"_n)().attr("resolve"_n)();
     py::object root;
     for (;;) {
         if (holds_marker(current, markers)) {
             root = current;
             break;
         }
-        py::object parent = current.attr("parent");
+        py::object parent = current.attr("parent"_n);
         if (vn::equal(parent, current)) {
             G["print"]("没找到项目目录，设置项目目录为当前目录");
-            root = Path.attr("cwd")().attr("resolve")();
+            root = Path.attr("cwd"_n)().attr("resolve"_n)();
             break;
         }
         current = parent;
@@ -82,25 +82,25 @@ py::object get_path(py::object cls, py::object path) {
     py::object Path = G["Path"];
     if (!vn::truth(path)) path = py::str("");
     if (PyUnicode_Check(path.ptr())) path = Path(path);
-    py::tuple parts = path.attr("parts");
-    if (parts.size() > 0 && vn::equal(parts[0], "~")) return path.attr("expanduser")();
-    if (vn::truth(path.attr("is_absolute")())) return path;
-    if (py::str(path).attr("startswith")(".").cast<bool>()) return path.attr("resolve")();
-    return (cls.attr("get_root_path")() / path).attr("resolve")();
+    py::tuple parts = path.attr("parts"_n);
+    if (parts.size() > 0 && vn::equal(parts[0], "~")) return path.attr("expanduser"_n)();
+    if (vn::truth(path.attr("is_absolute"_n)())) return path;
+    if (py::str(path).attr("startswith"_n)(".").cast<bool>()) return path.attr("resolve"_n)();
+    return (cls.attr("get_root_path"_n)() / path).attr("resolve"_n)();
 }
 
 py::object project_folder(py::object cls, const char* name) {
-    return (cls.attr("get_root_path")() / py::str(name)).attr("resolve")();
+    return (cls.attr("get_root_path"_n)() / py::str(name)).attr("resolve"_n)();
 }
 
 void remove_path(py::object file_or_path) {
     if (file_or_path.is_none()) return;
     py::object path = PyUnicode_Check(file_or_path.ptr()) ? G["Path"](file_or_path) : file_or_path;
-    if (!vn::truth(path.attr("exists")())) return;
-    if (vn::truth(path.attr("is_file")())) {
-        path.attr("unlink")(py::arg("missing_ok") = true);
-    } else if (vn::truth(path.attr("is_dir")())) {
-        G["shutil"].attr("rmtree")(path);
+    if (!vn::truth(path.attr("exists"_n)())) return;
+    if (vn::truth(path.attr("is_file"_n)())) {
+        path.attr("unlink"_n)(py::arg("missing_ok") = true);
+    } else if (vn::truth(path.attr("is_dir"_n)())) {
+        G["shutil"].attr("rmtree"_n)(path);
     }
 }
 

@@ -81,9 +81,9 @@ bool plain_keys(PyObject* value, int depth, PyObject* base_model) {
         // them (not the rest of its __dict__: a table row keeps its relationships
         // there). Fields computed when the model is written are not known before.
         py::handle cls = py::type::of(value);
-        py::object computed = vn::getattr(cls, "__pydantic_computed_fields__", py::none());
+        py::object computed = vn::getattr(cls, "__pydantic_computed_fields__"_n, py::none());
         if (!computed.is_none() && vn::truth(computed)) return false;
-        py::object fields = vn::getattr(cls, "__pydantic_fields__", py::none());
+        py::object fields = vn::getattr(cls, "__pydantic_fields__"_n, py::none());
         py::object own = py::reinterpret_steal<py::object>(PyObject_GenericGetDict(value, nullptr));
         if (!own) throw py::error_already_set();
         if (!PyDict_Check(fields.ptr()) || !PyDict_Check(own.ptr())) return false;
@@ -94,7 +94,7 @@ bool plain_keys(PyObject* value, int depth, PyObject* base_model) {
             if (!item && PyErr_Occurred()) throw py::error_already_set();
             if (item && !plain_keys(item, depth + 1, base_model)) return false;
         }
-        py::object extra = vn::getattr(value, "__pydantic_extra__", py::none());
+        py::object extra = vn::getattr(value, "__pydantic_extra__"_n, py::none());
         if (!extra.is_none() && !plain_keys(extra.ptr(), depth + 1, base_model)) return false;
         return true;
     }
@@ -126,11 +126,11 @@ bool may_differ(const char* text, Py_ssize_t size) {
 // A JSONResponse of ready bytes, as JSONResponse(content) makes it of the content.
 py::object json_reply(py::object body) {
     py::object cls = G["JSONResponse"];
-    py::object reply = cls.attr("__new__")(cls);
-    reply.attr("status_code") = 200;
-    reply.attr("background") = py::none();
-    reply.attr("body") = body;
-    reply.attr("init_headers")(py::none());
+    py::object reply = cls.attr("__new__"_n)(cls);
+    reply.attr("status_code"_n) = 200;
+    reply.attr("background"_n) = py::none();
+    reply.attr("body"_n) = body;
+    reply.attr("init_headers"_n)(py::none());
     return reply;
 }
 
@@ -144,13 +144,13 @@ py::object encode(py::object model) {
         return G["JSONResponse"](G["jsonable_encoder"](model));
     }
     if (G["JSONResponse"].is(G["StarletteJSONResponse"]) && plain_keys(model.ptr(), 0, G["BaseModel"].ptr())) {
-        py::object body = py::type::of(model).attr("__pydantic_serializer__").attr("to_json")(model, py::arg("by_alias") = true);
+        py::object body = py::type::of(model).attr("__pydantic_serializer__"_n).attr("to_json"_n)(model, py::arg("by_alias") = true);
         char* text = nullptr;
         Py_ssize_t size = 0;
         if (PyBytes_AsStringAndSize(body.ptr(), &text, &size) < 0) throw py::error_already_set();
         if (!may_differ(text, size)) return json_reply(body);
     }
-    py::object content = model.attr("model_dump")(py::arg("mode") = "json", py::arg("by_alias") = true);
+    py::object content = model.attr("model_dump"_n)(py::arg("mode") = "json", py::arg("by_alias") = true);
     drop_sqlalchemy_state(content.ptr());
     return G["JSONResponse"](content);
 }
@@ -169,9 +169,9 @@ py::object error(py::object, py::object error, py::str message, py::int_ code, p
     py::object reply = G["ErrorResponse"](py::arg("success") = false, py::arg("code") = code,
                                           py::arg("message") = message, py::arg("error") = error,
                                           py::arg("name") = reply_name(name, error, py::str("")));
-    if (vn::truth(G["AppConfig"].attr("environment").attr("is_prod"))) {
-        reply.attr("message") = vn::str(reply.attr("message"), "生产环境不提供详细错误，请联系管理员解决遇到的问题");
-        reply.attr("error") = py::none();
+    if (vn::truth(G["AppConfig"].attr("environment"_n).attr("is_prod"_n))) {
+        reply.attr("message"_n) = vn::str(reply.attr("message"_n), "生产环境不提供详细错误，请联系管理员解决遇到的问题");
+        reply.attr("error"_n) = py::none();
     }
     return encode(reply);
 }
@@ -187,9 +187,9 @@ VN_MODULE(replykit, m) {
     m.from("fastapi.responses", {"JSONResponse"});
     m.from("starlette.responses", {"Response"});
     m.from_as("starlette.responses", "JSONResponse", "StarletteJSONResponse");
-    m.set("LEAF_TYPES", py::make_tuple(vn::import("datetime").attr("date"), vn::import("datetime").attr("time"),
-                                       vn::import("datetime").attr("timedelta"), vn::import("decimal").attr("Decimal"),
-                                       vn::import("uuid").attr("UUID"), vn::import("enum").attr("Enum")));
+    m.set("LEAF_TYPES", py::make_tuple(vn::import("datetime").attr("date"_n), vn::import("datetime").attr("time"_n),
+                                       vn::import("datetime").attr("timedelta"_n), vn::import("decimal").attr("Decimal"_n),
+                                       vn::import("uuid").attr("UUID"_n), vn::import("enum").attr("Enum"_n)));
     m.from("typing", {"Any", "Optional"});
 
     vn::class_ util(m, "ResponseUtil");

@@ -48,59 +48,59 @@ py::object checked_id(py::object value) {
     throw py::error_already_set();
 }
 
-py::object snowflake_settings() { return G["AppConfig"].attr("generate_snowflake"); }
+py::object snowflake_settings() { return G["AppConfig"].attr("generate_snowflake"_n); }
 
 py::object new_source(py::object instance) {
-    return G["SnowflakeGenerator"](py::arg("instance") = instance, py::arg("epoch") = snowflake_settings().attr("epoch_time"));
+    return G["SnowflakeGenerator"](py::arg("instance") = instance, py::arg("epoch") = snowflake_settings().attr("epoch_time"_n));
 }
 
 void load(py::object self) {
-    py::object pinned = snowflake_settings().attr("instance_id");
-    self.attr("generator") = pinned.is_none() ? py::object(py::none()) : new_source(pinned);
-    self.attr("instance_id") = pinned;
-    self.attr("_lease_deadline") = py::none();
-    self.attr("_lease_store") = py::none();
-    self.attr("_lease_owner") = py::none();
-    self.attr("_lease_token") = G["uuid"].attr("uuid4")().attr("hex")[py::slice(0, 4, 1)];
-    self.attr("_lease_refusal") = py::str(LAPSED);
-    self.attr("_refusing") = false;
-    self.attr("_lease_held") = false;
-    self.attr("_sources") = py::dict();
-    self.attr("_renewal") = py::none();
+    py::object pinned = snowflake_settings().attr("instance_id"_n);
+    self.attr("generator"_n) = pinned.is_none() ? py::object(py::none()) : new_source(pinned);
+    self.attr("instance_id"_n) = pinned;
+    self.attr("_lease_deadline"_n) = py::none();
+    self.attr("_lease_store"_n) = py::none();
+    self.attr("_lease_owner"_n) = py::none();
+    self.attr("_lease_token"_n) = G["uuid"].attr("uuid4"_n)().attr("hex"_n)[py::slice(0, 4, 1)];
+    self.attr("_lease_refusal"_n) = py::str(LAPSED);
+    self.attr("_refusing"_n) = false;
+    self.attr("_lease_held"_n) = false;
+    self.attr("_sources"_n) = py::dict();
+    self.attr("_renewal"_n) = py::none();
 }
 
-double monotonic() { return G["time"].attr("monotonic")().cast<double>(); }
+double monotonic() { return G["time"].attr("monotonic"_n)().cast<double>(); }
 
-py::object logger() { return vn::import("varnolith_core.logger.logging_").attr("logging"); }
+py::object logger() { return vn::import("varnolith_core.logger.logging_").attr("logging"_n); }
 
 // A draw refused while the id is sought, lapsed or in another's hands: the
 // first refusal of each such time says so at WARNING, the next ones do not.
 [[noreturn]] void refuse_draw(py::handle self) {
-    py::object reason = self.attr("_lease_refusal");
-    if (!vn::truth(self.attr("_refusing"))) {
-        self.attr("_refusing") = true;
-        logger().attr("warning")(vn::str("暂不生成 ID，需要 ID 的请求回复 503 (Retry-After: ", RETRY_AFTER_SECONDS,
+    py::object reason = self.attr("_lease_refusal"_n);
+    if (!vn::truth(self.attr("_refusing"_n))) {
+        self.attr("_refusing"_n) = true;
+        logger().attr("warning"_n)(vn::str("暂不生成 ID，需要 ID 的请求回复 503 (Retry-After: ", RETRY_AFTER_SECONDS,
                                          "): ", reason));
     }
     py::object error = G["InstanceUnavailable"](reason);
-    error.attr("retry_after") = RETRY_AFTER_SECONDS;
+    error.attr("retry_after"_n) = RETRY_AFTER_SECONDS;
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
     throw py::error_already_set();
 }
 
 py::object generate_id(py::object self) {
-    py::object generator = self.attr("generator");
+    py::object generator = self.attr("generator"_n);
     if (generator.is_none()) {
-        if (!self.attr("_renewal").is_none()) refuse_draw(self);  // the id is still sought
+        if (!self.attr("_renewal"_n).is_none()) refuse_draw(self);  // the id is still sought
         vn::raise(PyExc_RuntimeError, NO_INSTANCE);
     }
-    py::object deadline = self.attr("_lease_deadline");
+    py::object deadline = self.attr("_lease_deadline"_n);
     if (!deadline.is_none() && monotonic() > deadline.cast<double>()) refuse_draw(self);
     return checked_id(G["next"](generator));
 }
 
 py::object get_primary_id() {
-    return checked_id(G["generate_unique_util"].attr("generate_id")());
+    return checked_id(G["generate_unique_util"].attr("generate_id"_n)());
 }
 
 py::object get_primary_str() {
@@ -113,11 +113,11 @@ py::object get_primary_str() {
 // identifiers needs none of it.
 py::object sql(const char* name) { return vn::import("sqlalchemy").attr(name); }
 py::object lease_table() {
-    return vn::import("varnolith_core.portal_auth.entity_table.auth_rule").attr("AuthInstanceLease").attr("__table__");
+    return vn::import("varnolith_core.portal_auth.entity_table.auth_rule").attr("AuthInstanceLease"_n).attr("__table__"_n);
 }
-py::object integrity_error() { return vn::import("sqlalchemy.exc").attr("IntegrityError"); }
+py::object integrity_error() { return vn::import("sqlalchemy.exc").attr("IntegrityError"_n); }
 
-int instance_count() { return G["SnowflakeGenerator"].attr("INSTANCES").cast<int>(); }
+int instance_count() { return G["SnowflakeGenerator"].attr("INSTANCES"_n).cast<int>(); }
 
 long long ms(double seconds) { return static_cast<long long>(seconds * 1000); }
 
@@ -127,9 +127,9 @@ py::object asyncio() { return G["asyncio"]; }
 // the whole name, so that an owner fits the lease table's column whatever the
 // host is called.
 py::str lease_host() {
-    py::str host = G["socket"].attr("gethostname")();
+    py::str host = G["socket"].attr("gethostname"_n)();
     if (py::len(host) <= 32) return host;
-    py::object digest = G["hashlib"].attr("sha1")(host.attr("encode")("utf-8")).attr("hexdigest")();
+    py::object digest = G["hashlib"].attr("sha1"_n)(host.attr("encode"_n)("utf-8")).attr("hexdigest"_n)();
     return vn::str(host[py::slice(0, 23, 1)], "~", digest[py::slice(0, 8, 1)]);
 }
 
@@ -158,12 +158,12 @@ std::string process_place() {
     std::string boot = read_text("/proc/sys/kernel/random/boot_id");
     py::object ns = py::none();
     try {
-        ns = G["os"].attr("readlink")("/proc/self/ns/pid");
+        ns = G["os"].attr("readlink"_n)("/proc/self/ns/pid");
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_OSError)) throw;
     }
     if (boot.empty() || ns.is_none()) return "";
-    py::object digest = G["hashlib"].attr("sha1")(py::bytes(boot + ns.cast<std::string>())).attr("hexdigest")();
+    py::object digest = G["hashlib"].attr("sha1"_n)(py::bytes(boot + ns.cast<std::string>())).attr("hexdigest"_n)();
     return digest.cast<std::string>().substr(0, 6);
 }
 
@@ -172,10 +172,10 @@ std::string process_place() {
 // the host: a process of the same host (its clock the same) takes it at once,
 // and draws from the next millisecond on.
 py::str lease_owner(py::handle self) {
-    std::string pid = G["os"].attr("getpid")().cast<py::str>().cast<std::string>();
+    std::string pid = G["os"].attr("getpid"_n)().cast<py::str>().cast<std::string>();
     std::string ticks = start_ticks("self");
     return vn::str(lease_host(), ":", pid, ":", ticks.empty() ? std::string("0") : ticks, ".", process_place(),
-                   self.attr("_lease_token"));
+                   self.attr("_lease_token"_n));
 }
 
 // Whether `owner` names a process of this host that is gone: same boot and
@@ -183,7 +183,7 @@ py::str lease_owner(py::handle self) {
 bool holder_gone(py::handle owner) {
     std::string place = process_place();
     if (place.empty()) return false;
-    py::list parts = py::str(owner).attr("rsplit")(":", 2);
+    py::list parts = py::str(owner).attr("rsplit"_n)(":", 2);
     if (py::len(parts) != 3 || !vn::equal(parts[0], lease_host())) return false;
     std::string pid = parts[1].cast<std::string>(), ident = parts[2].cast<std::string>();
     auto dot = ident.find('.');
@@ -192,7 +192,7 @@ bool holder_gone(py::handle owner) {
     return start_ticks(pid) != ident.substr(0, dot);
 }
 
-py::object pinned_id() { return snowflake_settings().attr("instance_id"); }
+py::object pinned_id() { return snowflake_settings().attr("instance_id"_n); }
 
 // How an id is leased: any free one, or the pinned one alone.
 enum class lease_mode { leased = 0, pinned = 1 };
@@ -203,17 +203,17 @@ py::str pinned_refused(py::handle instance, py::handle holder) {
                    ") 使用。多个进程共用一份配置时请去掉 generate_snowflake.instance_id，每个进程会各自租用一个实例 ID");
 }
 
-py::object lease_column(const char* name) { return lease_table().attr("c").attr(name); }
+py::object lease_column(const char* name) { return lease_table().attr("c"_n).attr(name); }
 
 py::object this_lease(py::handle self) {
-    return sql("and_")(vn::eq(lease_column("instance_id"), self.attr("instance_id")),
-                     vn::eq(lease_column("owner"), self.attr("_lease_owner")));
+    return sql("and_")(vn::eq(lease_column("instance_id"), self.attr("instance_id"_n)),
+                     vn::eq(lease_column("owner"), self.attr("_lease_owner"_n)));
 }
 
 // The database server's clock in milliseconds since the epoch, read on
 // `connection`: every process times the leases by the same clock.
 vn::coro<> server_now(py::object connection) {
-    std::string dialect = connection.attr("dialect").attr("name").cast<std::string>();
+    std::string dialect = connection.attr("dialect"_n).attr("name"_n).cast<std::string>();
     const char* query = nullptr;
     if (dialect == "postgresql") {
         query = "SELECT CAST(EXTRACT(EPOCH FROM clock_timestamp()) * 1000 AS BIGINT)";
@@ -222,22 +222,22 @@ vn::coro<> server_now(py::object connection) {
     } else if (dialect == "sqlite") {
         query = "SELECT CAST((julianday('now') - 2440587.5) * 86400000.0 AS INTEGER)";
     }
-    if (query == nullptr) co_return py::int_(static_cast<long long>(G["time"].attr("time")().cast<double>() * 1000));
-    py::object result = co_await connection.attr("execute")(sql("text")(query));
-    co_return py::int_(result.attr("scalar_one")().cast<long long>());
+    if (query == nullptr) co_return py::int_(static_cast<long long>(G["time"].attr("time"_n)().cast<double>() * 1000));
+    py::object result = co_await connection.attr("execute"_n)(sql("text")(query));
+    co_return py::int_(result.attr("scalar_one"_n)().cast<long long>());
 }
 
 // async with engine.begin() as connection:
 //     return (await connection.execute(make(await server_now(connection)))).rowcount
 vn::coro<> rows_changed(py::object engine, std::function<py::object(long long)> make) {
-    vn::async_with scope(engine.attr("begin")());
+    vn::async_with scope(engine.attr("begin"_n)());
     py::object connection = co_await scope.enter();
     py::object changed;
     std::exception_ptr failure;
     try {
         py::object now = co_await server_now(connection);
-        py::object result = co_await connection.attr("execute")(make(now.cast<long long>()));
-        changed = result.attr("rowcount");
+        py::object result = co_await connection.attr("execute"_n)(make(now.cast<long long>()));
+        changed = result.attr("rowcount"_n);
     } catch (...) {
         failure = vn::caught();
     }
@@ -247,7 +247,7 @@ vn::coro<> rows_changed(py::object engine, std::function<py::object(long long)> 
 
 // The leases stored now, as ({instance id: (owner, expiry)}, the server's time).
 vn::coro<> held_leases(py::object engine) {
-    vn::async_with scope(engine.attr("connect")());
+    vn::async_with scope(engine.attr("connect"_n)());
     py::object connection = co_await scope.enter();
     py::dict held;
     py::object now;
@@ -255,7 +255,7 @@ vn::coro<> held_leases(py::object engine) {
     try {
         now = co_await server_now(connection);
         py::object query = sql("select")(lease_column("instance_id"), lease_column("owner"), lease_column("expires_at"));
-        py::object rows = co_await connection.attr("execute")(query);
+        py::object rows = co_await connection.attr("execute"_n)(query);
         for (py::handle row : rows) {
             py::tuple lease(py::reinterpret_borrow<py::object>(row));
             held[lease[0]] = py::make_tuple(lease[1], lease[2]);
@@ -271,16 +271,16 @@ vn::coro<> held_leases(py::object engine) {
 // given back, this process's, or its holder gone), taken only if nobody took
 // it since it was read.
 vn::coro<bool> take_row(py::object self, py::object engine, int instance, py::object expired) {
-    py::object owner = self.attr("_lease_owner");
+    py::object owner = self.attr("_lease_owner"_n);
     auto make = [&](long long now) -> py::object {
         py::object expires_at = py::int_(now + ms(LEASE_SECONDS));
         if (expired.is_none()) {
-            return sql("insert")(lease_table()).attr("values")(py::arg("instance_id") = instance, py::arg("owner") = owner,
+            return sql("insert")(lease_table()).attr("values"_n)(py::arg("instance_id") = instance, py::arg("owner") = owner,
                                                               py::arg("expires_at") = expires_at);
         }
         return sql("update")(lease_table())
-            .attr("where")(vn::eq(lease_column("instance_id"), py::int_(instance)), vn::eq(lease_column("expires_at"), expired))
-            .attr("values")(py::arg("owner") = owner, py::arg("expires_at") = expires_at);
+            .attr("where"_n)(vn::eq(lease_column("instance_id"), py::int_(instance)), vn::eq(lease_column("expires_at"), expired))
+            .attr("values"_n)(py::arg("owner") = owner, py::arg("expires_at") = expires_at);
     };
     try {
         py::object changed = co_await rows_changed(engine, make);
@@ -295,7 +295,7 @@ vn::coro<bool> take_row(py::object self, py::object engine, int instance, py::ob
 // pinned process tries only `first`): (id or -1, a holder found).
 vn::coro<> acquire(py::object self, int first, lease_mode mode) {
     bool pinned = mode == lease_mode::pinned;
-    py::object engine = self.attr("_lease_store");
+    py::object engine = self.attr("_lease_store"_n);
     py::tuple stored = co_await held_leases(engine);
     py::dict held = stored[0];
     long long now = stored[1].cast<long long>();
@@ -303,12 +303,12 @@ vn::coro<> acquire(py::object self, int first, lease_mode mode) {
     for (int candidate = first >= 0 ? -1 : 0; candidate < (pinned ? 0 : instance_count()); ++candidate) {
         int instance = candidate < 0 ? first : candidate;
         if (candidate >= 0 && instance == first) continue;
-        py::object row = held.attr("get")(instance);
+        py::object row = held.attr("get"_n)(instance);
         py::object expiry = py::none();
         if (!row.is_none()) {
             py::tuple lease(row);
             expiry = lease[1];
-            bool free = expiry.cast<long long>() <= now || vn::equal(lease[0], self.attr("_lease_owner")) ||
+            bool free = expiry.cast<long long>() <= now || vn::equal(lease[0], self.attr("_lease_owner"_n)) ||
                         vn::equal(lease[0], lease_host()) || holder_gone(lease[0]);
             if (!free) {
                 holder = lease[0];
@@ -324,14 +324,14 @@ vn::coro<> acquire(py::object self, int first, lease_mode mode) {
 // `lasting` milliseconds from now (the server's clock), and names `owner` from then on.
 vn::coro<bool> extend(py::object self, long long lasting, py::object owner) {
     py::object where = this_lease(self);
-    py::object changed = co_await rows_changed(self.attr("_lease_store"), [&](long long now) -> py::object {
-        return sql("update")(lease_table()).attr("where")(where).attr("values")(py::arg("owner") = owner,
+    py::object changed = co_await rows_changed(self.attr("_lease_store"_n), [&](long long now) -> py::object {
+        return sql("update")(lease_table()).attr("where"_n)(where).attr("values"_n)(py::arg("owner") = owner,
                                                                                py::arg("expires_at") = now + lasting);
     });
     co_return vn::equal(changed, py::int_(1));
 }
 
-vn::coro<bool> renew(py::object self) { co_return co_await extend(self, ms(LEASE_SECONDS), self.attr("_lease_owner")); }
+vn::coro<bool> renew(py::object self) { co_return co_await extend(self, ms(LEASE_SECONDS), self.attr("_lease_owner"_n)); }
 
 // Giving the id back: free for a process of another host once MARGIN_SECONDS
 // have passed, so that the identifiers it draws come after the last ones drawn
@@ -344,19 +344,19 @@ vn::coro<void> release(py::object self) { co_await extend(self, ms(MARGIN_SECOND
 // found in another's hands. A process keeps one source per instance id, so that
 // the identifiers of an id it holds again follow those it drew before.
 void hold(py::object self, int instance, double started) {
-    if (!vn::equal(self.attr("instance_id"), py::int_(instance)) || self.attr("generator").is_none()) {
-        py::object sources = self.attr("_sources");
-        py::object source = sources.attr("get")(instance);
+    if (!vn::equal(self.attr("instance_id"_n), py::int_(instance)) || self.attr("generator"_n).is_none()) {
+        py::object sources = self.attr("_sources"_n);
+        py::object source = sources.attr("get"_n)(instance);
         if (source.is_none()) {
             source = new_source(py::int_(instance));
             sources[py::int_(instance)] = source;
         }
-        self.attr("generator") = source;
-        self.attr("instance_id") = instance;
+        self.attr("generator"_n) = source;
+        self.attr("instance_id"_n) = instance;
     }
-    self.attr("_lease_deadline") = pinned_id().is_none() ? py::object(py::float_(started + DRAW_SECONDS)) : py::none();
-    self.attr("_refusing") = false;
-    self.attr("_lease_held") = true;
+    self.attr("_lease_deadline"_n) = pinned_id().is_none() ? py::object(py::float_(started + DRAW_SECONDS)) : py::none();
+    self.attr("_refusing"_n) = false;
+    self.attr("_lease_held"_n) = true;
 }
 
 py::str store_name() { return py::str("数据源 Auth 的 auth_instance_lease 表"); }
@@ -369,7 +369,7 @@ vn::coro<> take_lease(py::object self, int first, lease_mode mode) {
     int instance = got[0].cast<int>();
     if (instance >= 0) {
         // the identifiers of an id given back on this host come after the millisecond it was given back in
-        co_await asyncio().attr("sleep")(0.002);
+        co_await asyncio().attr("sleep"_n)(0.002);
         hold(self, instance, started);
     }
     co_return got;
@@ -378,8 +378,8 @@ vn::coro<> take_lease(py::object self, int first, lease_mode mode) {
 // Whether the renewing task was asked to end: a store's client may swallow
 // the cancellation, and the loop must not outlive it.
 bool cancel_requested() {
-    py::object task = asyncio().attr("current_task")();
-    return !task.is_none() && vn::truth(task.attr("cancelling")());
+    py::object task = asyncio().attr("current_task"_n)();
+    return !task.is_none() && vn::truth(task.attr("cancelling"_n)());
 }
 
 // Whether a failure is the store being out of reach for now (a refused or
@@ -387,18 +387,18 @@ bool cancel_requested() {
 bool store_unreachable(py::error_already_set& e) {
     if (e.matches(PyExc_OSError) || e.matches(PyExc_TimeoutError)) return true;
     py::object exc = vn::import("sqlalchemy.exc");
-    if (e.matches(exc.attr("OperationalError")) || e.matches(exc.attr("InterfaceError")) ||
-        e.matches(exc.attr("TimeoutError"))) {
+    if (e.matches(exc.attr("OperationalError"_n)) || e.matches(exc.attr("InterfaceError"_n)) ||
+        e.matches(exc.attr("TimeoutError"_n))) {
         return true;
     }
-    return e.matches(exc.attr("DBAPIError")) && vn::truth(e.value().attr("connection_invalidated"));
+    return e.matches(exc.attr("DBAPIError"_n)) && vn::truth(e.value().attr("connection_invalidated"_n));
 }
 
 // The lease table of the data source "Auth" (created where it is missing).
 vn::coro<void> open_store(py::object self) {
-    py::object policy = vn::import("varnolith_core.engine.policycore").attr("PermissionEngine")();
-    co_await policy.attr("check_table")();
-    self.attr("_lease_store") = policy.attr("engine");
+    py::object policy = vn::import("varnolith_core.engine.policycore").attr("PermissionEngine"_n)();
+    co_await policy.attr("check_table"_n)();
+    self.attr("_lease_store"_n) = policy.attr("engine"_n);
 }
 
 // Renews the lease every few seconds. A store that does not answer is asked
@@ -412,45 +412,45 @@ vn::coro<void> keep_lease(py::object self, bool held) {
     py::object pinned = pinned_id();
     bool failing = !held, lost = !held, seeking = !held;
     while (!cancel_requested()) {
-        co_await asyncio().attr("sleep")(seeking ? RETRY_SECONDS : RENEW_SECONDS);
+        co_await asyncio().attr("sleep"_n)(seeking ? RETRY_SECONDS : RENEW_SECONDS);
         double started = monotonic();
         try {
             if (!lost && co_await renew(self)) {
-                hold(self, self.attr("instance_id").cast<int>(), started);
+                hold(self, self.attr("instance_id"_n).cast<int>(), started);
             } else if (!lost) {
                 lost = true;
-                self.attr("_lease_deadline") = 0.0;
+                self.attr("_lease_deadline"_n) = 0.0;
                 if (pinned.is_none()) {
-                    logging.attr("error")(vn::str("实例 ID ", self.attr("instance_id"), " 的租约已失效，重新租用..."));
+                    logging.attr("error"_n)(vn::str("实例 ID ", self.attr("instance_id"_n), " 的租约已失效，重新租用..."));
                 }
             }
             if (lost) {
-                if (self.attr("_lease_store").is_none()) co_await open_store(self);
-                int first = seeking && pinned.is_none() ? -1 : self.attr("instance_id").cast<int>();
+                if (self.attr("_lease_store"_n).is_none()) co_await open_store(self);
+                int first = seeking && pinned.is_none() ? -1 : self.attr("instance_id"_n).cast<int>();
                 py::tuple got = co_await take_lease(self, first, pinned.is_none() ? lease_mode::leased : lease_mode::pinned);
                 if (got[0].cast<int>() < 0) {
                     seeking = false;
                     failing = false;
                     if (pinned.is_none()) vn::raise(PyExc_RuntimeError, "全部实例 ID 均已被其他进程租用");
                     py::str refused = pinned_refused(pinned, got[1]);
-                    if (!vn::equal(self.attr("_lease_refusal"), refused)) logging.attr("error")(refused);
-                    self.attr("_lease_refusal") = refused;
+                    if (!vn::equal(self.attr("_lease_refusal"_n), refused)) logging.attr("error"_n)(refused);
+                    self.attr("_lease_refusal"_n) = refused;
                     continue;
                 }
                 lost = false;
-                self.attr("_lease_refusal") = py::str(LAPSED);
-                logging.attr("info")(pinned.is_none()
+                self.attr("_lease_refusal"_n) = py::str(LAPSED);
+                logging.attr("info"_n)(pinned.is_none()
                                          ? vn::str("实例 ID: ", got[0], " (租用自 ", store_name(), ")")
                                          : vn::str("实例 ID: ", pinned, " (generate_snowflake.instance_id，登记于 ",
                                                    store_name(), ")"));
                 if (seeking) failing = false;
                 seeking = false;
             }
-            if (failing) logging.attr("info")("实例 ID 续租已恢复");
+            if (failing) logging.attr("info"_n)("实例 ID 续租已恢复");
             failing = false;
         } catch (py::error_already_set& e) {
             if (!vn::is_ordinary(e)) throw;
-            if (!failing) logging.attr("warning")(vn::str("实例 ID 续租失败，稍后重试: ", e.value()));
+            if (!failing) logging.attr("warning"_n)(vn::str("实例 ID 续租失败，稍后重试: ", e.value()));
             failing = true;
         }
     }
@@ -461,7 +461,7 @@ vn::coro<void> keep_lease_method(py::object self, py::bool_ held) { co_await kee
 // The first lease of the start: (id or -1, a holder found).
 vn::coro<> first_lease(py::object self) {
     py::object pinned = pinned_id();
-    if (self.attr("_lease_store").is_none()) co_await open_store(self);
+    if (self.attr("_lease_store"_n).is_none()) co_await open_store(self);
     co_return co_await take_lease(self, pinned.is_none() ? -1 : pinned.cast<int>(),
                                   pinned.is_none() ? lease_mode::leased : lease_mode::pinned);
 }
@@ -472,23 +472,23 @@ vn::coro<> first_lease(py::object self) {
 // end the start: the process serves without an id, asks every second until it
 // holds one, and says so.
 vn::coro<void> lease_instance(py::object self) {
-    py::object renewal = self.attr("_renewal");
+    py::object renewal = self.attr("_renewal"_n);
     // a lease of an event loop that ended without giving it back is taken anew
-    if (!renewal.is_none() && !vn::truth(renewal.attr("done")()) &&
-        !vn::truth(renewal.attr("get_loop")().attr("is_closed")())) {
+    if (!renewal.is_none() && !vn::truth(renewal.attr("done"_n)()) &&
+        !vn::truth(renewal.attr("get_loop"_n)().attr("is_closed"_n)())) {
         co_return;
     }
-    self.attr("_renewal") = py::none();
+    self.attr("_renewal"_n) = py::none();
     py::object pinned = pinned_id();
-    self.attr("_lease_owner") = lease_owner(self);
-    self.attr("_lease_refusal") = py::str(LAPSED);
-    self.attr("_lease_store") = py::none();
-    self.attr("_lease_held") = false;
+    self.attr("_lease_owner"_n) = lease_owner(self);
+    self.attr("_lease_refusal"_n) = py::str(LAPSED);
+    self.attr("_lease_store"_n) = py::none();
+    self.attr("_lease_held"_n) = false;
     py::object got = py::none();
     py::object waiting = py::none();
     py::object reason = py::none();
     try {
-        got = co_await asyncio().attr("wait_for")(self.attr("_first_lease")(), START_SECONDS);
+        got = co_await asyncio().attr("wait_for"_n)(self.attr("_first_lease"_n)(), START_SECONDS);
     } catch (py::error_already_set& e) {
         if (!vn::is_ordinary(e)) throw;  // a cancelled start goes on being cancelled, the attempt with it
         if (!store_unreachable(e)) {
@@ -505,55 +505,55 @@ vn::coro<void> lease_instance(py::object self) {
                                   : pinned_refused(pinned, got[py::int_(1)]);
     }
     if (!reason.is_none()) {
-        logger().attr("error")(reason);
-        self.attr("_lease_store") = py::none();
-        if (!pinned.is_none()) self.attr("_lease_deadline") = py::none();
+        logger().attr("error"_n)(reason);
+        self.attr("_lease_store"_n) = py::none();
+        if (!pinned.is_none()) self.attr("_lease_deadline"_n) = py::none();
         vn::raise(PyExc_RuntimeError, reason);
     }
     bool held = waiting.is_none();
     if (held) {
-        logger().attr("info")(pinned.is_none()
+        logger().attr("info"_n)(pinned.is_none()
                                   ? vn::str("实例 ID: ", got[py::int_(0)], " (租用自 ", store_name(), ")")
                                   : vn::str("实例 ID: ", pinned, " (generate_snowflake.instance_id，登记于 ", store_name(), ")"));
     } else {
-        logger().attr("warning")(vn::str("暂时无法租用实例 ID (", store_name(), ": ", waiting,
+        logger().attr("warning"_n)(vn::str("暂时无法租用实例 ID (", store_name(), ": ", waiting,
                                          ")；应用照常启动，每秒重试一次，租到之前不生成 ID"));
-        self.attr("_lease_refusal") = py::str(SEEKING);
-        self.attr("_lease_deadline") = 0.0;
-        if (pinned.is_none()) self.attr("generator") = py::none();
+        self.attr("_lease_refusal"_n) = py::str(SEEKING);
+        self.attr("_lease_deadline"_n) = 0.0;
+        if (pinned.is_none()) self.attr("generator"_n) = py::none();
     }
-    self.attr("_renewal") = asyncio().attr("get_running_loop")().attr("create_task")(self.attr("_keep_lease")(held));
+    self.attr("_renewal"_n) = asyncio().attr("get_running_loop"_n)().attr("create_task"_n)(self.attr("_keep_lease"_n)(held));
 }
 
 // Gives the instance id back (free for another process a few seconds later).
 // A leased id's source draws nothing afterwards; a pinned one draws as before
 // the application started.
 vn::coro<void> release_instance(py::object self) {
-    py::object renewal = self.attr("_renewal");
+    py::object renewal = self.attr("_renewal"_n);
     if (renewal.is_none()) co_return;
-    self.attr("_renewal") = py::none();
-    renewal.attr("cancel")();
+    self.attr("_renewal"_n) = py::none();
+    renewal.attr("cancel"_n)();
     try {
         co_await renewal;
     } catch (py::error_already_set& e) {
-        if (!e.matches(asyncio().attr("CancelledError"))) throw;
+        if (!e.matches(asyncio().attr("CancelledError"_n))) throw;
     }
     py::object pinned = pinned_id();
-    bool holding = vn::truth(self.attr("_lease_held"));
-    if (pinned.is_none()) self.attr("generator") = py::none();
-    self.attr("_lease_deadline") = py::none();
-    self.attr("_lease_held") = false;
-    self.attr("_refusing") = false;
+    bool holding = vn::truth(self.attr("_lease_held"_n));
+    if (pinned.is_none()) self.attr("generator"_n) = py::none();
+    self.attr("_lease_deadline"_n) = py::none();
+    self.attr("_lease_held"_n) = false;
+    self.attr("_refusing"_n) = false;
     if (holding) {
         try {
             co_await release(self);
         } catch (py::error_already_set& e) {
             if (!vn::is_ordinary(e)) throw;
-            logger().attr("warning")(vn::str("实例 ID ", self.attr("instance_id"), " 未能归还，租约将自行过期: ", e.value()));
+            logger().attr("warning"_n)(vn::str("实例 ID ", self.attr("instance_id"_n), " 未能归还，租约将自行过期: ", e.value()));
         }
     }
-    if (pinned.is_none()) self.attr("instance_id") = py::none();
-    self.attr("_lease_store") = py::none();
+    if (pinned.is_none()) self.attr("instance_id"_n) = py::none();
+    self.attr("_lease_store"_n) = py::none();
 }
 
 }  // namespace
@@ -571,7 +571,7 @@ VN_MODULE(serialmint, m) {
     m.from("varnolith_core.config.settingsload", {"AppConfig"});
     m.from("builtins", {"next"});
 
-    vn::class_ unavailable(m, "InstanceUnavailable", py::make_tuple(vn::import("builtins").attr("RuntimeError")));
+    vn::class_ unavailable(m, "InstanceUnavailable", py::make_tuple(vn::import("builtins").attr("RuntimeError"_n)));
     unavailable.doc("暂时无法生成 ID（实例 ID 尚未租到、租约已过期或正被另一个进程持有）；retry_after 为建议的重试秒数");
     unavailable.finish();
 

@@ -18,7 +18,7 @@ VN_MODULE(choiceitem, m) {
     m.from("varnolith_core.controller.router_config", {"RouterConfig"});
     m.from("varnolith_core.controller.table_controller", {"AuthController"});
 
-    py::object create = m.get("AuthController").attr("create");
+    py::object create = m.get("AuthController").attr("create"_n);
     py::object engine_name = m.get("get_engine_name")();
     py::object schema_name = m.get("get_schema_name")();
     py::object model_class = m.get("TEnumValue");
