@@ -55,3 +55,13 @@ def test_other_missing_attributes_fail_as_for_any_module():
     assert not hasattr(_probe, "netrc_")
     # introspection tools pass names of their own str subclasses
     assert not hasattr(_probe, type("Name", (str,), {})("netrc_"))
+
+
+def test_names_known_at_compile_time_are_one_interned_str_each():
+    from varnolith_core import _probe
+
+    first, again, other = _probe.interned_names()
+    assert (first, other) == ("probe_name", "名前")
+    assert first is again is sys.intern("probe_name")
+    assert other is sys.intern("名前")
+    assert all(a is b for a, b in zip(_probe.interned_names(), (first, again, other)))

@@ -275,6 +275,11 @@ VN_MODULE(_probe, m) {
     m.import_on_use("netrc");
     vn::def(m, "deferred_tabnanny", "() -> str", [] { return G["tabnanny"].attr("__name__"_n); });
 
+    // Names known at compile time, as the modules ask for attributes by them.
+    vn::def(m, "interned_names", "() -> tuple", [] {
+        return py::make_tuple("probe_name"_n, "probe_name"_n, "名前"_n);
+    });
+
     // A module that fails while it initialises, on request: the importer must see
     // that very exception.
     py::object sys = m.import("sys");
