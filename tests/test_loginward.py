@@ -30,7 +30,7 @@ from varnolith_core.services import loginward
 from varnolith_core.services.crudhub import DataService
 from varnolith_core.services.loginward import AuthService
 from varnolith_core.services.policydesk import PermissionService
-from varnolith_core.services.sessiondesk import DBEngineService, get_auth_lookup_session
+from varnolith_core.services.sessiondesk import DBEngineService
 from varnolith_core.tools.realmguard import TenantManager
 from conftest import run_on_engines as run
 
@@ -136,7 +136,8 @@ OPERATIONS = [
     ("token_encode", False, [("data", "POSITIONAL_OR_KEYWORD"), ("expires_delta", "POSITIONAL_OR_KEYWORD")]),
     ("token_decode", False, [("token", "POSITIONAL_OR_KEYWORD")]),
     ("get_permission", False, []),
-    ("get_current_user", True, [("token", "POSITIONAL_OR_KEYWORD"), ("db", "POSITIONAL_OR_KEYWORD")]),
+    ("get_current_user", True, [("token", "POSITIONAL_OR_KEYWORD"), ("db", "POSITIONAL_OR_KEYWORD"),
+                                ("connection", "POSITIONAL_OR_KEYWORD")]),
     ("login", True, [("db", "KEYWORD_ONLY"), ("auth_login", "KEYWORD_ONLY")]),
     ("modify_password", True, [("db", "POSITIONAL_OR_KEYWORD"), ("password_model", "KEYWORD_ONLY"),
                                ("current_user", "KEYWORD_ONLY")]),
@@ -157,11 +158,10 @@ def test_current_user_defaults_are_the_bearer_scheme_and_the_auth_session():
     parameters = inspect.signature(AuthService.get_current_user).parameters
     token, db = parameters["token"].default, parameters["db"].default
     assert type(token).__name__ == "Security" and token.dependency is AuthService.oauth2_scheme
-    # the request's session of "Auth", through the dependency that tells whether the lookup has it alone
-    assert type(db).__name__ == "Depends" and db.dependency is get_auth_lookup_session
-    session = inspect.signature(get_auth_lookup_session).parameters["session"].default
-    assert type(session).__name__ == "Depends" and session.dependency == DBEngineService.get_auth_async_session
+    assert type(db).__name__ == "Depends" and db.dependency == DBEngineService.get_auth_async_session
     assert parameters["token"].annotation == "str" and parameters["db"].annotation == "AsyncSession"
+    # the request, which FastAPI passes without a dependency of its own; none when called directly
+    assert parameters["connection"].annotation == "HTTPConnection" and parameters["connection"].default is None
 
 
 def test_loading_reads_the_token_settings_once_and_fails_without_them(run_python):

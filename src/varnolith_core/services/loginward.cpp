@@ -184,7 +184,11 @@ vn::coro<> load_current_user(py::object cls, py::object token, py::object db) {
     co_return AuthUserResponse.attr("model_validate"_n)(row);
 }
 
-vn::coro<> get_current_user(py::object cls, py::object token, py::object db) {
+// FastAPI passes the request as `connection`: with it, a session that nothing
+// else of the request's route takes is the lookup's own and goes back to the
+// pool as soon as the user row is read.
+vn::coro<> get_current_user(py::object cls, py::object token, py::object db, py::object connection) {
+    if (!connection.is_none()) G["mark_lookup_session"](connection, db, cls.attr("get_current_user"_n));
     try {
         py::object user = co_await load_current_user(cls, token, db);
         co_await G["release_lookup_session"](db);
@@ -289,7 +293,8 @@ VN_MODULE(loginward, m) {
     m.from("varnolith_core.logger.logging_", {"logging"});
     m.from("varnolith_core.exception.faultkinds", {"LoginException", "AuthException"});
     m.from("varnolith_core.services.sessiondesk",
-           {"DBEngineService", "get_auth_lookup_session", "release_lookup_session"});
+           {"DBEngineService", "mark_lookup_session", "release_lookup_session"});
+    m.from("starlette.requests", {"HTTPConnection"});
     m.from("varnolith_core.tools.realmguard", {"TenantManager"});
     m.from("varnolith_core.services.crudhub", {"DataService"});
     m.from("varnolith_core.services.policydesk", {"PermissionService"});
@@ -335,10 +340,12 @@ auth.token_jwt_secret_key and auth.token_jwt_expire_minutes.)");
     service.doc("user_token", "用户行的令牌，声明与登录签发的相同（sub、tenant、tenant_id、pwd_fp、exp）");
     service.classmethod("get_permission", "(cls) -> PermissionService", get_permission);
     service.doc("get_permission", "The PermissionService of the process's policy: the same one while the policy engine keeps its enforcer.");
-    service.classmethod("get_current_user", "(cls, token: 'str' = {}, db: AsyncSession = {}) -> AuthUserResponse",
+    service.classmethod("get_current_user",
+                        "(cls, token: 'str' = {}, db: AsyncSession = {}, connection: HTTPConnection = None) -> "
+                        "AuthUserResponse",
                         get_current_user,
-                        {G["Security"](oauth2_scheme), G["Depends"](G["get_auth_lookup_session"])});
-    service.doc("get_current_user", "A dependency: the user of the request's bearer token (user_id, user_name, tenant_id, ...), read from the user row; binds the user and tenant to the request. Raises AuthException (code 401) for no, a wrong or an expired token or an inactive account.");
+                        {G["Security"](oauth2_scheme), G["Depends"](G["DBEngineService"].attr("get_auth_async_session"_n))});
+    service.doc("get_current_user", "A dependency: the user of the request's bearer token (user_id, user_name, tenant_id, ...), read from the user row; binds the user and tenant to the request. Raises AuthException (code 401) for no, a wrong or an expired token or an inactive account. FastAPI passes the request as connection: a session of \"Auth\" that nothing else of the route takes then goes back to the pool once the row is read.");
     service.classmethod("login", "(cls, *, db: AsyncSession, auth_login: AuthLogin) -> str", login);
     service.doc("login", "Checks the name and password against the user table of the data source Auth and returns a bearer token. Raises LoginException (code 401) when they do not match or the account is inactive.");
     service.classmethod("modify_password",

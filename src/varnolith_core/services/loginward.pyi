@@ -13,6 +13,7 @@ from fastapi.security.oauth2 import OAuth2PasswordBearer
 from sqlalchemy.exc import DBAPIError
 from sqlalchemy.exc import TimeoutError as PoolTimeoutError
 from sqlmodel.ext.asyncio.session import AsyncSession
+from starlette.requests import HTTPConnection
 import typing
 import varnolith_core.config.schemas.settingsload
 from varnolith_core.engine.policycore import PermissionEngine
@@ -22,7 +23,7 @@ import varnolith_core.logger.logging_
 from varnolith_core.services.crudhub import DataService
 from varnolith_core.services.policydesk import PermissionService
 from varnolith_core.services.sessiondesk import DBEngineService
-from varnolith_core.services.sessiondesk import get_auth_lookup_session
+from varnolith_core.services.sessiondesk import mark_lookup_session
 from varnolith_core.services.sessiondesk import release_lookup_session
 from varnolith_core.tools.realmguard import TenantManager
 
@@ -51,9 +52,9 @@ class AuthService:
     oauth2_scheme: typing.ClassVar[fastapi.security.oauth2.OAuth2PasswordBearer]
 
     @classmethod
-    async def get_current_user(cls, token: str=..., db: AsyncSession=...) -> AuthUserResponse:
+    async def get_current_user(cls, token: str=..., db: AsyncSession=..., connection: HTTPConnection | None=None) -> AuthUserResponse:
         """
-        A dependency: the user of the request's bearer token (user_id, user_name, tenant_id, ...), read from the user row; binds the user and tenant to the request. Raises AuthException (code 401) for no, a wrong or an expired token or an inactive account.
+        A dependency: the user of the request's bearer token (user_id, user_name, tenant_id, ...), read from the user row; binds the user and tenant to the request. Raises AuthException (code 401) for no, a wrong or an expired token or an inactive account. FastAPI passes the request as connection: a session of "Auth" that nothing else of the route takes then goes back to the pool once the row is read.
         """
 
     @classmethod

@@ -2,9 +2,9 @@
 // name, and the same for the authorization data source "Auth".
 //
 // A request has one session of "Auth": FastAPI solves a dependency once per
-// request, so the token check (through get_auth_lookup_session), a router on
-// "Auth" (whose session dependency is get_auth_async_session itself) and any
-// other dependency on get_auth_async_session share the session it opened.
+// request, so the token check, a router on "Auth" (whose session dependency is
+// get_auth_async_session itself) and any other dependency on
+// get_auth_async_session share the session it opened.
 #include <vn/vn.hpp>
 
 namespace py = pybind11;
@@ -82,12 +82,12 @@ vn::async_gen get_auth_async_session(py::object cls) {
 constexpr const char* LOOKUP_ONLY = "varnolith_lookup_only";
 
 // Whether a dependency in FastAPI's tree of a route's dependencies, other than
-// the user lookup's own, takes the session of "Auth".
-bool takes_auth_session(py::handle dependant, py::handle auth_session, py::handle lookup_session) {
+// the user lookup (`lookup`) and what it depends on, takes the session of "Auth".
+bool takes_auth_session(py::handle dependant, py::handle auth_session, py::handle lookup) {
     for (py::handle dependency : dependant.attr("dependencies"_n)) {
         py::object call = dependency.attr("call"_n);
-        if (vn::equal(call, lookup_session)) continue;
-        if (vn::equal(call, auth_session) || takes_auth_session(dependency, auth_session, lookup_session)) return true;
+        if (vn::equal(call, lookup)) continue;
+        if (vn::equal(call, auth_session) || takes_auth_session(dependency, auth_session, lookup)) return true;
     }
     return false;
 }
@@ -96,13 +96,12 @@ bool takes_auth_session(py::handle dependant, py::handle auth_session, py::handl
 // Unknown routes count as taking it.
 constexpr const char* ROUTE_TAKES = "_varnolith_takes_auth_session";
 
-bool route_takes_auth_session(py::handle route) {
+bool route_takes_auth_session(py::handle route, py::handle lookup) {
     if (route.is_none() || !vn::hasattr(route, "dependant"_n)) return true;
     py::object answer = vn::getattr(route, ROUTE_TAKES, py::none());
     if (answer.is_none()) {
         answer = py::bool_(takes_auth_session(route.attr("dependant"_n),
-                                              G["DBEngineService"].attr("get_auth_async_session"_n),
-                                              G["get_auth_lookup_session"]));
+                                              G["DBEngineService"].attr("get_auth_async_session"_n), lookup));
         route.attr(ROUTE_TAKES) = answer;
     }
     return answer.ptr() == Py_True;
@@ -129,12 +128,13 @@ py::object autocommit_engine(py::object async_engine) {
     return engine;
 }
 
-// The request's session of "Auth" for the user lookup, marked as the lookup's
-// own when nothing else of the request's route takes it and nothing has begun
-// a transaction on it yet.
-vn::coro<> get_auth_lookup_session(py::object connection, py::object session) {
+// Before the user lookup `lookup` (the dependency FastAPI solved for the request
+// on `connection`) reads on the request's session of "Auth": the session is
+// marked as the lookup's own when nothing else of the request's route takes it
+// and nothing has begun a transaction on it yet.
+void mark_lookup_session(py::object connection, py::object session, py::object lookup) {
     if (!vn::truth(session.attr("in_transaction"_n)()) &&
-        !route_takes_auth_session(connection.attr("scope"_n).attr("get"_n)("route"))) {
+        !route_takes_auth_session(connection.attr("scope"_n).attr("get"_n)("route"), lookup)) {
         py::object engine = session.attr("bind"_n);
         session.attr("info"_n)[LOOKUP_ONLY] = engine;
         if (py::isinstance(engine, G["AsyncEngine"]) && vn::equal(engine.attr("dialect"_n).attr("name"_n), "postgresql") &&
@@ -142,7 +142,6 @@ vn::coro<> get_auth_lookup_session(py::object connection, py::object session) {
             session.attr("bind"_n) = autocommit_engine(engine);
         }
     }
-    co_return session;
 }
 
 // After the user lookup: a session that is the lookup's own gives its connection
@@ -161,7 +160,6 @@ vn::coro<void> release_lookup_session(py::object session) {
 VN_MODULE(sessiondesk, m) {
     G.bind(m);
     m.from("typing", {"AsyncGenerator"});
-    m.from("fastapi", {"Depends"});
     m.from("sqlalchemy", {"Engine"});
     m.from("sqlalchemy.ext.asyncio", {"AsyncEngine"});
     m.from("sqlalchemy.util", {"greenlet_spawn"});
@@ -196,9 +194,8 @@ raises KeyError.)");
                 "row on.");
     service.finish();
 
-    vn::def(m, "get_auth_lookup_session",
-            "(connection: HTTPConnection, session: AsyncSession = {}) -> AsyncSession", get_auth_lookup_session,
-            {G["Depends"](G["DBEngineService"].attr("get_auth_async_session"_n))});
+    vn::def(m, "mark_lookup_session", "(connection: HTTPConnection, session: AsyncSession, lookup) -> None",
+            mark_lookup_session);
     vn::def(m, "release_lookup_session", "(session: AsyncSession) -> None", release_lookup_session);
     vn::def(m, "_close_connection", "(sync_session) -> None", close_connection);
     vn::def(m, "give_back_connection", "(session: AsyncSession) -> None", give_back_connection);

@@ -1,7 +1,6 @@
 from __future__ import annotations
 import typing
 from typing import AsyncGenerator
-from fastapi.param_functions import Depends
 from sqlalchemy.engine.base import Engine
 from sqlalchemy.ext.asyncio.engine import AsyncEngine
 from sqlalchemy.util.concurrency import greenlet_spawn
@@ -56,10 +55,10 @@ class DBEngineService:
 def _close_connection(sync_session) -> None:
     ...
 
-async def get_auth_lookup_session(connection: HTTPConnection, session: AsyncSession=...) -> AsyncSession:
+async def give_back_connection(session: AsyncSession) -> None:
     ...
 
-async def give_back_connection(session: AsyncSession) -> None:
+def mark_lookup_session(connection: HTTPConnection, session: AsyncSession, lookup) -> None:
     ...
 
 async def release_lookup_session(session: AsyncSession) -> None:
