@@ -105,7 +105,7 @@ def test_operations_in_order_and_the_class_wide_table():
     own_operations = [name for name, value in vars(AuthRouter).items() if callable(value)]
     assert own_operations == ["__init__", "get_async_session", "_role_checker", "_permission_checker", "api_route",
                               "add_rowpolicy", "get", "post", "put", "patch", "delete", "head", "options", "trace",
-                              "matches"]
+                              "matches", "handle"]
     assert inspect.isasyncgenfunction(AuthRouter.get_async_session)
     assert type(vars(AuthRouter)["permission_rules"]) is dict
 
@@ -767,6 +767,28 @@ def test_requests_reach_the_routes_that_plain_routers_reach(prefix, root_path):
             return answers + [await ask(method, path) for method, path in REQUESTS]
 
     assert asyncio.run(replies(AuthRouter)) == asyncio.run(replies(APIRouter))
+
+
+
+@pytest.mark.parametrize("method, path", [("GET", "/items/5"), ("POST", "/items/query"), ("GET", "/pages/2"),
+                                          ("GET", "/")])
+def test_an_inclusion_asks_its_routes_once_per_request(monkeypatch, method, path):
+    """FastAPI asks an inclusion's routes to choose the one that matches, then again to serve it;
+    an AuthRouter serves the route it chose. (What requests reach is the test above.)"""
+    from fastapi.routing import _IncludedRouter
+    from fastapi.testclient import TestClient
+
+    asked = []
+    match = _IncludedRouter._match
+    monkeypatch.setattr(_IncludedRouter, "_match", lambda self, scope: asked.append(self) or match(self, scope))
+    app = FastAPI()
+    for router in routers_of(AuthRouter):
+        app.include_router(router)
+    with TestClient(app) as client:
+        reply = client.request(method, path)
+    assert reply.status_code == 200
+    served = asked[-1]
+    assert sum(inclusion is served for inclusion in asked) == 1
 
 
 # route options -> how often FastAPI walks the token check per request: once, or once per check

@@ -14,7 +14,8 @@
 //
 // Included in an application, a router is asked for every request that no route
 // before it answered: a request for a path that none of its routes' paths can
-// start like is told so at once, without trying them one by one.
+// start like is told so at once, without trying them one by one, and the route
+// it chooses for a request is served without its routes being asked again.
 #include <vn/vn.hpp>
 
 namespace py = pybind11;
@@ -148,16 +149,105 @@ py::object start_of(py::object self, py::handle included) {
     return start;
 }
 
+// What FastAPI notes of a request in its part of the scope (scope["fastapi"][key]),
+// or None.
+py::object fastapi_note(py::handle scope, py::handle key) {
+    if (!PyDict_Check(scope.ptr())) return scope.attr("get"_n)(G["_FASTAPI_SCOPE_KEY"], py::dict()).attr("get"_n)(key);
+    PyObject* notes = PyDict_GetItemWithError(scope.ptr(), G["_FASTAPI_SCOPE_KEY"].ptr());
+    if (!notes && PyErr_Occurred()) throw py::error_already_set();
+    if (!notes || !PyDict_Check(notes)) return py::none();
+    PyObject* note = PyDict_GetItemWithError(notes, key.ptr());
+    if (!note && PyErr_Occurred()) throw py::error_already_set();
+    return note ? py::reinterpret_borrow<py::object>(note) : py::none();
+}
+
+// The request's path within the application (Starlette's get_route_path), read
+// directly where the application has no root path.
+py::object route_path(py::handle scope) {
+    if (PyDict_Check(scope.ptr())) {
+        PyObject* root = PyDict_GetItemWithError(scope.ptr(), "root_path"_n.ptr());
+        if (!root && PyErr_Occurred()) throw py::error_already_set();
+        PyObject* path = PyDict_GetItemWithError(scope.ptr(), "path"_n.ptr());
+        if (!path && PyErr_Occurred()) throw py::error_already_set();
+        if (path && (!root || !vn::truth(root))) return py::reinterpret_borrow<py::object>(path);
+    }
+    return G["get_route_path"](scope);
+}
+
+bool starts_with(py::handle text, py::handle start) {
+    if (PyUnicode_Check(text.ptr()) && PyUnicode_Check(start.ptr())) {
+        Py_ssize_t found = PyUnicode_Tailmatch(text.ptr(), start.ptr(), 0, PY_SSIZE_T_MAX, -1);
+        if (found < 0) throw py::error_already_set();
+        return found == 1;
+    }
+    return vn::truth(text.attr("startswith"_n)(start));
+}
+
+// The route an inclusion of this router chose for a request, kept in FastAPI's
+// part of the scope from matches() to handle(): FastAPI would ask the inclusion's
+// routes a second time to serve the request.
+constexpr const char* CHOSEN = "varnolith_chosen_route";
+
+void keep_choice(py::handle scope, py::handle included, py::handle found) {
+    PyObject* notes = PyDict_Check(scope.ptr()) ? PyDict_GetItemWithError(scope.ptr(), G["_FASTAPI_SCOPE_KEY"].ptr())
+                                                : nullptr;
+    if (!notes && PyErr_Occurred()) throw py::error_already_set();
+    if (!notes || !PyDict_Check(notes)) return;
+    py::tuple choice = py::make_tuple(included, scope[py::str("path")], scope[py::str("method")], found);
+    if (PyDict_SetItemString(notes, CHOSEN, choice.ptr()) < 0) throw py::error_already_set();
+}
+
+// The choice kept for this inclusion and the request's path and method, taken out
+// of the scope; None when there is none.
+py::object take_choice(py::handle scope, py::handle included) {
+    py::object choice = fastapi_note(scope, py::str(CHOSEN));
+    if (choice.is_none()) return py::none();
+    PyObject* notes = PyDict_GetItemWithError(scope.ptr(), G["_FASTAPI_SCOPE_KEY"].ptr());
+    if (!notes || PyDict_DelItemString(notes, CHOSEN) < 0) throw py::error_already_set();
+    py::tuple kept = choice;
+    py::object path = scope[py::str("path")], method = scope[py::str("method")];
+    bool same = kept[0].ptr() == included.ptr() && kept[1].ptr() == path.ptr() && kept[2].ptr() == method.ptr();
+    return same ? py::object(kept[3]) : py::none();
+}
+
 // APIRouter.matches, but a request for a path that cannot reach any route of the
-// inclusion does not try them.
+// inclusion does not try them, and the route chosen is kept for handle().
 py::object matches(py::object self, py::object scope) {
     if (!G["_IncludedRouter"].is_none() && vn::equal(scope[py::str("type")], "http")) {
-        py::object start = start_of(self, G["_get_scope_included_router"](scope));
-        if (!start.is_none() && !vn::truth(G["get_route_path"](scope).attr("startswith"_n)(start))) {
-            return py::make_tuple(G["Match"].attr("NONE"_n), py::dict());
+        py::object included = fastapi_note(scope, G["_FASTAPI_INCLUDED_ROUTER_KEY"]);
+        py::object start = start_of(self, included);
+        if (!start.is_none()) {
+            if (!starts_with(route_path(scope), start)) return py::make_tuple(G["Match"].attr("NONE"_n), py::dict());
+            py::tuple found = included.attr("_match"_n)(scope);  // (match, child scope, route, its context)
+            keep_choice(scope, included, found);
+            return py::make_tuple(found[0], found[1]);
         }
     }
     return vn::super(G["AuthRouter"], self).attr("matches"_n)(scope);
+}
+
+// APIRouter.handle: the API route that matches() chose for the request is served
+// as FastAPI's inclusion serves it; anything else is left to FastAPI.
+vn::coro<> handle(py::object self, py::object scope, py::object receive, py::object send) {
+    py::object chosen = py::none();
+    if (!G["_IncludedRouter"].is_none()) {
+        py::object included = fastapi_note(scope, G["_FASTAPI_INCLUDED_ROUTER_KEY"]);
+        if (!included.is_none()) chosen = take_choice(scope, included);
+    }
+    py::tuple found = chosen.is_none() ? py::make_tuple(py::none(), py::none(), py::none(), py::none()) : chosen;
+    py::object context = found[3];
+    if (context.is_none() || py::object(found[0]).is(py::object(G["Match"].attr("NONE"_n))) ||
+        !py::isinstance(context.attr("original_route"_n), G["APIRoute"])) {
+        co_return co_await vn::super(G["AuthRouter"], self).attr("handle"_n)(scope, receive, send);
+    }
+    G["_update_scope"](scope, found[1]);
+    py::object path = vn::getattr(context.attr("starlette_route"_n), "path_format"_n, py::none());
+    if (!vn::truth(path)) path = context.attr("path_format"_n);
+    G["_route_selected"](py::arg("scope") = scope, py::arg("path") = path, py::arg("mount") = false);
+    G["_get_fastapi_scope"](scope)[G["_FASTAPI_EFFECTIVE_ROUTE_CONTEXT_KEY"]] = context;
+    py::object route = context.attr("original_route"_n);
+    scope[py::str("route")] = route;
+    co_return co_await route.attr("handle"_n)(scope, receive, send);
 }
 
 // ---- the router ----------------------------------------------------------------------------
@@ -324,7 +414,9 @@ VN_MODULE(guardpath, m) {
     // older version copies the included routes into the application, and its
     // routers match as they always did.
     try {
-        m.from("fastapi.routing", {"_EffectiveRouteContext", "_IncludedRouter", "_get_scope_included_router"});
+        m.from("fastapi.routing", {"_EffectiveRouteContext", "_IncludedRouter", "_get_fastapi_scope", "_update_scope",
+                                   "_route_selected", "_FASTAPI_SCOPE_KEY", "_FASTAPI_INCLUDED_ROUTER_KEY",
+                                   "_FASTAPI_EFFECTIVE_ROUTE_CONTEXT_KEY"});
         m.from("starlette._utils", {"get_route_path"});
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ImportError)) throw;
@@ -403,5 +495,6 @@ module level of the route packages under routers:.)");
     router.method("options", ROUTE_SIGNATURE, shortcut<OPTIONS>);
     router.method("trace", ROUTE_SIGNATURE, shortcut<TRACE>);
     router.method("matches", "(self, scope: 'Scope') -> 'Tuple[Match, Scope]'", matches);
+    router.method("handle", "(self, scope: 'Scope', receive: 'Receive', send: 'Send') -> None", handle);
     router.finish();
 }

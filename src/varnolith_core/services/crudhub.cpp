@@ -67,7 +67,7 @@ py::dict writable_values(py::object input, py::handle model_class, bool update) 
 // SQLite knows no schemas: a table met through a SQLite session loses its schema,
 // for the rest of the process.
 void reset_schema(py::object db, py::object db_model_class) {
-    if (vn::equal(db.attr("bind"_n).attr("dialect"_n).attr("name"_n), "sqlite")) {
+    if (vn::equal(G["dialect_of"](db), "sqlite")) {
         db_model_class.attr("__table__"_n).attr("schema"_n) = py::none();
     }
 }
@@ -628,7 +628,7 @@ vn::coro<> query_(py::object cls, py::object db, py::object query, py::object mo
     }
     builder().attr("check_query_names"_n)(query, model_class, response_class,
                                         py::arg("children_response_class") = children_class);
-    builder().attr("check_query_values"_n)(query, model_class, db.attr("bind"_n).attr("dialect"_n).attr("name"_n));
+    builder().attr("check_query_values"_n)(query, model_class, G["dialect_of"](db));
     bool own = own_statements(cls);
     py::object statement = own ? py::object(build_select(query, model_class)[1])
                                : statement_of(cls.attr("_get_select"_n)(query, py::arg("model_class") = model_class));
@@ -682,7 +682,7 @@ VN_MODULE(crudhub, m) {
         m.set("TENANT_GIVEN", given);
     }
     m.from("varnolith_core.tools.filtercraft", {"QueryBuilder"});
-    m.from("varnolith_core.tools.attrsieve", {"check_column_values", "key_in_range", "RequestValueError"});
+    m.from("varnolith_core.tools.attrsieve", {"check_column_values", "key_in_range", "dialect_of", "RequestValueError"});
     m.from("varnolith_core.schemas.query_request", {"QueryRequest", "MAX_TREE_CHILDREN"});
     m.from("varnolith_core.schemas.element", {"Paging"});
 

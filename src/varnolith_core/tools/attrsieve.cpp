@@ -362,7 +362,14 @@ void check_value(py::handle field, py::handle column, py::handle value, py::hand
     }
 }
 
-py::object dialect_of(py::handle db) { return db.attr("bind"_n).attr("dialect"_n).attr("name"_n); }
+// The name of the dialect a session talks to. An AsyncSession wraps its
+// synchronous session's engine in an AsyncEngine at every read of `bind`; the
+// synchronous session holds the engine itself.
+py::object dialect_of(py::handle db) {
+    py::object sync = vn::getattr(db, "sync_session"_n, py::none());
+    py::handle session = sync.is_none() ? db : sync;
+    return session.attr("bind"_n).attr("dialect"_n).attr("name"_n);
+}
 
 // The values a create or an update writes: a mapping of field values (only the
 // columns it names are checked), or a row object (every column).
@@ -377,12 +384,30 @@ void check_column_values(py::object db, py::object model_class, py::object value
     }
 }
 
+// The range of a table's single integer key column on a dialect, or None.
+py::object key_range(py::handle table, py::handle dialect) {
+    py::list columns(table.attr("primary_key"_n).attr("columns"_n));
+    if (columns.size() != 1) return py::none();
+    return integer_range(columns[0].attr("type"_n), py::reinterpret_borrow<py::object>(dialect));
+}
+
+// Key ranges by (table, dialect name), worked out once; tables made at run time
+// (as tests make them) empty it now and then.
+constexpr Py_ssize_t MAX_KEY_RANGES = 256;
+
 // False when no row can have this key: an integer beyond the range of the
 // table's single integer key column.
 bool key_in_range(py::object db, py::object model_class, py::object primary_id) {
-    py::list columns(model_class.attr("__table__"_n).attr("primary_key"_n).attr("columns"_n));
-    if (columns.size() != 1) return true;
-    py::object range = integer_range(columns[0].attr("type"_n), dialect_of(db));
+    py::object table = model_class.attr("__table__"_n);
+    py::tuple key = py::make_tuple(table, dialect_of(db));
+    py::dict ranges = G["_key_ranges"];
+    PyObject* kept = PyDict_GetItemWithError(ranges.ptr(), key.ptr());
+    if (!kept && PyErr_Occurred()) throw py::error_already_set();
+    py::object range = kept ? py::reinterpret_borrow<py::object>(kept) : key_range(table, key[1]);
+    if (!kept) {
+        if (py::len(ranges) >= MAX_KEY_RANGES) ranges.clear();
+        ranges[key] = range;
+    }
     return range.is_none() || !PyLong_Check(primary_id.ptr()) || within(primary_id, range);
 }
 
@@ -437,4 +462,6 @@ VN_MODULE(attrsieve, m) {
             });
     vn::def(m, "check_column_values", "(db, model_class, values) -> None", check_column_values);
     vn::def(m, "key_in_range", "(db, model_class, primary_id) -> bool", key_in_range);
+    vn::def(m, "dialect_of", "(db) -> str", dialect_of);
+    m.set("_key_ranges", py::dict());
 }
