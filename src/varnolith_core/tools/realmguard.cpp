@@ -850,7 +850,11 @@ void keep_to_tenant(py::object state) {
 
     py::object executed_with = state.attr("execution_options"_n);
     py::object bound = state.attr("bind_mapper"_n);
-    bool loader = select && (vn::truth(state.attr("is_relationship_load"_n)) || vn::truth(state.attr("is_column_load"_n)));
+    bool trusted = select && (vn::truth(executed_with.attr("get"_n)(G["ROWS_CHECKED_AFTER_LOAD"])) ||
+                              vn::truth(executed_with.attr("get"_n)(G["TENANT_CONDITION_GIVEN"])));
+    // (A statement of the framework's own is looked at as a loader's would be.)
+    bool loader = select && !trusted &&
+                  (vn::truth(state.attr("is_relationship_load"_n)) || vn::truth(state.attr("is_column_load"_n)));
     // The SELECT with which SQLAlchemy finds the rows that an ORM UPDATE or DELETE
     // changes (synchronize_session): the keys of its class, as table columns, under
     // the WHERE of the write and with its options.
@@ -859,8 +863,6 @@ void keep_to_tenant(py::object state) {
         py::object columns = vn::getattr(statement, "_raw_columns"_n, py::tuple());
         synchronizing = py::len(columns) > 0 && py::object(columns[py::int_(-1)]).is(bound.attr("select_identity_token"_n));
     }
-    bool trusted = select && (vn::truth(executed_with.attr("get"_n)(G["ROWS_CHECKED_AFTER_LOAD"])) ||
-                              vn::truth(executed_with.attr("get"_n)(G["TENANT_CONDITION_GIVEN"])));
     py::object present = statement.attr("_with_options"_n);
 
     // The classes with tenants the statement names, and a table with tenants named as a table.
