@@ -34,6 +34,8 @@ IMPORTS = {
     "ModuleType": "from types import ModuleType",
     "SQLModel": "from sqlmodel import SQLModel",
     "Scope": "from starlette.types import Scope",
+    "Receive": "from starlette.types import Receive",
+    "Send": "from starlette.types import Send",
     "ORMExecuteState": "from sqlalchemy.orm import ORMExecuteState",
     "Session": "from sqlalchemy.orm import Session",
     "UOWTransaction": "from sqlalchemy.orm import UOWTransaction",

@@ -1,5 +1,7 @@
 from __future__ import annotations
+from starlette.types import Receive
 from starlette.types import Scope
+from starlette.types import Send
 from typing import AsyncGenerator
 from typing import Tuple
 from fastapi.param_functions import Depends
@@ -8,7 +10,9 @@ from fastapi.routing import APIRoute
 from fastapi.routing import APIRouter
 from fastapi.routing import _EffectiveRouteContext
 from fastapi.routing import _IncludedRouter
-from fastapi.routing import _get_scope_included_router
+from fastapi.routing import _get_fastapi_scope
+from fastapi.routing import _update_scope
+from fastapi.telemetry._api import _route_selected
 from sqlmodel.ext.asyncio.session import AsyncSession
 from starlette._utils import get_route_path
 from starlette.requests import Request
@@ -86,6 +90,9 @@ class AuthRouter(fastapi.routing.APIRouter):
         A dependency: one AsyncSession of the router's data source (db_config_name) per request, closed when the request ends and its work rolled back unless the route committed it. Raises ServiceErrorException when the router names no data source.
         """
 
+    async def handle(self, scope: Scope, receive: Receive, send: Send) -> None:
+        ...
+
     def head(self, path: str, *, auth: bool=True, auth_role: str | None=None, auth_obj: str | None=None, auth_act: str | None=None, **kwargs) -> typing.Callable[[DecoratedCallable], DecoratedCallable]:
         ...
 
@@ -110,3 +117,6 @@ class AuthRouter(fastapi.routing.APIRouter):
 def get_data_rule_from_request(*, request: Request, data_rules: list[AuthDataRule]) -> AuthDataRule | None:
     ...
 DecoratedCallable = typing.TypeVar('DecoratedCallable', bound=typing.Callable[..., typing.Any])
+_FASTAPI_EFFECTIVE_ROUTE_CONTEXT_KEY: str = 'effective_route_context'
+_FASTAPI_INCLUDED_ROUTER_KEY: str = 'included_router'
+_FASTAPI_SCOPE_KEY: str = 'fastapi'

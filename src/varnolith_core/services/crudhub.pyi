@@ -32,6 +32,7 @@ from varnolith_core.schemas.element import Paging
 from varnolith_core.schemas.query_request import QueryRequest
 from varnolith_core.tools.attrsieve import RequestValueError
 from varnolith_core.tools.attrsieve import check_column_values
+from varnolith_core.tools.attrsieve import dialect_of
 from varnolith_core.tools.attrsieve import key_in_range
 from varnolith_core.tools.filtercraft import QueryBuilder
 from varnolith_core.tools.realmguard import TenantManager

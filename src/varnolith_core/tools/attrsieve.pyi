@@ -85,6 +85,9 @@ def check_integer_value(field, range: tuple, value, source: str='query') -> None
 def convert_datetime_iso_to_standard(dt_str) -> str:
     ...
 
+def dialect_of(db) -> str:
+    ...
+
 def get_class_fields_with_sa_type(model_class, sa_type) -> tuple[list[str], list[str]]:
     ...
 
@@ -101,4 +104,5 @@ def key_in_range(db, model_class, primary_id) -> bool:
     ...
 _ISO_DATETIME: re.Pattern
 _WKT: dict
+_key_ranges: dict = {}
 func: sqlalchemy.sql.functions._FunctionGenerator
