@@ -769,7 +769,6 @@ def test_requests_reach_the_routes_that_plain_routers_reach(prefix, root_path):
     assert asyncio.run(replies(AuthRouter)) == asyncio.run(replies(APIRouter))
 
 
-
 @pytest.mark.parametrize("method, path", [("GET", "/items/5"), ("POST", "/items/query"), ("GET", "/pages/2"),
                                           ("GET", "/")])
 def test_an_inclusion_asks_its_routes_once_per_request(monkeypatch, method, path):

@@ -149,13 +149,20 @@ py::object start_of(py::object self, py::handle included) {
     return start;
 }
 
-// What FastAPI notes of a request in its part of the scope (scope["fastapi"][key]),
-// or None.
-py::object fastapi_note(py::handle scope, py::handle key) {
-    if (!PyDict_Check(scope.ptr())) return scope.attr("get"_n)(G["_FASTAPI_SCOPE_KEY"], py::dict()).attr("get"_n)(key);
+// FastAPI's part of a request's scope (scope["fastapi"]), a dict, or null where
+// the scope is no dict or has none.
+PyObject* notes_of(py::handle scope) {
+    if (!PyDict_Check(scope.ptr())) return nullptr;
     PyObject* notes = PyDict_GetItemWithError(scope.ptr(), G["_FASTAPI_SCOPE_KEY"].ptr());
     if (!notes && PyErr_Occurred()) throw py::error_already_set();
-    if (!notes || !PyDict_Check(notes)) return py::none();
+    return notes && PyDict_Check(notes) ? notes : nullptr;
+}
+
+// What FastAPI notes of a request under `key` in its part of the scope, or None.
+py::object fastapi_note(py::handle scope, py::handle key) {
+    if (!PyDict_Check(scope.ptr())) return scope.attr("get"_n)(G["_FASTAPI_SCOPE_KEY"], py::dict()).attr("get"_n)(key);
+    PyObject* notes = notes_of(scope);
+    if (!notes) return py::none();
     PyObject* note = PyDict_GetItemWithError(notes, key.ptr());
     if (!note && PyErr_Occurred()) throw py::error_already_set();
     return note ? py::reinterpret_borrow<py::object>(note) : py::none();
@@ -189,10 +196,8 @@ bool starts_with(py::handle text, py::handle start) {
 constexpr const char* CHOSEN = "varnolith_chosen_route";
 
 void keep_choice(py::handle scope, py::handle included, py::handle found) {
-    PyObject* notes = PyDict_Check(scope.ptr()) ? PyDict_GetItemWithError(scope.ptr(), G["_FASTAPI_SCOPE_KEY"].ptr())
-                                                : nullptr;
-    if (!notes && PyErr_Occurred()) throw py::error_already_set();
-    if (!notes || !PyDict_Check(notes)) return;
+    PyObject* notes = notes_of(scope);
+    if (!notes) return;
     py::tuple choice = py::make_tuple(included, scope[py::str("path")], scope[py::str("method")], found);
     if (PyDict_SetItemString(notes, CHOSEN, choice.ptr()) < 0) throw py::error_already_set();
 }
@@ -200,11 +205,11 @@ void keep_choice(py::handle scope, py::handle included, py::handle found) {
 // The choice kept for this inclusion and the request's path and method, taken out
 // of the scope; None when there is none.
 py::object take_choice(py::handle scope, py::handle included) {
-    py::object choice = fastapi_note(scope, py::str(CHOSEN));
-    if (choice.is_none()) return py::none();
-    PyObject* notes = PyDict_GetItemWithError(scope.ptr(), G["_FASTAPI_SCOPE_KEY"].ptr());
-    if (!notes || PyDict_DelItemString(notes, CHOSEN) < 0) throw py::error_already_set();
-    py::tuple kept = choice;
+    PyObject* notes = notes_of(scope);
+    PyObject* choice = notes ? PyDict_GetItemString(notes, CHOSEN) : nullptr;
+    if (!choice) return py::none();
+    py::tuple kept = py::reinterpret_borrow<py::tuple>(choice);
+    if (PyDict_DelItemString(notes, CHOSEN) < 0) throw py::error_already_set();
     py::object path = scope[py::str("path")], method = scope[py::str("method")];
     bool same = kept[0].ptr() == included.ptr() && kept[1].ptr() == path.ptr() && kept[2].ptr() == method.ptr();
     return same ? py::object(kept[3]) : py::none();

@@ -852,7 +852,7 @@ void keep_to_tenant(py::object state) {
     py::object bound = state.attr("bind_mapper"_n);
     bool trusted = select && (vn::truth(executed_with.attr("get"_n)(G["ROWS_CHECKED_AFTER_LOAD"])) ||
                               vn::truth(executed_with.attr("get"_n)(G["TENANT_CONDITION_GIVEN"])));
-    // (A statement of the framework's own is looked at as a loader's would be.)
+    // Whether it loads relationships or columns matters only for a statement that is not the framework's own.
     bool loader = select && !trusted &&
                   (vn::truth(state.attr("is_relationship_load"_n)) || vn::truth(state.attr("is_column_load"_n)));
     // The SELECT with which SQLAlchemy finds the rows that an ORM UPDATE or DELETE
