@@ -414,6 +414,22 @@ def test_tenant_claims(auth_users, tenancy, enabled, claims, context, refusal):
         assert errors.startswith(refusal[1]) and "多租户模式下，tenant_id = null" in errors
 
 
+def test_each_lookup_keeps_to_the_tenant_of_its_own_token(auth_users, tenancy):
+    """The lookup's statement is made once per tenant: requests of several tenants, one after another and
+    each tenant more than once, find the rows of their own tenant only, and a switch of tenancy counts."""
+    auth_users.add("bob", tenant_id=3)
+    auth_users.add("ann", tenant_id=4)
+    tenancy(True)
+    found = lambda name, tenant: current_user(user_token(auth_users, name, tenant_id=tenant))[0].user_name
+    for _ in range(2):
+        assert found("bob", 3) == "bob"
+        assert current_user_failure(user_token(auth_users, "ann", tenant_id=3))[2] == INVALID
+        assert found("ann", 4) == "ann"
+        assert current_user_failure(user_token(auth_users, "bob", tenant_id=4))[2] == INVALID
+    tenancy(False)
+    assert found("bob", 4) == "bob" and found("ann", 3) == "ann"
+
+
 # what happens to the user after the token was issued, and what the token then gets
 AFTER_LOGIN = {
     "deleted": (lambda users: users.delete("bob"), ("AuthException", 401, INVALID, None)),
@@ -476,11 +492,12 @@ CONVERSIONS = {
 
 @pytest.mark.parametrize("inside, current, logged_in", CONVERSIONS.values(), ids=CONVERSIONS.keys())
 def test_failure_conversion(monkeypatch, inside, current, logged_in):
-    async def failing(cls, *args, **kwargs):
+    def failing(cls, *args, **kwargs):
         raise inside
 
+    # the user lookup fails as it starts
     monkeypatch.setattr(loginward, "DataService", type("Failing", (DataService,), {
-        "query_columns": classmethod(failing)}))
+        "_reset_schema": classmethod(failing)}))
 
     def reached(call):
         async def main():

@@ -65,3 +65,50 @@ def test_names_known_at_compile_time_are_one_interned_str_each():
     assert first is again is sys.intern("probe_name")
     assert other is sys.intern("名前")
     assert all(a is b for a, b in zip(_probe.interned_names(), (first, again, other)))
+
+
+def test_an_import_at_run_time_answers_as_the_import_statement():
+    """What sys.modules holds is taken from there, a stand-in as well; a name blocked there with None is
+    refused; anything else is imported, each name by its text (not by where the text lies)."""
+    import types
+
+    from varnolith_core import _probe
+
+    assert _probe.import_module("json") is sys.modules["json"]
+    stand_in = types.ModuleType("vn_probe_stand_in")
+    sys.modules["vn_probe_stand_in"] = stand_in
+    try:
+        assert _probe.import_module("vn_probe_stand_in") is stand_in
+        sys.modules["vn_probe_stand_in"] = None
+        with pytest.raises(ModuleNotFoundError, match="vn_probe_stand_in"):
+            _probe.import_module("vn_probe_stand_in")
+    finally:
+        del sys.modules["vn_probe_stand_in"]
+    with pytest.raises(ModuleNotFoundError, match="vn_probe_stand_in"):
+        _probe.import_module("vn_probe_stand_in")
+    sys.modules.pop("colorsys", None)
+    assert _probe.import_module("colorsys") is sys.modules["colorsys"]
+    assert [_probe.import_module(name).__name__ for name in ("json", "colorsys", "json.decoder")] == \
+        ["json", "colorsys", "json.decoder"]
+
+
+def test_a_run_time_import_calls_an_import_function_put_in_the_builtins():
+    """A program that watches imports through builtins.__import__ sees those of the native modules too,
+    modules already imported among them, as it sees those of import statements."""
+    import builtins
+
+    from varnolith_core import _probe
+
+    seen, real = [], builtins.__import__
+
+    def watching(name, *args, **kwargs):
+        seen.append(name)
+        return real(name, *args, **kwargs)
+
+    builtins.__import__ = watching
+    try:
+        assert _probe.import_module("json") is sys.modules["json"]
+    finally:
+        builtins.__import__ = real
+    assert seen == ["json"]
+    assert _probe.import_module("json") is sys.modules["json"] and seen == ["json"]

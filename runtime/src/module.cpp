@@ -5,13 +5,58 @@
 #include "vn/function.hpp"
 #include "vn/ops.hpp"
 
+#include <cstring>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 namespace vn {
 
+namespace {
+
+// Whether the builtins' __import__ is the interpreter's own: a program may put
+// a function of its own there to watch or redirect imports, and the import
+// statement then calls that function for every import.
+bool own_import_function() {
+    PyObject* builtins = PyEval_GetBuiltins();
+    PyObject* function = builtins ? PyDict_GetItemWithError(builtins, "__import__"_n.ptr()) : nullptr;
+    if (!function) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return false;
+    }
+    if (!PyCFunction_Check(function)) return false;
+    PyObject* owner = PyCFunction_GET_SELF(function);
+    if (!owner || !PyModule_Check(owner)) return false;
+    const char* owner_name = PyModule_GetName(owner);
+    if (!owner_name) throw py::error_already_set();
+    return std::strcmp(owner_name, "builtins") == 0 &&
+           std::strcmp(reinterpret_cast<PyCFunctionObject*>(function)->m_ml->ml_name, "__import__") == 0;
+}
+
+}  // namespace
+
+// A module that sys.modules holds and that is done initializing is taken from
+// there, as the import statement's own fast path does; anything else, or any
+// import while the builtins' __import__ is another function, goes through the
+// import machinery (which waits for a module another thread is still
+// initializing, and refuses a name that sys.modules maps to None).
 py::object import(const char* dotted) {
+    static std::unordered_map<std::string, PyObject*> names;  // interned, kept for the life of the process
+    auto [it, fresh] = names.try_emplace(dotted, nullptr);
+    if (fresh) {
+        it->second = PyUnicode_InternFromString(dotted);
+        if (!it->second) {
+            names.erase(it);
+            throw py::error_already_set();
+        }
+    }
+    PyObject* found = own_import_function() ? PyImport_GetModule(it->second) : nullptr;
+    if (!found && PyErr_Occurred()) throw py::error_already_set();
+    py::object module = py::reinterpret_steal<py::object>(found);
+    if (found && !module.is_none()) {
+        py::object spec = vn::getattr(module, "__spec__"_n, py::none());
+        if (spec.is_none() || !vn::truth(vn::getattr(spec, "_initializing"_n, py::bool_(false)))) return module;
+    }
     PyObject* m = PyImport_ImportModule(dotted);
     if (!m) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(m);

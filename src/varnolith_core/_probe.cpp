@@ -275,6 +275,9 @@ VN_MODULE(_probe, m) {
     m.import_on_use("netrc");
     vn::def(m, "deferred_tabnanny", "() -> str", [] { return G["tabnanny"].attr("__name__"_n); });
 
+    // `import <name>` as the modules' functions do it when they run.
+    vn::def(m, "import_module", "(name: str) -> Any", [](py::str name) { return vn::import(std::string(name).c_str()); });
+
     // Names known at compile time, as the modules ask for attributes by them.
     vn::def(m, "interned_names", "() -> tuple", [] {
         return py::make_tuple("probe_name"_n, "probe_name"_n, "名前"_n);

@@ -33,7 +33,7 @@ constexpr const char* FINGERPRINT = "pwd_fp";
 // password costs and the time of the reply does not tell which names exist.
 constexpr const char* NO_USER_HASH = "$2b$12$55OHo4cgDzDI5GnRI40UbOeyyF0EFywRPjvXRhEHrpwA0measbnnq";
 
-py::object user_model(const char* name) { return vn::import(USER_MODELS).attr(name); }
+py::object user_model(py::handle name) { return vn::import(USER_MODELS).attr(name); }
 
 // The current UTC time, without a zone.
 py::object utc_now() {
@@ -71,10 +71,40 @@ vn::coro<> in_worker_thread(py::object function, A... args) {
     co_return co_await G["to_thread"].attr("run_sync"_n)(function, args...);
 }
 
+// Lookup statements kept at most before they are built again.
+constexpr Py_ssize_t MAX_LOOKUPS = 4096;
+
+// The statement of the user lookup under the tenant condition in force, the login
+// name bound when it runs: SELECT of the user class WHERE <tenant condition> AND
+// user_name = :user_name, as DataService.query_columns builds it. Built once per
+// class and condition (the tenant condition of a class and tenant is itself made
+// once): every request looks its user up, and building the statement would cost
+// more than running it. The tenant condition at its top, it is not looked
+// through again when it runs.
+py::object lookup_statement(py::object AuthUser) {
+    py::object tenant = G["TenantManager"].attr("get_tenant_condition"_n)(py::arg("db_model") = AuthUser);
+    py::dict kept = G["_lookups"];
+    py::tuple key = py::make_tuple(AuthUser, py::int_(reinterpret_cast<std::uintptr_t>(tenant.ptr())));
+    PyObject* entry = PyDict_GetItemWithError(kept.ptr(), key.ptr());
+    if (!entry && PyErr_Occurred()) throw py::error_already_set();
+    if (entry && PyTuple_GET_ITEM(entry, 0) == tenant.ptr()) {
+        return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(entry, 1));
+    }
+    py::object named = vn::eq(AuthUser.attr("user_name"_n), G["bindparam"]("user_name"));
+    py::object where = tenant.is_none() ? named : py::object(G["and_"](tenant, named));
+    py::object statement = G["select"](AuthUser).attr("where"_n)(where).attr("execution_options"_n)(**G["TENANT_GIVEN"]);
+    if (py::len(kept) >= MAX_LOOKUPS) kept.clear();
+    kept[key] = py::make_tuple(tenant, statement);
+    return statement;
+}
+
 // The first user row whose login name is `user_name`, under the current tenant context.
 vn::coro<> find_user(py::object db, py::object AuthUser, py::object user_name) {
-    co_return co_await G["DataService"].attr("query_columns"_n)(
-        db, py::arg("model_class") = AuthUser, py::arg("condition") = vn::eq(AuthUser.attr("user_name"_n), user_name));
+    G["DataService"].attr("_reset_schema"_n)(db, AuthUser);
+    py::dict params;
+    params["user_name"] = user_name;
+    py::object result = co_await db.attr("exec"_n)(lookup_statement(AuthUser), py::arg("params") = params);
+    co_return result.attr("first"_n)();
 }
 
 // The password checked against the row's hash, or against NO_USER_HASH when
@@ -176,7 +206,7 @@ vn::coro<> load_current_user(py::object cls, py::object token, py::object db) {
     G["TenantManager"].attr("set_from_token"_n)(py::arg("user_name") = user_name,
                                               py::arg("tenant_id") = claims.attr("get"_n)("tenant_id"),
                                               py::arg("tenant_enabled") = py::none());
-    py::object AuthUser = user_model("AuthUser"), AuthUserResponse = user_model("AuthUserResponse");
+    py::object AuthUser = user_model("AuthUser"_n), AuthUserResponse = user_model("AuthUserResponse"_n);
     py::object row = co_await find_user(db, AuthUser, user_name);
     if (row.is_none()) refuse("AuthException", TOKEN_INVALID);
     if (!stands_for(cls, claims, row)) refuse("AuthException", TOKEN_EXPIRED);
@@ -228,7 +258,7 @@ py::object get_permission(py::object) {
 // ---- login and password change ------------------------------------------------------------
 
 vn::coro<> log_in(py::object db, py::object auth_login) {
-    py::object AuthUser = user_model("AuthUser");
+    py::object AuthUser = user_model("AuthUser"_n);
     py::object tenant_manager = G["TenantManager"];
     tenant_manager.attr("disable"_n)();
     py::object row = co_await find_user(db, AuthUser, auth_login.attr("user_name"_n));
@@ -259,7 +289,7 @@ vn::coro<> login(py::object, py::object db, py::object auth_login) {
 }
 
 vn::coro<void> modify_password(py::object, py::object db, py::object password_model, py::object current_user) {
-    py::object AuthUser = user_model("AuthUser");
+    py::object AuthUser = user_model("AuthUser"_n);
     py::object row = co_await find_user(db, AuthUser, current_user.attr("user_name"_n));
     if (!co_await password_matches(password_model.attr("old_password"_n), row)) refuse("AuthException", "原始密码不正确");
     py::dict new_password;
@@ -295,7 +325,14 @@ VN_MODULE(loginward, m) {
     m.from("varnolith_core.services.sessiondesk",
            {"DBEngineService", "mark_lookup_session", "release_lookup_session"});
     m.from("starlette.requests", {"HTTPConnection"});
-    m.from("varnolith_core.tools.realmguard", {"TenantManager"});
+    m.from("varnolith_core.tools.realmguard", {"TenantManager", "TENANT_CONDITION_GIVEN"});
+    m.from("sqlmodel", {"and_", "bindparam", "select"});
+    {
+        py::dict given;
+        given[G["TENANT_CONDITION_GIVEN"]] = true;
+        m.set("TENANT_GIVEN", given);
+    }
+    m.set("_lookups", py::dict());
     m.from("varnolith_core.services.crudhub", {"DataService"});
     m.from("varnolith_core.services.policydesk", {"PermissionService"});
     m.from("varnolith_core.engine.policycore", {"PermissionEngine"});

@@ -12,7 +12,10 @@ import fastapi.security.oauth2
 from fastapi.security.oauth2 import OAuth2PasswordBearer
 from sqlalchemy.exc import DBAPIError
 from sqlalchemy.exc import TimeoutError as PoolTimeoutError
+from sqlalchemy.sql._elements_constructors import bindparam
 from sqlmodel.ext.asyncio.session import AsyncSession
+from sqlmodel.sql._expression_select_gen import select
+from sqlmodel.sql.expression import and_
 from starlette.requests import HTTPConnection
 import typing
 import varnolith_core.config.schemas.settingsload
@@ -119,5 +122,8 @@ class AuthService:
         True when plain_password matches the bcrypt hash hashed_password.
         """
 AppConfig: varnolith_core.config.schemas.settingsload.AppConfigSetting
+TENANT_CONDITION_GIVEN: str = 'tenant_condition_given'
+TENANT_GIVEN: dict = {'tenant_condition_given': True}
+_lookups: dict = {}
 _permission_service = None
 logging: varnolith_core.logger.logging_._Logger
