@@ -11,6 +11,7 @@ from sqlmodel import Field, Relationship, SQLModel, select
 
 from conftest import ScratchDatabase
 from varnolith_core.schemas.query_request import QueryRequest, QueryTree
+from varnolith_core.tools.attrsieve import convert_datetime_iso_to_standard
 from varnolith_core.tools.filtercraft import QueryBuilder
 
 UTC8 = dt.timezone(dt.timedelta(hours=8))
@@ -153,6 +154,23 @@ def test_the_value_rule_on_column_rows(fields, row, expected):
 ])
 def test_format_datetime(value, expected):
     assert QueryBuilder._format_datetime(value) == expected
+
+
+class Stamp(dt.datetime):
+    def isoformat(self, sep="T", timespec="auto"):
+        return "1999-12-31T23:59:59 as the subclass writes it"
+
+
+@pytest.mark.parametrize("value", [
+    dt.datetime(1, 1, 1), dt.datetime(999, 12, 31, 23, 59, 59, 999999), dt.datetime(9999, 12, 31, 23, 59, 59),
+    dt.datetime(2024, 2, 29, 0, 0, 0, 1, tzinfo=dt.timezone(-dt.timedelta(hours=9, minutes=30))),
+    dt.datetime(2024, 10, 27, 2, 30, fold=1), dt.datetime.max, dt.datetime.min,
+    Stamp(2024, 1, 2, 3, 4, 5),
+])
+def test_a_date_time_is_written_as_its_iso_text_says(value):
+    """Every date-time of a row reads as its ISO text without the fraction and the zone; a subclass of
+    datetime writes that text itself."""
+    assert QueryBuilder._format_datetime(value) == convert_datetime_iso_to_standard(value.isoformat())
 
 
 def test_result_fields():

@@ -12,6 +12,8 @@
 // session's, usable as before.
 #include <vn/vn.hpp>
 
+#include <datetime.h>
+
 #include <string>
 #include <vector>
 
@@ -460,8 +462,31 @@ struct value_rule {
     py::object to_standard = G["convert_datetime_iso_to_standard"];
     py::object base64 = G["urlsafe_b64encode"];
 
+    // "YYYY-MM-DD HH:MM:SS" of a datetime.datetime: what its ISO text gives without
+    // the fraction and the zone, written directly (a page has a date-time in every
+    // row). A subclass may write its ISO text otherwise and takes the long way.
+    static py::str standard_text(PyObject* value) {
+        char text[19];
+        auto put = [&](int at, int number, int digits) {
+            for (int i = digits - 1; i >= 0; --i, number /= 10) text[at + i] = static_cast<char>('0' + number % 10);
+        };
+        put(0, PyDateTime_GET_YEAR(value), 4);
+        text[4] = '-';
+        put(5, PyDateTime_GET_MONTH(value), 2);
+        text[7] = '-';
+        put(8, PyDateTime_GET_DAY(value), 2);
+        text[10] = ' ';
+        put(11, PyDateTime_DATE_GET_HOUR(value), 2);
+        text[13] = ':';
+        put(14, PyDateTime_DATE_GET_MINUTE(value), 2);
+        text[16] = ':';
+        put(17, PyDateTime_DATE_GET_SECOND(value), 2);
+        return py::str(text, sizeof(text));
+    }
+
     py::object format_datetime(py::handle value) const {
         if (plain(value)) return py::reinterpret_borrow<py::object>(value);
+        if (Py_TYPE(value.ptr()) == reinterpret_cast<PyTypeObject*>(datetime.ptr())) return standard_text(value.ptr());
         if (py::isinstance(value, datetime)) return to_standard(value.attr("isoformat"_n)());
         if (py::isinstance(value, date) || py::isinstance(value, time)) return value.attr("isoformat"_n)();
         return py::reinterpret_borrow<py::object>(value);
