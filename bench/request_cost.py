@@ -134,6 +134,8 @@ def measure(folder: Path, env: dict, side: str, case: str, requests: int, bearer
 def instructions(folder: Path, env: dict, side: str, case: str, requests: int, bearer: str) -> float:
     """Instructions per request: a run of 2N requests less a run of N, over N."""
     counts = []
+    # the same hash seed in both runs: the start-up of the two runs then does the same work
+    env = dict(env, PYTHONHASHSEED="0")
     for n in (requests, 2 * requests):
         out_file = folder / f"callgrind.{side}.{case}.{n}"
         measure(folder, env, side, case, n, bearer, warm=20,
