@@ -2,6 +2,7 @@
 
 import asyncio
 import inspect
+import sys
 import types
 
 import pytest
@@ -168,3 +169,69 @@ def test_yield_dependency_sees_the_route_exception(client):
 def test_openapi_schema_of_native_endpoints(client):
     schema = client.get("/openapi.json").json()
     assert set(schema["paths"]) == {"/plain", "/async", "/fail"}
+
+
+def _echo(*args, **kwargs):
+    return args, kwargs
+
+
+def test_keyword_calls_pass_what_python_passes():
+    args, kwargs = p.call_with_keywords(_echo, 1, [2])
+    assert args == (1,) and kwargs == {"key": [2], "名前": 3}
+    # the names are the interned strs a Python call site passes
+    assert all(name is sys.intern(name) for name in kwargs)
+    assert p.call_positional(_echo, "x") == (("x", 2), {})
+    assert p.call_keyword_only(lambda *, a: a * 2, 21) == 42
+
+
+@pytest.mark.parametrize("fn, message", [
+    (lambda a: a, "unexpected keyword argument 'key'"),
+    (lambda a, key, **kw: a, None),
+    (lambda key, **kw: key, "multiple values for argument 'key'"),
+    (len, "takes no keyword arguments"),
+])
+def test_keyword_calls_fail_as_python_calls_fail(fn, message):
+    try:
+        expected = fn(1, key=2, **{"名前": 3})
+    except TypeError as e:
+        assert message and message in str(e)
+        with pytest.raises(TypeError, match=message):
+            p.call_with_keywords(fn, 1, 2)
+    else:
+        assert message is None
+        assert p.call_with_keywords(fn, 1, 2) == expected
+
+
+class _Lookups:
+    present = 1
+
+    @property
+    def broken(self):
+        raise KeyError("inside")
+
+    @property
+    def missing(self):
+        raise AttributeError("computed")
+
+    def __getattr__(self, name):
+        if name == "dynamic":
+            return 2
+        raise AttributeError(name)
+
+
+@pytest.mark.parametrize("name, value, has", [
+    ("present", 1, True),
+    ("dynamic", 2, True),
+    ("missing", None, False),
+    ("absent", None, False),
+])
+def test_attribute_lookups_answer_as_getattr_and_hasattr(name, value, has):
+    obj = _Lookups()
+    assert p.get_or_none(obj, name) == getattr(obj, name, None) == value
+    assert p.has(obj, name) is hasattr(obj, name) is has
+
+
+def test_attribute_lookups_pass_on_errors_other_than_attribute_error():
+    for lookup in (p.get_or_none, p.has):
+        with pytest.raises(KeyError, match="inside"):
+            lookup(_Lookups(), "broken")

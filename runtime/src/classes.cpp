@@ -97,24 +97,24 @@ py::object class_::finish() {
 }
 
 py::object singleton(py::handle cls, const char* load) {
-    py::object instance = cls.attr("_instance");
+    py::object instance = cls.attr("_instance"_n);
     if (!instance.is_none()) return instance;
-    py::object lock = cls.attr("_lock");
-    lock.attr("acquire")();
+    py::object lock = cls.attr("_lock"_n);
+    lock.attr("acquire"_n)();
     try {
-        if (cls.attr("_instance").is_none()) {
+        if (cls.attr("_instance"_n).is_none()) {
             py::object fresh = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyBaseObject_Type))
-                                   .attr("__new__")(cls);
-            py::setattr(cls, "_instance", fresh);
+                                   .attr("__new__"_n)(cls);
+            py::setattr(cls, "_instance"_n, fresh);
             fresh.attr(load)();
         }
     } catch (...) {
         std::exception_ptr failure = caught();
-        lock.attr("release")();
+        lock.attr("release"_n)();
         std::rethrow_exception(failure);
     }
-    lock.attr("release")();
-    return cls.attr("_instance");
+    lock.attr("release"_n)();
+    return cls.attr("_instance"_n);
 }
 
 py::object super(py::handle cls, py::handle obj) {

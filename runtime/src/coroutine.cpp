@@ -1035,18 +1035,18 @@ void create_coroutine_types(PyTypeObject** coroutine, PyTypeObject** async_gener
 
 async_with::async_with(py::object manager) : manager_(std::move(manager)) {
     py::handle type = py::type::handle_of(manager_);
-    if (!vn::hasattr(type, "__aenter__") || !vn::hasattr(type, "__aexit__")) {
+    if (!vn::hasattr(type, "__aenter__"_n) || !vn::hasattr(type, "__aexit__"_n)) {
         PyErr_Format(PyExc_TypeError,
                      "'%.200s' object does not support the asynchronous context manager protocol",
                      Py_TYPE(manager_.ptr())->tp_name);
         throw py::error_already_set();
     }
-    aexit_ = type.attr("__aexit__").attr("__get__")(manager_, type);
+    aexit_ = type.attr("__aexit__"_n).attr("__get__"_n)(manager_, type);
 }
 
 py::object async_with::enter() {
     py::handle type = py::type::handle_of(manager_);
-    return type.attr("__aenter__")(manager_);
+    return type.attr("__aenter__"_n)(manager_);
 }
 
 coro<void> async_with::exit(std::exception_ptr failure) {

@@ -10,6 +10,18 @@ PyObject* interned(const char* text) {
     if (!name) throw py::error_already_set();
     return name;  // never released: one per literal
 }
+py::object vectorcall(py::handle callable, PyObject** args, std::size_t count, PyObject* const* names,
+                      std::size_t keywords) {
+    py::tuple kwnames;
+    if (keywords) {
+        kwnames = py::tuple(keywords);
+        for (std::size_t i = 0; i < keywords; ++i) PyTuple_SET_ITEM(kwnames.ptr(), i, Py_NewRef(names[i]));
+    }
+    PyObject* r = PyObject_Vectorcall(callable.ptr(), args + 1, (count - keywords) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                      keywords ? kwnames.ptr() : nullptr);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
 }  // namespace detail
 
 bool contains(py::handle container, py::handle item) {
@@ -42,21 +54,31 @@ py::object compare(py::handle a, py::handle b, int op) {
     return py::reinterpret_steal<py::object>(r);
 }
 
+namespace {
+// obj.name, or null with no error set when obj has no such attribute: the
+// lookup of the built-ins getattr and hasattr, which for most types never makes
+// the AttributeError it would then drop.
+PyObject* lookup(py::handle obj, py::handle name) {
+    PyObject* found = nullptr;
+#if PY_VERSION_HEX >= 0x030D0000
+    int r = PyObject_GetOptionalAttr(obj.ptr(), name.ptr(), &found);
+#else
+    int r = _PyObject_LookupAttr(obj.ptr(), name.ptr(), &found);
+#endif
+    if (r < 0) throw py::error_already_set();
+    return found;
+}
+}  // namespace
+
 py::object getattr(py::handle obj, py::handle name, py::handle default_) {
-    if (PyObject* r = PyObject_GetAttr(obj.ptr(), name.ptr())) return py::reinterpret_steal<py::object>(r);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
+    if (PyObject* r = lookup(obj, name)) return py::reinterpret_steal<py::object>(r);
     return py::reinterpret_borrow<py::object>(default_);
 }
 
 bool hasattr(py::handle obj, py::handle name) {
-    if (PyObject* r = PyObject_GetAttr(obj.ptr(), name.ptr())) {
-        Py_DECREF(r);
-        return true;
-    }
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    return false;
+    PyObject* r = lookup(obj, name);
+    Py_XDECREF(r);
+    return r != nullptr;
 }
 
 namespace {
@@ -90,7 +112,7 @@ py::dict unpack(py::handle mapping, py::handle callee) {
 }
 
 py::str type_name(py::handle value) {
-    return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr()))).attr("__name__");
+    return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr()))).attr("__name__"_n);
 }
 
 }  // namespace vn

@@ -283,6 +283,15 @@ VN_MODULE(_probe, m) {
         return py::make_tuple("probe_name"_n, "probe_name"_n, "名前"_n);
     });
 
+    // Calls with keyword arguments, as the modules make them.
+    vn::def(m, "call_with_keywords", "(fn, a, b)",
+            [](py::object fn, py::object a, py::object b) { return vn::call(fn, a, "key"_kw = b, "名前"_kw = 3); });
+    vn::def(m, "call_positional", "(fn, a)", [](py::object fn, py::object a) { return vn::call(fn, a, 2); });
+    vn::def(m, "call_keyword_only", "(fn, a)", [](py::object fn, py::object a) { return vn::call(fn, "a"_kw = a); });
+    vn::def(m, "get_or_none", "(obj, name: str)",
+            [](py::object obj, py::str name) { return vn::getattr(obj, name, py::none()); });
+    vn::def(m, "has", "(obj, name: str) -> bool", [](py::object obj, py::str name) { return vn::hasattr(obj, name); });
+
     // A module that fails while it initialises, on request: the importer must see
     // that very exception.
     py::object sys = m.import("sys");
@@ -341,7 +350,7 @@ VN_MODULE(_probe, m) {
     vn::def(m, "endpoint", "(request: Request, user: str = {}, res: dict = {}, a: str = {}, b: str = {})", endpoint,
             {Depends(G["current_user"]), Depends(G["resource"]), Depends(G["counted"]), Depends(G["counted"])});
     vn::def(m, "async_endpoint", "(user: str = {}, res: dict = {})", async_endpoint,
-            {G["Security"](G["current_user"], py::arg("scopes") = py::make_tuple("read")), Depends(G["resource"])});
+            {vn::call(G["Security"], G["current_user"], "scopes"_kw = py::make_tuple("read")), Depends(G["resource"])});
     vn::def(m, "failing_endpoint", "(res: dict = {})", failing_endpoint, {Depends(G["resource"])});
 
     vn::class_ error(m, "ProbeError", py::make_tuple(G["Exception"]));

@@ -3,6 +3,7 @@
 #include "api.hpp"
 
 #include <cstddef>
+#include <initializer_list>
 
 namespace vn {
 
@@ -30,6 +31,73 @@ py::handle operator""_n() {
     return name;
 }
 }  // namespace literals
+
+// A keyword argument of vn::call: "by_alias"_kw = true.
+struct keyword {
+    py::handle name;  // interned, lives as long as the process
+    py::object value;
+};
+struct keyword_name {
+    py::handle name;
+    template <class T>
+    keyword operator=(T&& value) const {
+        return {name, to_object(std::forward<T>(value))};
+    }
+};
+
+inline namespace literals {
+template <detail::name_text S>
+keyword_name operator""_kw() {
+    return {operator""_n<S>()};
+}
+}  // namespace literals
+
+namespace detail {
+// callable(*args[:count - len(names)], **dict(zip(names, args[count - len(names):])))
+VN_API py::object vectorcall(py::handle callable, PyObject** args, std::size_t count, PyObject* const* names,
+                             std::size_t keywords);
+template <class T>
+constexpr bool is_keyword = std::is_same_v<std::remove_cvref_t<T>, keyword>;
+template <class... A>
+consteval bool keywords_last() {
+    bool seen = false;
+    for (bool k : {is_keyword<A>..., true}) {
+        if (seen && !k) return false;
+        seen = seen || k;
+    }
+    return true;
+}
+template <class T>
+py::object argument(T&& v) {
+    if constexpr (is_keyword<T>) {
+        return std::forward<T>(v).value;
+    } else {
+        return to_object(std::forward<T>(v));
+    }
+}
+}  // namespace detail
+
+// callable(positional..., name=value...), the keywords written "name"_kw = value
+// after the positional arguments. pybind11's f(py::arg("name") = value) makes a
+// new str of each name and looks it up in a list of the names so far; here the
+// names are interned strs, which the callee also matches by identity.
+template <class... A>
+py::object call(py::handle callable, A&&... args) {
+    static_assert(detail::keywords_last<A...>(), "vn::call: keyword arguments come after the positional ones");
+    constexpr std::size_t count = sizeof...(A);
+    constexpr std::size_t keywords = (std::size_t{0} + ... + detail::is_keyword<A>);
+    PyObject* names[keywords + 1] = {};
+    std::size_t k = 0;
+    (
+        [&](auto& a) {
+            if constexpr (detail::is_keyword<decltype(a)>) names[k++] = a.name.ptr();
+        }(args),
+        ...);
+    py::object held[count + 1] = {detail::argument(std::forward<A>(args))...};
+    PyObject* stack[count + 1];  // stack[0] is free for the callee's self (PY_VECTORCALL_ARGUMENTS_OFFSET)
+    for (std::size_t i = 0; i < count; ++i) stack[i + 1] = held[i].ptr();
+    return detail::vectorcall(callable, stack, count, names, keywords);
+}
 
 // item in container
 VN_API bool contains(py::handle container, py::handle item);

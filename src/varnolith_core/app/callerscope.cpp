@@ -21,9 +21,9 @@ py::object get_current_user_info() {
         return G["_user_info"].attr("get"_n)();
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_LookupError)) throw;
-        vn::raise(G["HTTPException"](
-                      py::arg("status_code") = 401,
-                      py::arg("detail") = "多租户模式:未设置用户或租户信息 (租户源自登录用户，多租户模式下 auth=false 的路由也会该异常)"),
+        vn::raise(vn::call(G["HTTPException"],
+                           "status_code"_kw = 401,
+                           "detail"_kw = "多租户模式:未设置用户或租户信息 (租户源自登录用户，多租户模式下 auth=false 的路由也会该异常)"),
                   e);
     }
 }

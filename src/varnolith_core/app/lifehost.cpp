@@ -98,7 +98,7 @@ vn::coro<void> send_start_failure_quietly(py::object send, py::object message) {
     if (vn::equal(message.attr("get"_n)("type"), "lifespan.startup.failed")) {
         py::object failure = G["sys"].attr("exception"_n)();
         if (py::isinstance(failure, G["StartupError"])) {
-            logger().attr("debug"_n)(vn::str("启动失败: ", failure), py::arg("exc_info") = failure);
+            vn::call(logger().attr("debug"_n), vn::str("启动失败: ", failure), "exc_info"_kw = failure);
             py::dict quiet = py::dict(message);
             quiet["message"] = "";
             message = quiet;
@@ -121,9 +121,9 @@ py::object init_fastapi(py::object self) {
     debug_line();
     debug("FastAPI 初始化...");
     py::object name = settings("webapp").attr("name"_n);
-    py::object app = G["FastAPI"](py::arg("title") = name, py::arg("description") = vn::str(name, "接口文档"),
-                                  py::arg("version") = settings("webapp").attr("version"_n),
-                                  py::arg("lifespan") = self.attr("_lifespan"_n), py::arg("root_path") = "");
+    py::object app = vn::call(G["FastAPI"], "title"_kw = name, "description"_kw = vn::str(name, "接口文档"),
+                              "version"_kw = settings("webapp").attr("version"_n),
+                              "lifespan"_kw = self.attr("_lifespan"_n), "root_path"_kw = "");
     quiet_start_failures(app);
     return app;
 }
@@ -175,7 +175,7 @@ vn::coro<bool> start_unless_stopped(py::object self) {
     py::object steps = asyncio.attr("ensure_future"_n)(self.attr("_lifespan_start"_n)());
     std::exception_ptr failure;
     try {
-        co_await asyncio.attr("wait"_n)(py::make_tuple(steps, stop), py::arg("return_when") = asyncio.attr("FIRST_COMPLETED"_n));
+        co_await vn::call(asyncio.attr("wait"_n), py::make_tuple(steps, stop), "return_when"_kw = asyncio.attr("FIRST_COMPLETED"_n));
     } catch (...) {
         failure = vn::caught();
     }
@@ -496,8 +496,8 @@ vn::coro<void> lifespan_check_database() {
         py::object name = entry.attr("name"_n);
         debug_line();
         debug(vn::str("搜索 ", name, " 的数据源...."));
-        py::dict registries = G["ClassScanner"].attr("find_classes_instances"_n)(
-            py::arg("package_name") = name, py::arg("base_class") = G["registry"], py::arg("predicate") = py::none());
+        py::dict registries = vn::call(G["ClassScanner"].attr("find_classes_instances"_n),
+            "package_name"_kw = name, "base_class"_kw = G["registry"], "predicate"_kw = py::none());
         for (py::handle registry : registries.attr("values"_n)()) {
             co_await sync_registry(py::reinterpret_borrow<py::object>(registry));
         }
@@ -580,8 +580,8 @@ vn::coro<void> add_missing_admins(py::object db) {
     py::object DataService = G["DataService"];
     py::object auth = settings("auth");
     for (py::handle user_name : auth.attr("default_admin_users"_n)) {
-        py::object found = co_await DataService.attr("query_columns"_n)(
-            db, py::arg("model_class") = AuthUser, py::arg("condition") = vn::eq(AuthUser.attr("user_name"_n), user_name));
+        py::object found = co_await vn::call(DataService.attr("query_columns"_n),
+            db, "model_class"_kw = AuthUser, "condition"_kw = vn::eq(AuthUser.attr("user_name"_n), user_name));
         if (!found.is_none()) {
             debug(vn::str(user_name, " 已存在"));
             continue;
@@ -594,9 +594,9 @@ vn::coro<void> add_missing_admins(py::object db) {
         }
         // bcrypt in a worker thread: the loop of a server that is already up goes on serving.
         py::object hashed = co_await G["to_thread"].attr("run_sync"_n)(G["AuthService"].attr("hash_password"_n), password);
-        py::object account = AuthRegister(py::arg("user_name") = user_name, py::arg("pass_word") = hashed);
-        co_await DataService.attr("create"_n)(db, py::arg("model_class") = AuthUser, py::arg("create_model") = account,
-                                            py::arg("response_class") = AuthUser, py::arg("auto_commit") = false);
+        py::object account = vn::call(AuthRegister, "user_name"_kw = user_name, "pass_word"_kw = hashed);
+        co_await vn::call(DataService.attr("create"_n), db, "model_class"_kw = AuthUser, "create_model"_kw = account,
+                          "response_class"_kw = AuthUser, "auto_commit"_kw = false);
     }
     co_await db.attr("commit"_n)();
 }
@@ -609,8 +609,8 @@ vn::coro<void> lifespan_check_admin_user() {
     try {
         debug_line();
         debug("检查默认管理员账户...");
-        G["TenantManager"].attr("set"_n)(py::arg("user_name") = SYSTEM_USER,
-                                       py::arg("tenant_id") = G["AppConfig"].attr("get_default_tenant_id"_n)());
+        vn::call(G["TenantManager"].attr("set"_n), "user_name"_kw = SYSTEM_USER,
+                 "tenant_id"_kw = G["AppConfig"].attr("get_default_tenant_id"_n)());
         bool created_meanwhile = false;
         try {
             co_await add_missing_admins(db);
@@ -688,7 +688,7 @@ vn::coro<void> service_permission(py::object) {
 // The route packages to scan: the core package first, then the enabled configured ones.
 py::list route_packages() {
     py::list packages;
-    packages.append(G["RouterConfigSetting"](py::arg("name") = CORE_PACKAGE));
+    packages.append(vn::call(G["RouterConfigSetting"], "name"_kw = CORE_PACKAGE));
     for (py::handle entry : settings("routers")) {
         py::object name = entry.attr("name"_n);
         if (vn::equal(name, CORE_PACKAGE)) {
@@ -722,9 +722,9 @@ void init_router(py::object self) {
     for (py::handle entry : route_packages()) {
         py::object prefix = entry.attr("prefix"_n);
         debug(vn::str("name -> ", entry.attr("name"_n), " - prefix: ", prefix, " - tags: ", entry.attr("tags"_n)));
-        py::dict routers = G["ClassScanner"].attr("find_classes_instances"_n)(
-            py::arg("package_name") = entry.attr("name"_n), py::arg("base_class") = G["APIRouter"],
-            py::arg("predicate") = py::none(), py::arg("failures") = failed_modules);
+        py::dict routers = vn::call(G["ClassScanner"].attr("find_classes_instances"_n),
+            "package_name"_kw = entry.attr("name"_n), "base_class"_kw = G["APIRouter"],
+            "predicate"_kw = py::none(), "failures"_kw = failed_modules);
         for (py::handle router : routers.attr("values"_n)()) {
             if (py::isinstance(router, G["AuthRouter"])) self.attr("_router_override_tags"_n)(router, tags_for(router, entry));
             py::dict controller;
@@ -759,7 +759,7 @@ void router_override_tags(py::object router, py::object new_tags) {
 // A record whose router is not an AuthRouter is left unmounted, with a warning.
 void warn_not_auth_router(py::handle controller, py::handle router) {
     py::object get = controller.attr("get"_n);
-    logger().attr("warning"_n)(py::arg("message") = vn::str("忽略 基于「APIRouter」路由 ", get("tags"), " - ", get("prefix"),
+    vn::call(logger().attr("warning"_n), "message"_kw = vn::str("忽略 基于「APIRouter」路由 ", get("tags"), " - ", get("prefix"),
                                                           router.attr("prefix"_n), " - 请修改为「AuthRouter」路由。"));
 }
 
@@ -770,9 +770,9 @@ void router_load(py::object self, py::object controllers) {
             warn_not_auth_router(controller, router);
             continue;
         }
-        self.attr("fastapi"_n).attr("include_router"_n)(py::arg("router") = controller.attr("get"_n)("router"),
-                                                     py::arg("prefix") = controller.attr("get"_n)("prefix"),
-                                                     py::arg("tags") = controller.attr("get"_n)("tags"));
+        vn::call(self.attr("fastapi"_n).attr("include_router"_n), "router"_kw = controller.attr("get"_n)("router"),
+                 "prefix"_kw = controller.attr("get"_n)("prefix"),
+                 "tags"_kw = controller.attr("get"_n)("tags"));
     }
 }
 

@@ -62,7 +62,7 @@ py::object rule_of(py::object self, py::object request) {
         if (by_method.contains(method)) return by_method[method];
         break;
     }
-    return G["get_data_rule_from_request"](py::arg("request") = request, py::arg("data_rules") = self.attr("data_rules"_n));
+    return vn::call(G["get_data_rule_from_request"], "request"_kw = request, "data_rules"_kw = self.attr("data_rules"_n));
 }
 
 // ---- checks ------------------------------------------------------------------------------
@@ -248,7 +248,7 @@ vn::coro<> handle(py::object self, py::object scope, py::object receive, py::obj
     G["_update_scope"](scope, found[1]);
     py::object path = vn::getattr(context.attr("starlette_route"_n), "path_format"_n, py::none());
     if (!vn::truth(path)) path = context.attr("path_format"_n);
-    G["_route_selected"](py::arg("scope") = scope, py::arg("path") = path, py::arg("mount") = false);
+    vn::call(G["_route_selected"], "scope"_kw = scope, "path"_kw = path, "mount"_kw = false);
     G["_get_fastapi_scope"](scope)[G["_FASTAPI_EFFECTIVE_ROUTE_CONTEXT_KEY"]] = context;
     py::object route = context.attr("original_route"_n);
     scope[py::str("route")] = route;
@@ -279,7 +279,7 @@ void init(py::object self, py::object default_role, py::object auth_role, py::ob
 
 vn::async_gen get_async_session(py::object self) {
     py::object db_config = self.attr("db_config"_n);
-    if (!vn::truth(db_config)) vn::raise(G["ServiceErrorException"](py::arg("message") = NO_DATA_SOURCE));
+    if (!vn::truth(db_config)) vn::raise(vn::call(G["ServiceErrorException"], "message"_kw = NO_DATA_SOURCE));
     py::object engine = G["DBEngineService"].attr("get_async_engine"_n)(db_config);
     vn::async_with scope(G["AsyncSession"](engine));
     py::object session = co_await scope.enter();
@@ -320,9 +320,9 @@ void add_rowpolicy(py::object self, py::str path, py::dict kwargs) {
     py::object role = self.attr("auth_role"_n), act = self.attr("auth_act"_n), obj = self.attr("auth_obj"_n);
     py::object data_rules = self.attr("data_rules"_n);
     for (py::handle method : methods) {
-        data_rules.attr("append"_n)(AuthDataRule(py::arg("method") = method, py::arg("pattern") = pattern,
-                                               py::arg("data_role") = role, py::arg("data_act") = act,
-                                               py::arg("data_obj") = obj));
+        data_rules.attr("append"_n)(vn::call(AuthDataRule, "method"_kw = method, "pattern"_kw = pattern,
+                                             "data_role"_kw = role, "data_act"_kw = act,
+                                             "data_obj"_kw = obj));
     }
 
     py::object default_role = self.attr("default_role"_n);

@@ -8,7 +8,7 @@ namespace {
 
 vn::globals G;
 
-void make_folder(py::handle folder) { folder.attr("mkdir"_n)(py::arg("parents") = true, py::arg("exist_ok") = true); }
+void make_folder(py::handle folder) { vn::call(folder.attr("mkdir"_n), "parents"_kw = true, "exist_ok"_kw = true); }
 
 void load(py::object self) {
     py::dict pools;

@@ -52,7 +52,7 @@ py::object get_connection(py::object self, py::str pool_name) {
         vn::raise(PyExc_KeyError,
                   vn::str("Redis 配置 '", pool_name, "' 未启用或不存在，请检查 settingsload.yaml 中 storage.redis 配置"), e);
     }
-    return G["redis"].attr("Redis"_n)(py::arg("connection_pool") = pool);
+    return vn::call(G["redis"].attr("Redis"_n), "connection_pool"_kw = pool);
 }
 
 // The entry that every process of the deployment shares (storage.shared_redis):

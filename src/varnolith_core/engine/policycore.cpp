@@ -44,16 +44,16 @@ void load(py::object self) {
     py::object AuthRule = G["AuthRule"];
     // SQLite has no schemas: the rule table is addressed by its bare name there.
     if (vn::equal(engine.attr("dialect"_n).attr("name"_n), "sqlite")) AuthRule.attr("__table__"_n).attr("schema"_n) = py::str("");
-    py::str url = engine.attr("url"_n).attr("render_as_string"_n)(py::arg("hide_password") = true);
+    py::str url = vn::call(engine.attr("url"_n).attr("render_as_string"_n), "hide_password"_kw = true);
     logging.attr("debug"_n)(vn::str("数据存储: name: Auth - ", url));
 
-    py::object adapter = G["SQLAlchemyAdapter"](py::arg("engine") = engine, py::arg("db_class") = AuthRule);
+    py::object adapter = vn::call(G["SQLAlchemyAdapter"], "engine"_kw = engine, "db_class"_kw = AuthRule);
     self.attr("adapter"_n) = adapter;
     py::object model_path = G["CoreUtil"].attr("get_config_path"_n)() / py::str("casbin/model.conf");
     logging.attr("debug"_n)(vn::str("模型文件: ", model_path));
 
     self.attr("_enforcer"_n) =
-        G["CachedAsyncEnforcer"](py::arg("model") = py::str(model_path), py::arg("adapter") = adapter);
+        vn::call(G["CachedAsyncEnforcer"], "model"_kw = py::str(model_path), "adapter"_kw = adapter);
     py::object enforcer = self.attr("_enforcer"_n);
     enforcer.attr("enable_auto_save"_n)(true);
     enforcer.attr("enable_auto_build_role_links"_n)(true);
@@ -384,7 +384,7 @@ vn::coro<void> ensure_version_row(py::object engine) {
     py::object existing = co_await fetch(engine, query, "first");
     if (!existing.is_none()) co_return;
     try {
-        co_await write(engine, G["insert"](table).attr("values"_n)(py::arg("id") = 1, py::arg("version") = 0));
+        co_await write(engine, vn::call(G["insert"](table).attr("values"_n), "id"_kw = 1, "version"_kw = 0));
     } catch (py::error_already_set& e) {
         // another process wrote it first
         if (!vn::is_ordinary(e) || !e.matches(G["IntegrityError"])) throw;
@@ -433,7 +433,7 @@ notices notice_kind(py::handle self) {
 
 // The rule store's own name: its database, schema and table, whatever the process.
 py::str store_namespace(py::object self) {
-    py::object url = self.attr("engine"_n).attr("url"_n).attr("render_as_string"_n)(py::arg("hide_password") = true);
+    py::object url = vn::call(self.attr("engine"_n).attr("url"_n).attr("render_as_string"_n), "hide_password"_kw = true);
     py::str identity = vn::str(url, "|", table_of("AuthRule").attr("schema"_n), "|", G["AuthRule"].attr("__tablename__"_n));
     return G["hashlib"].attr("sha1"_n)(identity.attr("encode"_n)("utf-8")).attr("hexdigest"_n)()[py::slice(0, 16, 1)];
 }
@@ -448,8 +448,8 @@ py::str postgresql_channel(py::object self) { return vn::str("vn_policy_", store
 vn::coro<> mark_change(py::object self, py::object connection) {
     py::object table = table_of("AuthRuleVersion");
     py::object version = table.attr("c"_n).attr("version"_n);
-    py::object bump = G["update"](table).attr("where"_n)(version_row_filter()).attr("values"_n)(
-        py::arg("version") = version + py::int_(1));
+    py::object bump = vn::call(G["update"](table).attr("where"_n)(version_row_filter()).attr("values"_n),
+        "version"_kw = version + py::int_(1));
     py::object result = co_await connection.attr("execute"_n)(bump);
     if (vn::equal(result.attr("rowcount"_n), py::int_(0))) {
         vn::raise(PyExc_RuntimeError, "auth_rule_version 中缺少版本行 (id = 1)");
@@ -855,8 +855,8 @@ vn::coro<void> follow_notices(py::object self, py::object notice, py::list lost)
 vn::coro<void> read_redis_notices(py::object pubsub, py::object notice, py::list lost) {
     try {
         while (true) {
-            py::object message = co_await pubsub.attr("get_message"_n)(py::arg("ignore_subscribe_messages") = true,
-                                                                     py::arg("timeout") = py::none());
+            py::object message = co_await vn::call(pubsub.attr("get_message"_n), "ignore_subscribe_messages"_kw = true,
+                                                   "timeout"_kw = py::none());
             if (!message.is_none()) notice.attr("set"_n)();
         }
     } catch (py::error_already_set& e) {

@@ -13,7 +13,7 @@ vn::globals G;
 
 // A URL as the log may show it: its password, if any, as "***".
 py::str shown_url(py::object url) {
-    return G["make_url"](url).attr("render_as_string"_n)(py::arg("hide_password") = true);
+    return vn::call(G["make_url"](url).attr("render_as_string"_n), "hide_password"_kw = true);
 }
 
 // The names of the driver connect arguments, never their values.
@@ -37,7 +37,7 @@ py::object project_url(py::object configured) {
     py::object file = sqlite_file(url);
     if (file.is_none() || vn::truth(G["Path"](file).attr("is_absolute"_n)())) return configured;
     py::object under_root = G["CoreUtil"].attr("get_root_path"_n)() / file;
-    return url.attr("set"_n)(py::arg("database") = py::str(under_root));
+    return vn::call(url.attr("set"_n), "database"_kw = py::str(under_root));
 }
 
 // SQLite says "unable to open database file" and names no file: an error while
@@ -53,7 +53,7 @@ void name_the_file_on_connect(py::handle engine, py::handle url) {
             original.attr("args"_n) = py::make_tuple(vn::str(original, ": ", file));
             return py::type::of(failure)(context.attr("statement"_n), context.attr("parameters"_n), original);
         });
-    G["event"].attr("listen"_n)(engine, "handle_error", on_error, py::arg("retval") = true);
+    vn::call(G["event"].attr("listen"_n), engine, "handle_error", on_error, "retval"_kw = true);
 }
 
 // SQLite checks foreign keys only when a connection asks it to: every connection
@@ -95,7 +95,7 @@ py::object with_driver(py::handle name, Create create) {
         py::str message = vn::str(e.value(), " - 数据源 ", name, " 的数据库驱动未安装，请安装: pip install \"varnolith_core[",
                                   extra, "]\"");
         py::handle not_found = PyExc_ModuleNotFoundError;
-        vn::raise_from(not_found(message, py::arg("name") = module_name), e);
+        vn::raise_from(vn::call(not_found, message, "name"_kw = module_name), e);
     }
 }
 

@@ -44,7 +44,7 @@ void data_not_found_init(py::object self, py::str message, py::object model_clas
 }
 
 [[noreturn]] void raise_permission_exception(py::str message, py::object errors) {
-    vn::raise(G["PermissionException"](py::arg("message") = message, py::arg("errors") = errors));
+    vn::raise(vn::call(G["PermissionException"], "message"_kw = message, "errors"_kw = errors));
 }
 
 void define_kind(vn::module& m, const char* kind, const char* doc, int code, const char* name) {

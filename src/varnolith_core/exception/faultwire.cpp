@@ -34,8 +34,8 @@ py::str labelled(py::handle label, py::handle request) {
 }
 
 py::object error_reply(py::object code, py::object name, py::object message, py::object error) {
-    return G["ResponseUtil"].attr("error"_n)(py::arg("code") = code, py::arg("name") = name,
-                                           py::arg("message") = message, py::arg("error") = error);
+    return vn::call(G["ResponseUtil"].attr("error"_n), "code"_kw = code, "name"_kw = name,
+                    "message"_kw = message, "error"_kw = error);
 }
 
 py::object error_reply(py::object code, py::object name, const char* message, py::object error) {
@@ -89,9 +89,9 @@ vn::coro<> answer_failures(py::object app, py::object scope, py::object receive,
     } catch (py::error_already_set& e) {
         if (!vn::is_ordinary(e) || py::len(started) > 0) throw;
         vn::handling handled(e);
-        G["logging"].attr("error"_n)(vn::str("Exception (", G["Request"](scope).attr("url"_n), "): ", vn::type_name(e.value()),
+        vn::call(G["logging"].attr("error"_n), vn::str("Exception (", G["Request"](scope).attr("url"_n), "): ", vn::type_name(e.value()),
                                            ": ", e.value()),
-                                   py::arg("exc_info") = true);
+                 "exc_info"_kw = true);
         failure = e.value();
     }
     // The failure (its trace reaches the server's objects, and through them this

@@ -16,19 +16,19 @@ void init(py::object self, py::args args, py::kwargs kwargs) {
 }
 
 py::list get_columns(py::object self) {
-    py::object view = G["Table"](self.attr("table_or_view_name"_n), G["MetaData"](),
-                                 py::arg("autoload_with") = self.attr("inspector"_n).attr("engine"_n),
-                                 py::arg("schema") = self.attr("schema_name"_n));
+    py::object view = vn::call(G["Table"], self.attr("table_or_view_name"_n), G["MetaData"](),
+                               "autoload_with"_kw = self.attr("inspector"_n).attr("engine"_n),
+                               "schema"_kw = self.attr("schema_name"_n));
     py::list result;
     for (py::handle column : py::list(view.attr("columns"_n))) {
         py::object column_type = column.attr("type"_n);
         py::tuple described = self.attr("_describe_column_type"_n)(column_type, py::bool_(false));
-        result.append(G["MetaColumn"](
-            py::arg("name") = column.attr("name"_n), py::arg("sa_type") = described[1], py::arg("type") = described[0],
-            py::arg("nullable") = column.attr("nullable"_n), py::arg("is_primary") = false,
-            py::arg("comment") = column.attr("comment"_n), py::arg("max_length") = py::none(),
-            py::arg("default") = py::none(), py::arg("sa_imports") = described[2],
-            py::arg("unknown_type") = vn::equal(vn::type_name(column_type), "NullType")));
+        result.append(vn::call(G["MetaColumn"],
+            "name"_kw = column.attr("name"_n), "sa_type"_kw = described[1], "type"_kw = described[0],
+            "nullable"_kw = column.attr("nullable"_n), "is_primary"_kw = false,
+            "comment"_kw = column.attr("comment"_n), "max_length"_kw = py::none(),
+            "default"_kw = py::none(), "sa_imports"_kw = described[2],
+            "unknown_type"_kw = vn::equal(vn::type_name(column_type), "NullType")));
     }
     self.attr("_set_stand_in_key"_n)(result, py::list());
     self.attr("_name_fields"_n)(result);

@@ -40,7 +40,7 @@ py::object lookup(py::handle mapping, const char* key, py::object otherwise) {
 }
 
 // A Python string literal in double quotes whose value is `text`.
-py::object quoted(py::handle text) { return G["json"].attr("dumps"_n)(text, py::arg("ensure_ascii") = false); }
+py::object quoted(py::handle text) { return vn::call(G["json"].attr("dumps"_n), text, "ensure_ascii"_kw = false); }
 
 bool is_other_class(py::handle self, py::handle class_name) { return !vn::equal(class_name, self.attr("class_name"_n)); }
 
@@ -575,7 +575,7 @@ py::list get_columns(py::object self) {
         py::object column_type = entry[py::str("type")];
         if (is_unknown(column_type) && vn::contains(spatial, name)) {
             py::tuple shape = spatial[name];
-            column_type = G["GeometryText"](shape[0], py::arg("srid") = shape[1]);
+            column_type = vn::call(G["GeometryText"], shape[0], "srid"_kw = shape[1]);
         }
         py::tuple described = self.attr("_describe_column_type"_n)(column_type, py::bool_(is_primary));
         py::object annotation = described[0];
@@ -585,18 +585,18 @@ py::list get_columns(py::object self) {
         bool unknown = is_unknown(column_type);
         // a length bounds text and bytes; MySQL's SET reports the length of its longest member
         bool bounded = vn::equal(annotation, "str") || vn::equal(annotation, "bytes");
-        result.append(G["MetaColumn"](
-            py::arg("name") = name, py::arg("sa_type") = described[1], py::arg("type") = annotation,
-            py::arg("nullable") = entry[py::str("nullable")], py::arg("is_primary") = is_primary,
-            py::arg("foreign_key") = link, py::arg("comment") = cleaned_comment(entry),
-            py::arg("max_length") = bounded ? vn::getattr(column_type, "length"_n, py::none()) : py::none(),
-            py::arg("precision") = vn::getattr(column_type, "precision"_n, py::none()),
-            py::arg("scale") = vn::getattr(column_type, "scale"_n, py::none()), py::arg("default") = py::none(),
-            py::arg("sa_imports") = described[2], py::arg("autoincrement") = autoincrement,
-            py::arg("server_default") = server_default, py::arg("generated") = generated_of(entry),
-            py::arg("read_only") = refuses_values(entry),
-            py::arg("now_factory") = takes_now(name, annotation, server_default), py::arg("unknown_type") = unknown,
-            py::arg("not_written") = unwritten_reason(inspector, unknown)));
+        result.append(vn::call(G["MetaColumn"],
+            "name"_kw = name, "sa_type"_kw = described[1], "type"_kw = annotation,
+            "nullable"_kw = entry[py::str("nullable")], "is_primary"_kw = is_primary,
+            "foreign_key"_kw = link, "comment"_kw = cleaned_comment(entry),
+            "max_length"_kw = bounded ? vn::getattr(column_type, "length"_n, py::none()) : py::none(),
+            "precision"_kw = vn::getattr(column_type, "precision"_n, py::none()),
+            "scale"_kw = vn::getattr(column_type, "scale"_n, py::none()), "default"_kw = py::none(),
+            "sa_imports"_kw = described[2], "autoincrement"_kw = autoincrement,
+            "server_default"_kw = server_default, "generated"_kw = generated_of(entry),
+            "read_only"_kw = refuses_values(entry),
+            "now_factory"_kw = takes_now(name, annotation, server_default), "unknown_type"_kw = unknown,
+            "not_written"_kw = unwritten_reason(inspector, unknown)));
         if (is_primary) primary_names.append(name);
     }
     if (py::len(primary_names) == 0 && py::len(result) > 0) {

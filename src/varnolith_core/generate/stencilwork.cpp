@@ -26,7 +26,7 @@ py::object now() { return G["datetime"].attr("now"_n)(); }
 
 // A Python string literal in double quotes whose value is the text form of `value`.
 py::object quoted(py::handle value) {
-    return G["json"].attr("dumps"_n)(py::str(value), py::arg("ensure_ascii") = false);
+    return vn::call(G["json"].attr("dumps"_n), py::str(value), "ensure_ascii"_kw = false);
 }
 
 // A schema, table or view name used as one folder or file name: it may not
@@ -91,9 +91,9 @@ void init(py::object self, py::object config) {
         G["CoreUtil"].attr("get_path"_n)(vn::truth(output_path) ? output_path : py::str("src/varnolith_generate"));
 
     py::object jinja2 = G["jinja2"];
-    self.attr("_env"_n) = jinja2.attr("Environment"_n)(
-        py::arg("loader") = jinja2.attr("FileSystemLoader"_n)(template_folder()), py::arg("trim_blocks") = true,
-        py::arg("lstrip_blocks") = true, py::arg("keep_trailing_newline") = true);
+    self.attr("_env"_n) = vn::call(jinja2.attr("Environment"_n),
+        "loader"_kw = jinja2.attr("FileSystemLoader"_n)(template_folder()), "trim_blocks"_kw = true,
+        "lstrip_blocks"_kw = true, "keep_trailing_newline"_kw = true);
     py::object filters = self.attr("_env"_n).attr("filters"_n);
     filters["format_column_base"] = self.attr("format_column_base"_n);
     filters["format_column_response"] = self.attr("format_column_response"_n);
@@ -558,8 +558,8 @@ py::object bound_names(py::handle tree) {
 void check_registry_module(py::handle schema_folder) {
     py::object path = py::reinterpret_borrow<py::object>(schema_folder) / py::str("__init__.py");
     if (!vn::truth(path.attr("exists"_n)())) return;
-    py::object tree = G["ast"].attr("parse"_n)(path.attr("read_text"_n)(py::arg("encoding") = "utf-8"),
-                                             py::arg("filename") = py::str(path));
+    py::object tree = vn::call(G["ast"].attr("parse"_n), vn::call(path.attr("read_text"_n), "encoding"_kw = "utf-8"),
+                               "filename"_kw = py::str(path));
     py::object names = bound_names(tree);
     if (names.is_none()) return;
     py::list missing;
@@ -612,8 +612,8 @@ void save_init_file(py::object self, py::object meta_model) {
 
 void save_to_file(py::str content, py::object save_path, py::str file_name) {
     path_part(file_name);
-    save_path.attr("mkdir"_n)(py::arg("parents") = true, py::arg("exist_ok") = true);
-    py::object file = G["open"](save_path / (file_name + py::str(".py")), "w", py::arg("encoding") = "utf-8");
+    vn::call(save_path.attr("mkdir"_n), "parents"_kw = true, "exist_ok"_kw = true);
+    py::object file = vn::call(G["open"], save_path / (file_name + py::str(".py")), "w", "encoding"_kw = "utf-8");
     try {
         file.attr("write"_n)(content);
     } catch (...) {
@@ -630,7 +630,7 @@ void save_to_file(py::str content, py::object save_path, py::str file_name) {
 // relationship: the names as JSON, so that none can end the comment.
 py::list outside_key_lines(py::handle keys, py::handle table) {
     py::list lines;
-    auto json = [](py::handle names) { return G["json"].attr("dumps"_n)(G["list"](names), py::arg("ensure_ascii") = false); };
+    auto json = [](py::handle names) { return vn::call(G["json"].attr("dumps"_n), G["list"](names), "ensure_ascii"_kw = false); };
     for (py::handle key : keys) {
         if (!vn::equal(key[py::str("table_name")], table)) continue;
         py::list referred;
@@ -646,11 +646,11 @@ py::list outside_key_lines(py::handle keys, py::handle table) {
 py::object get_table_meta(py::object self, py::object table_name, py::object schema_name,
                           py::object default_schema_name) {
     G["TemplateBuilder"].attr("default_factory"_n) = py::bool_(true);
-    py::object meta = G["MetaTable"](py::arg("inspector") = self.attr("_inspector"_n), py::arg("schema_name") = schema_name,
-                                     py::arg("default_schema_name") = default_schema_name,
-                                     py::arg("table_or_view_name") = table_name,
-                                     py::arg("support_schema") = self.attr("support_schema"_n),
-                                     py::arg("parent_foreign_keys") = self.attr("_get_foreign_keys"_n)(schema_name));
+    py::object meta = vn::call(G["MetaTable"], "inspector"_kw = self.attr("_inspector"_n), "schema_name"_kw = schema_name,
+                               "default_schema_name"_kw = default_schema_name,
+                               "table_or_view_name"_kw = table_name,
+                               "support_schema"_kw = self.attr("support_schema"_n),
+                               "parent_foreign_keys"_kw = self.attr("_get_foreign_keys"_n)(schema_name));
     meta.attr("outside_keys"_n) = outside_key_lines(self.attr("_outside_foreign_keys"_n), table_name);
     return meta;
 }
@@ -658,11 +658,11 @@ py::object get_table_meta(py::object self, py::object table_name, py::object sch
 py::object get_view_meta(py::object self, py::object view_name, py::object schema_name,
                          py::object default_schema_name) {
     G["TemplateBuilder"].attr("default_factory"_n) = py::bool_(false);
-    return G["MetaView"](py::arg("inspector") = self.attr("_inspector"_n), py::arg("schema_name") = schema_name,
-                         py::arg("default_schema_name") = default_schema_name,
-                         py::arg("table_or_view_name") = view_name,
-                         py::arg("support_schema") = self.attr("support_schema"_n),
-                         py::arg("parent_foreign_keys") = py::list());
+    return vn::call(G["MetaView"], "inspector"_kw = self.attr("_inspector"_n), "schema_name"_kw = schema_name,
+                    "default_schema_name"_kw = default_schema_name,
+                    "table_or_view_name"_kw = view_name,
+                    "support_schema"_kw = self.attr("support_schema"_n),
+                    "parent_foreign_keys"_kw = py::list());
 }
 
 bool same_group(py::handle a, py::handle b) {
@@ -762,7 +762,7 @@ bool refers_inside(py::handle key, py::handle schema_name, py::handle table_name
 // The schema's keys, and apart those to tables of other schemas.
 py::object get_foreign_keys(py::object self, py::object schema_name) {
     if (vn::truth(self.attr("_foreign_keys"_n))) return self.attr("_foreign_keys"_n);
-    py::object table_names = self.attr("get_table_names"_n)(py::arg("schema_name") = schema_name);
+    py::object table_names = vn::call(self.attr("get_table_names"_n), "schema_name"_kw = schema_name);
     py::list keys = self.attr("_foreign_keys"_n), outside;
     for (py::handle table_name : table_names) {
         for (py::handle key : self.attr("_inspector"_n).attr("get_foreign_keys"_n)(table_name, schema_name)) {

@@ -32,7 +32,7 @@ vn::globals G;
 // The field values of an input: a dictionary as it is, a model's explicitly set fields.
 py::object field_values(py::object input) {
     if (py::isinstance<py::dict>(input)) return input;
-    return input.attr("model_dump"_n)(py::arg("exclude_unset") = true);
+    return vn::call(input.attr("model_dump"_n), "exclude_unset"_kw = true);
 }
 
 bool given(py::handle response_class) { return !response_class.is_none(); }
@@ -88,9 +88,9 @@ py::object get_primary_key_name(py::object, py::object model_class) {
     py::str prefix = vn::truth(message) ? message : py::str("数据不存在");
     py::object class_name = model_class.attr("__name__"_n);
     py::str text = vn::str(prefix, "「", class_name, "」,请确认 primary_id 真实存在");
-    vn::raise(G["DataNotFoundException"](py::arg("message") = text, py::arg("model_class") = class_name,
-                                         py::arg("primary_field") = primary_field,
-                                         py::arg("primary_id") = primary_id));
+    vn::raise(vn::call(G["DataNotFoundException"], "message"_kw = text, "model_class"_kw = class_name,
+                       "primary_field"_kw = primary_field,
+                       "primary_id"_kw = primary_id));
 }
 
 // ---- references to other rows -------------------------------------------------------
@@ -308,14 +308,14 @@ vn::coro<> db_get(py::object cls, py::object db, py::int_ primary_id, py::object
     if (!vn::truth(G["key_in_range"](db, db_model_class, primary_id))) co_return py::none();  // no row has it
     py::dict checked_after;
     checked_after[G["ROWS_CHECKED_AFTER_LOAD"]] = true;
-    py::object row = co_await db.attr("get"_n)(db_model_class, primary_id, py::arg("execution_options") = checked_after);
+    py::object row = co_await vn::call(db.attr("get"_n), db_model_class, primary_id, "execution_options"_kw = checked_after);
     G["TenantManager"].attr("check_permission"_n)(row);
     co_return row;
 }
 
 vn::coro<> db_update(py::object cls, py::object db, py::int_ primary_id, py::object model_class,
                      py::object update_model) {
-    py::object row = co_await cls.attr("db_get"_n)(db, primary_id, py::arg("db_model_class") = model_class);
+    py::object row = co_await vn::call(cls.attr("db_get"_n), db, primary_id, "db_model_class"_kw = model_class);
     if (row.is_none()) co_return py::none();
     py::dict values = writable_values(update_model, model_class, true);
     G["check_column_values"](db, model_class, values);
@@ -327,7 +327,7 @@ vn::coro<> db_update(py::object cls, py::object db, py::int_ primary_id, py::obj
 }
 
 vn::coro<bool> db_delete(py::object cls, py::object db, py::int_ primary_id, py::object db_model_class) {
-    py::object row = co_await cls.attr("db_get"_n)(db, primary_id, py::arg("db_model_class") = db_model_class);
+    py::object row = co_await vn::call(cls.attr("db_get"_n), db, primary_id, "db_model_class"_kw = db_model_class);
     if (row.is_none()) co_return false;
     co_await db.attr("delete"_n)(row);
     co_return true;
@@ -337,8 +337,8 @@ vn::coro<bool> db_delete(py::object cls, py::object db, py::int_ primary_id, py:
 
 vn::coro<> create(py::object cls, py::object db, py::object model_class, py::object create_model,
                   py::object response_class, py::object auto_commit) {
-    py::object row = cls.attr("db_insert"_n)(db, py::arg("db_model_class") = model_class,
-                                           py::arg("create_model") = create_model);
+    py::object row = vn::call(cls.attr("db_insert"_n), db, "db_model_class"_kw = model_class,
+                              "create_model"_kw = create_model);
     try {
         co_await check_references(db, model_class, row, py::none());
     } catch (...) {
@@ -359,7 +359,7 @@ vn::coro<> create(py::object cls, py::object db, py::object model_class, py::obj
 
 vn::coro<> read_(py::object cls, py::object db, py::int_ primary_id, py::object model_class,
                 py::object response_class) {
-    py::object row = co_await cls.attr("db_get"_n)(db, primary_id, py::arg("db_model_class") = model_class);
+    py::object row = co_await vn::call(cls.attr("db_get"_n), db, primary_id, "db_model_class"_kw = model_class);
     if (row.is_none()) cls.attr("_raise_data_not_found_exception"_n)(primary_id, model_class, "要读取的数据不存在");
     if (given(response_class)) co_return response_class.attr("model_validate"_n)(row);
     co_return row;
@@ -367,8 +367,8 @@ vn::coro<> read_(py::object cls, py::object db, py::int_ primary_id, py::object 
 
 vn::coro<> update(py::object cls, py::object db, py::int_ primary_id, py::object model_class,
                   py::object update_model, py::object response_class, py::object auto_commit) {
-    py::object row = co_await cls.attr("db_update"_n)(db, primary_id, py::arg("model_class") = model_class,
-                                                    py::arg("update_model") = update_model);
+    py::object row = co_await vn::call(cls.attr("db_update"_n), db, primary_id, "model_class"_kw = model_class,
+                                       "update_model"_kw = update_model);
     if (row.is_none()) cls.attr("_raise_data_not_found_exception"_n)(primary_id, model_class, "要更新的数据不存在");
     if (vn::truth(auto_commit)) {
         co_await db.attr("commit"_n)();
@@ -402,7 +402,7 @@ py::object still_referred_row(py::object model_class, py::object primary_id) {
 // conflict, not a failure of the commit.
 vn::coro<bool> delete_(py::object cls, py::object db, py::int_ primary_id, py::object model_class,
                        py::object auto_commit) {
-    py::object deleted = co_await cls.attr("db_delete"_n)(db, primary_id, py::arg("db_model_class") = model_class);
+    py::object deleted = co_await vn::call(cls.attr("db_delete"_n), db, primary_id, "db_model_class"_kw = model_class);
     if (!vn::truth(deleted)) cls.attr("_raise_data_not_found_exception"_n)(primary_id, model_class, "要删除的数据不存在");
     try {
         co_await db.attr("flush"_n)();
@@ -434,8 +434,8 @@ bool compares_own_column(py::handle model_class, py::handle condition) {
 
 vn::coro<> query_columns(py::object cls, py::object db, py::object model_class, py::object condition) {
     cls.attr("_reset_schema"_n)(db, model_class);
-    py::object where = G["TenantManager"].attr("apply_tenant_condition"_n)(
-        py::arg("db_model") = model_class, py::arg("conditions") = conjunction(condition));
+    py::object where = vn::call(G["TenantManager"].attr("apply_tenant_condition"_n),
+        "db_model"_kw = model_class, "conditions"_kw = conjunction(condition));
     py::object statement = G["select"](model_class).attr("where"_n)(where);
     // With the tenant condition at its top and no other table: not looked through again.
     if (compares_own_column(model_class, condition)) statement = statement.attr("execution_options"_n)(**G["TENANT_GIVEN"]);
@@ -448,7 +448,7 @@ vn::coro<> query_columns(py::object cls, py::object db, py::object model_class, 
 py::object builder() { return G["QueryBuilder"]; }
 
 py::object tenant_condition_of(py::handle model_class) {
-    return G["TenantManager"].attr("get_tenant_condition"_n)(py::arg("db_model") = model_class);
+    return vn::call(G["TenantManager"].attr("get_tenant_condition"_n), "db_model"_kw = model_class);
 }
 
 // The request's conditions, which carry the tenant condition in front; without
@@ -626,12 +626,12 @@ vn::coro<> query_(py::object cls, py::object db, py::object query, py::object mo
     if (vn::truth(tree) && answered_as_tree(query) && vn::truth(tree.attr("field_children"_n))) {
         children_class = children_response_class(model_class, tree.attr("field_children"_n));
     }
-    builder().attr("check_query_names"_n)(query, model_class, response_class,
-                                        py::arg("children_response_class") = children_class);
+    vn::call(builder().attr("check_query_names"_n), query, model_class, response_class,
+             "children_response_class"_kw = children_class);
     builder().attr("check_query_values"_n)(query, model_class, G["dialect_of"](db));
     bool own = own_statements(cls);
     py::object statement = own ? py::object(build_select(query, model_class)[1])
-                               : statement_of(cls.attr("_get_select"_n)(query, py::arg("model_class") = model_class));
+                               : statement_of(vn::call(cls.attr("_get_select"_n), query, "model_class"_kw = model_class));
     if (!children_class.is_none()) co_await check_children_count(db, statement, model_class, tree.attr("field_children"_n));
     // The page and its count that DataService builds carry the tenant condition:
     // not looked through again. A derived service's own statements are.
@@ -643,10 +643,10 @@ vn::coro<> query_(py::object cls, py::object db, py::object query, py::object mo
     if (vn::equal(format, "page")) {
         py::object shaped = builder().attr("build_list"_n)(query.attr("fields"_n), rows, model_class, response_class);
         py::object count = own ? count_of(statement, model_class)
-                               : cls.attr("_get_select_count"_n)(query, py::arg("model_class") = model_class);
-        py::object paging = G["Paging"](py::arg("page") = value_or(query.attr("page"_n), 1),
-                                        py::arg("size") = value_or(query.attr("size"_n), 100),
-                                        py::arg("rows") = shaped);
+                               : vn::call(cls.attr("_get_select_count"_n), query, "model_class"_kw = model_class);
+        py::object paging = vn::call(G["Paging"], "page"_kw = value_or(query.attr("page"_n), 1),
+                                     "size"_kw = value_or(query.attr("size"_n), 100),
+                                     "rows"_kw = shaped);
         py::object counted = co_await db.attr("exec"_n)(count.attr("execution_options"_n)(**given));
         paging.attr("set_total"_n)(counted.attr("one"_n)());
         co_return paging;
@@ -654,9 +654,9 @@ vn::coro<> query_(py::object cls, py::object db, py::object query, py::object mo
     if (vn::equal(format, "list")) {
         co_return builder().attr("build_list"_n)(query.attr("fields"_n), rows, model_class, response_class);
     }
-    co_return builder().attr("build_tree"_n)(rows, py::arg("query") = query, py::arg("model_class") = model_class,
-                                           py::arg("response_class") = response_class,
-                                           py::arg("children_response_class") = children_class);
+    co_return vn::call(builder().attr("build_tree"_n), rows, "query"_kw = query, "model_class"_kw = model_class,
+                       "response_class"_kw = response_class,
+                       "children_response_class"_kw = children_class);
 }
 
 }  // namespace

@@ -37,16 +37,16 @@ py::object user_model(py::handle name) { return vn::import(USER_MODELS).attr(nam
 
 // The current UTC time, without a zone.
 py::object utc_now() {
-    return G["datetime"].attr("now"_n)(G["timezone"].attr("utc"_n)).attr("replace"_n)(py::arg("tzinfo") = py::none());
+    return vn::call(G["datetime"].attr("now"_n)(G["timezone"].attr("utc"_n)).attr("replace"_n), "tzinfo"_kw = py::none());
 }
 
 [[noreturn]] void refuse(const char* kind, const char* message) {
-    vn::raise(G[kind](py::arg("message") = message));
+    vn::raise(vn::call(G[kind], "message"_kw = message));
 }
 
 // raise <kind>(message=..., errors=str(e)) while handling e
 [[noreturn]] void replace_failure(const char* kind, const char* message, const py::error_already_set& e) {
-    vn::raise(G[kind](py::arg("message") = message, py::arg("errors") = vn::str(e.value())), e);
+    vn::raise(vn::call(G[kind], "message"_kw = message, "errors"_kw = vn::str(e.value())), e);
 }
 
 // Only the boolean false switches an account off (a null does not).
@@ -82,7 +82,7 @@ constexpr Py_ssize_t MAX_LOOKUPS = 4096;
 // more than running it. The tenant condition at its top, it is not looked
 // through again when it runs.
 py::object lookup_statement(py::object AuthUser) {
-    py::object tenant = G["TenantManager"].attr("get_tenant_condition"_n)(py::arg("db_model") = AuthUser);
+    py::object tenant = vn::call(G["TenantManager"].attr("get_tenant_condition"_n), "db_model"_kw = AuthUser);
     py::dict kept = G["_lookups"];
     py::tuple key = py::make_tuple(AuthUser, py::int_(reinterpret_cast<std::uintptr_t>(tenant.ptr())));
     PyObject* entry = PyDict_GetItemWithError(kept.ptr(), key.ptr());
@@ -103,7 +103,7 @@ vn::coro<> find_user(py::object db, py::object AuthUser, py::object user_name) {
     G["DataService"].attr("_reset_schema"_n)(db, AuthUser);
     py::dict params;
     params["user_name"] = user_name;
-    py::object result = co_await db.attr("exec"_n)(lookup_statement(AuthUser), py::arg("params") = params);
+    py::object result = co_await vn::call(db.attr("exec"_n), lookup_statement(AuthUser), "params"_kw = params);
     co_return result.attr("first"_n)();
 }
 
@@ -132,7 +132,7 @@ bool verify_password(py::object, py::str plain_password, py::str hashed_password
             G["logging"].attr("warning"_n)(vn::str("密码验证参数错误: ", e.value()));
         } else {
             vn::handling handled(e);
-            G["logging"].attr("error"_n)(vn::str("密码验证系统错误: ", e.value()), py::arg("exc_info") = true);
+            vn::call(G["logging"].attr("error"_n), vn::str("密码验证系统错误: ", e.value()), "exc_info"_kw = true);
         }
         return false;
     }
@@ -150,19 +150,19 @@ py::object token_encode(py::object cls, py::dict data, py::object expires_delta)
     py::dict claims = data.attr("copy"_n)();
     py::object lifetime = vn::truth(expires_delta)
                               ? expires_delta
-                              : G["timedelta"](py::arg("minutes") = cls.attr("TOKEN_EXPIRE_MINUTES"_n));
+                              : vn::call(G["timedelta"], "minutes"_kw = cls.attr("TOKEN_EXPIRE_MINUTES"_n));
     claims["exp"] = utc_now() + lifetime;
-    return G["jwt"].attr("encode"_n)(claims, cls.attr("TOKEN_SECRET_KEY"_n), py::arg("algorithm") = cls.attr("TOKEN_ALGORITHM"_n));
+    return vn::call(G["jwt"].attr("encode"_n), claims, cls.attr("TOKEN_SECRET_KEY"_n), "algorithm"_kw = cls.attr("TOKEN_ALGORITHM"_n));
 }
 
 py::object token_decode(py::object cls, py::object token) {
     try {
         py::list algorithms;
         algorithms.append(cls.attr("TOKEN_ALGORITHM"_n));
-        return G["jwt"].attr("decode"_n)(token, cls.attr("TOKEN_SECRET_KEY"_n), py::arg("algorithms") = algorithms);
+        return vn::call(G["jwt"].attr("decode"_n), token, cls.attr("TOKEN_SECRET_KEY"_n), "algorithms"_kw = algorithms);
     } catch (py::error_already_set& e) {
         if (!vn::is_ordinary(e)) throw;
-        vn::raise(G["AuthException"](py::arg("message") = TOKEN_EXPIRED), e);
+        vn::raise(vn::call(G["AuthException"], "message"_kw = TOKEN_EXPIRED), e);
     }
 }
 
@@ -203,9 +203,9 @@ vn::coro<> load_current_user(py::object cls, py::object token, py::object db) {
     if (subject.is_none()) refuse("AuthException", TOKEN_INVALID);
     py::str user_name = vn::str(subject);
     // Tenancy is switched on or off by the settings in force, not by the token.
-    G["TenantManager"].attr("set_from_token"_n)(py::arg("user_name") = user_name,
-                                              py::arg("tenant_id") = claims.attr("get"_n)("tenant_id"),
-                                              py::arg("tenant_enabled") = py::none());
+    vn::call(G["TenantManager"].attr("set_from_token"_n), "user_name"_kw = user_name,
+             "tenant_id"_kw = claims.attr("get"_n)("tenant_id"),
+             "tenant_enabled"_kw = py::none());
     py::object AuthUser = user_model("AuthUser"_n), AuthUserResponse = user_model("AuthUserResponse"_n);
     py::object row = co_await find_user(db, AuthUser, user_name);
     if (row.is_none()) refuse("AuthException", TOKEN_INVALID);
@@ -267,10 +267,10 @@ vn::coro<> log_in(py::object db, py::object auth_login) {
     }
     if (is_switched_off(row)) refuse("LoginException", "登录失败，账户未激活或被锁定。");
 
-    tenant_manager.attr("set"_n)(py::arg("user_name") = row.attr("user_name"_n), py::arg("tenant_id") = row.attr("tenant_id"_n));
+    vn::call(tenant_manager.attr("set"_n), "user_name"_kw = row.attr("user_name"_n), "tenant_id"_kw = row.attr("tenant_id"_n));
     row.attr("last_login"_n) = utc_now();
-    row = co_await G["DataService"].attr("update"_n)(db, row.attr("user_id"_n), py::arg("model_class") = AuthUser,
-                                                   py::arg("update_model") = row);
+    row = co_await vn::call(G["DataService"].attr("update"_n), db, row.attr("user_id"_n), "model_class"_kw = AuthUser,
+                            "update_model"_kw = row);
 
     co_return G["AuthService"].attr("user_token"_n)(row);
 }
@@ -294,8 +294,8 @@ vn::coro<void> modify_password(py::object, py::object db, py::object password_mo
     if (!co_await password_matches(password_model.attr("old_password"_n), row)) refuse("AuthException", "原始密码不正确");
     py::dict new_password;
     new_password["pass_word"] = co_await hashed_in_worker_thread(password_model.attr("new_password"_n));
-    py::object updated = co_await G["DataService"].attr("db_update"_n)(
-        db, row.attr("user_id"_n), py::arg("model_class") = AuthUser, py::arg("update_model") = new_password);
+    py::object updated = co_await vn::call(G["DataService"].attr("db_update"_n),
+        db, row.attr("user_id"_n), "model_class"_kw = AuthUser, "update_model"_kw = new_password);
     if (updated.is_none()) refuse("AuthException", "修改密码失败");
     co_await db.attr("commit"_n)();
 }
@@ -339,7 +339,7 @@ VN_MODULE(loginward, m) {
     m.set(PERMISSION, py::none());
 
     py::object auth = G["AppConfig"].attr("auth"_n);
-    py::object oauth2_scheme = G["OAuth2PasswordBearer"](py::arg("tokenUrl") = "/auth/token");
+    py::object oauth2_scheme = vn::call(G["OAuth2PasswordBearer"], "tokenUrl"_kw = "/auth/token");
 
     vn::class_ service(m, "AuthService");
     service.doc(R"(认证服务：密码哈希与校验，令牌签发与校验，当前用户，登录与修改密码

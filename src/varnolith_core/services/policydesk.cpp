@@ -118,14 +118,14 @@ vn::coro<void> initialize(py::object self, py::object permission_rules) {
 vn::coro<bool> has_role(py::object self, py::object user, py::object role) {
     py::object roles = co_await self.attr("_enforcer"_n).attr("get_implicit_roles_for_user"_n)(user_subject(user));
     if (vn::contains(roles, role_subject(role))) co_return true;
-    vn::raise(G["PermissionException"](py::arg("message") = "非法访问，没有角色授权",
-                                       py::arg("errors") = vn::str("拒绝 ", user, " - ", role, " ")));
+    vn::raise(vn::call(G["PermissionException"], "message"_kw = "非法访问，没有角色授权",
+                       "errors"_kw = vn::str("拒绝 ", user, " - ", role, " ")));
 }
 
 bool has_permission(py::object self, py::object user, py::object obj, py::object act) {
     if (vn::truth(self.attr("_enforcer"_n).attr("enforce"_n)(user_subject(user), obj, act))) return true;
-    vn::raise(G["PermissionException"](py::arg("message") = "非法访问，没有权限授权",
-                                       py::arg("errors") = vn::str("拒绝 -> ", user, " - ", obj, " - ", act)));
+    vn::raise(vn::call(G["PermissionException"], "message"_kw = "非法访问，没有权限授权",
+                       "errors"_kw = vn::str("拒绝 -> ", user, " - ", obj, " - ", act)));
 }
 
 vn::coro<void> add_permission(py::object self, py::object role, py::object obj, py::object act) {
@@ -133,13 +133,13 @@ vn::coro<void> add_permission(py::object self, py::object role, py::object obj, 
 }
 
 vn::coro<void> add_role_for_user(py::object self, py::object user, py::object role) {
-    co_await self.attr("_add_grouping_policy"_n)(py::arg("p_obj") = user_subject(user),
-                                               py::arg("c_obj") = role_subject(role));
+    co_await vn::call(self.attr("_add_grouping_policy"_n), "p_obj"_kw = user_subject(user),
+                      "c_obj"_kw = role_subject(role));
 }
 
 vn::coro<void> add_role_for_role(py::object self, py::object parent_role, py::object child_role) {
-    co_await self.attr("_add_grouping_policy"_n)(py::arg("p_obj") = role_subject(parent_role),
-                                               py::arg("c_obj") = role_subject(child_role));
+    co_await vn::call(self.attr("_add_grouping_policy"_n), "p_obj"_kw = role_subject(parent_role),
+                      "c_obj"_kw = role_subject(child_role));
 }
 
 vn::coro<void> add_grouping_policy(py::object self, py::object p_obj, py::object c_obj) {

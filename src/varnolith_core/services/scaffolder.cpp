@@ -12,7 +12,7 @@ vn::globals G;
 
 void init(py::object self, py::object config) {
     self.attr("config"_n) = config;
-    self.attr("builder"_n) = G["TemplateBuilder"](py::arg("config") = config);
+    self.attr("builder"_n) = vn::call(G["TemplateBuilder"], "config"_kw = config);
 }
 
 // ['a', 'b']
@@ -30,11 +30,11 @@ void log_names(py::handle schema_name, py::handle names, const char* kind) {
 void generate(py::handle self, py::object meta_model, const char* entity_template, const char* entity_folder,
               const char* controller_template, const char* controller_folder) {
     py::object builder = self.attr("builder"_n);
-    builder.attr("render_template"_n)(py::arg("meta_model") = meta_model, py::arg("template_name") = entity_template,
-                                    py::arg("child_path") = entity_folder);
-    builder.attr("render_template"_n)(py::arg("meta_model") = meta_model,
-                                    py::arg("template_name") = controller_template,
-                                    py::arg("child_path") = controller_folder);
+    vn::call(builder.attr("render_template"_n), "meta_model"_kw = meta_model, "template_name"_kw = entity_template,
+             "child_path"_kw = entity_folder);
+    vn::call(builder.attr("render_template"_n), "meta_model"_kw = meta_model,
+             "template_name"_kw = controller_template,
+             "child_path"_kw = controller_folder);
     G["logging"].attr("info"_n)(vn::str(meta_model.attr("schema_name"_n), " - ", meta_model.attr("table_or_view_name"_n)));
 }
 
@@ -82,10 +82,10 @@ void generator_schema(py::object self, py::object schema_name) {
     py::object builder = self.attr("builder"_n);
     py::list refused;
     G["logging"].attr("info_line"_n)();
-    py::object table_names = builder.attr("get_table_names"_n)(py::arg("schema_name") = schema_name);
+    py::object table_names = vn::call(builder.attr("get_table_names"_n), "schema_name"_kw = schema_name);
     log_names(schema_name, table_names, "tables");
     generate_each(self, "generator_table", table_names, schema_name, refused);
-    py::object view_names = builder.attr("get_view_names"_n)(py::arg("schema_name") = schema_name);
+    py::object view_names = vn::call(builder.attr("get_view_names"_n), "schema_name"_kw = schema_name);
     log_names(schema_name, view_names, "views");
     generate_each(self, "generator_view", view_names, schema_name, refused);
     if (py::len(refused) > 0) raise_refused(refused);

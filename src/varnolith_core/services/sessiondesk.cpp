@@ -122,7 +122,7 @@ py::object autocommit_engine(py::object async_engine) {
     py::object core = async_engine.attr("sync_engine"_n);
     py::object engine = vn::getattr(core, AUTOCOMMIT_ENGINE, py::none());
     if (engine.is_none()) {
-        engine = async_engine.attr("execution_options"_n)(py::arg("isolation_level") = "AUTOCOMMIT");
+        engine = vn::call(async_engine.attr("execution_options"_n), "isolation_level"_kw = "AUTOCOMMIT");
         core.attr(AUTOCOMMIT_ENGINE) = engine;
     }
     return engine;

@@ -250,18 +250,18 @@ py::object geometry_text_postgis_spec(py::object type_, py::object, py::dict) {
 py::object geometry_text_bind(py::object self, py::object value) {
     py::object function = G["func"].attr("ST_GeomFromText"_n);
     py::object srid = self.attr("srid"_n);
-    if (srid.is_none()) return function(value, py::arg("type_") = self);
-    return function(value, srid, py::arg("type_") = self);
+    if (srid.is_none()) return vn::call(function, value, "type_"_kw = self);
+    return vn::call(function, value, srid, "type_"_kw = self);
 }
 
 py::object geometry_text_column(py::object, py::object column) {
-    return G["func"].attr("ST_AsText"_n)(column, py::arg("type_") = G["Text"]());
+    return vn::call(G["func"].attr("ST_AsText"_n), column, "type_"_kw = G["Text"]());
 }
 
 // A copy for another type class (SQLAlchemy copies a column's type so), and the
 // key under which statements with the type are cached: both by kind and SRID.
 py::object geometry_text_adapt(py::object self, py::object cls, py::dict) {
-    return cls(self.attr("kind"_n), py::arg("srid") = self.attr("srid"_n));
+    return vn::call(cls, self.attr("kind"_n), "srid"_kw = self.attr("srid"_n));
 }
 
 py::object geometry_text_cache_key(py::object self) {

@@ -26,7 +26,7 @@ vn::globals G;
 // ---- small helpers ---------------------------------------------------------------
 
 [[noreturn]] void refuse(const char* loc_type, py::handle msg) {
-    G["raise_request_validation_error"](py::arg("loc_type") = loc_type, py::arg("msg") = msg);
+    vn::call(G["raise_request_validation_error"], "loc_type"_kw = loc_type, "msg"_kw = msg);
     throw std::logic_error("raise_request_validation_error returned");
 }
 
@@ -64,7 +64,7 @@ py::list copy_of(py::handle sequence) {
 // ---- names of the table class ---------------------------------------------------------
 
 // The mapper of a table model class; None for a class that maps no table.
-py::object mapper_of(py::handle model_class) { return G["inspect"](model_class, py::arg("raiseerr") = false); }
+py::object mapper_of(py::handle model_class) { return vn::call(G["inspect"], model_class, "raiseerr"_kw = false); }
 
 // True when `name` is a key of the mapper's collection `kind` ("column_attrs",
 // "relationships").
@@ -217,8 +217,8 @@ void check_query_request(py::object, py::object query) {
 
 py::object get_where(py::object cls, py::object condition, py::object model_class) {
     py::object expression = cls.attr("_get_where"_n)(condition, model_class);
-    return G["TenantManager"].attr("apply_tenant_condition"_n)(py::arg("db_model") = model_class,
-                                                             py::arg("conditions") = expression);
+    return vn::call(G["TenantManager"].attr("apply_tenant_condition"_n), "db_model"_kw = model_class,
+                    "conditions"_kw = expression);
 }
 
 py::object _get_where(py::object condition, py::object model_class) {
@@ -376,7 +376,7 @@ bool invalid_value(const py::error_already_set& e) {
 // only aware ones: a naive value means UTC.
 py::object as_utc_when_naive(py::object value) {
     if (!py::isinstance(value, G["datetime"]) || !value.attr("utcoffset"_n)().is_none()) return value;
-    return value.attr("replace"_n)(py::arg("tzinfo") = G["timezone"].attr("utc"_n));
+    return vn::call(value.attr("replace"_n), "tzinfo"_kw = G["timezone"].attr("utc"_n));
 }
 
 // A value already of the target type stays as it is, but for a truth value,
@@ -511,7 +511,7 @@ struct shaped_field {
 
     py::object operator()(const value_rule& rule, py::handle value) const {
         if (nested.is_none()) return rule(value, big_integer);
-        return nested.attr("validate_python"_n)(value, py::arg("from_attributes") = true);
+        return vn::call(nested.attr("validate_python"_n), value, "from_attributes"_kw = true);
     }
 };
 
@@ -693,9 +693,9 @@ py::object build_tree(py::object cls, py::object items, py::object query, py::ob
                       py::object response_class, py::object children_response_class) {
     py::object tree = query.attr("tree"_n);
     py::object field_children = tree.attr("field_children"_n);
-    py::object nodes = cls.attr("_build_tree_convert_dict"_n)(
-        items, py::arg("field_children") = field_children, py::arg("tag") = tree.attr("field_tag"_n),
-        py::arg("model_class") = shaping_class(model_class, response_class));
+    py::object nodes = vn::call(cls.attr("_build_tree_convert_dict"_n),
+        items, "field_children"_kw = field_children, "tag"_kw = tree.attr("field_tag"_n),
+        "model_class"_kw = shaping_class(model_class, response_class));
 
     if (vn::truth(field_children)) {
         py::object children_class = get_relationship(model_class, field_children).attr("mapper"_n).attr("class_"_n);
@@ -703,9 +703,9 @@ py::object build_tree(py::object cls, py::object items, py::object query, py::ob
         for (py::handle node : nodes) {
             py::object related = take(node, field_children);
             if (!vn::truth(related)) continue;
-            py::object children = cls.attr("_build_tree_convert_dict"_n)(
-                related, py::arg("field_children") = py::none(), py::arg("tag") = tree.attr("children_tag"_n),
-                py::arg("model_class") = children_class);
+            py::object children = vn::call(cls.attr("_build_tree_convert_dict"_n),
+                related, "field_children"_kw = py::none(), "tag"_kw = tree.attr("children_tag"_n),
+                "model_class"_kw = children_class);
             node[py::str("children")] =
                 cls.attr("_build_tree_by_pid"_n)(children, tree.attr("children_id"_n), tree.attr("children_pid"_n),
                                                tree.attr("children_tag"_n), tree.attr("children_fields"_n));

@@ -37,8 +37,8 @@ void set_from_token(py::object, py::object user_name, py::object tenant_id, py::
 py::object check_enable(py::object) {
     py::object user = G["get_current_user_info"]();
     if (vn::truth(user.attr("tenant_enabled"_n)) && !vn::truth(user.attr("tenant_id"_n))) {
-        G["raise_request_validation_error"](py::arg("loc_type") = "tenant_enabled",
-                                            py::arg("msg") = "多租户模式下，tenant_id = null");
+        vn::call(G["raise_request_validation_error"], "loc_type"_kw = "tenant_enabled",
+                 "msg"_kw = "多租户模式下，tenant_id = null");
     }
     return user;
 }
@@ -95,8 +95,8 @@ py::object get_tenant_condition(py::object cls, py::object db_model) {
 }
 
 [[noreturn]] void refuse_other_tenant() {
-    G["raise_permission_exception"](py::arg("message") = "无权操作其他租户数据",
-                                    py::arg("errors") = "当前用户的租户与数据的租户信息不一致");
+    vn::call(G["raise_permission_exception"], "message"_kw = "无权操作其他租户数据",
+             "errors"_kw = "当前用户的租户与数据的租户信息不一致");
     throw std::logic_error("raise_permission_exception returned");
 }
 
@@ -114,7 +114,7 @@ py::object now_for(py::handle sa_type) {
 
 // A row that the database has not stored yet: one without an identity.
 bool not_yet_stored(py::handle row) {
-    py::object state = G["inspect"](row, py::arg("raiseerr") = false);
+    py::object state = vn::call(G["inspect"], row, "raiseerr"_kw = false);
     return state.is_none() || !vn::truth(state.attr("has_identity"_n));
 }
 
@@ -207,7 +207,7 @@ py::object tenant_criteria(py::handle cls, py::handle tenant) {
     py::tuple key = py::make_tuple(cls, tenant);
     if (PyObject* hit = PyDict_GetItemWithError(known, key.ptr())) return py::reinterpret_borrow<py::object>(hit);
     if (PyErr_Occurred()) throw py::error_already_set();
-    py::object option = G["with_loader_criteria"](cls, G["_tenant_of"](tenant), py::arg("include_aliases") = true);
+    py::object option = vn::call(G["with_loader_criteria"], cls, G["_tenant_of"](tenant), "include_aliases"_kw = true);
     if (PyDict_Size(known) >= MAX_KEPT) PyDict_Clear(known);
     if (PyDict_SetItem(known, key.ptr(), option.ptr()) < 0) throw py::error_already_set();
     return option;
@@ -237,9 +237,9 @@ py::list top_mappers(py::handle state, py::handle statement) {
 // code that runs it, refused before it runs (code 500): what it was, and how to
 // do it instead.
 [[noreturn]] void refuse_statement(py::handle what) {
-    vn::raise(G["ServiceErrorException"](
-        py::arg("message") = vn::str("不能限定在当前租户内的语句，未执行: ", what),
-        py::arg("errors") = py::str("请改用模型类的 ORM 语句（select/insert/update/delete(模型类)）或 DataService；"
+    vn::raise(vn::call(G["ServiceErrorException"],
+        "message"_kw = vn::str("不能限定在当前租户内的语句，未执行: ", what),
+        "errors"_kw = py::str("请改用模型类的 ORM 语句（select/insert/update/delete(模型类)）或 DataService；"
                                     "确需跨租户时，在 TenantManager.disable() 之下执行")));
 }
 
@@ -424,7 +424,7 @@ named look_through(const std::vector<py::object>& roots, py::handle by_key) {
         // A SELECT's parts as written: the FROM list it derives from its columns
         // names the tables of ORM columns again, as tables.
         py::object children = py::isinstance(element, select)
-                                  ? G["HasTraverseInternals"].attr("get_children"_n)(element, py::arg("omit_attrs") = py::handle(own_parts))
+                                  ? vn::call(G["HasTraverseInternals"].attr("get_children"_n), element, "omit_attrs"_kw = py::handle(own_parts))
                                   : element.attr("get_children"_n)();
         bool root = false;
         for (const py::object& r : roots) root = root || element.is(r);
@@ -594,7 +594,7 @@ void keep_insert_to_tenant(py::object state, py::handle mapper, py::handle tenan
         if (!stamped.is_none()) state.attr("parameters"_n) = stamped;
         return;
     }
-    state.attr("statement"_n) = statement.attr("values"_n)(py::arg("tenant_id") = tenant);
+    state.attr("statement"_n) = vn::call(statement.attr("values"_n), "tenant_id"_kw = tenant);
 }
 
 // An ORM UPDATE or DELETE of a tenant-scoped class: its rows are chosen by its
@@ -779,9 +779,9 @@ void check_reach(py::object state, py::handle mapper, bool update) {
 // statement that may load or write rows of a class with tenants is refused:
 // code 401 in a request. TenantManager.disable() lifts the isolation instead.
 [[noreturn]] void refuse_without_user() {
-    vn::raise(G["AuthException"](
-        py::arg("message") = py::str("多租户模式下未绑定当前用户，不能执行多租户数据的语句"),
-        py::arg("errors") = py::str("请在需要登录的路由中执行；框架之外的启动或后台代码请在 TenantManager.disable() 之下执行")));
+    vn::raise(vn::call(G["AuthException"],
+        "message"_kw = py::str("多租户模式下未绑定当前用户，不能执行多租户数据的语句"),
+        "errors"_kw = py::str("请在需要登录的路由中执行；框架之外的启动或后台代码请在 TenantManager.disable() 之下执行")));
 }
 
 // Prefixes and hints change what a write does (OR REPLACE, IGNORE): refused on a

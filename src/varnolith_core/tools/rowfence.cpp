@@ -159,7 +159,7 @@ py::list tenant_tables(py::object metadata) {
 // bypass. The settings are read in subqueries, which PostgreSQL evaluates once
 // per statement rather than for every row (a COUNT over many rows included).
 py::str admitted(py::handle table) {
-    py::object type = table.attr("c"_n).attr("tenant_id"_n).attr("type"_n).attr("compile"_n)(py::arg("dialect") = pg_dialect());
+    py::object type = vn::call(table.attr("c"_n).attr("tenant_id"_n).attr("type"_n).attr("compile"_n), "dialect"_kw = pg_dialect());
     return vn::str("(SELECT current_setting('varnolith.bypass', true) = 'on') OR tenant_id = "
                    "(SELECT NULLIF(current_setting('varnolith.tenant_id', true), '')::",
                    type, ")");
@@ -244,8 +244,8 @@ py::list registries() {
     py::object scanner = vn::import("varnolith_core.tools.typeprobe").attr("ClassScanner"_n);
     for (py::handle entry : G["AppConfig"].attr("routers"_n)) {
         if (vn::equal(entry.attr("name"_n), CORE_PACKAGE) || !vn::truth(entry.attr("enabled"_n))) continue;
-        py::dict instances = scanner.attr("find_classes_instances"_n)(
-            py::arg("package_name") = entry.attr("name"_n), py::arg("base_class") = G["registry"], py::arg("predicate") = py::none());
+        py::dict instances = vn::call(scanner.attr("find_classes_instances"_n),
+            "package_name"_kw = entry.attr("name"_n), "base_class"_kw = G["registry"], "predicate"_kw = py::none());
         for (py::handle registry : instances.attr("values"_n)()) found.append(registry);
     }
     return found;

@@ -47,7 +47,7 @@ void copy_tables(py::object source_metadata, py::object target, py::object schem
     for (py::handle item : source_metadata.attr("tables"_n).attr("items"_n)()) {
         py::tuple entry(py::reinterpret_borrow<py::object>(item));
         if (vn::truth(py::str(entry[0]).attr("startswith"_n)(prefix))) continue;
-        entry[1].attr("to_metadata"_n)(target, py::arg("schema") = schema, py::arg("referred_schema_fn") = referred_schema);
+        vn::call(entry[1].attr("to_metadata"_n), target, "schema"_kw = schema, "referred_schema_fn"_kw = referred_schema);
     }
 }
 
@@ -56,8 +56,8 @@ void copy_tables(py::object source_metadata, py::object target, py::object schem
 py::object existing_tables_lister(py::object schema) {
     return vn::local_function(G.owner(), "DatabaseChecker.metadata_to_database", "get_existing_tables",
                               "(connection) -> set", [schema](py::object connection) {
-                                  py::object names = connection.attr("dialect"_n).attr("get_table_names"_n)(
-                                      connection, py::arg("schema") = schema);
+                                  py::object names = vn::call(connection.attr("dialect"_n).attr("get_table_names"_n),
+                                      connection, "schema"_kw = schema);
                                   py::set keys;
                                   for (py::handle name : names) {
                                       keys.add(schema.is_none() ? py::str(name) : vn::str(schema, ".", name));
@@ -109,7 +109,7 @@ vn::coro<py::object> create_missing(py::object connection, py::object target, py
     for (int attempt = 1;; ++attempt) {
         std::exception_ptr failure;
         try {
-            co_await connection.attr("run_sync"_n)(target.attr("create_all"_n), py::arg("checkfirst") = true);
+            co_await vn::call(connection.attr("run_sync"_n), target.attr("create_all"_n), "checkfirst"_kw = true);
             debug("所有表已创建完成");
             co_await connection.attr("commit"_n)();
         } catch (py::error_already_set& e) {

@@ -45,9 +45,9 @@ std::optional<py::object> import_package(py::str package_name, py::object failur
 py::object walk_packages(py::object package, const char* finder) {
     py::object on_error = vn::local_function(G.owner(), finder, "onerror", "(name) -> None",
                                              [](py::object name) { log_error(vn::str("导入错误: ", name)); });
-    return G["pkgutil"].attr("walk_packages"_n)(py::arg("path") = package.attr("__path__"_n),
-                                              py::arg("prefix") = vn::str(package.attr("__name__"_n), "."),
-                                              py::arg("onerror") = on_error);
+    return vn::call(G["pkgutil"].attr("walk_packages"_n), "path"_kw = package.attr("__path__"_n),
+                    "prefix"_kw = vn::str(package.attr("__name__"_n), "."),
+                    "onerror"_kw = on_error);
 }
 
 // Imports and scans each module the walk yields; one that fails is logged with
@@ -61,8 +61,8 @@ void scan_walk(py::object package, const char* finder, py::object scan, py::obje
             scan(import_module(module_name), base_class, predicate, result);
         } catch (py::error_already_set& e) {
             if (!vn::is_ordinary(e)) throw;
-            G["logging"].attr("error"_n)(vn::str("导入模块 ", module_name, " 失败: ", e.value()),
-                                       py::arg("exc_info") = e.value());
+            vn::call(G["logging"].attr("error"_n), vn::str("导入模块 ", module_name, " 失败: ", e.value()),
+                     "exc_info"_kw = e.value());
             note_failure(failures, module_name);
         }
     }

@@ -98,7 +98,7 @@ void remove_path(py::object file_or_path) {
     py::object path = PyUnicode_Check(file_or_path.ptr()) ? G["Path"](file_or_path) : file_or_path;
     if (!vn::truth(path.attr("exists"_n)())) return;
     if (vn::truth(path.attr("is_file"_n)())) {
-        path.attr("unlink"_n)(py::arg("missing_ok") = true);
+        vn::call(path.attr("unlink"_n), "missing_ok"_kw = true);
     } else if (vn::truth(path.attr("is_dir"_n)())) {
         G["shutil"].attr("rmtree"_n)(path);
     }

@@ -144,31 +144,31 @@ py::object encode(py::object model) {
         return G["JSONResponse"](G["jsonable_encoder"](model));
     }
     if (G["JSONResponse"].is(G["StarletteJSONResponse"]) && plain_keys(model.ptr(), 0, G["BaseModel"].ptr())) {
-        py::object body = py::type::of(model).attr("__pydantic_serializer__"_n).attr("to_json"_n)(model, py::arg("by_alias") = true);
+        py::object body = vn::call(py::type::of(model).attr("__pydantic_serializer__"_n).attr("to_json"_n), model, "by_alias"_kw = true);
         char* text = nullptr;
         Py_ssize_t size = 0;
         if (PyBytes_AsStringAndSize(body.ptr(), &text, &size) < 0) throw py::error_already_set();
         if (!may_differ(text, size)) return json_reply(body);
     }
-    py::object content = model.attr("model_dump"_n)(py::arg("mode") = "json", py::arg("by_alias") = true);
+    py::object content = vn::call(model.attr("model_dump"_n), "mode"_kw = "json", "by_alias"_kw = true);
     drop_sqlalchemy_state(content.ptr());
     return G["JSONResponse"](content);
 }
 
 py::object success(py::object, py::str message, py::object data, py::object name) {
-    return encode(G["DataResponse"](py::arg("success") = true, py::arg("code") = 200, py::arg("message") = message,
-                                    py::arg("data") = data, py::arg("name") = reply_name(name, data, py::none())));
+    return encode(vn::call(G["DataResponse"], "success"_kw = true, "code"_kw = 200, "message"_kw = message,
+                           "data"_kw = data, "name"_kw = reply_name(name, data, py::none())));
 }
 
 py::object failure(py::object, py::str message, py::int_ code, py::object data, py::object name) {
-    return encode(G["DataResponse"](py::arg("success") = false, py::arg("code") = code, py::arg("message") = message,
-                                    py::arg("data") = data, py::arg("name") = reply_name(name, data, py::str(""))));
+    return encode(vn::call(G["DataResponse"], "success"_kw = false, "code"_kw = code, "message"_kw = message,
+                           "data"_kw = data, "name"_kw = reply_name(name, data, py::str(""))));
 }
 
 py::object error(py::object, py::object error, py::str message, py::int_ code, py::object name) {
-    py::object reply = G["ErrorResponse"](py::arg("success") = false, py::arg("code") = code,
-                                          py::arg("message") = message, py::arg("error") = error,
-                                          py::arg("name") = reply_name(name, error, py::str("")));
+    py::object reply = vn::call(G["ErrorResponse"], "success"_kw = false, "code"_kw = code,
+                                "message"_kw = message, "error"_kw = error,
+                                "name"_kw = reply_name(name, error, py::str("")));
     if (vn::truth(G["AppConfig"].attr("environment"_n).attr("is_prod"_n))) {
         reply.attr("message"_n) = vn::str(reply.attr("message"_n), "生产环境不提供详细错误，请联系管理员解决遇到的问题");
         reply.attr("error"_n) = py::none();

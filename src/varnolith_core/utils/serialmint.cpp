@@ -51,7 +51,7 @@ py::object checked_id(py::object value) {
 py::object snowflake_settings() { return G["AppConfig"].attr("generate_snowflake"_n); }
 
 py::object new_source(py::object instance) {
-    return G["SnowflakeGenerator"](py::arg("instance") = instance, py::arg("epoch") = snowflake_settings().attr("epoch_time"_n));
+    return vn::call(G["SnowflakeGenerator"], "instance"_kw = instance, "epoch"_kw = snowflake_settings().attr("epoch_time"_n));
 }
 
 void load(py::object self) {
@@ -275,12 +275,12 @@ vn::coro<bool> take_row(py::object self, py::object engine, int instance, py::ob
     auto make = [&](long long now) -> py::object {
         py::object expires_at = py::int_(now + ms(LEASE_SECONDS));
         if (expired.is_none()) {
-            return sql("insert")(lease_table()).attr("values"_n)(py::arg("instance_id") = instance, py::arg("owner") = owner,
-                                                              py::arg("expires_at") = expires_at);
+            return vn::call(sql("insert")(lease_table()).attr("values"_n), "instance_id"_kw = instance, "owner"_kw = owner,
+                            "expires_at"_kw = expires_at);
         }
-        return sql("update")(lease_table())
-            .attr("where"_n)(vn::eq(lease_column("instance_id"), py::int_(instance)), vn::eq(lease_column("expires_at"), expired))
-            .attr("values"_n)(py::arg("owner") = owner, py::arg("expires_at") = expires_at);
+        py::object update = sql("update")(lease_table()).attr("where"_n)(vn::eq(lease_column("instance_id"), py::int_(instance)),
+                                                                          vn::eq(lease_column("expires_at"), expired));
+        return vn::call(update.attr("values"_n), "owner"_kw = owner, "expires_at"_kw = expires_at);
     };
     try {
         py::object changed = co_await rows_changed(engine, make);
@@ -325,8 +325,8 @@ vn::coro<> acquire(py::object self, int first, lease_mode mode) {
 vn::coro<bool> extend(py::object self, long long lasting, py::object owner) {
     py::object where = this_lease(self);
     py::object changed = co_await rows_changed(self.attr("_lease_store"_n), [&](long long now) -> py::object {
-        return sql("update")(lease_table()).attr("where"_n)(where).attr("values"_n)(py::arg("owner") = owner,
-                                                                               py::arg("expires_at") = now + lasting);
+        return vn::call(sql("update")(lease_table()).attr("where"_n)(where).attr("values"_n), "owner"_kw = owner,
+                        "expires_at"_kw = now + lasting);
     });
     co_return vn::equal(changed, py::int_(1));
 }

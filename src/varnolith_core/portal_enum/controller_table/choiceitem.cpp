@@ -7,7 +7,7 @@ namespace py = pybind11;
 namespace {
 
 // RouterConfig(enabled=False)
-py::object switched_off(const vn::module& m) { return m.get("RouterConfig")(py::arg("enabled") = false); }
+py::object switched_off(const vn::module& m) { return vn::call(m.get("RouterConfig"), "enabled"_kw = false); }
 
 }  // namespace
 
@@ -29,9 +29,9 @@ VN_MODULE(choiceitem, m) {
     py::object update_router = switched_off(m);
     py::object delete_router = switched_off(m);
     m.set("TEnumValue_Router",
-          create(py::arg("db_config_name") = engine_name, py::arg("schema_name") = schema_name,
-                 py::arg("table_name") = "choiceitem", py::arg("model_class") = model_class,
-                 py::arg("create_schema") = create_schema, py::arg("update_schema") = update_schema,
-                 py::arg("response_schema") = response_schema, py::arg("create_router") = create_router,
-                 py::arg("update_router") = update_router, py::arg("delete_router") = delete_router));
+          vn::call(create, "db_config_name"_kw = engine_name, "schema_name"_kw = schema_name,
+                   "table_name"_kw = "choiceitem", "model_class"_kw = model_class,
+                   "create_schema"_kw = create_schema, "update_schema"_kw = update_schema,
+                   "response_schema"_kw = response_schema, "create_router"_kw = create_router,
+                   "update_router"_kw = update_router, "delete_router"_kw = delete_router));
 }

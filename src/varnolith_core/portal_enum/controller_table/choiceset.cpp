@@ -17,8 +17,8 @@ VN_MODULE(choiceset, m) {
     py::object update_schema = m.get("TEnumSchemaUpdate");
     py::object response_schema = m.get("TEnumSchemaResponse");
     m.set("TEnumSchema_Router",
-          create(py::arg("prefix") = "/v1/enums/schema", py::arg("db_config_name") = engine_name,
-                 py::arg("schema_name") = schema_name, py::arg("table_name") = "choiceset",
-                 py::arg("model_class") = model_class, py::arg("create_schema") = create_schema,
-                 py::arg("update_schema") = update_schema, py::arg("response_schema") = response_schema));
+          vn::call(create, "prefix"_kw = "/v1/enums/schema", "db_config_name"_kw = engine_name,
+                   "schema_name"_kw = schema_name, "table_name"_kw = "choiceset",
+                   "model_class"_kw = model_class, "create_schema"_kw = create_schema,
+                   "update_schema"_kw = update_schema, "response_schema"_kw = response_schema));
 }
