@@ -35,7 +35,10 @@ the framework's (the same JSON value). wrk (installed with apt-get when missing)
 each side at 1 and 8 connections, the sides interleaved within every round.
 The table gives per case the median requests/s, p50 and p99 of each side and
 the ratio of the framework's time per request to each other side's, as
-min/median/max over the rounds.
+min/median/max over the rounds; and the CPU time the framework's server spent
+per request (from /proc, over each wrk run) with its ratio to the hand side's,
+median over the rounds: at 8 connections, where a server is busy all the time,
+the two ratios agree, and the CPU time does not count waiting for the database.
 
 On the first engine it also times, in fresh interpreters taking turns, the
 import of each side's application module: the plain apps' (FastAPI, SQLModel,
@@ -621,6 +624,23 @@ def run_wrk(url: str, script: Path, connections: int, seconds: float) -> dict:
             "p99": latency(99), "requests": int(re.search(r"(\d+) requests in", out).group(1))}
 
 
+CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
+
+
+def cpu_seconds(pid: int) -> float:
+    """The CPU time a process has spent, user and system."""
+    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / CLOCK_TICKS
+
+
+def load(server: "Server", url: str, script: Path, connections: int, seconds: float) -> dict:
+    """wrk's figures for one run, with the server's CPU time per request (ms)."""
+    before = cpu_seconds(server.process.pid)
+    outcome = run_wrk(url, script, connections, seconds)
+    outcome["cpu"] = (cpu_seconds(server.process.pid) - before) * 1e3 / max(outcome["requests"], 1)
+    return outcome
+
+
 def rss_mib(pid: int) -> float:
     for line in Path(f"/proc/{pid}/status").read_text().splitlines():
         if line.startswith("VmRSS:"):
@@ -736,7 +756,8 @@ def bench_engine(kind: str, args, results: dict) -> None:
                 for connections in args.connections:
                     order = list(SIDES[round_ % 3:] + SIDES[:round_ % 3])
                     for side in order:
-                        outcome = run_wrk(servers[side].url + path, scripts[case], connections, args.duration)
+                        outcome = load(servers[side], servers[side].url + path, scripts[case], connections,
+                                       args.duration)
                         results.setdefault((kind, case, connections), {}).setdefault(side, []).append(outcome)
             print(f"  {kind}: round {round_ + 1}/{args.rounds} done", file=sys.stderr)
         if args.rss_requests:
@@ -763,6 +784,14 @@ def ratio_text(framework: list, other: list) -> str:
     return f"{ratios[0]:.2f} / {statistics.median(ratios):.2f} / {ratios[-1]:.2f}"
 
 
+def cpu_text(framework: list, other: list) -> str:
+    """The servers' CPU time per request: the framework's median (ms) and its ratio to the other side's,
+    median over the rounds."""
+    ratios = [f["cpu"] / o["cpu"] for f, o in zip(framework, other) if o["cpu"] > 0]
+    ratio = f"{statistics.median(ratios):.2f}" if ratios else "-"
+    return f"{statistics.median(f['cpu'] for f in framework):.2f} / {ratio}"
+
+
 def import_text(times: dict) -> str:
     plain, framework = statistics.median(times["plain"]), statistics.median(times["framework"])
     return (f"import (median of {len(times['plain'])}): plain FastAPI + SQLModel + Casbin + PyJWT app "
@@ -772,8 +801,9 @@ def import_text(times: dict) -> str:
 
 def table(results: dict) -> str:
     lines = ["| engine | case | conns | framework req/s (p50/p99 ms) | bare req/s (p50/p99 ms) | "
-             "hand req/s (p50/p99 ms) | framework/bare min/med/max | framework/hand min/med/max |",
-             "|---|---|---|---|---|---|---|---|"]
+             "hand req/s (p50/p99 ms) | framework/bare min/med/max | framework/hand min/med/max | "
+             "framework CPU ms/req / CPU framework/hand |",
+             "|---|---|---|---|---|---|---|---|---|"]
     for key, sides in results.items():
         if key in ("import", "rss"):
             continue
@@ -786,7 +816,8 @@ def table(results: dict) -> str:
                          f"{statistics.median(r['p99'] for r in runs):.2f})")
         lines.append(f"| {kind} | {case} | {connections} | " + " | ".join(cells) +
                      f" | {ratio_text(sides['framework'], sides['bare'])}"
-                     f" | {ratio_text(sides['framework'], sides['hand'])} |")
+                     f" | {ratio_text(sides['framework'], sides['hand'])}"
+                     f" | {cpu_text(sides['framework'], sides['hand'])} |")
     return "\n".join(lines)
 
 
