@@ -704,3 +704,22 @@ def stopped_postgres():
         yield cluster
     finally:
         cluster.remove()
+
+
+@pytest.fixture(autouse=True)
+def no_connections_left_in_the_pools():
+    """A test leaves no connection of its event loop in the shared engines' pools: the next test
+    runs on a loop of its own, and asyncpg's connections fail on any loop but their own."""
+    from varnolith_core.engine import sqlpool
+
+    def pooled():
+        registry = sqlpool.DatabaseEngine._instance
+        if registry is None:
+            return {}
+        return {name: engine.sync_engine.pool.checkedin() for name, engine in dict(registry._async_pools).items()}
+
+    before = pooled()
+    yield
+    left = {name: count for name, count in pooled().items() if count > before.get(name, 0)}
+    if left:
+        pytest.fail(f"connections left in the pools after the test's event loop ended: {left}", pytrace=False)

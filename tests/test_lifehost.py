@@ -18,6 +18,7 @@ from conftest import PROJECT
 from varnolith_core.app import lifehost
 from varnolith_core.app.lifehost import Application
 from varnolith_core.auth.guardpath import AuthRouter
+from varnolith_core.engine.sqlpool import DatabaseEngine
 
 SEPARATOR = "-" * 60
 CLOSING = [("DEBUG", SEPARATOR), ("DEBUG", "应用正在关闭..."), ("DEBUG", SEPARATOR)]
@@ -389,9 +390,17 @@ def test_a_rejected_prefix_ends_the_mounting_after_the_routers_before_it(app):
 
 # ---- the lifespan, in order --------------------------------------------------------------------------
 
+async def empty_pools():
+    """The pools emptied of this event loop's connections; the engines stay."""
+    for engine in DatabaseEngine()._async_pools.values():
+        await engine.dispose()
+
+
 class Steps(Application):
     """Each lifespan step records itself; `fail` names the one that raises. Nothing here builds or
-    releases an engine of this process."""
+    releases an engine of this process; the unloading step only empties the pools of the
+    connections that the sources' check opened on this lifespan's event loop, which no later
+    loop may reuse."""
 
     fail = None
 
@@ -419,6 +428,7 @@ class Steps(Application):
 
     async def _unload_engine(self):
         self._step("unload engines")
+        await empty_pools()
 
     def _reload_engine(self):
         self._step("reload engines")
@@ -475,9 +485,12 @@ def test_a_failing_shutdown_callback_leaves_the_engines_and_replaces_the_pending
     app.fastapi = app._init_fastapi()
 
     async def main():
-        async with app._lifespan(app.fastapi):
-            events.append("serving")
-            raise ValueError("pending")
+        try:
+            async with app._lifespan(app.fastapi):
+                events.append("serving")
+                raise ValueError("pending")
+        finally:
+            await empty_pools()  # the failed shutdown left them
 
     with pytest.raises(RuntimeError, match="B failed"):
         asyncio.run(main())
