@@ -184,16 +184,21 @@ def run_on_engines(main):
     import asyncio
     import contextvars
 
-    from varnolith_core.engine.sqlpool import DatabaseEngine
-
     async def scoped():
         try:
             return await main()
         finally:
-            for engine in DatabaseEngine()._async_pools.values():
-                await engine.dispose()
+            await empty_pools()
 
     return contextvars.Context().run(asyncio.run, scoped())
+
+
+async def empty_pools():
+    """The database engines' pools emptied of the running event loop's connections; the engines stay."""
+    from varnolith_core.engine.sqlpool import DatabaseEngine
+
+    for engine in DatabaseEngine()._async_pools.values():
+        await engine.dispose()
 
 
 class Ran:

@@ -14,11 +14,10 @@ from fastapi import APIRouter, FastAPI
 from fastapi.testclient import TestClient
 from starlette.routing import Route
 
-from conftest import PROJECT
+from conftest import PROJECT, empty_pools
 from varnolith_core.app import lifehost
 from varnolith_core.app.lifehost import Application
 from varnolith_core.auth.guardpath import AuthRouter
-from varnolith_core.engine.sqlpool import DatabaseEngine
 
 SEPARATOR = "-" * 60
 CLOSING = [("DEBUG", SEPARATOR), ("DEBUG", "应用正在关闭..."), ("DEBUG", SEPARATOR)]
@@ -389,12 +388,6 @@ def test_a_rejected_prefix_ends_the_mounting_after_the_routers_before_it(app):
 
 
 # ---- the lifespan, in order --------------------------------------------------------------------------
-
-async def empty_pools():
-    """The pools emptied of this event loop's connections; the engines stay."""
-    for engine in DatabaseEngine()._async_pools.values():
-        await engine.dispose()
-
 
 class Steps(Application):
     """Each lifespan step records itself; `fail` names the one that raises. Nothing here builds or
