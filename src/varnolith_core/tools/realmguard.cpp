@@ -309,6 +309,18 @@ py::tuple criteria_for(py::handle tenant) {
     return answer;
 }
 
+// The loader criteria that keep a statement to the bound context's tenant: those
+// of every class with tenants, the very objects the listener attaches, so that
+// a statement built with them is seen to carry them. Empty where no context
+// with isolation is bound.
+py::tuple tenant_options() {
+    py::object user = G["_user_info"].attr("get"_n)(py::none());
+    if (user.is_none() || !vn::truth(user.attr("tenant_enabled"_n))) return py::tuple();
+    py::object tenant = user.attr("tenant_id"_n);
+    if (!vn::truth(tenant)) return py::tuple();
+    return criteria_for(tenant);
+}
+
 // ---- what a statement names ---------------------------------------------------------------
 
 // The mapped classes a statement names anywhere (at its top, in joins and aliases,
@@ -1495,6 +1507,7 @@ binds no user and lifts the isolation for the context.)");
     // condition. SQLAlchemy reads a Python function's code to call it for each
     // entity and alias and to keep the tenant a parameter of the compiled form.
     m.set("_tenant_of", G["eval"]("lambda tenant: lambda entity: entity.tenant_id == tenant", py::dict()));
+    vn::def(m, "tenant_options", "() -> tuple", tenant_options);
     py::object listener = vn::def(m, "keep_to_tenant", "(orm_execute_state: 'ORMExecuteState') -> None", keep_to_tenant);
     G["event"].attr("listen"_n)(G["Session"], "do_orm_execute", listener);
     m.from("sqlalchemy", {"ColumnDefault"});
