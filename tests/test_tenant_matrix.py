@@ -377,6 +377,11 @@ async def all_scalars(db, statement):
     return list((await db.execute(statement)).scalars().all())
 
 
+async def sorted_scalars(db, statement):
+    """In Python's order: the databases' collations order the marked values each their own way."""
+    return sorted(await all_scalars(db, statement))
+
+
 STATEMENT_FORMS = {
     "join along one-to-many": (
         lambda db: all_rows(db, select(F.Team.id, F.Player.id).join(F.Team.players).order_by(F.Team.id, F.Player.id)),
@@ -401,11 +406,11 @@ STATEMENT_FORMS = {
         lambda off: [t["id"] for t in SEED["team"] if seen(t, off)
                      and any(p["team_id"] == t["id"] and seen(p, off) for p in SEED["player"])]),
     "compound select": (
-        lambda db: all_scalars(db, union(select(F.Player.name).where(F.Player.team_id == 1),
-                                         select(F.Player.name).where(F.Player.team_id == 2)).order_by("name")),
+        lambda db: sorted_scalars(db, union(select(F.Player.name).where(F.Player.team_id == 1),
+                                            select(F.Player.name).where(F.Player.team_id == 2))),
         lambda off: sorted(p["name"] for p in SEED["player"] if seen(p, off))),
     "columns of a subquery": (
-        lambda db: all_scalars(db, select(select(F.Grade).subquery().c.note).order_by("note")),
+        lambda db: sorted_scalars(db, select(select(F.Grade).subquery().c.note)),
         lambda off: sorted(g["note"] for g in SEED["grade"] if seen(g, off))),
     "count through a relationship join": (
         lambda db: all_scalars(db, select(func.count()).select_from(F.Student).join(F.Student.grades)),
@@ -497,11 +502,15 @@ async def read_club(db):
     return (await DataService.read(db, 1, model_class=TmClub)).fan_count
 
 
+class ClubCount(SQLModel):
+    id: int
+    fan_count: int
+
+
 async def query_clubs(db):
     request = QueryRequest.model_validate({"orderby": [{"field": "id"}], "format": "list"})
-    objects = await DataService.query(db, request, model_class=TmClub, response_class=None)
-    return [[one["id"] if isinstance(one, dict) else one.id,
-             one["fan_count"] if isinstance(one, dict) else one.fan_count] for one in objects]
+    replies = await DataService.query(db, request, model_class=TmClub, response_class=ClubCount)
+    return [[one["id"], one["fan_count"]] for one in replies]
 
 
 EXPRESSIONS = {
@@ -694,19 +703,30 @@ def host(request, users):
 
 # ---- the tests ---------------------------------------------------------------------------------------------
 
+def verdict(reply, expected, refusal, isolated):
+    """What is wrong with a reply (None when nothing): a leak of tenant 2, a wrong answer, a refusal where an
+    answer was due, an answer where a refusal was due."""
+    if "answer" not in reply:
+        got = f"{reply.get('code')} {reply.get('message')}: {reply.get('error')}"
+        if refusal and (reply.get("code"), str(reply.get("message", "")).startswith(refusal[1])) == (refusal[0], True):
+            return None
+        return f"refused ({got})" if reply.get("code") != 500 or refusal else f"500 ({got})"
+    if refusal:
+        return f"answered where refused {refusal}: {reply['answer']}"
+    if isolated and leaked(reply):
+        return f"leak: {reply['answer']}"
+    if reply["answer"] != expected:
+        return f"wrong answer: {reply['answer']} instead of {expected}"
+    return None
+
+
 @pytest.mark.parametrize("case", CASES)
 def test_a_form_answers_the_users_tenant_and_under_disable_every_tenant(host, case):
     isolated, disabled = host.both(case)
     expected = CASES[case]
-    if expected.refusal_disabled:
-        refused(disabled, *expected.refusal_disabled)
-    else:
-        assert answer_of(disabled) == expected.expected(True), disabled
-    if expected.refusal:
-        refused(isolated, *expected.refusal)
-    else:
-        assert not leaked(isolated), isolated
-        assert answer_of(isolated) == expected.expected(False), isolated
+    wrong = {"with isolation": verdict(isolated, expected.expected(False), expected.refusal, True),
+             "under disable()": verdict(disabled, expected.expected(True), expected.refusal_disabled, False)}
+    assert wrong == {"with isolation": None, "under disable()": None}
 
 
 @pytest.mark.parametrize("path", ["DataService.read", "DataService.query list", "select", "db.get", "refresh"])
