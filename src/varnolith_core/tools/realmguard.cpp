@@ -317,14 +317,13 @@ struct named {
 
 named look_through(const std::vector<py::object>& roots, py::handle by_key);
 
-// An expression that a loader option carries (with_expression's, a host's own
-// loader criteria): SQLAlchemy compiles it into the statement without the
-// loader criteria of the classes it names, so one that names rows with tenants
-// cannot be kept to the tenant.
+// The expressions that loader options carry: a host's own loader criteria and
+// the criteria of a relationship option (`selectinload(A.bs.and_(...))`) are
+// looked through with the statement; with_expression's expression is compiled
+// into the statement without the loader criteria of the classes it names, so
+// one that names rows with tenants cannot be kept to the tenant.
 void look_into_options(py::handle element, named& found, std::vector<py::object>& more) {
-    py::object clause = G["ClauseElement"];
     for (py::handle option : vn::getattr(element, "_with_options"_n, py::tuple())) {
-        std::vector<py::object> expressions;
         if (py::isinstance(option, G["LoaderCriteriaOption"])) {
             if (PyDict_Contains(G["_own_criteria"].ptr(), option.ptr()) == 1) continue;
             if (vn::truth(option.attr("deferred_where_criteria"_n))) continue;  // a lambda: called per entity, with its own
@@ -332,21 +331,24 @@ void look_into_options(py::handle element, named& found, std::vector<py::object>
             continue;
         }
         for (py::handle load : vn::getattr(option, "context"_n, py::tuple())) {
-            py::object local = vn::getattr(load, "local_opts"_n, py::none());
-            if (local.is_none()) continue;
-            for (py::handle value : local.attr("values"_n)()) {
-                if (py::isinstance(value, clause)) expressions.push_back(py::reinterpret_borrow<py::object>(value));
+            bool expression = false;
+            for (py::handle part : vn::getattr(load, "strategy"_n, py::tuple())) {
+                expression = expression || vn::equal(part[py::int_(0)], "query_expression");
             }
-        }
-        for (const py::object& expression : expressions) {
-            named inner = look_through({expression}, py::none());
-            bool tenants = !inner.table.is_none();
-            for (py::handle mapper : inner.mappers) {
-                tenants = tenants || !tenant_column(mapper).is_none();
-                if (!vn::contains(found.mappers, mapper)) found.mappers.append(mapper);
+            for (py::handle criterion : vn::getattr(load, "_extra_criteria"_n, py::tuple())) {
+                py::object value = py::reinterpret_borrow<py::object>(criterion);
+                if (!expression) {
+                    more.push_back(value);
+                    continue;
+                }
+                named inner = look_through({value}, py::none());
+                bool tenants = !inner.table.is_none();
+                for (py::handle mapper : inner.mappers) {
+                    tenants = tenants || !tenant_column(mapper).is_none();
+                    if (!vn::contains(found.mappers, mapper)) found.mappers.append(mapper);
+                }
+                if (tenants && found.unreachable.is_none()) found.unreachable = py::str("with_expression");
             }
-            if (!inner.table.is_none() && found.table.is_none()) found.table = inner.table;
-            if (tenants && found.unreachable.is_none()) found.unreachable = py::str("with_expression / query_expression");
         }
     }
 }
@@ -947,13 +949,13 @@ void keep_to_tenant(py::object state) {
                                                                : py::object(bound.attr("_get_clause"_n)[py::int_(0)]);
         named found = named_mappers(statement, by_key, synchronizing);
         for (py::handle mapper : found.mappers) tenant_rows = tenant_rows || reaches_tenant_rows(mapper);
+        if (!found.unreachable.is_none()) {
+            if (unbound) refuse_without_user();
+            refuse_statement(vn::str(found.unreachable, "（表达式中有多租户的表）"));
+        }
         if (!found.table.is_none()) {
             if (unbound) refuse_without_user();
             refuse_statement(vn::str("Core 语句（表 ", found.table, "，不是它的模型类）"));
-        }
-        if (!found.unreachable.is_none()) {
-            if (unbound) refuse_without_user();
-            refuse_statement(vn::str(found.unreachable, " 的表达式中有多租户的表"));
         }
     }
     // The foreign keys an INSERT or UPDATE gives into tables with tenants, whatever table it writes.
