@@ -11,6 +11,7 @@ every transaction its tenant), "postgresql" as the superuser with the setting of
 Rows of tenant 2 carry MARK in every text value, so that a leak shows wherever it lands in a reply."""
 
 import contextlib
+import contextvars
 import json
 import os
 import tempfile
@@ -19,9 +20,9 @@ from pathlib import Path
 
 import httpx
 import pytest
-from fastapi import Depends, FastAPI
+from fastapi import Depends, FastAPI, Request
 from fastapi.encoders import jsonable_encoder
-from sqlalchemy import create_engine, event, text
+from sqlalchemy import create_engine, event, select, text
 from sqlalchemy.ext.asyncio import create_async_engine
 
 from conftest import AuthUsers, pg_execute, run_on_engines, token_for, unisolated
@@ -159,6 +160,30 @@ class Source:
                 if values:
                     connection.execute(table.insert(), values)
 
+    def reset(self, rows):
+        """The tables of `rows` emptied (in reverse order) and filled with them again; on PostgreSQL new
+        rows are numbered after the given ones."""
+        with self.engine.begin() as connection:
+            for table, _ in reversed(rows):
+                connection.execute(table.delete())
+        self.insert(rows)
+        if self.dialect == "postgresql":
+            with self.engine.begin() as connection:
+                for table, values in rows:
+                    if values and "id" in table.c and table.c.id.autoincrement is not False:
+                        connection.execute(text(f"SELECT setval(pg_get_serial_sequence('{table.name}', 'id'), "
+                                                f"(SELECT max(id) FROM {table.name}))"))
+
+    def rows(self, table, *columns):
+        """[row as a list] of `columns` of a table as stored, ordered by those columns."""
+        chosen = [table.c[name] for name in columns]
+        with self.engine.connect() as connection:
+            return [list(row) for row in connection.execute(select(*chosen).order_by(*chosen))]
+
+    def sync_engine(self):
+        """A new synchronous engine as the framework connects to the source (its owner under row security)."""
+        return self.database.engine(as_owner=self.row_security)
+
     def forget(self):
         from varnolith_core.engine.sqlpool import DatabaseEngine
 
@@ -221,23 +246,37 @@ def tenancy(row_security=False):
                 event.remove(Session, "after_begin", rowfence._carry_tenant)
 
 
+_HASHES = {}  # the password's hash, made once a process (bcrypt is slow on purpose)
+
+
 class Users:
-    """Users of the "Auth" database for one module: user(tenant) -> (name, token)."""
+    """Users of the "Auth" database: token(who) and name(who), where `who` is a tenant (a user of that
+    tenant) or a key given to named(key, tenant) before."""
 
     def __init__(self):
         self.made = {}
         self.users = AuthUsers()
 
-    def token(self, tenant=1):
-        if tenant not in self.made:
-            name = f"tenant{tenant}_{uuid.uuid4().hex[:8]}"
-            self.users.add(name, tenant_id=tenant)
-            self.made[tenant] = (name, token_for(name))
-        return self.made[tenant][1]
+    def named(self, key, tenant):
+        """A user of `tenant` known by `key` (its name begins with the key)."""
+        if key not in self.made:
+            name = f"{key}_{uuid.uuid4().hex[:8]}" if isinstance(key, str) else f"tenant{key}_{uuid.uuid4().hex[:8]}"
+            if not _HASHES:
+                from varnolith_core.services.loginward import AuthService
 
-    def name(self, tenant=1):
-        self.token(tenant)
-        return self.made[tenant][0]
+                _HASHES["secret-pw"] = AuthService.hash_password("secret-pw")
+            self.users.add(name, tenant_id=tenant, pass_word=_HASHES["secret-pw"])
+            self.made[key] = (name, token_for(name))
+        return self.made[key][0]
+
+    def token(self, who=1):
+        if who not in self.made:
+            self.named(who, who)
+        return self.made[who][1]
+
+    def name(self, who=1):
+        self.token(who)
+        return self.made[who][0]
 
     def remove(self):
         for name, _ in self.made.values():
@@ -247,13 +286,14 @@ class Users:
 
 # ---- the host application ---------------------------------------------------------------------------
 
-def host_app(source_name, forms, read_back=None):
-    """A host application on data source `source_name` with the framework's error handlers:
+def host_app(source_name, forms, read_back=None, routers=()):
+    """A host application on data source `source_name` with the framework's error handlers, and `routers`:
 
     POST /host/run/{form}?disabled=  runs forms[form](db) in the request's session as the signed-in user
                                      (under TenantManager.disable() when asked), then read_back(db) when
                                      given, and rolls back: {"answer": ..., **read back}
     POST /host/open/{form}           the same on a route without sign-in (auth=False): no user bound
+    POST /host/early/{form}          the form run by a dependency declared on the route (signed in)
     """
     from varnolith_core.auth.guardpath import AuthRouter
     from varnolith_core.exception.faultwire import register_exception_handlers
@@ -283,8 +323,17 @@ def host_app(source_name, forms, read_back=None):
                 TenantManager.disable()
             return await answer(form, db)
 
+        async def ahead(request: Request, form: str, db=Depends(router.get_async_session)):
+            request.state.answer = await answer(form, db)
+
+        @router.post("/early/{form}", dependencies=[Depends(ahead)])
+        async def early(request: Request):
+            return request.state.answer
+
     app = FastAPI()
     app.include_router(router)
+    for more in routers:
+        app.include_router(more)
     register_exception_handlers(app)
     return app
 
@@ -325,8 +374,52 @@ class Host:
         """(isolated, disabled) replies of one form."""
         return tuple(self.send([(f"/host/run/{form}", {"disabled": disabled}, True) for disabled in (False, True)]))
 
-    def open(self, form):
-        return self.send([(f"/host/open/{form}", {}, False)])[0]
+    def open(self, form, disabled=False):
+        return self.send([(f"/host/open/{form}", {"disabled": disabled}, False)])[0]
+
+    def early(self, form):
+        return self.send([(f"/host/early/{form}", {}, True)])[0]
+
+
+async def read_tables(db, tables):
+    """{name: rows} of `tables` ({name: (table, column names)}) as the session's own transaction sees them,
+    with isolation and row security lifted (Core on the session's Connection, which the ORM's isolation does
+    not look into); each table ordered by the columns read."""
+    from varnolith_core.tools.rowfence import RowSecurity
+
+    def read(connection):
+        previous = RowSecurity.lift(connection)
+        try:
+            read = {}
+            for name, (table, columns) in tables.items():
+                chosen = [table.c[column] for column in columns]
+                read[name] = [list(row) for row in connection.execute(select(*chosen).order_by(*chosen))]
+            return read
+        finally:
+            RowSecurity.restore(connection, previous)
+
+    connection = await db.connection()
+    return await connection.run_sync(read)
+
+
+async def get_unisolated(db, cls, key):
+    """db.get(cls, key) as the row is stored, whoever's it is, leaving the request's isolation as it was."""
+    from varnolith_core.tools.realmguard import TenantManager
+    from varnolith_core.tools.rowfence import RowSecurity
+
+    def get(session):
+        def within():
+            TenantManager.disable()
+            connection = session.connection()
+            previous = RowSecurity.lift(connection)
+            try:
+                return session.get(cls, key)
+            finally:
+                RowSecurity.restore(connection, previous)
+
+        return contextvars.copy_context().run(within)
+
+    return await db.run_sync(get)
 
 
 def answer_of(reply):

@@ -1,35 +1,41 @@
-"""Tenant isolation of the statements a host application runs itself, through a host route on the
-request's session as a signed-in tenant-1 user, on SQLite and PostgreSQL: departments and their
-members (a member keeps a secret), both tenant-scoped, and a table shared by all tenants.
+"""Tenant isolation of the statements a host application writes itself, in a host route on the request's
+session as a signed-in tenant-1 user, on SQLite, PostgreSQL (row security off and on) and MariaDB.
 
-Each statement runs once with isolation and once under TenantManager.disable(); the route then
-reads every row back (isolation lifted) and rolls the transaction back, so that each case starts
-from the same rows. With isolation, reads answer rows of tenant 1 only and are not steered by rows
-of tenant 2, writes land in tenant 1 or are refused, and nothing of tenant 2 changes; under
-TenantManager.disable() the same statements run as they are written."""
+Departments, members (a member keeps a secret) and tags are tenant-scoped; members and tags meet through a
+link model with tenant_id; a shared table is referred to by a shared table of uses, which notes of both
+tenants refer to. Every key cascades ON DELETE; the keys of members, uses and notes ON UPDATE as well.
+Rows of tenant 2 are tied to rows of tenant 1: member 2 of tenant 2 sits in department 1 of tenant 1, and
+member 1 links tenant 2's tag 3 (an old row).
+
+Each form runs once with isolation and once under TenantManager.disable(); the route then reads every
+table back in its own transaction (isolation and row security lifted) and rolls back. With isolation a read
+answers tenant 1's rows only or is refused before it runs, a write lands in tenant 1 or is refused, and
+nothing of tenant 2 is read, copied, changed or deleted; under disable() the same form runs as written."""
 
 import uuid
-from typing import List, Optional
+from dataclasses import dataclass, field
+from typing import Any, List, Optional
 
-import httpx
 import pytest
-from fastapi import Depends, FastAPI
-from sqlalchemy import delete, exists, func, insert, literal_column, select, union, update
+from sqlalchemy import (bindparam, column, delete, exists, func, insert, literal_column, select, table, union,
+                        union_all, update)
 from sqlalchemy.dialects.mysql import insert as mysql_insert
 from sqlalchemy.dialects.postgresql import insert as pg_insert
 from sqlalchemy.dialects.sqlite import insert as sqlite_insert
-from sqlalchemy.orm import aliased
+from sqlalchemy.orm import aliased, selectinload
 from sqlmodel import Field, Relationship, SQLModel
 
-from conftest import run_on_engines, token_for
-from varnolith_core.auth.guardpath import AuthRouter
-from varnolith_core.config.settingsload import AppConfig
-from varnolith_core.engine.sqlpool import DatabaseEngine
-from varnolith_core.exception.faultwire import register_exception_handlers
-from varnolith_core.tools.realmguard import TenantManager
+from tenant_harness import (DIALECTS, OTHER_TENANT, STATEMENT, Host, Users, get_unisolated, host_app, read_tables,
+                            sources, tenancy)
+from varnolith_core.services.crudhub import DataService
 
 SUFFIX = uuid.uuid4().hex[:8]
-DEPT, MEMBER, SHARED = (f"ts_{name}_{SUFFIX}" for name in ("dept", "member", "shared"))
+DEPT, MEMBER, TAG, LINK, SHARED, USE, NOTE = (
+    f"ts_{name}_{SUFFIX}" for name in ("dept", "member", "tag", "link", "shared", "use", "note"))
+
+# The statements run as a host writes them with SQLAlchemy, through SQLModel's session, whose execute()
+# warns that its exec() exists.
+pytestmark = pytest.mark.filterwarnings("ignore:\\s*.*You probably want to use `session.exec\\(\\)`:DeprecationWarning")
 
 
 class TsDept(SQLModel, table=True):
@@ -40,11 +46,26 @@ class TsDept(SQLModel, table=True):
     members: List["TsMember"] = Relationship(sa_relationship_kwargs={"order_by": "TsMember.id"})
 
 
+class TsLink(SQLModel, table=True):
+    __tablename__ = LINK
+    member_id: int = Field(primary_key=True, foreign_key=f"{MEMBER}.id", ondelete="CASCADE")
+    tag_id: int = Field(primary_key=True, foreign_key=f"{TAG}.id", ondelete="CASCADE")
+    tenant_id: Optional[int] = None
+
+
 class TsMember(SQLModel, table=True):
     __tablename__ = MEMBER
     id: Optional[int] = Field(default=None, primary_key=True)
     dept_id: Optional[int] = Field(default=None, foreign_key=f"{DEPT}.id", ondelete="CASCADE")
-    secret: str = ""
+    secret: Optional[str] = None
+    tenant_id: Optional[int] = None
+    tags: List["TsTag"] = Relationship(link_model=TsLink, sa_relationship_kwargs={"order_by": "TsTag.id"})
+
+
+class TsTag(SQLModel, table=True):
+    __tablename__ = TAG
+    id: Optional[int] = Field(default=None, primary_key=True)
+    label: str = ""
     tenant_id: Optional[int] = None
 
 
@@ -54,35 +75,109 @@ class TsShared(SQLModel, table=True):
     label: str = ""
 
 
-TABLES = [TsDept.__table__, TsMember.__table__, TsShared.__table__]
-# member 2 of tenant 2 sits in department 1 of tenant 1 (written before references were checked)
-MEMBERS = [(1, 1, "S-m1"), (2, 2, "S-m2"), (3, 2, "S-m3")]  # (id, tenant, secret)
-# The statements run as a host writes them with SQLAlchemy, through SQLModel's session, whose
-# execute() warns that its exec() exists.
-pytestmark = pytest.mark.filterwarnings("ignore:\\s*.*You probably want to use `session.exec\\(\\)`:DeprecationWarning")
-
-SHARED_ROWS = [(1, "L1"), (2, "L2"), (3, "L3")]
-USER = "stmt_user"
+class TsUse(SQLModel, table=True):  # shared, between the shared rows and the notes of the tenants
+    __tablename__ = USE
+    id: Optional[int] = Field(default=None, primary_key=True)
+    shared_id: int = Field(foreign_key=f"{SHARED}.id", unique=True, ondelete="CASCADE")
 
 
-# ---- the statements ----------------------------------------------------------------------------------
+class TsNote(SQLModel, table=True):
+    __tablename__ = NOTE
+    id: Optional[int] = Field(default=None, primary_key=True)
+    use_shared_id: Optional[int] = Field(default=None, foreign_key=f"{USE}.shared_id", ondelete="CASCADE")
+    text: str = ""
+    tenant_id: Optional[int] = None
 
-def on_conflict_insert(db):
-    return pg_insert if db.bind.dialect.name == "postgresql" else sqlite_insert
+
+# ON UPDATE CASCADE as well, for the keys that a change of a key carries on
+for model, name in ((TsMember, "dept_id"), (TsUse, "shared_id"), (TsNote, "use_shared_id")):
+    for key in model.__table__.c[name].foreign_keys:
+        key.onupdate = "CASCADE"
+        key.constraint.onupdate = "CASCADE"
+
+M, D, T, L, S = TsMember, TsDept, TsTag, TsLink, TsShared
+TABLES = [D.__table__, M.__table__, T.__table__, L.__table__, S.__table__, TsUse.__table__, TsNote.__table__]
+
+# ---- the rows ----------------------------------------------------------------------------------------
+
+DEPTS = [[1, 1], [2, 2], [3, 1]]  # (id, tenant); department 3 of tenant 1 has no members
+MEMBERS = [[1, 1, 1, "S-m1"], [2, 2, 1, "S-m2"], [3, 2, 2, "S-m3"]]  # (id, tenant, dept, secret)
+TAGS = [[1, 1, "t1"], [2, 1, "t2"], [3, 2, "t3"]]  # (id, tenant, label)
+LINKS = [[1, 1, 1], [1, 3, 1], [2, 3, 2]]  # (member, tag, tenant)
+SHARED_ROWS = [[1, "L1"], [2, "L2"], [3, "L3"]]
+USES = [[1, 1], [2, 2]]  # (id, shared row): shared row 3 is used by nothing
+NOTES = [[1, 1, 1], [2, 2, 2]]  # (id, tenant, the shared row of its use): shared row 2 reaches tenant 2
+SEEDED = {"depts": DEPTS, "members": MEMBERS, "tags": TAGS, "links": LINKS, "shared": SHARED_ROWS, "uses": USES,
+          "notes": NOTES}
+READ_BACK = {"depts": (D.__table__, ["id", "tenant_id"]),
+             "members": (M.__table__, ["id", "tenant_id", "dept_id", "secret"]),
+             "tags": (T.__table__, ["id", "tenant_id", "label"]),
+             "links": (L.__table__, ["member_id", "tag_id", "tenant_id"]),
+             "shared": (S.__table__, ["id", "label"]), "uses": (TsUse.__table__, ["id", "shared_id"]),
+             "notes": (TsNote.__table__, ["id", "tenant_id", "use_shared_id"])}
 
 
-async def rows(db, statement):
-    return [list(row) for row in (await db.execute(statement)).all()]
+def seed_rows():
+    return [(D.__table__, [dict(id=i, name=f"d{i}", tenant_id=t) for i, t in DEPTS]),
+            (M.__table__, [dict(id=i, tenant_id=t, dept_id=d, secret=s) for i, t, d, s in MEMBERS]),
+            (T.__table__, [dict(id=i, tenant_id=t, label=label) for i, t, label in TAGS]),
+            (L.__table__, [dict(member_id=m, tag_id=g, tenant_id=t) for m, g, t in LINKS]),
+            (S.__table__, [dict(id=i, label=label) for i, label in SHARED_ROWS]),
+            (TsUse.__table__, [dict(id=i, shared_id=s) for i, s in USES]),
+            (TsNote.__table__, [dict(id=i, tenant_id=t, use_shared_id=s, text=f"n{i}") for i, t, s in NOTES])]
+
+
+def rows_with(seeded, *changes, without=()):
+    """The seeded rows with `changes` replacing or adding rows (by their first value), less `without`."""
+    kept = {row[0]: row for row in seeded if row[0] not in without}
+    kept.update({row[0]: row for row in changes})
+    return [kept[key] for key in sorted(kept)]
+
+
+def members(*changes, without=()):
+    return rows_with(MEMBERS, *changes, without=without)
+
+
+def depts(*changes, without=()):
+    return rows_with(DEPTS, *changes, without=without)
+
+
+# ---- the forms -----------------------------------------------------------------------------------------
+
+def in_order(values):
+    """In Python's order (the databases order rows without ORDER BY, and marked values, each their own way)."""
+    return sorted(values, key=lambda value: (value is None, str(value)))
+
+
+async def rows(db, statement, parameters=None):
+    result = await (db.execute(statement) if parameters is None else db.execute(statement, parameters))
+    return [list(row) for row in result.all()]
+
+
+async def sorted_rows(db, statement):
+    return in_order(await rows(db, statement))
 
 
 async def scalars(db, statement):
     return list((await db.execute(statement)).scalars().all())
 
 
+async def sorted_scalars(db, statement):
+    return in_order(await scalars(db, statement))
+
+
 async def rowcount(db, statement, parameters=None):
-    """The rows a write statement matched (None for many rows given as parameters)."""
-    result = await db.execute(statement, parameters) if parameters is not None else await db.execute(statement)
-    return getattr(result, "rowcount", None)
+    """The rows a write statement matched; None for rows given as a list of parameters, and where the
+    statement's result counts none (an ORM insert of parameters)."""
+    result = await (db.execute(statement) if parameters is None else db.execute(statement, parameters))
+    return None if isinstance(parameters, list) else getattr(result, "rowcount", None)
+
+
+async def flushed(db, change):
+    """`change(db)` to loaded rows, then a flush."""
+    await change(db)
+    await db.flush()
+    return True
 
 
 async def entity_pairs(db, statement):
@@ -94,52 +189,34 @@ async def read_by_key(db, key):
     return None if row is None else row.secret
 
 
-A = aliased(TsMember)
-M = TsMember
-
-READS = {
-    "self-join of an alias": lambda db: rows(db, select(M.id, A.id).join(A, A.dept_id == M.dept_id).order_by(M.id, A.id)),
-    "self-join, the host's own tenant condition": lambda db: rows(
-        db, select(M.id, A.id).join(A, A.dept_id == M.dept_id).where(M.tenant_id == 1).order_by(M.id, A.id)),
-    "entities of a self-join": lambda db: entity_pairs(
-        db, select(M, A).join(A, A.dept_id == M.dept_id).where(M.tenant_id == 1).order_by(M.id, A.id)),
-    "scalar subquery": lambda db: rows(db, select(
-        TsShared.label, select(M.secret).where(M.id == 2).scalar_subquery()).where(TsShared.id == 1)),
-    "union": lambda db: scalars(db, union(select(M.secret).where(M.id == 1), select(M.secret).where(M.id == 2))
-                                .order_by(literal_column("secret"))),
-    "exists": lambda db: scalars(db, select(exists().where(M.secret == "S-m2"))),
-    "correlated exists": lambda db: scalars(
-        db, select(TsShared.id).where(exists().where(M.id == TsShared.id)).order_by(TsShared.id)),
-    "in a subquery": lambda db: scalars(db, select(TsShared.id).where(TsShared.id.in_(select(M.id))).order_by(TsShared.id)),
-    "join from a shared table": lambda db: scalars(
-        db, select(TsShared.id).join(M, M.id == TsShared.id).order_by(TsShared.id)),
-    "from a subquery": lambda db: scalars(db, select(select(M.secret).subquery()).order_by(literal_column("secret"))),
-    "count": lambda db: scalars(db, select(func.count()).select_from(M)),
-    "join along a relationship": lambda db: rows(db, select(TsDept.id, M.id).join(TsDept.members).order_by(M.id)),
-    "any along a relationship": lambda db: scalars(
-        db, select(TsDept.id).where(TsDept.members.any(M.secret == "S-m2")).order_by(TsDept.id)),
-    "read by key": lambda db: read_by_key(db, 2),
-}
+async def member_tags(db):
+    member = (await db.execute(select(M).where(M.id == 1).options(selectinload(M.tags)))).scalar_one()
+    return [tag.label for tag in member.tags]
 
 
-ALL_PAIRS = [[1, 1], [1, 2], [2, 1], [2, 2], [3, 3]]
-OWN, ALL = "own", "all"
-READ_ANSWERS = {  # name: (with isolation, under TenantManager.disable())
-    "self-join of an alias": ([[1, 1]], ALL_PAIRS),
-    "self-join, the host's own tenant condition": ([[1, 1]], [[1, 1], [1, 2]]),
-    "entities of a self-join": ([["S-m1", "S-m1"]], [["S-m1", "S-m1"], ["S-m1", "S-m2"]]),
-    "scalar subquery": ([["L1", None]], [["L1", "S-m2"]]),
-    "union": (["S-m1"], ["S-m1", "S-m2"]),
-    "exists": ([False], [True]),
-    "correlated exists": ([1], [1, 2, 3]),
-    "in a subquery": ([1], [1, 2, 3]),
-    "join from a shared table": ([1], [1, 2, 3]),
-    "from a subquery": (["S-m1"], ["S-m1", "S-m2", "S-m3"]),
-    "count": ([1], [3]),
-    "join along a relationship": ([[1, 1]], [[1, 1], [1, 2], [2, 3]]),
-    "any along a relationship": ([], [1]),
-    "read by key": (None, "S-m2"),
-}
+def tag_appended(tag_id):
+    async def change(db):
+        member = (await db.execute(select(M).where(M.id == 1).options(selectinload(M.tags)))).scalar_one()
+        member.tags.append(await get_unisolated(db, T, tag_id))  # the tag is read as it is, linked as the user
+    return change
+
+
+async def shared_rekeyed(db):
+    (await db.get(S, 2)).id = 20
+
+
+async def dept_rekeyed(db):
+    (await db.get(D, 1)).id = 50
+
+
+async def own_dept_rekeyed(db):
+    (await db.get(D, 3)).id = 50
+
+
+def shared_deleted(key):
+    async def change(db):
+        await db.delete(await get_unisolated(db, S, key))  # the shared row is read as it is, deleted as the user
+    return change
 
 
 def member(id, secret, tenant_id=None, dept_id=1):
@@ -148,293 +225,413 @@ def member(id, secret, tenant_id=None, dept_id=1):
 
 async def delete_dept_of_own_members(db):
     await db.execute(insert(M).values(**member(10, "new", dept_id=3)))
-    return await rowcount(db, delete(TsDept).where(TsDept.id == 3))
+    return await rowcount(db, delete(D).where(D.id == 3))
 
 
-WRITES = {
-    "insert values": lambda db: rowcount(db, insert(M).values(**member(10, "new"))),
-    "insert values naming another tenant": lambda db: rowcount(db, insert(M).values(**member(10, "new", 2))),
-    "insert values naming the own tenant": lambda db: rowcount(db, insert(M).values(**member(10, "new", 1))),
-    "insert many values": lambda db: rowcount(db, insert(M).values([member(10, "new"), member(11, "newer")])),
-    "insert many values in column order": lambda db: rowcount(db, insert(M).values([(10, 1, "new", None)])),
-    "insert many values, one of another tenant": lambda db: rowcount(
-        db, insert(M).values([member(10, "new", 1), member(11, "newer", 2)])),
-    "insert rows as parameters": lambda db: rowcount(db, insert(M), [member(10, "new"), member(11, "newer", 1)]),
-    "insert rows as parameters, one of another tenant": lambda db: rowcount(
-        db, insert(M), [member(10, "new"), member(11, "newer", 2)]),
-    "insert from a select": lambda db: rowcount(
-        db, insert(M).from_select(["id", "secret"], select(TsShared.id + 10, TsShared.label))),
-    "update": lambda db: rowcount(db, update(M).values(secret="changed")),
-    "update by key of another tenant": lambda db: rowcount(db, update(M).where(M.id == 2).values(secret="changed")),
-    "update steered by a subquery": lambda db: rowcount(
-        db, update(TsShared).where(TsShared.id.in_(select(M.id))).values(label="changed")),
-    "update moving rows to another tenant": lambda db: rowcount(db, update(M).where(M.id == 1).values(tenant_id=2)),
-    "update keeping the own tenant": lambda db: rowcount(db, update(M).values(tenant_id=1, secret="changed")),
-    "bulk update by key": lambda db: rowcount(db, update(M), [{"id": 2, "secret": "changed"}]),
-    "bulk update by key moving a row": lambda db: rowcount(db, update(M), [{"id": 1, "tenant_id": 2}]),
-    "delete": lambda db: rowcount(db, delete(M).where(M.id.in_([1, 3]))),
-    "delete steered by exists": lambda db: rowcount(db, delete(TsShared).where(exists().where(M.id == TsShared.id))),
-    "on conflict do update": lambda db: rowcount(db, on_conflict_insert(db)(M).values(**member(2, "mine", 1))
-                                                 .on_conflict_do_update(index_elements=["id"], set_={"secret": "mine"})),
-    "on conflict do nothing": lambda db: rowcount(db, on_conflict_insert(db)(M).values(**member(2, "mine"))
-                                                  .on_conflict_do_nothing(index_elements=["id"])),
-    "core select": lambda db: rows(db, select(M.__table__).order_by(M.__table__.c.id)),
-    "core select of a column": lambda db: scalars(db, select(M.__table__.c.secret).order_by(M.__table__.c.secret)),
-    "core table in an orm statement": lambda db: scalars(db, select(M.id).where(M.id.in_(select(M.__table__.c.id)))),
-    "core table under an alias of a subquery": lambda db: scalars(db, select(aliased(TsShared, select(TsShared).where(
-        TsShared.id.in_(select(M.__table__.c.id))).subquery()).id)),
-    "core update": lambda db: rowcount(db, M.__table__.update().values(secret="changed")),
-    "core delete": lambda db: rowcount(db, M.__table__.delete()),
-    "update a key to another tenant's row": lambda db: rowcount(db, update(M).values(dept_id=2)),
-    "update by key, a key to another tenant's row": lambda db: rowcount(
-        db, update(M).where(M.id == 1).values(dept_id=2)),
-    "update a key to an own row": lambda db: rowcount(db, update(M).values(dept_id=3)),
-    "update a key to an expression": lambda db: rowcount(db, update(M).values(dept_id=M.dept_id + 1)),
-    "insert values, a key to another tenant's row": lambda db: rowcount(
-        db, insert(M).values(**member(10, "new", dept_id=2))),
-    "insert many values, a key to another tenant's row": lambda db: rowcount(
-        db, insert(M).values([member(10, "new"), member(11, "newer", dept_id=2)])),
-    "insert rows as parameters, a key to another tenant's row": lambda db: rowcount(
-        db, insert(M), [member(10, "new"), member(11, "newer", dept_id=2)]),
-    "delete a department that another tenant's member refers to": lambda db: rowcount(
-        db, delete(TsDept).where(TsDept.id == 1)),
-    "delete every department": lambda db: rowcount(db, delete(TsDept)),
-    "update a key that another tenant's member refers to": lambda db: rowcount(
-        db, update(TsDept).where(TsDept.id == 1).values(id=5)),
-    "update a key that nothing refers to": lambda db: rowcount(db, update(TsDept).where(TsDept.id == 3).values(id=5)),
-    "update a department, not its key": lambda db: rowcount(db, update(TsDept).values(name="changed")),
-    "delete a department of own members": delete_dept_of_own_members,
-    "bulk_insert_mappings": lambda db: db.run_sync(lambda s: s.bulk_insert_mappings(M, [member(10, "new")])),
-    "bulk_update_mappings": lambda db: db.run_sync(lambda s: s.bulk_update_mappings(M, [{"id": 2, "secret": "changed"}])),
-    "bulk_save_objects": lambda db: db.run_sync(lambda s: s.bulk_save_objects([TsMember(**member(10, "new"))])),
-}
+def on_conflict_insert(db):
+    return pg_insert if db.bind.dialect.name == "postgresql" else sqlite_insert
 
-SEEDED = [[i, t, s] for i, t, s in MEMBERS]
-LABELS = [label for _, label in SHARED_ROWS]
-STATEMENT = "不能限定在当前租户内的语句，未执行"
-OTHER_TENANT = "无权操作其他租户数据"
+
+sq = select(M.secret).subquery()
+cte = select(M.secret).cte()
+recursive = select(M.id).where(M.id == 1).cte(recursive=True)
+recursive = recursive.union_all(select(M.id).join(recursive, M.id == recursive.c.id + 1))
+in_both = union_all(select(M.secret), select(M.secret).where(M.id > 1)).subquery()
+ALIAS = M.__table__.alias()
+A = aliased(M)
+
+
+# ---- the outcomes --------------------------------------------------------------------------------------
+
+@dataclass
+class Done:
+    """A form that ran: its answer, and the tables that changed (name: every row as read back)."""
+    answer: Any
+    tables: dict = field(default_factory=dict)
+
+
+def done(answer, **tables):
+    return Done(answer, tables)
+
+
+MISSING = "引用的数据不存在"
 MISSING_DEPT = "引用的数据不存在: dept_id"
 STILL_REFERRED = "数据仍被其他数据引用，不能删除"
-DEPTS = [[1, 1], [2, 2], [3, 1]]  # (id, tenant); department 3 of tenant 1 has no members
-REFS = [[1, 1], [2, 1], [3, 2]]  # (member, its department)
+REFUSED = (500, STATEMENT)
+ALL_SECRETS = ["S-m1", "S-m2", "S-m3"]
+ALL_CHANGED = [[1, 1, 1, "changed"], [2, 2, 1, "changed"], [3, 2, 2, "changed"]]
+SHARED_2_DELETED = {"shared": [[1, "L1"], [3, "L3"]], "uses": [[1, 1]], "notes": [[1, 1, 1]]}
+SHARED_2_REKEYED = {"shared": [[1, "L1"], [3, "L3"], [20, "L2"]], "uses": [[1, 1], [2, 20]],
+                    "notes": [[1, 1, 1], [2, 2, 20]]}
+ONLY_OWN_SHARED_DELETED = {"shared": SHARED_ROWS[1:], "uses": USES[1:], "notes": NOTES[1:]}
+ONLY_OWN_SHARED_REKEYED = {"shared": [[2, "L2"], [3, "L3"], [10, "L1"]], "uses": [[1, 10], [2, 2]],
+                           "notes": [[1, 1, 10], [2, 2, 2]]}
 
 
-def members_with(*changes, without=()):
-    """The seeded members with `changes` ([id, tenant, secret] replacing or adding rows), less `without`."""
-    table = {row[0]: row for row in SEEDED if row[0] not in without}
-    table.update({row[0]: row for row in changes})
-    return [table[key] for key in sorted(table)]
+@dataclass
+class Form:
+    run: Any  # run(db) -> the answer
+    isolated: Any  # Done, or a refusal (code, message start)
+    disabled: Any  # the same under TenantManager.disable()
+    dialects: Optional[set] = None  # the databases whose SQL the form is, where not every one's
 
 
-def refs_with(*changes):
-    """The seeded (member, department) pairs with `changes` replacing or adding pairs."""
-    table = {row[0]: row for row in REFS}
-    table.update({row[0]: row for row in changes})
-    return [table[key] for key in sorted(table)]
-
-
-def labels_with(**changes):
-    return [changes.get(f"L{i}", label) for i, label in enumerate(LABELS, 1)]
-
-
-# name: (with isolation, under TenantManager.disable()); each an outcome: (answer, members, labels) after a
-# statement that ran (None: as seeded), also with {"refs": ..., "depts": ...} to compare, or (code, message) of
-# a refusal
-WRITE_OUTCOMES = {
-    "insert values": ((1, members_with([10, 1, "new"]), None), (1, members_with([10, None, "new"]), None)),
-    "insert values naming another tenant": ((403, OTHER_TENANT), (1, members_with([10, 2, "new"]), None)),
-    "insert values naming the own tenant": ((1, members_with([10, 1, "new"]), None),) * 2,
-    "insert many values": ((2, members_with([10, 1, "new"], [11, 1, "newer"]), None),
-                           (2, members_with([10, None, "new"], [11, None, "newer"]), None)),
-    "insert many values in column order": ((1, members_with([10, 1, "new"]), None),
-                                           (1, members_with([10, None, "new"]), None)),
-    "insert many values, one of another tenant": ((403, OTHER_TENANT),
-                                                  (2, members_with([10, 1, "new"], [11, 2, "newer"]), None)),
-    "insert rows as parameters": ((None, members_with([10, 1, "new"], [11, 1, "newer"]), None),
-                                  (None, members_with([10, None, "new"], [11, 1, "newer"]), None)),
-    "insert rows as parameters, one of another tenant": (
-        (403, OTHER_TENANT), (None, members_with([10, None, "new"], [11, 2, "newer"]), None)),
-    "insert from a select": ((500, STATEMENT), (3, members_with([11, None, "L1"], [12, None, "L2"], [13, None, "L3"]), None)),
-    "update": ((1, members_with([1, 1, "changed"]), None),
-               (3, [[1, 1, "changed"], [2, 2, "changed"], [3, 2, "changed"]], None)),
-    "update by key of another tenant": ((0, None, None), (1, members_with([2, 2, "changed"]), None)),
-    "update steered by a subquery": ((1, None, labels_with(L1="changed")),
-                                     (3, None, ["changed"] * 3)),
-    "update moving rows to another tenant": ((403, OTHER_TENANT), (1, members_with([1, 2, "S-m1"]), None)),
-    "update keeping the own tenant": ((1, members_with([1, 1, "changed"]), None),
-                                      (3, [[1, 1, "changed"], [2, 1, "changed"], [3, 1, "changed"]], None)),
-    "bulk update by key": ((500, STATEMENT), (None, members_with([2, 2, "changed"]), None)),
-    "bulk update by key moving a row": ((500, STATEMENT), (None, members_with([1, 2, "S-m1"]), None)),
-    "delete": ((1, members_with(without=[1]), None), (2, members_with(without=[1, 3]), None)),
-    "delete steered by exists": ((1, None, ["L2", "L3"]), (3, None, [])),
-    "on conflict do update": ((500, STATEMENT), (1, members_with([2, 2, "mine"]), None)),
-    "on conflict do nothing": ((0, None, None),) * 2,
-    "core select": ((500, STATEMENT), ([[1, 1, "S-m1", 1], [2, 1, "S-m2", 2], [3, 2, "S-m3", 2]], None, None)),
-    "core select of a column": ((500, STATEMENT), (["S-m1", "S-m2", "S-m3"], None, None)),
-    "core table in an orm statement": ((500, STATEMENT), ([1, 2, 3], None, None)),
-    "core table under an alias of a subquery": ((500, STATEMENT), ([1, 2, 3], None, None)),
-    "core update": ((500, STATEMENT), (3, [[1, 1, "changed"], [2, 2, "changed"], [3, 2, "changed"]], None)),
-    "core delete": ((500, STATEMENT), (3, [], None)),
-    "update a key to another tenant's row": ((422, MISSING_DEPT),
-                                             (3, None, None, {"refs": [[1, 2], [2, 2], [3, 2]]})),
-    "update by key, a key to another tenant's row": ((422, MISSING_DEPT), (1, None, None, {"refs": refs_with([1, 2])})),
-    "update a key to an own row": ((1, None, None, {"refs": refs_with([1, 3])}),
-                                   (3, None, None, {"refs": [[1, 3], [2, 3], [3, 3]]})),
-    "update a key to an expression": ((500, STATEMENT), (3, None, None, {"refs": [[1, 2], [2, 2], [3, 3]]})),
-    "insert values, a key to another tenant's row": (
-        (422, MISSING_DEPT), (1, members_with([10, None, "new"]), None, {"refs": refs_with([10, 2])})),
-    "insert many values, a key to another tenant's row": (
-        (422, MISSING_DEPT),
-        (2, members_with([10, None, "new"], [11, None, "newer"]), None, {"refs": refs_with([10, 1], [11, 2])})),
-    "insert rows as parameters, a key to another tenant's row": (
-        (422, MISSING_DEPT),
-        (None, members_with([10, None, "new"], [11, None, "newer"]), None, {"refs": refs_with([10, 1], [11, 2])})),
-    "delete a department that another tenant's member refers to": (
+FORMS = {
+    # ---- reads wherever a tenant class appears
+    "self-join of an alias": Form(
+        lambda db: rows(db, select(M.id, A.id).join(A, A.dept_id == M.dept_id).order_by(M.id, A.id)),
+        done([[1, 1]]), done([[1, 1], [1, 2], [2, 1], [2, 2], [3, 3]])),
+    "self-join, the host's own tenant condition": Form(
+        lambda db: rows(db, select(M.id, A.id).join(A, A.dept_id == M.dept_id).where(M.tenant_id == 1)
+                        .order_by(M.id, A.id)),
+        done([[1, 1]]), done([[1, 1], [1, 2]])),
+    "entities of a self-join": Form(
+        lambda db: entity_pairs(db, select(M, A).join(A, A.dept_id == M.dept_id).where(M.tenant_id == 1)
+                                .order_by(M.id, A.id)),
+        done([["S-m1", "S-m1"]]), done([["S-m1", "S-m1"], ["S-m1", "S-m2"]])),
+    "scalar subquery": Form(
+        lambda db: rows(db, select(S.label, select(M.secret).where(M.id == 2).scalar_subquery()).where(S.id == 1)),
+        done([["L1", None]]), done([["L1", "S-m2"]])),
+    "union": Form(
+        lambda db: scalars(db, union(select(M.secret).where(M.id == 1), select(M.secret).where(M.id == 2))
+                           .order_by(literal_column("secret"))),
+        done(["S-m1"]), done(["S-m1", "S-m2"])),
+    "exists": Form(lambda db: scalars(db, select(exists().where(M.secret == "S-m2"))), done([False]), done([True])),
+    "correlated exists": Form(
+        lambda db: scalars(db, select(S.id).where(exists().where(M.id == S.id)).order_by(S.id)),
+        done([1]), done([1, 2, 3])),
+    "in a subquery": Form(
+        lambda db: scalars(db, select(S.id).where(S.id.in_(select(M.id))).order_by(S.id)), done([1]), done([1, 2, 3])),
+    "join from a shared table": Form(
+        lambda db: scalars(db, select(S.id).join(M, M.id == S.id).order_by(S.id)), done([1]), done([1, 2, 3])),
+    "from a subquery": Form(
+        lambda db: scalars(db, select(select(M.secret).subquery()).order_by(literal_column("secret"))),
+        done(["S-m1"]), done(ALL_SECRETS)),
+    "count": Form(lambda db: scalars(db, select(func.count()).select_from(M)), done([1]), done([3])),
+    "join along a relationship": Form(
+        lambda db: rows(db, select(D.id, M.id).join(D.members).order_by(M.id)),
+        done([[1, 1]]), done([[1, 1], [1, 2], [2, 3]])),
+    "any along a relationship": Form(
+        lambda db: scalars(db, select(D.id).where(D.members.any(M.secret == "S-m2")).order_by(D.id)),
+        done([]), done([1])),
+    "read by key": Form(lambda db: read_by_key(db, 2), done(None), done("S-m2")),
+    "columns of a FROM subquery": Form(lambda db: sorted_scalars(db, select(sq.c.secret)),
+                                       done(["S-m1"]), done(ALL_SECRETS)),
+    "columns of a CTE": Form(lambda db: sorted_scalars(db, select(cte.c.secret)), done(["S-m1"]), done(ALL_SECRETS)),
+    "a recursive CTE": Form(lambda db: sorted_scalars(db, select(recursive.c.id)), done([1]), done([1, 2, 3])),
+    "columns of a union subquery": Form(lambda db: sorted_scalars(db, select(in_both.c.secret)),
+                                        done(["S-m1"]), done(["S-m1", "S-m2", "S-m2", "S-m3", "S-m3"])),
+    "EXISTS over a subquery's columns": Form(
+        lambda db: scalars(db, select(exists(select(sq.c.secret).where(sq.c.secret == "S-m2")))),
+        done([False]), done([True])),
+    "a scalar subquery beside the host's own condition": Form(
+        lambda db: rows(db, select(M.secret, select(sq.c.secret).where(sq.c.secret == "S-m2").scalar_subquery())
+                        .where(M.tenant_id == 1)),
+        done([["S-m1", None]]), done([["S-m1", "S-m2"]])),
+    "an IN over a CTE": Form(lambda db: scalars(db, select(D.id).where(D.name.in_(select(cte.c.secret)))),
+                             done([]), done([])),
+    "join along a many-to-many relationship": Form(
+        lambda db: rows(db, select(M.id, T.id).join(M.tags).order_by(M.id, T.id)),
+        done([[1, 1]]), done([[1, 1], [1, 3], [2, 3]])),
+    "any along a many-to-many relationship": Form(
+        lambda db: sorted_scalars(db, select(M.id).where(M.tags.any(T.label == "t3"))), done([]), done([1, 2])),
+    "a many-to-many relationship loaded": Form(member_tags, done(["t1"]), done(["t1", "t3"])),
+    "the link model": Form(
+        lambda db: rows(db, select(L.member_id, L.tag_id).order_by(L.tag_id, L.member_id)),
+        done([[1, 1], [1, 3]]), done([[1, 1], [1, 3], [2, 3]])),
+    "join along a relationship with criteria of its own": Form(
+        lambda db: rows(db, select(M.id, T.id).join(M.tags.and_(T.label != "t2")).order_by(T.id, M.id)),
+        done([[1, 1]]), done([[1, 1], [1, 3], [2, 3]])),
+    "join along a relationship with a table in its criteria": Form(
+        lambda db: scalars(db, select(M.id).join(M.tags.and_(T.id.in_(select(ALIAS.c.dept_id))))),
+        REFUSED, done([1])),
+    "any along a relationship with a table in its criterion": Form(
+        lambda db: scalars(db, select(M.id).where(M.tags.any(T.id.in_(select(ALIAS.c.dept_id))))), REFUSED, done([1])),
+    # ---- what the criteria cannot reach
+    "an alias of the table": Form(lambda db: sorted_scalars(db, select(ALIAS.c.secret)), REFUSED, done(ALL_SECRETS)),
+    "an alias of the table in a subquery": Form(
+        lambda db: sorted_scalars(db, select(M.id).where(M.id.in_(select(ALIAS.c.id)))), REFUSED, done([1, 2, 3])),
+    "table() naming the table": Form(
+        lambda db: sorted_scalars(db, select(column("secret")).select_from(table(MEMBER))), REFUSED, done(ALL_SECRETS)),
+    "column() of table()": Form(
+        lambda db: sorted_scalars(db, select(table(MEMBER, column("secret")).c.secret)), REFUSED, done(ALL_SECRETS)),
+    "the link table as a table": Form(lambda db: sorted_rows(db, select(L.__table__)), REFUSED, done(LINKS)),
+    "core select": Form(lambda db: rows(db, select(M.__table__).order_by(M.__table__.c.id)), REFUSED,
+                        done([[1, 1, "S-m1", 1], [2, 1, "S-m2", 2], [3, 2, "S-m3", 2]])),
+    "core select of a column": Form(
+        lambda db: scalars(db, select(M.__table__.c.secret).order_by(M.__table__.c.secret)), REFUSED, done(ALL_SECRETS)),
+    "core table in an orm statement": Form(
+        lambda db: sorted_scalars(db, select(M.id).where(M.id.in_(select(M.__table__.c.id)))), REFUSED, done([1, 2, 3])),
+    "core table under an alias of a subquery": Form(
+        lambda db: sorted_scalars(db, select(aliased(S, select(S).where(S.id.in_(select(M.__table__.c.id)))
+                                                     .subquery()).id)),
+        REFUSED, done([1, 2, 3])),
+    # ---- inserts
+    "insert values": Form(lambda db: rowcount(db, insert(M).values(**member(10, "new"))),
+                          done(1, members=members([10, 1, 1, "new"])), done(1, members=members([10, None, 1, "new"]))),
+    "insert values naming another tenant": Form(
+        lambda db: rowcount(db, insert(M).values(**member(10, "new", 2))),
+        (403, OTHER_TENANT), done(1, members=members([10, 2, 1, "new"]))),
+    "insert values naming the own tenant": Form(
+        lambda db: rowcount(db, insert(M).values(**member(10, "new", 1))),
+        done(1, members=members([10, 1, 1, "new"])), done(1, members=members([10, 1, 1, "new"]))),
+    "insert many values": Form(
+        lambda db: rowcount(db, insert(M).values([member(10, "new"), member(11, "newer")])),
+        done(2, members=members([10, 1, 1, "new"], [11, 1, 1, "newer"])),
+        done(2, members=members([10, None, 1, "new"], [11, None, 1, "newer"]))),
+    "insert many values in column order": Form(
+        lambda db: rowcount(db, insert(M).values([(10, 1, "new", None)])),
+        done(1, members=members([10, 1, 1, "new"])), done(1, members=members([10, None, 1, "new"]))),
+    "insert many values, one of another tenant": Form(
+        lambda db: rowcount(db, insert(M).values([member(10, "new", 1), member(11, "newer", 2)])),
+        (403, OTHER_TENANT), done(2, members=members([10, 1, 1, "new"], [11, 2, 1, "newer"]))),
+    "insert rows as parameters": Form(
+        lambda db: rowcount(db, insert(M), [member(10, "new"), member(11, "newer", 1)]),
+        done(None, members=members([10, 1, 1, "new"], [11, 1, 1, "newer"])),
+        done(None, members=members([10, None, 1, "new"], [11, 1, 1, "newer"]))),
+    "insert rows as parameters, one of another tenant": Form(
+        lambda db: rowcount(db, insert(M), [member(10, "new"), member(11, "newer", 2)]),
+        (403, OTHER_TENANT), done(None, members=members([10, None, 1, "new"], [11, 2, 1, "newer"]))),
+    "insert from a select": Form(
+        lambda db: rowcount(db, insert(M).from_select(["id", "secret"], select(S.id + 10, S.label))),
+        REFUSED, done(3, members=members([11, None, None, "L1"], [12, None, None, "L2"], [13, None, None, "L3"]))),
+    "insert copying another tenant's value": Form(
+        lambda db: rowcount(db, insert(M).values(id=10, dept_id=1,
+                                                 secret=select(M.secret).where(M.id == 2).scalar_subquery())),
+        done(1, members=members([10, 1, 1, None])), done(1, members=members([10, None, 1, "S-m2"]))),
+    "insert a key given as a parameter": Form(
+        lambda db: rowcount(db, insert(M).values(id=10, secret="x", dept_id=bindparam("d")), {"d": 2}),
+        (422, MISSING), done(None, members=members([10, None, 2, "x"]))),
+    "insert rows of keys given as parameters": Form(
+        lambda db: rowcount(db, insert(M).values(secret="x", dept_id=bindparam("d")),
+                            [{"id": 10, "d": 1}, {"id": 11, "d": 2}]),
+        (422, MISSING), done(None, members=members([10, None, 1, "x"], [11, None, 2, "x"]))),
+    "insert a tenant given as a parameter": Form(
+        lambda db: rowcount(db, insert(M).values(id=10, secret="x", tenant_id=bindparam("t")), {"t": 2}),
+        (403, OTHER_TENANT), done(None, members=members([10, 2, None, "x"]))),
+    "insert values, a key to another tenant's row": Form(
+        lambda db: rowcount(db, insert(M).values(**member(10, "new", dept_id=2))),
+        (422, MISSING_DEPT), done(1, members=members([10, None, 2, "new"]))),
+    "insert many values, a key to another tenant's row": Form(
+        lambda db: rowcount(db, insert(M).values([member(10, "new"), member(11, "newer", dept_id=2)])),
+        (422, MISSING_DEPT), done(2, members=members([10, None, 1, "new"], [11, None, 2, "newer"]))),
+    "insert rows as parameters, a key to another tenant's row": Form(
+        lambda db: rowcount(db, insert(M), [member(10, "new"), member(11, "newer", dept_id=2)]),
+        (422, MISSING_DEPT), done(None, members=members([10, None, 1, "new"], [11, None, 2, "newer"]))),
+    # ---- updates
+    "update": Form(lambda db: rowcount(db, update(M).values(secret="changed")),
+                   done(1, members=members([1, 1, 1, "changed"])), done(3, members=ALL_CHANGED)),
+    "update by key of another tenant": Form(
+        lambda db: rowcount(db, update(M).where(M.id == 2).values(secret="changed")),
+        done(0), done(1, members=members([2, 2, 1, "changed"]))),
+    "update steered by a subquery": Form(
+        lambda db: rowcount(db, update(S).where(S.id.in_(select(M.id))).values(label="changed")),
+        done(1, shared=[[1, "changed"], [2, "L2"], [3, "L3"]]),
+        done(3, shared=[[1, "changed"], [2, "changed"], [3, "changed"]])),
+    "update moving rows to another tenant": Form(
+        lambda db: rowcount(db, update(M).where(M.id == 1).values(tenant_id=2)),
+        (403, OTHER_TENANT), done(1, members=members([1, 2, 1, "S-m1"]))),
+    "update keeping the own tenant": Form(
+        lambda db: rowcount(db, update(M).values(tenant_id=1, secret="changed")),
+        done(1, members=members([1, 1, 1, "changed"])),
+        done(3, members=[[1, 1, 1, "changed"], [2, 1, 1, "changed"], [3, 1, 2, "changed"]])),
+    "update copying another tenant's value": Form(
+        lambda db: rowcount(db, update(M).where(M.id == 1).values(
+            secret=select(M.secret).where(M.id == 2).scalar_subquery())),
+        done(1, members=members([1, 1, 1, None])), done(1, members=members([1, 1, 1, "S-m2"]))),
+    "update a key given as a parameter": Form(
+        lambda db: rowcount(db, update(M).where(M.id == 1).values(dept_id=bindparam("d")), {"d": 2}),
+        (422, MISSING), done(1, members=members([1, 1, 2, "S-m1"]))),
+    "update to a tenant given as a parameter": Form(
+        lambda db: rowcount(db, update(M).where(M.id == 1).values(tenant_id=bindparam("t")), {"t": 2}),
+        (403, OTHER_TENANT), done(1, members=members([1, 2, 1, "S-m1"]))),
+    "update with IN, synchronize_session default": Form(
+        lambda db: rowcount(db, update(M).where(M.dept_id.in_(select(D.id).where(D.name == "d1")))
+                            .values(secret="changed")),
+        done(1, members=members([1, 1, 1, "changed"])),
+        done(2, members=members([1, 1, 1, "changed"], [2, 2, 1, "changed"]))),
+    "update with EXISTS, synchronize_session default": Form(
+        lambda db: rowcount(db, update(M).where(exists().where(D.id == M.dept_id)).values(secret="changed")),
+        done(1, members=members([1, 1, 1, "changed"])), done(3, members=ALL_CHANGED)),
+    "bulk update by key": Form(lambda db: rowcount(db, update(M), [{"id": 2, "secret": "changed"}]),
+                               REFUSED, done(None, members=members([2, 2, 1, "changed"]))),
+    "bulk update by key moving a row": Form(lambda db: rowcount(db, update(M), [{"id": 1, "tenant_id": 2}]),
+                                            REFUSED, done(None, members=members([1, 2, 1, "S-m1"]))),
+    "core update": Form(lambda db: rowcount(db, M.__table__.update().values(secret="changed")),
+                        REFUSED, done(3, members=ALL_CHANGED)),
+    "update a key to another tenant's row": Form(
+        lambda db: rowcount(db, update(M).values(dept_id=2)),
+        (422, MISSING_DEPT), done(3, members=[[1, 1, 2, "S-m1"], [2, 2, 2, "S-m2"], [3, 2, 2, "S-m3"]])),
+    "update by key, a key to another tenant's row": Form(
+        lambda db: rowcount(db, update(M).where(M.id == 1).values(dept_id=2)),
+        (422, MISSING_DEPT), done(1, members=members([1, 1, 2, "S-m1"]))),
+    "update a key to an own row": Form(
+        lambda db: rowcount(db, update(M).values(dept_id=3)),
+        done(1, members=members([1, 1, 3, "S-m1"])),
+        done(3, members=[[1, 1, 3, "S-m1"], [2, 2, 3, "S-m2"], [3, 2, 3, "S-m3"]])),
+    "update a key to an expression": Form(
+        lambda db: rowcount(db, update(M).values(dept_id=M.dept_id + 1)),
+        REFUSED, done(3, members=[[1, 1, 2, "S-m1"], [2, 2, 2, "S-m2"], [3, 2, 3, "S-m3"]])),
+    "update a department, not its key": Form(lambda db: rowcount(db, update(D).values(name="changed")),
+                                             done(2), done(3)),
+    # ---- deletes
+    "delete": Form(lambda db: rowcount(db, delete(M).where(M.id.in_([1, 3]))),
+                   done(1, members=members(without=[1]), links=[[2, 3, 2]]),
+                   done(2, members=members(without=[1, 3]), links=[[2, 3, 2]])),
+    "delete steered by exists": Form(
+        lambda db: rowcount(db, delete(S).where(exists().where(M.id == S.id))),
+        done(1, shared=[[2, "L2"], [3, "L3"]], uses=[[2, 2]], notes=[[2, 2, 2]]),
+        done(3, shared=[], uses=[], notes=[])),
+    "delete with IN, synchronize_session default": Form(
+        lambda db: rowcount(db, delete(T).where(T.id.in_(select(L.tag_id)))),
+        done(1, tags=TAGS[1:], links=LINKS[1:]), done(2, tags=[[2, 1, "t2"]], links=[])),
+    "core delete": Form(lambda db: rowcount(db, M.__table__.delete()), REFUSED, done(3, members=[], links=[])),
+    # ---- keys that other rows refer to, and what the database cascades
+    "delete a department that another tenant's member refers to": Form(
+        lambda db: rowcount(db, delete(D).where(D.id == 1)),
+        (409, STILL_REFERRED), done(1, depts=depts(without=[1]), members=members(without=[1, 2]), links=[])),
+    "delete every department": Form(lambda db: rowcount(db, delete(D)), (409, STILL_REFERRED),
+                                    done(3, depts=[], members=[], links=[])),
+    "delete a department of own members": Form(delete_dept_of_own_members, done(1, depts=depts(without=[3])),
+                                               done(1, depts=depts(without=[3]))),
+    "update a key that another tenant's member refers to": Form(
+        lambda db: rowcount(db, update(D).where(D.id == 1).values(id=5)),
         (409, STILL_REFERRED),
-        (1, members_with(without=[1, 2]), None, {"refs": [[3, 2]], "depts": [[2, 2], [3, 1]]})),
-    "delete every department": ((409, STILL_REFERRED), (3, [], None, {"refs": [], "depts": []})),
-    "update a key that another tenant's member refers to": (
-        (409, STILL_REFERRED), (422, "引用的数据不存在")),  # the database's own key refuses it
-    "update a key that nothing refers to": ((1, None, None, {"depts": [[1, 1], [2, 2], [5, 1]]}),) * 2,
-    "update a department, not its key": ((2, None, None, {}), (3, None, None, {})),
-    "delete a department of own members": ((1, None, None, {"depts": [[1, 1], [2, 2]]}),) * 2,
-    "bulk_insert_mappings": ((500, STATEMENT), (None, members_with([10, None, "new"]), None)),
-    "bulk_update_mappings": ((500, STATEMENT), (None, members_with([2, 2, "changed"]), None)),
-    "bulk_save_objects": ((500, STATEMENT), (None, members_with([10, None, "new"]), None)),
+        done(1, depts=depts([5, 1], without=[1]), members=members([1, 1, 5, "S-m1"], [2, 2, 5, "S-m2"]))),
+    "update a key that nothing refers to": Form(
+        lambda db: rowcount(db, update(D).where(D.id == 3).values(id=5)),
+        done(1, depts=depts([5, 1], without=[3])), done(1, depts=depts([5, 1], without=[3]))),
+    "delete a shared row tenant 2 reaches through a shared table": Form(
+        lambda db: rowcount(db, delete(S).where(S.id == 2)), (409, STILL_REFERRED), done(1, **SHARED_2_DELETED)),
+    "delete every shared row": Form(lambda db: rowcount(db, delete(S)), (409, STILL_REFERRED),
+                                    done(3, shared=[], uses=[], notes=[])),
+    "delete a shared row chosen through own rows, reaching tenant 2": Form(
+        lambda db: rowcount(db, delete(S).where(S.id.in_(select(M.id + 1)))),
+        (409, STILL_REFERRED), done(2, shared=[[1, "L1"]], uses=[[1, 1]], notes=[[1, 1, 1]])),
+    "delete a shared row only tenant 1 reaches": Form(
+        lambda db: rowcount(db, delete(S).where(S.id == 1)),
+        done(1, **ONLY_OWN_SHARED_DELETED), done(1, **ONLY_OWN_SHARED_DELETED)),
+    "re-key a shared row two levels above tenant 2's note": Form(
+        lambda db: rowcount(db, update(S).where(S.id == 2).values(id=20)),
+        (409, STILL_REFERRED), done(1, **SHARED_2_REKEYED)),
+    "re-key a shared row only tenant 1 reaches": Form(
+        lambda db: rowcount(db, update(S).where(S.id == 1).values(id=10)),
+        done(1, **ONLY_OWN_SHARED_REKEYED), done(1, **ONLY_OWN_SHARED_REKEYED)),
+    # ---- what a flush writes
+    "flush: delete a shared row tenant 2 reaches": Form(
+        lambda db: flushed(db, shared_deleted(2)), (409, STILL_REFERRED), done(True, **SHARED_2_DELETED)),
+    "flush: delete a shared row nothing reaches": Form(
+        lambda db: flushed(db, shared_deleted(3)), done(True, shared=SHARED_ROWS[:2]), done(True, shared=SHARED_ROWS[:2])),
+    "flush: re-key a shared row two levels above tenant 2's note": Form(
+        lambda db: flushed(db, shared_rekeyed), (409, STILL_REFERRED), done(True, **SHARED_2_REKEYED)),
+    "flush: re-key a department tenant 2 refers to": Form(
+        lambda db: flushed(db, dept_rekeyed), (409, STILL_REFERRED),
+        done(True, depts=depts([50, 1], without=[1]), members=members([1, 1, 50, "S-m1"], [2, 2, 50, "S-m2"]))),
+    "flush: re-key a department of own rows": Form(
+        lambda db: flushed(db, own_dept_rekeyed), done(True, depts=depts([50, 1], without=[3])),
+        done(True, depts=depts([50, 1], without=[3]))),
+    "flush: link an own tag": Form(
+        lambda db: flushed(db, tag_appended(2)), done(True, links=[[1, 1, 1], [1, 2, 1], [1, 3, 1], [2, 3, 2]]),
+        done(True, links=[[1, 1, 1], [1, 2, None], [1, 3, 1], [2, 3, 2]])),
+    # with isolation the link to tenant 2's tag is not loaded, and a new one is refused; under disable() it
+    # is loaded, and the tag appended again is the same link: nothing to write
+    "flush: link another tenant's tag": Form(lambda db: flushed(db, tag_appended(3)), (422, MISSING), done(True)),
+    "DataService.delete of a shared row tenant 2 reaches": Form(
+        lambda db: DataService.delete(db, 2, model_class=S, auto_commit=False),
+        (409, STILL_REFERRED), done(True, **SHARED_2_DELETED)),
+    "DataService.delete of a shared row nothing reaches": Form(
+        lambda db: DataService.delete(db, 3, model_class=S, auto_commit=False),
+        done(True, shared=SHARED_ROWS[:2]), done(True, shared=SHARED_ROWS[:2])),
+    # ---- the session's bulk operations
+    "bulk_insert_mappings": Form(lambda db: db.run_sync(lambda s: s.bulk_insert_mappings(M, [member(10, "new")])),
+                                 REFUSED, done(None, members=members([10, None, 1, "new"]))),
+    "bulk_update_mappings": Form(
+        lambda db: db.run_sync(lambda s: s.bulk_update_mappings(M, [{"id": 2, "secret": "changed"}])),
+        REFUSED, done(None, members=members([2, 2, 1, "changed"]))),
+    "bulk_save_objects": Form(lambda db: db.run_sync(lambda s: s.bulk_save_objects([M(**member(10, "new"))])),
+                              REFUSED, done(None, members=members([10, None, 1, "new"]))),
+    # ---- a database's own statements: refused with isolation before they are compiled
+    "on conflict do update": Form(
+        lambda db: rowcount(db, on_conflict_insert(db)(M).values(**member(2, "mine", 1))
+                            .on_conflict_do_update(index_elements=["id"], set_={"secret": "mine"})),
+        REFUSED, done(1, members=members([2, 2, 1, "mine"])), {"sqlite", "postgresql"}),
+    "on conflict do nothing": Form(
+        lambda db: rowcount(db, on_conflict_insert(db)(M).values(**member(2, "mine"))
+                            .on_conflict_do_nothing(index_elements=["id"])),
+        done(0), done(0), {"sqlite", "postgresql"}),
+    "on duplicate key update": Form(
+        lambda db: rowcount(db, mysql_insert(M).values(**member(2, "mine", 1)).on_duplicate_key_update(secret="mine")),
+        REFUSED, done(2, members=members([2, 2, 1, "mine"])), {"mariadb"}),
+    "insert or replace": Form(
+        lambda db: rowcount(db, insert(M).prefix_with("OR REPLACE").values(id=2, secret="mine")),
+        REFUSED, done(1, members=members([2, None, None, "mine"]), links=LINKS[:2]), {"sqlite"}),
+    "insert ignore": Form(
+        lambda db: rowcount(db, insert(M).prefix_with("IGNORE").values(id=2, secret="mine")),
+        REFUSED, done(0), {"mariadb"}),
 }
+RUNS = {name: form.run for name, form in FORMS.items()}
 
 
-# ---- the host application ------------------------------------------------------------------------------
-
-def seed(engine):
-    with engine.begin() as connection:
-        for table in reversed(TABLES):
-            connection.execute(table.delete())
-        connection.execute(TsDept.__table__.insert(), [dict(id=i, name=f"d{i}", tenant_id=t) for i, t in DEPTS])
-        connection.execute(TsMember.__table__.insert(), [dict(id=i, dept_id=1 if i < 3 else 2, secret=s, tenant_id=t)
-                                                         for i, t, s in MEMBERS])
-        connection.execute(TsShared.__table__.insert(), [dict(id=i, label=label) for i, label in SHARED_ROWS])
+async def read_back(db):
+    return {"tables": await read_tables(db, READ_BACK)}
 
 
-# refused before it is compiled for the session's database
-ON_DUPLICATE_KEY = {"on duplicate key update": lambda db: rowcount(
-    db, mysql_insert(M).values(**member(2, "mine", 1)).on_duplicate_key_update(secret="mine"))}
-STATEMENTS = {**READS, **WRITES, **ON_DUPLICATE_KEY}
+@pytest.fixture(scope="module")
+def users():
+    made = Users()
+    yield made
+    made.remove()
 
 
-def host_app(source_name):
-    """A host route that runs one statement of the tables above in the request's session, then reads every
-    row back with isolation lifted and rolls back."""
-    router = AuthRouter(db_config_name=source_name, prefix="/host")
-
-    @router.post("/run/{name}")
-    async def run(name: str, disabled: bool = False, db=Depends(router.get_async_session)):
-        if disabled:
-            TenantManager.disable()
-        answer = await STATEMENTS[name](db)
-        TenantManager.disable()
-        members = await rows(db, select(M.id, M.tenant_id, M.secret).order_by(M.id))
-        labels = await scalars(db, select(TsShared.label).order_by(TsShared.id))
-        refs = await rows(db, select(M.id, M.dept_id).order_by(M.id))
-        depts = await rows(db, select(TsDept.id, TsDept.tenant_id).order_by(TsDept.id))
-        await db.rollback()
-        return {"answer": answer, "members": members, "labels": labels, "refs": refs, "depts": depts}
-
-    app = FastAPI()
-    app.include_router(router)
-    register_exception_handlers(app)
-    return app
-
-
-@pytest.fixture(scope="module", params=["Main", "Pg"], ids=["sqlite", "postgresql"])
-def source(request):
-    engine = DatabaseEngine().get_engine(request.param)
-    SQLModel.metadata.create_all(engine, tables=TABLES)
-    seed(engine)
-    with pytest.MonkeyPatch.context() as patch:
-        patch.setattr(AuthRouter, "permission_rules", {})
-        app = host_app(request.param)
-    yield engine, app
-    SQLModel.metadata.drop_all(engine, tables=TABLES)
-
-
-@pytest.fixture
-def send(source, monkeypatch, auth_users):
-    """send(name, disabled) -> the reply of the host route that runs statement `name` as a tenant-1 user."""
-    monkeypatch.setattr(AppConfig.auth.tenant, "enabled", True)
-    auth_users.add(USER, tenant_id=1)
-    engine, app = source
-
-    def request(calls):
-        async def main():
-            transport = httpx.ASGITransport(app=app, raise_app_exceptions=False)
-            headers = {"Authorization": f"Bearer {token_for(USER)}"}
-            async with httpx.AsyncClient(transport=transport, base_url="http://testserver") as client:
-                return [(await client.post(f"/host/run/{name}", params={"disabled": disabled}, headers=headers)).json()
-                        for name, disabled in calls]
-
-        replies = run_on_engines(main)
-        with engine.connect() as connection:  # nothing was committed
-            stored = [list(row) for row in connection.execute(
-                select(M.__table__.c.id, M.__table__.c.tenant_id, M.__table__.c.secret).order_by(M.__table__.c.id))]
-            stored_depts = [list(row) for row in connection.execute(
-                select(TsDept.__table__.c.id, TsDept.__table__.c.tenant_id).order_by(TsDept.__table__.c.id))]
-        assert (stored, stored_depts) == (SEEDED, DEPTS)
-        return replies
-
-    return request
-
-
-def answered(reply):
-    assert reply.get("success", True) is True and "answer" in reply, reply
-    return reply
-
-
-def outcome_of(reply, expected):
-    """Compares a reply with an outcome of WRITE_OUTCOMES."""
-    if isinstance(expected[0], int) and len(expected) == 2:
-        code, message = expected
-        assert (reply["success"], reply["code"]) == (False, code), reply
-        assert reply["message"].startswith(message), reply
-        if message == MISSING_DEPT:  # the documented list of fields and messages
-            assert reply["error"] == [{"field": "dept_id", "message": "引用的数据不存在"}], reply
-        return
-    answer, members, labels, *compared = expected
-    reply = answered(reply)
-    if answer is not None:
-        assert reply["answer"] == answer, reply
-    assert reply["members"] == (SEEDED if members is None else members), reply
-    assert reply["labels"] == (LABELS if labels is None else labels), reply
-    for key, seeded in (("refs", REFS), ("depts", DEPTS)):
-        if compared:
-            assert reply[key] == compared[0].get(key, seeded), reply
+@pytest.fixture(scope="module", params=DIALECTS)
+def host(request, users):
+    with sources(request.param) as source, tenancy(row_security=source.row_security):
+        source.create(SQLModel.metadata, TABLES)
+        source.insert(seed_rows())
+        yield source, Host(host_app(source.name, RUNS, read_back), users)
+        # nothing was committed
+        assert {name: source.rows(one, *columns) for name, (one, columns) in READ_BACK.items()} == SEEDED
 
 
 # ---- the tests -----------------------------------------------------------------------------------------
 
-@pytest.mark.parametrize("name", READ_ANSWERS)
-def test_a_read_answers_rows_of_the_users_tenant_wherever_the_class_appears(send, name):
-    isolated, disabled = send([(name, False), (name, True)])
-    assert answered(isolated)["answer"] == READ_ANSWERS[name][0]
-    assert answered(disabled)["answer"] == READ_ANSWERS[name][1]
-    for reply in (isolated, disabled):
-        assert (reply["members"], reply["labels"]) == (SEEDED, LABELS)
+def outcome_of(reply, expected):
+    """What is wrong with a reply against an outcome (None when nothing)."""
+    if isinstance(expected, tuple):
+        code, message = expected
+        if (reply.get("success"), reply.get("code")) != (False, code) or not str(reply.get("message")).startswith(message):
+            return f"{reply.get('code')} {reply.get('message')}: {reply.get('error')} instead of the refusal {expected}"
+        if message == MISSING_DEPT and reply["error"] != [{"field": "dept_id", "message": MISSING}]:
+            return f"the refusal's fields are {reply['error']}"  # the documented list of fields and messages
+        return None
+    if "answer" not in reply:
+        return f"{reply.get('code')} {reply.get('message')}: {reply.get('error')}"
+    got = {"answer": reply["answer"], "tables": reply["tables"]}
+    wanted = {"answer": expected.answer, "tables": {**SEEDED, **expected.tables}}
+    return None if got == wanted else f"{got} instead of {wanted}"
 
 
-@pytest.mark.parametrize("name", WRITE_OUTCOMES)
-def test_a_statement_writes_for_the_users_tenant_or_is_refused(send, name):
-    isolated, disabled = send([(name, False), (name, True)])
-    outcome_of(isolated, WRITE_OUTCOMES[name][0])
-    outcome_of(disabled, WRITE_OUTCOMES[name][1])
-    if isolated.get("success", True):  # nothing of tenant 2 changed, and no row is left without a tenant
-        assert [row for row in isolated["members"] if row[1] != 1] == [row for row in SEEDED if row[1] != 1]
+@pytest.mark.parametrize("name", FORMS)
+def test_a_form_keeps_to_the_users_tenant_and_under_disable_runs_as_written(host, name):
+    source, site = host
+    form = FORMS[name]
+    own = form.dialects is None or source.dialect in form.dialects
+    if not own and not isinstance(form.isolated, tuple):
+        pytest.skip(f"SQL of {', '.join(sorted(form.dialects))} only")
+    isolated, disabled = site.both(name) if own else (site.run(name), None)
+    wrong = {"with isolation": outcome_of(isolated, form.isolated),
+             "under disable()": outcome_of(disabled, form.disabled) if own else None}
+    assert wrong == {"with isolation": None, "under disable()": None}
+    if "tables" in isolated:  # nothing of tenant 2 changed, and nothing shared that tenant 2 reaches
+        for key, tenant_at in (("depts", 1), ("members", 1), ("tags", 1), ("links", 2), ("notes", 1)):
+            assert [row for row in isolated["tables"][key] if row[tenant_at] != 1] == [
+                row for row in SEEDED[key] if row[tenant_at] != 1], key
 
 
-def test_a_refused_statement_says_what_it_was_and_what_to_do_instead(send, monkeypatch):
-    monkeypatch.setattr(AppConfig.environment, "model", "dev")
-    monkeypatch.setattr(AppConfig.environment, "is_prod", False)
-    core, bulk, on_conflict, on_duplicate = send([("core update", False), ("bulk update by key", False),
-                                                  ("on conflict do update", False), ("on duplicate key update", False)])
+def test_a_refused_statement_says_what_it_was_and_what_to_do_instead(host):
+    _, site = host
+    core, bulk, on_conflict, on_duplicate = (site.run(name) for name in (
+        "core update", "bulk update by key", "on conflict do update", "on duplicate key update"))
     assert core["message"] == f"{STATEMENT}: Core 语句（表 {MEMBER}，不是它的模型类）"
     assert bulk["message"] == f"{STATEMENT}: 按主键的批量 UPDATE（update(TsMember) 与参数行的列表）"
     for reply in (on_conflict, on_duplicate):
