@@ -1,5 +1,6 @@
 """Tenant isolation of what a session's flush writes: rows a host route adds, changes and deletes itself
-in the request's session (signed in as a user of tenant 1, tenancy on, SQLite and PostgreSQL), with
+in the request's session (signed in as a user of tenant 1, tenancy on; SQLite, PostgreSQL with row security
+off and on, MariaDB), with
 departments and their members of two tenants; a member's key to its department deletes it along with
 the department (ON DELETE CASCADE), which its relationship leaves to the database.
 
@@ -10,23 +11,14 @@ import contextvars
 import uuid
 from typing import List, Optional
 
-import httpx
 import pytest
-from fastapi import Depends, FastAPI
-from sqlalchemy import select as sa_select
 from sqlalchemy.orm import make_transient_to_detached
 from sqlmodel import Field, Relationship, Session, SQLModel
-from sqlmodel.ext.asyncio.session import AsyncSession
 
-from conftest import run_on_engines, token_for
-from varnolith_core.auth.guardpath import AuthRouter
-from varnolith_core.config.settingsload import AppConfig
+from tenant_harness import DIALECTS, Host, Users, host_app, read_tables, sources, tenancy
 from varnolith_core.exception.faultkinds import VarnolithException
-from varnolith_core.exception.faultwire import register_exception_handlers
 from varnolith_core.services.crudhub import DataService
-from varnolith_core.services.sessiondesk import DBEngineService
 from varnolith_core.tools.realmguard import TenantManager, refuse_delete_reaching_other_tenants
-from varnolith_core.utils.replykit import ResponseUtil
 
 SUFFIX = uuid.uuid4().hex[:8]
 DEPT, MEMBER, BADGE = f"tf_dept_{SUFFIX}", f"tf_member_{SUFFIX}", f"tf_badge_{SUFFIX}"
@@ -60,7 +52,7 @@ class TfBadge(SQLModel, table=True):
 
 
 TABLES = [TfDept.__table__, TfMember.__table__, TfBadge.__table__]
-USER = "flush_u1"  # of tenant 1
+USER = "flush_u1"  # of tenant 1, outside a request
 
 # id: (name, tenant); department 3 of tenant 1 has a member of tenant 2, department 4 only its own,
 # department 5 its own member who holds a badge of tenant 2
@@ -189,88 +181,66 @@ CASES = {
 }
 
 
-@pytest.fixture(scope="module", params=["Main", "Pg"], ids=["sqlite", "postgresql"])
-def source(request):
-    """The tables in a data source (SQLite or PostgreSQL) and a host application whose route
-    POST /run/{case} runs a case in the request's session of that source and commits."""
-    name = request.param
-    engine = DBEngineService.get_engine(name)
-    SQLModel.metadata.create_all(engine, tables=TABLES)
-
-    async def session():
-        async for db in DBEngineService.get_async_session(name):
-            yield db
-
-    router = AuthRouter()
-
-    @router.post("/run/{case}")
-    async def run(case: str, isolation: bool = True, db: AsyncSession = Depends(session)):
-        if not isolation:
-            TenantManager.disable()
-        code = CASES[case][0]
-        if code is data_service_delete:
-            await code(db)
-        else:
-            await db.run_sync(code)
-        await db.commit()
-        return ResponseUtil.success(data="committed")
-
-    app = FastAPI()
-    app.include_router(router)
-    register_exception_handlers(app)
-    yield engine, app
-    SQLModel.metadata.drop_all(engine, tables=TABLES)
+RUNS = {case: (code if code is data_service_delete else lambda db, code=code: db.run_sync(code))
+        for case, (code, *_) in CASES.items()}
+READ_BACK = {"dept": (TfDept.__table__, ["id", "name", "tenant_id"]),
+             "member": (TfMember.__table__, ["id", "name", "secret", "dept_id", "tenant_id"]),
+             "badge": (TfBadge.__table__, ["id", "member_id", "tenant_id"])}
 
 
-def seed(engine):
-    with engine.begin() as connection:
-        for table in reversed(TABLES):
-            connection.execute(table.delete())
-        connection.execute(TfDept.__table__.insert(), [dict(id=k, name=n, tenant_id=t) for k, (n, t) in DEPTS.items()])
-        connection.execute(TfMember.__table__.insert(), [dict(id=k, name=n, secret=s, dept_id=d, tenant_id=t)
-                                                          for k, (n, s, d, t) in MEMBERS.items()])
-        connection.execute(TfBadge.__table__.insert(), [dict(id=k, member_id=m, tenant_id=t)
-                                                         for k, (m, t) in BADGES.items()])
+async def read_back(db):
+    """{(table, id): row} of every row as the request's transaction sees it, whoever's it is."""
+    read = await read_tables(db, READ_BACK)
+    return {"rows": {f"{table} {row[0]}": row[1:] for table, rows in read.items() for row in rows}}
 
 
-def stored(engine):
-    """{(table, id): row} of every row, read without any tenant."""
-    with engine.connect() as connection:
-        depts = connection.execute(sa_select(*TfDept.__table__.c["id", "name", "tenant_id"])).all()
-        members = connection.execute(
-            sa_select(*TfMember.__table__.c["id", "name", "secret", "dept_id", "tenant_id"])).all()
-        badges = connection.execute(sa_select(*TfBadge.__table__.c["id", "member_id", "tenant_id"])).all()
-    return {**{("dept", row[0]): tuple(row[1:]) for row in depts},
-            **{("member", row[0]): tuple(row[1:]) for row in members},
-            **{("badge", row[0]): tuple(row[1:]) for row in badges}}
+def seed_rows():
+    return [(TfDept.__table__, [dict(id=k, name=n, tenant_id=t) for k, (n, t) in DEPTS.items()]),
+            (TfMember.__table__, [dict(id=k, name=n, secret=s, dept_id=d, tenant_id=t)
+                                  for k, (n, s, d, t) in MEMBERS.items()]),
+            (TfBadge.__table__, [dict(id=k, member_id=m, tenant_id=t) for k, (m, t) in BADGES.items()])]
+
+
+@pytest.fixture(scope="module")
+def users():
+    made = Users()
+    yield made
+    made.remove()
+
+
+@pytest.fixture(scope="module", params=DIALECTS)
+def source(request, users):
+    """The tables in a data source, and the host application whose route runs a case in the request's
+    session of that source, flushes, reads every row back and rolls back."""
+    with sources(request.param) as source, tenancy(row_security=source.row_security):
+        source.create(SQLModel.metadata, TABLES)
+        source.insert(seed_rows())
+        yield source, Host(host_app(source.name, RUNS, read_back), users)
+        assert stored(source) == SEED  # nothing was committed
+
+
+@pytest.fixture
+def site(source):
+    """send(case, isolation) -> (the reply, the rows afterwards)."""
+    _, host = source
+
+    def send(case, isolation):
+        reply = host.run(case, disabled=not isolation)
+        rows = reply.pop("rows", None)
+        return reply, None if rows is None else {(key.split()[0], int(key.split()[1])): tuple(row)
+                                                  for key, row in rows.items()}
+
+    return send
+
+
+def stored(source):
+    """{(table, id): row} of every row as stored, read without any tenant."""
+    return {(table, row[0]): tuple(row[1:]) for table, (one, columns) in READ_BACK.items()
+            for row in source.rows(one, *columns)}
 
 
 SEED = {**{("dept", k): v for k, v in DEPTS.items()}, **{("member", k): v for k, v in MEMBERS.items()},
         **{("badge", k): v for k, v in BADGES.items()}}
-
-
-@pytest.fixture
-def site(source, monkeypatch, auth_users):
-    """send(case, isolation) -> (the reply, the rows afterwards), from fresh rows."""
-    monkeypatch.setattr(AppConfig.auth.tenant, "enabled", True)
-    monkeypatch.setattr(AppConfig.environment, "model", "dev")  # the refusals' details shown
-    monkeypatch.setattr(AppConfig.environment, "is_prod", False)
-    auth_users.add(USER, tenant_id=1)
-    engine, app = source
-
-    def send(case, isolation):
-        seed(engine)
-
-        async def main():
-            transport = httpx.ASGITransport(app=app, raise_app_exceptions=False)
-            async with httpx.AsyncClient(transport=transport, base_url="http://testserver") as client:
-                reply = await client.post(f"/run/{case}", params={"isolation": isolation},
-                                          headers={"Authorization": f"Bearer {token_for(USER)}"})
-                return reply.json()
-
-        return run_on_engines(main), stored(engine)
-
-    return send
 
 
 def changed(changes):
@@ -288,11 +258,11 @@ def test_a_flush_writes_only_rows_of_the_users_tenant(site, case):
     _, code, mine, _ = CASES[case]
     reply, rows = site(case, True)
     if code is None:
-        assert reply == {**reply, "success": True, "data": "committed"}, reply
+        assert "answer" in reply, reply
         assert rows == changed(mine)
     else:
-        assert (reply["success"], reply["code"]) == (False, code), reply
-        assert rows == SEED
+        assert (reply["success"], reply["code"], rows) == (False, code, None), reply
+        rows = SEED
     assert {key: row for key, row in rows.items() if row[-1] != 1} == {
         key: row for key, row in SEED.items() if row[-1] != 1}  # nothing of tenant 2, nothing without a tenant
 
@@ -302,10 +272,9 @@ def test_without_isolation_the_orm_writes_as_it_does_alone(site, case):
     _, _, _, plain = CASES[case]
     reply, rows = site(case, False)
     if isinstance(plain, int):
-        assert (reply["success"], reply["code"]) == (False, plain), reply
-        assert rows == SEED
+        assert (reply["success"], reply["code"], rows) == (False, plain, None), reply
     else:
-        assert reply == {**reply, "success": True, "data": "committed"}, reply
+        assert "answer" in reply, reply
         assert rows == changed(plain)
 
 
@@ -340,8 +309,7 @@ def test_refusals_read_as_the_same_refusals_of_data_service(site, case, code, er
     (TfDept.id == 2, False),  # another tenant's department is none of the user's rows
 ])
 def test_the_rows_a_delete_statement_selects_are_checked_the_same_way(source, condition, refused):
-    engine, _ = source
-    seed(engine)
+    engine = source[0].sync_engine()
 
     def check():
         TenantManager.set_from_token(user_name=USER, tenant_id=1, tenant_enabled=True)
@@ -353,4 +321,7 @@ def test_the_rows_a_delete_statement_selects_are_checked_the_same_way(source, co
                 return True
             return False
 
-    assert contextvars.Context().run(check) is refused
+    try:
+        assert contextvars.Context().run(check) is refused
+    finally:
+        engine.dispose()

@@ -341,6 +341,10 @@ class Case:
 # A tree's children are served as a table route serves them to the user: under disable() no user is bound,
 # and none may query them.
 NO_PERMISSION = (403, "非法访问，没有权限授权")
+# DataService checks the row it reads by key against the context's tenant; under disable() that is None, and a
+# row that carries a tenant is refused.
+OTHER_TENANTS_ROW = (403, OTHER_TENANT)
+DISABLED_REFUSALS = {"DataService.query tree": NO_PERMISSION, "DataService.read": OTHER_TENANTS_ROW}
 
 
 CASES = {}
@@ -350,8 +354,7 @@ for (strategy, family), (direction_name, direction), path in itertools.product(
         continue  # a tree's children are a collection
     CASES[f"lazy={strategy}|{direction_name}|{path}"] = Case(
         path_form(family, direction, path),
-        lambda off, d=direction, p=path: PATH_ANSWERS[p](d, off),
-        refusal_disabled=NO_PERMISSION if path == "DataService.query tree" else None)
+        lambda off, d=direction, p=path: PATH_ANSWERS[p](d, off), refusal_disabled=DISABLED_REFUSALS.get(path))
 for option, (direction_name, direction), path in itertools.product(OPTIONS, DIRECTIONS.items(), OPTION_PATHS):
     CASES[f"{option}|{direction_name}|{path}"] = Case(
         path_form(FAMILIES["select"], direction, path, option),
@@ -534,7 +537,8 @@ EXPRESSIONS = {
     "association proxy": (proxied_names, lambda off: [fan["name"] for fan in fans_of(EXPRESSION_SEED["club"][0], off)]),
 }
 for name, (form, expected) in EXPRESSIONS.items():
-    CASES[f"expression|{name}"] = Case(form, expected)
+    by_key_of_tenant_class = name.endswith("on a tenant class: DataService.read")
+    CASES[f"expression|{name}"] = Case(form, expected, refusal_disabled=OTHER_TENANTS_ROW if by_key_of_tenant_class else None)
 
 # what the criteria cannot reach: refused, and under disable() answered as written
 REFUSED = {
@@ -657,7 +661,8 @@ INHERITANCE = {
         lambda db: animals_of(db, select(ANY_ANIMAL).order_by(ANY_ANIMAL.id)), animals),
 }
 for name, (form, expected) in INHERITANCE.items():
-    CASES[f"inheritance|{name}"] = Case(form, expected)
+    CASES[f"inheritance|{name}"] = Case(form, expected,
+                                        refusal_disabled=OTHER_TENANTS_ROW if "DataService.read" in name else None)
 
 
 # ---- the application ---------------------------------------------------------------------------------------
