@@ -167,12 +167,14 @@ class Source:
             for table, _ in reversed(rows):
                 connection.execute(table.delete())
         self.insert(rows)
-        if self.dialect == "postgresql":
-            with self.engine.begin() as connection:
-                for table, values in rows:
-                    if values and "id" in table.c and table.c.id.autoincrement is not False:
-                        connection.execute(text(f"SELECT setval(pg_get_serial_sequence('{table.name}', 'id'), "
-                                                f"(SELECT max(id) FROM {table.name}))"))
+        numbered = [table for table, values in rows if values and "id" in table.c and table.c.id.autoincrement]
+        with self.engine.begin() as connection:
+            for table in numbered:
+                if self.dialect == "postgresql":
+                    connection.execute(text(f"SELECT setval(pg_get_serial_sequence('{table.name}', 'id'), "
+                                            f"(SELECT max(id) FROM {table.name}))"))
+                elif self.dialect == "mariadb":  # the counter survives a DELETE; 1 sets it after the rows
+                    connection.execute(text(f"ALTER TABLE `{table.name}` AUTO_INCREMENT = 1"))
 
     def rows(self, table, *columns):
         """[row as a list] of `columns` of a table as stored, ordered by those columns."""

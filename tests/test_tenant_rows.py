@@ -1,6 +1,6 @@
 """Tenant isolation and permissions on every row the ORM reads or writes, through the table routes of a
 host application: two tenants, shelves and their books (a book keeps a secret that its routes never
-show), on SQLite and PostgreSQL, in development and production.
+show), on SQLite, PostgreSQL (row security off and on) and MariaDB, in development and production.
 
 The models are written as the code generator writes them: a one-to-many relationship leaves the rows
 that refer to a deleted row to the database (passive deletes), the many-to-one side loads with the row.
@@ -15,21 +15,20 @@ from typing import List, Optional
 
 import httpx
 import pytest
-from fastapi import FastAPI
+from fastapi import HTTPException
 from fastapi.exceptions import RequestValidationError
 from sqlalchemy import delete, event, update
 from sqlalchemy import select as sa_select
-from sqlalchemy import text
 from sqlmodel import Field, Relationship, SQLModel, func, select
 from sqlmodel.ext.asyncio.session import AsyncSession
 
-from conftest import run_on_engines, token_for
+from conftest import run_on_engines
 from varnolith_core.auth.guardpath import AuthRouter
 from varnolith_core.config.settingsload import AppConfig
+from tenant_harness import DIALECTS, NO_USER, Users, host_app, sources, tenancy
 from varnolith_core.controller.table_controller import AuthController
 from varnolith_core.engine.sqlpool import DatabaseEngine
 from varnolith_core.exception.faultkinds import VarnolithException
-from varnolith_core.exception.faultwire import register_exception_handlers
 from varnolith_core.schemas.query_request import QueryRequest, QuerySimpleCondition, QueryTree
 from varnolith_core.services.crudhub import DataService
 from varnolith_core.services.policydesk import PermissionService
@@ -138,57 +137,54 @@ NOTES = [(1, 1, "n-a", 1), (2, 1, "n-b", 2), (3, 3, "n-b3", 2), (4, 2, "n-a2", 1
 TABLES = [TiShelf.__table__, TiBook.__table__, TiNote.__table__, TiLabel.__table__]
 
 
-@pytest.fixture(scope="module", params=["Main", "Pg"], ids=["sqlite", "postgresql"])
-def source(request):
-    """The tables in a data source of the application (SQLite or PostgreSQL), and the table routes of
-    shelves and books served from it: (its name, its engine, the application, the permissions the routes
-    recorded, the query routes they declared)."""
-    engine = DatabaseEngine().get_engine(request.param)
-    SQLModel.metadata.create_all(engine, tables=TABLES)
-    with pytest.MonkeyPatch.context() as patch:
-        patch.setattr(AuthRouter, "permission_rules", {})
-        patch.setattr(AuthController, "query_routes", {})
-        routers = [
-            AuthController.create(db_config_name=request.param, table_name=SHELF, model_class=TiShelf,
-                                  create_schema=ShelfIn, update_schema=ShelfIn, response_schema=ShelfOut),
-            AuthController.create(db_config_name=request.param, table_name=BOOK, model_class=TiBook,
-                                  create_schema=BookIn, update_schema=BookChange, response_schema=BookOut),
-        ]
-        rules = dict(AuthRouter.permission_rules)
-        query_routes = dict(AuthController.query_routes)
-    app = FastAPI()
-    for router in routers:
-        app.include_router(router)
-    register_exception_handlers(app)
-    yield request.param, engine, app, rules, query_routes
-    SQLModel.metadata.drop_all(engine, tables=TABLES)
+@pytest.fixture(scope="module")
+def users():
+    made = Users()
+    for user, tenant in TENANTS.items():
+        made.named(user, tenant)
+    yield made
+    made.remove()
 
 
-def seed(engine):
+@pytest.fixture(scope="module", params=DIALECTS)
+def source(request, users):
+    """The tables in a data source of the application, and the table routes of shelves and books served
+    from it: (the Source, the application, the permissions the routes recorded, the query routes they
+    declared)."""
+    with sources(request.param) as source, tenancy(row_security=source.row_security):
+        source.create(SQLModel.metadata, TABLES)
+        with pytest.MonkeyPatch.context() as patch:
+            patch.setattr(AuthRouter, "permission_rules", {})
+            patch.setattr(AuthController, "query_routes", {})
+            routers = [
+                AuthController.create(db_config_name=source.name, table_name=SHELF, model_class=TiShelf,
+                                      create_schema=ShelfIn, update_schema=ShelfIn, response_schema=ShelfOut),
+                AuthController.create(db_config_name=source.name, table_name=BOOK, model_class=TiBook,
+                                      create_schema=BookIn, update_schema=BookChange, response_schema=BookOut),
+            ]
+            rules = dict(AuthRouter.permission_rules)
+            query_routes = dict(AuthController.query_routes)
+        yield source, host_app(source.name, {}, routers=routers), rules, query_routes
+
+
+def seed(source):
     """The rows above, and nothing else, in the tables."""
-    with engine.begin() as connection:
-        for table in reversed(TABLES):
-            connection.execute(table.delete())
-        connection.execute(TiShelf.__table__.insert(), [dict(id=i, name=n, tenant_id=t) for i, n, t in SHELVES])
-        connection.execute(TiBook.__table__.insert(), [
-            dict(id=i, shelf_id=s, title=title, secret=f"secret of {title}", tenant_id=t, create_by="seed")
-            for i, s, title, t in BOOKS])
-        connection.execute(TiNote.__table__.insert(), [dict(id=i, shelf_id=s, text=x, tenant_id=t)
-                                                        for i, s, x, t in NOTES])
-        connection.execute(TiLabel.__table__.insert(), [dict(id=1, shelf_id=1, text="label")])
-        if engine.dialect.name == "postgresql":  # new rows are numbered after the given ones
-            for table in TABLES:
-                connection.execute(text(f"SELECT setval(pg_get_serial_sequence('{table.name}', 'id'), "
-                                        f"(SELECT max(id) FROM {table.name}))"))
+    source.reset([
+        (TiShelf.__table__, [dict(id=i, name=n, tenant_id=t) for i, n, t in SHELVES]),
+        (TiBook.__table__, [dict(id=i, shelf_id=s, title=title, secret=f"secret of {title}", tenant_id=t,
+                                 create_by="seed") for i, s, title, t in BOOKS]),
+        (TiNote.__table__, [dict(id=i, shelf_id=s, text=x, tenant_id=t) for i, s, x, t in NOTES]),
+        (TiLabel.__table__, [dict(id=1, shelf_id=1, text="label")]),
+    ])
 
 
 class Site:
     """The served application with fresh rows; run(calls) sends each (user, method, path, body) with
     that user's token and answers the replies' JSON; rows(table) reads a table back."""
 
-    def __init__(self, engine, app, rules, prod):
-        self.engine, self.app, self.rules, self.prod = engine, app, rules, prod
-        seed(engine)
+    def __init__(self, source, app, rules, users, prod):
+        self.source, self.app, self.rules, self.users, self.prod = source, app, rules, users, prod
+        seed(source)
 
     def run(self, calls):
         async def main():
@@ -196,18 +192,17 @@ class Site:
             await service.initialize(self.rules)
             for user, roles in ROLES.items():
                 for role in roles:
-                    await service.add_role_for_user(user=user, role=role)
-            tokens = {user: token_for(user) for user in TENANTS}
+                    await service.add_role_for_user(user=self.users.name(user), role=role)
             transport = httpx.ASGITransport(app=self.app, raise_app_exceptions=False)
             async with httpx.AsyncClient(transport=transport, base_url="http://testserver") as client:
                 return [(await client.request(method, path, json=body,
-                                              headers={"Authorization": f"Bearer {tokens[user]}"})).json()
+                                              headers={"Authorization": f"Bearer {self.users.token(user)}"})).json()
                         for user, method, path, body in calls]
 
         return run_on_engines(main)
 
     def rows(self, table, *columns):
-        with self.engine.connect() as connection:
+        with self.source.engine.connect() as connection:
             statement = sa_select(*(table.c[name] for name in columns)).order_by(table.c.id)
             return [tuple(row) for row in connection.execute(statement)]
 
@@ -222,15 +217,12 @@ class Site:
 
 
 @pytest.fixture(params=["dev", "prod"])
-def site(request, source, monkeypatch, auth_users):
+def site(request, source, users, monkeypatch):
     monkeypatch.setattr(AppConfig.environment, "model", request.param)
     monkeypatch.setattr(AppConfig.environment, "is_prod", request.param == "prod")
-    monkeypatch.setattr(AppConfig.auth.tenant, "enabled", True)
-    _, engine, app, rules, query_routes = source
+    source, app, rules, query_routes = source
     monkeypatch.setattr(AuthController, "query_routes", query_routes)
-    for user, tenant in TENANTS.items():
-        auth_users.add(user, tenant_id=tenant)
-    return Site(engine, app, rules, request.param == "prod")
+    return Site(source, app, rules, users, request.param == "prod")
 
 
 def data(reply):
@@ -266,7 +258,7 @@ def test_tree_children_need_the_related_routes_permission_and_are_shown_as_it_sh
     # a field the book routes never show cannot be named
     site.refused(hidden, 422, "验证失败", [{"field": "secret", "message": "TiBook中没有'secret'字段"}])
     # a user refused the books' query route is refused their rows as children
-    site.refused(refused, 403, NO_PERMISSION, f"拒绝 -> carol - {BOOK} - query")
+    site.refused(refused, 403, NO_PERMISSION, f"拒绝 -> {site.users.name(CAROL)} - {BOOK} - query")
     site.refused(unserved, 422, "验证失败", [
         {"field": "field_children", "message": "field_children:labels 关联的「TiLabel」没有表路由提供查询，不能作为子查询"}])
 
@@ -297,8 +289,8 @@ def test_relationship_loads_keep_to_the_users_tenant_and_nested_rows_are_shaped(
 @pytest.mark.parametrize("tenant, shelf, notes", [(1, 1, ["n-a"]), (2, 2, [])])
 def test_a_lazy_load_on_attribute_access_keeps_to_the_users_tenant(source, tenant, shelf, notes):
     """The notes of a shelf are loaded when they are first read (here in the session's worker)."""
-    name, engine, *_ = source
-    seed(engine)
+    name = source[0].name
+    seed(source[0])
 
     async def work():
         TenantManager.set_from_token(user_name="reader", tenant_id=tenant, tenant_enabled=True)
@@ -342,27 +334,37 @@ async def notes_changed(db):
 
 ALL_BOOKS = [("a-in-two", "two"), ("a1", "one"), ("b-in-one", "one"), ("b2", "two")]
 
-# binding: the notes read, their count, the books with their shelves, notes updated and deleted in bulk
+# binding, whether tenancy is on: the notes read, their count, the books with their shelves, notes updated and
+# deleted in bulk; or the refusal of the first statement (HTTPException 401)
 SEEN = {
-    "nothing bound": (None, (["n-a", "n-a2", "n-b", "n-b3"], 4, ALL_BOOKS, (4, 4))),
-    "isolation off": ((None, False), (["n-a", "n-a2", "n-b", "n-b3"], 4, ALL_BOOKS, (4, 4))),
-    "tenant 1": ((1, True), (["n-a", "n-a2"], 2, [("a-in-two", None), ("a1", "one")], (2, 2))),
-    "tenant 2": ((2, True), (["n-b", "n-b3"], 2, [("b-in-one", None), ("b2", "two")], (2, 2))),
+    "nothing bound, tenancy off": (None, False, (["n-a", "n-a2", "n-b", "n-b3"], 4, ALL_BOOKS, (4, 4))),
+    "nothing bound": (None, True, NO_USER),
+    "isolation off": ((None, False), True, (["n-a", "n-a2", "n-b", "n-b3"], 4, ALL_BOOKS, (4, 4))),
+    "tenant 1": ((1, True), True, (["n-a", "n-a2"], 2, [("a-in-two", None), ("a1", "one")], (2, 2))),
+    "tenant 2": ((2, True), True, (["n-b", "n-b3"], 2, [("b-in-one", None), ("b2", "two")], (2, 2))),
 }
 
 
-@pytest.mark.parametrize("binding, seen", SEEN.values(), ids=SEEN.keys())
-def test_every_orm_statement_of_a_session_keeps_to_the_tenant(source, binding, seen):
+@pytest.mark.parametrize("binding, tenancy_on, seen", SEEN.values(), ids=SEEN.keys())
+def test_every_orm_statement_of_a_session_keeps_to_the_tenant(source, monkeypatch, binding, tenancy_on, seen):
     """Statements the host writes itself too: rows, a count over a table, rows with a relationship
     joined, bulk updates and deletes."""
-    name, engine, *_ = source
-    seed(engine)
+    name = source[0].name
+    seed(source[0])
+    monkeypatch.setattr(AppConfig.auth.tenant, "enabled", tenancy_on)
 
     async def work():
         async with AsyncSession(DatabaseEngine().get_async_engine(name)) as db:
-            return (await notes_read(db), await notes_counted(db), await books_with_their_shelves(db),
-                    await notes_changed(db))
+            try:
+                return (await notes_read(db), await notes_counted(db), await books_with_their_shelves(db),
+                        await notes_changed(db))
+            except HTTPException as refusal:
+                return refusal.status_code, refusal.detail
 
+    if seen == NO_USER:
+        seen = (401, NO_USER)
+    elif binding is None and source[0].row_security:  # a transaction with no context carries no tenant
+        seen = ([], 0, [], (0, 0))
     assert in_context(work, binding) == seen
 
 
@@ -374,8 +376,8 @@ def test_every_orm_statement_of_a_session_keeps_to_the_tenant(source, binding, s
 def test_every_statement_of_a_query_tests_the_tenant_of_every_table_it_reads(source, query, model_class):
     """The statements of DataService carry the tenant condition, and so do the statements that load
     their rows' relationships: no table is read without it."""
-    name, engine, *_ = source
-    seed(engine)
+    name = source[0].name
+    seed(source[0])
     seen = []
 
     def record(connection, cursor, statement, parameters, context, executemany):
@@ -399,8 +401,8 @@ def test_every_statement_of_a_query_tests_the_tenant_of_every_table_it_reads(sou
 
 @pytest.mark.parametrize("statement", [notes_read, notes_counted, books_with_their_shelves, notes_changed])
 def test_isolation_without_a_tenant_refuses_every_statement_on_tenant_rows(source, statement):
-    name, engine, *_ = source
-    seed(engine)
+    name = source[0].name
+    seed(source[0])
 
     async def work():
         async with AsyncSession(DatabaseEngine().get_async_engine(name)) as db:
@@ -467,8 +469,8 @@ REFERENCES = [
     (operation, *case) for case in REFERENCES for operation in ("create", "update") if operation == "create" or case[0][1]])
 def test_references_of_a_write_are_checked_before_it(source, operation, binding, shelf, taken):
     """Refused before anything is written: a refused new row is not left in the session either."""
-    name, engine, *_ = source
-    seed(engine)
+    name = source[0].name
+    seed(source[0])
 
     async def work():
         async with AsyncSession(DatabaseEngine().get_async_engine(name)) as db:
@@ -485,7 +487,7 @@ def test_references_of_a_write_are_checked_before_it(source, operation, binding,
             await db.commit()
 
     in_context(work, binding)
-    with engine.connect() as connection:
+    with source[0].engine.connect() as connection:
         notes = [tuple(row) for row in connection.execute(
             sa_select(TiNote.__table__.c.id, TiNote.__table__.c.shelf_id).order_by(TiNote.__table__.c.id))]
     written = (5, shelf) if operation == "create" else (1, shelf)
@@ -494,8 +496,8 @@ def test_references_of_a_write_are_checked_before_it(source, operation, binding,
 
 
 def test_a_reference_to_a_row_added_before_in_the_same_transaction_is_taken(source):
-    name, engine, *_ = source
-    seed(engine)
+    name = source[0].name
+    seed(source[0])
 
     async def work():
         async with AsyncSession(DatabaseEngine().get_async_engine(name)) as db:
@@ -505,7 +507,7 @@ def test_a_reference_to_a_row_added_before_in_the_same_transaction_is_taken(sour
             await db.commit()
 
     in_context(work, (1, True))
-    with engine.connect() as connection:
+    with source[0].engine.connect() as connection:
         assert connection.execute(sa_select(TiNote.__table__.c.tenant_id).where(
             TiNote.__table__.c.shelf_id == 10)).all() == [(1,)]
 
@@ -523,7 +525,8 @@ def test_stamped_fields_and_keys_are_never_the_callers(site):
         (ALICE, "GET", f"/{BOOK}/60", None),
     ])
     book = data(created)
-    assert (book["tenant_id"], book["create_by"], book["update_by"]) == (1, ALICE, ALICE)
+    alice = site.users.name(ALICE)
+    assert (book["tenant_id"], book["create_by"], book["update_by"]) == (1, alice, alice)
     for stamp in ("create_at", "update_at"):  # a plain date-and-time column keeps them in UTC
         assert before <= datetime.fromisoformat(book[stamp]) <= datetime.now(timezone.utc)
     book = data(changed)
