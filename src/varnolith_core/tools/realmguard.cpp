@@ -165,27 +165,29 @@ py::object tenant_column(py::handle mapper) {
     return vn::contains(columns, "tenant_id") ? py::object(columns[py::str("tenant_id")]) : py::object(py::none());
 }
 
-// The loader criteria `cls.tenant_id == tenant`, one object per class and tenant:
-// relationship loads carry on the very options of the statement that loaded
-// their parents, and the framework builds its own statements with them, so an
-// option already there is known by its identity. The condition is given as a
-// function of the entity: SQLAlchemy calls it for the class and for each alias
-// of it (a self-join's alias gets the alias's own column; a plain expression
-// would be left off the alias), and keeps one compiled form for every tenant
-// (the tenant is a parameter of it).
-py::object tenant_criteria(py::handle cls, py::handle tenant) {
-    static PyObject* known = PyDict_New();
-    py::tuple key = py::make_tuple(cls, py::type::of(tenant), tenant);
-    if (PyObject* hit = PyDict_GetItemWithError(known, key.ptr())) return py::reinterpret_borrow<py::object>(hit);
-    if (PyErr_Occurred()) throw py::error_already_set();
-    py::object option = vn::call(G["with_loader_criteria"], cls, G["_tenant_of"](tenant), "include_aliases"_kw = true);
-    PyObject* own = G["_own_criteria"].ptr();
-    if (PyDict_Size(known) >= MAX_KEPT) {
-        PyDict_Clear(known);
-        PyDict_Clear(own);
-    }
-    if (PyDict_SetItem(own, option.ptr(), Py_True) < 0) throw py::error_already_set();
-    if (PyDict_SetItem(known, key.ptr(), option.ptr()) < 0) throw py::error_already_set();
+// The tenant of the bound context with isolation, else None: the value of the
+// tenant parameter of the loader criteria and of the link tables' joins, read
+// each time a statement runs, and the default of a link row's tenant_id.
+py::object bound_tenant() {
+    py::object user = G["_user_info"].attr("get"_n)(py::none());
+    if (user.is_none() || !vn::truth(user.attr("tenant_enabled"_n))) return py::none();
+    return user.attr("tenant_id"_n);
+}
+
+// The loader criteria `cls.tenant_id == :tenant`, one object per class: the
+// tenant is a parameter whose value is the bound context's tenant, read as the
+// statement runs, so that one option object serves every tenant. Relationship
+// loads carry on the very options of the statement that loaded their parents,
+// and the framework builds its own statements with them, so an option already
+// there is known by its identity. The condition is given as a function of the
+// entity: SQLAlchemy calls it for the class and for each alias of it (a
+// self-join's alias gets the alias's own column; a plain expression would be
+// left off the alias) when it compiles a statement, and runs the compiled form
+// again for every tenant with nothing to call.
+py::object tenant_criteria(py::handle cls) {
+    py::object option = vn::call(G["with_loader_criteria"], cls, G["_tenant_of"], "include_aliases"_kw = true,
+                                 "track_closure_variables"_kw = false);
+    if (PyDict_SetItem(G["_own_criteria"].ptr(), option.ptr(), Py_True) < 0) throw py::error_already_set();
     return option;
 }
 
@@ -270,31 +272,25 @@ py::tuple tenant_scope() {
     return scope;
 }
 
-// The loader criteria of every class with tenants for one tenant, made once per tenant.
-py::tuple criteria_for(py::handle tenant) {
-    py::object known = G["_criteria"];
-    // The type too: 1 and True are the same key to a dictionary, not the same value to a statement.
-    py::tuple key = py::make_tuple(py::type::of(tenant), tenant);
-    if (PyObject* hit = PyDict_GetItemWithError(known.ptr(), key.ptr())) return py::reinterpret_borrow<py::tuple>(hit);
-    if (PyErr_Occurred()) throw py::error_already_set();
+// The loader criteria of every class with tenants, made once (until the mappers
+// are configured again).
+py::tuple criteria() {
+    py::list known = G["_criteria"];
+    if (py::len(known)) return known[0];
     py::list options;
-    for (py::handle mapper : tenant_scope()[0]) options.append(tenant_criteria(mapper.attr("class_"_n), tenant));
+    for (py::handle mapper : tenant_scope()[0]) options.append(tenant_criteria(mapper.attr("class_"_n)));
     py::tuple answer(options);
-    if (PyDict_Size(known.ptr()) >= MAX_KEPT) PyDict_Clear(known.ptr());
-    if (PyDict_SetItem(known.ptr(), key.ptr(), answer.ptr()) < 0) throw py::error_already_set();
+    known.append(answer);
     return answer;
 }
 
 // The loader criteria that keep a statement to the bound context's tenant: those
 // of every class with tenants, the very objects the listener attaches, so that
 // a statement built with them is seen to carry them. Empty where no context
-// with isolation is bound.
+// with isolation and a tenant is bound.
 py::tuple tenant_options() {
-    py::object user = G["_user_info"].attr("get"_n)(py::none());
-    if (user.is_none() || !vn::truth(user.attr("tenant_enabled"_n))) return py::tuple();
-    py::object tenant = user.attr("tenant_id"_n);
-    if (!vn::truth(tenant)) return py::tuple();
-    return criteria_for(tenant);
+    if (!vn::truth(bound_tenant())) return py::tuple();
+    return criteria();
 }
 
 // ---- what a statement names ---------------------------------------------------------------
@@ -880,6 +876,30 @@ bool computes_values(py::handle statement) {
     return false;
 }
 
+// With isolation off (TenantManager.disable(), or tenancy switched off), a
+// statement runs as it is written: the loader criteria that it carries on from
+// the statement that loaded its parents under isolation (a relationship loaded
+// later) are taken off, since no tenant is bound for their parameter.
+void leave_tenant(py::handle state) {
+    py::object statement = state.attr("statement"_n);
+    py::object present = vn::getattr(statement, "_with_options"_n, py::tuple());
+    if (!py::len(present)) return;
+    PyObject* own = G["_own_criteria"].ptr();
+    py::list kept;
+    bool carried = false;
+    for (py::handle option : present) {
+        if (PyDict_Contains(own, option.ptr()) == 1) {
+            carried = true;
+        } else {
+            kept.append(option);
+        }
+    }
+    if (!carried) return;
+    py::object fresh = statement.attr("_generate"_n)();
+    fresh.attr("_with_options"_n) = py::tuple(kept);
+    state.attr("statement"_n) = fresh;
+}
+
 // The host's own SQL, which no criteria reach and nothing here looks into:
 // text, rows read by text (text().columns(), select().from_statement(text())) and DDL.
 bool host_sql(py::handle statement) {
@@ -913,9 +933,9 @@ void keep_to_tenant(py::object state) {
     py::object user = G["_user_info"].attr("get"_n)(py::none());
     bool unbound = user.is_none();
     if (unbound) {
-        if (!vn::truth(G["AppConfig"].attr("auth"_n).attr("tenant"_n).attr("enabled"_n))) return;
+        if (!vn::truth(G["AppConfig"].attr("auth"_n).attr("tenant"_n).attr("enabled"_n))) return leave_tenant(state);
     } else if (!vn::truth(user.attr("tenant_enabled"_n))) {
-        return;
+        return leave_tenant(state);
     }
     bool select = vn::truth(statement.attr("is_select"_n));
     bool dml = !select && vn::truth(statement.attr("is_dml"_n));
@@ -997,7 +1017,7 @@ void keep_to_tenant(py::object state) {
 
     py::object present = statement.attr("_with_options"_n);
     py::list options;
-    for (py::handle option : criteria_for(tenant)) {
+    for (py::handle option : criteria()) {
         bool carried = false;
         for (py::handle other : present) carried = carried || other.is(option);
         if (!carried) options.append(option);
@@ -1008,14 +1028,6 @@ void keep_to_tenant(py::object state) {
         statement = statement.attr("where"_n)(tenant_equals(bound.attr("class_"_n), tenant));
     }
     state.attr("statement"_n) = statement;
-}
-
-// The tenant of a link row that a flush writes for a many-to-many relationship
-// (the default of the link table's tenant_id): the bound user's, with isolation.
-py::object link_tenant() {
-    py::object user = G["_user_info"].attr("get"_n)(py::none());
-    if (user.is_none() || !vn::truth(user.attr("tenant_enabled"_n))) return py::none();
-    return user.attr("tenant_id"_n);
 }
 
 // The link tables with tenant_id of the relationships get the user's tenant as the
@@ -1050,7 +1062,7 @@ void setup_join_conditions(py::object relationship) {
     if (vn::contains(info, LINK_TENANT)) return;
     info[py::str(LINK_TENANT)] = py::bool_(true);
     py::object column = secondary.attr("c"_n).attr("tenant_id"_n);
-    py::object tenant = G["_link_tenant_parameter"];
+    py::object tenant = G["_tenant_parameter"];
     py::object term = G["or_"](G["cast"](tenant, column.attr("type"_n)).attr("is_"_n)(py::none()), vn::eq(column, tenant));
     py::object arguments = relationship.attr("_init_args"_n);
     arguments.attr("secondaryjoin"_n).attr("resolved"_n) = G["and_"](relationship.attr("secondaryjoin"_n), term);
@@ -1073,7 +1085,7 @@ void forget_reached_classes() {
     give_link_tables_the_tenant();
     PyDict_Clear(G["_reached"].ptr());
     PyDict_Clear(G["_named"].ptr());
-    PyDict_Clear(G["_criteria"].ptr());
+    py::list(G["_criteria"]).attr("clear"_n)();
     py::list(G["_scope"]).attr("clear"_n)();
 }
 
@@ -1587,7 +1599,7 @@ binds no user and lifts the isolation for the context.)");
     m.set("_reached", py::dict());
     m.set("_own_criteria", py::dict());
     m.set("_named", py::dict());
-    m.set("_criteria", py::dict());
+    m.set("_criteria", py::list());
     m.set("_scope", py::list());
     // The execution option of a statement that the framework builds with the tenant
     // condition at its top (a page, its count, the user lookup): not looked through again.
@@ -1598,14 +1610,16 @@ binds no user and lifts the isolation for the context.)");
     // tenant -> (entity -> entity.tenant_id == tenant): the loader criteria's
     // condition. SQLAlchemy reads a Python function's code to call it for each
     // entity and alias and to keep the tenant a parameter of the compiled form.
-    m.set("_tenant_of", G["eval"]("lambda tenant: lambda entity: entity.tenant_id == tenant", py::dict()));
+    // The tenant parameter: its value is read from the context as each statement runs.
+    py::object tenant_of_context = vn::function(m, "_bound_tenant", "() -> Any", bound_tenant);
+    m.set("_tenant_parameter", vn::call(G["bindparam"], "varnolith_tenant_id", "callable_"_kw = tenant_of_context));
+    // entity -> entity.tenant_id == :tenant, the loader criteria's condition.
+    m.set("_tenant_of", G["eval"]("lambda entity: entity.tenant_id == tenant", py::dict(py::arg("tenant") = G["_tenant_parameter"])));
     vn::def(m, "tenant_options", "() -> tuple", tenant_options);
     py::object listener = vn::def(m, "keep_to_tenant", "(orm_execute_state: 'ORMExecuteState') -> None", keep_to_tenant);
     G["event"].attr("listen"_n)(G["Session"], "do_orm_execute", listener);
     m.from("sqlalchemy", {"ColumnDefault"});
-    py::object tenant_of_link = vn::function(m, "_link_tenant", "() -> Any", link_tenant);
-    m.set("_link_default", G["eval"]("lambda context: tenant()", py::dict(py::arg("tenant") = tenant_of_link)));
-    m.set("_link_tenant_parameter", vn::call(G["bindparam"], "varnolith_link_tenant", "callable_"_kw = tenant_of_link));
+    m.set("_link_default", G["eval"]("lambda context: tenant()", py::dict(py::arg("tenant") = tenant_of_context)));
     m.set("_relationship_setup_join_conditions", G["RelationshipProperty"].attr("_setup_join_conditions"_n));
     py::setattr(G["RelationshipProperty"], "_setup_join_conditions",
                 vn::function(m, "_setup_join_conditions", "(self) -> None", setup_join_conditions));
