@@ -830,9 +830,31 @@ void check_reach(py::object state, py::handle mapper, bool update) {
         if (!py::len(keys)) return;
         changed = keys;
     }
+    // The rows the statement chooses, as it will choose them: its WHERE with the
+    // loader criteria of the classes it names (an EXISTS over a tenant's rows
+    // chooses by that tenant's rows only), found by their keys.
+    py::object session = state.attr("session"_n);
+    py::list attributes, columns;
+    for (py::handle column : mapper.attr("primary_key"_n)) {
+        columns.append(column);
+        attributes.append(mapper.attr("get_property_by_column"_n)(column).attr("class_attribute"_n));
+    }
+    py::object chooser = G["sa_select"](*attributes);
     py::object condition = statement.attr("whereclause"_n);
-    if (condition.is_none()) condition = G["true"]();
-    refuse_reaching_other_tenants(state.attr("session"_n), mapper.attr("class_"_n), condition, py::none(), changed);
+    if (!condition.is_none()) chooser = chooser.attr("where"_n)(condition);
+    py::list keys = session.attr("execute"_n)(chooser).attr("all"_n)();
+    if (!py::len(keys)) return;
+    py::object rows;
+    if (columns.size() == 1) {
+        py::list values;
+        for (py::handle key : keys) values.append(key[py::int_(0)]);
+        rows = columns[0].attr("in_"_n)(values);
+    } else {
+        py::list values;
+        for (py::handle key : keys) values.append(G["tuple"](key));
+        rows = G["tuple_"](*columns).attr("in_"_n)(values);
+    }
+    refuse_reaching_other_tenants(session, mapper.attr("class_"_n), rows, py::none(), changed);
 }
 
 // With tenancy on and no user bound to the context (a route without the token
@@ -1537,7 +1559,7 @@ void forget_flush_plans() {
 
 VN_MODULE(realmguard, m) {
     G.bind(m);
-    m.from("builtins", {"eval", "zip"});
+    m.from("builtins", {"eval", "tuple", "zip"});
     m.from("types", {"SimpleNamespace"});
     m.from("datetime", {"datetime", "date", "time", "timezone"});
     m.from("varnolith_core.tools.attrsieve", {"get_column_python_type", "is_aware_datetime_type"});
