@@ -328,10 +328,12 @@ void look_into_options(py::handle element, named& found, std::vector<py::object>
         }
         for (py::handle load : vn::getattr(option, "context"_n, py::tuple())) {
             bool expression = false;
-            for (py::handle part : vn::getattr(load, "strategy"_n, py::tuple())) {
-                expression = expression || vn::equal(part[py::int_(0)], "query_expression");
+            py::object strategy = vn::getattr(load, "strategy"_n, py::none());  // None for defaultload()
+            if (!strategy.is_none()) {
+                for (py::handle part : strategy) expression = expression || vn::equal(part[py::int_(0)], "query_expression");
             }
-            for (py::handle criterion : vn::getattr(load, "_extra_criteria"_n, py::tuple())) {
+            py::object criteria = vn::getattr(load, "_extra_criteria"_n, py::none());
+            for (py::handle criterion : criteria.is_none() ? py::tuple() : criteria) {
                 py::object value = py::reinterpret_borrow<py::object>(criterion);
                 if (!expression) {
                     more.push_back(value);
