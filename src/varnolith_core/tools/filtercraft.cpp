@@ -568,13 +568,22 @@ py::object shaping_class(py::handle model_class, py::handle response_class) {
     return py::reinterpret_borrow<py::object>(response_class.is_none() ? model_class : response_class);
 }
 
-// The value of a field of a whole row: what the row holds loaded; a field that
-// rows of this class do not have (a column of another subclass) is None.
+// The value of a field of a whole row: what the row holds loaded. A field that
+// rows of this class do not have, but those of another class of its mapped
+// hierarchy do (a column of another subclass), is None; any other field is
+// missing (KeyError).
 py::object loaded_value(py::handle row, py::handle values, py::handle name) {
     PyObject* value = PyDict_GetItemWithError(values.ptr(), name.ptr());
     if (value) return py::reinterpret_borrow<py::object>(value);
     if (PyErr_Occurred()) throw py::error_already_set();
-    return vn::getattr(row, name, py::none());
+    py::object mapper = mapper_of(py::type::of(row));
+    if (!mapper.is_none()) {
+        if (vn::contains(mapper.attr("attrs"_n), name)) return py::getattr(row, name);
+        for (py::handle kin : mapper.attr("base_mapper"_n).attr("self_and_descendants"_n)) {
+            if (vn::contains(kin.attr("attrs"_n), name)) return py::none();
+        }
+    }
+    throw py::key_error(py::repr(name));
 }
 
 // ---- lists ----------------------------------------------------------------------------
