@@ -12,7 +12,7 @@ from typing import List, Optional
 
 import httpx
 import pytest
-from fastapi import Depends, FastAPI, Request
+from fastapi import Depends, FastAPI, HTTPException, Request
 from sqlalchemy import (bindparam, column, delete, exists, insert, literal_column, select, table, union_all,
                         update)
 from sqlalchemy.orm import selectinload
@@ -22,7 +22,6 @@ from conftest import run_on_engines, token_for
 from varnolith_core.auth.guardpath import AuthRouter
 from varnolith_core.config.settingsload import AppConfig
 from varnolith_core.engine.sqlpool import DatabaseEngine
-from varnolith_core.exception.faultkinds import AuthException
 from varnolith_core.exception.faultwire import register_exception_handlers
 from varnolith_core.services.crudhub import DataService
 from varnolith_core.tools.realmguard import TenantManager
@@ -106,7 +105,7 @@ STATEMENT = "不能限定在当前租户内的语句，未执行"
 OTHER_TENANT = "无权操作其他租户数据"
 MISSING = "引用的数据不存在"
 STILL_REFERRED = "数据仍被其他数据引用，不能删除"
-NO_USER = "多租户模式下未绑定当前用户"
+NO_USER = "多租户模式:未设置用户或租户信息"
 
 
 def seed(engine):
@@ -380,7 +379,7 @@ def client(source, monkeypatch, auth_users):
 
 def refused(reply, code, message):
     assert (reply.get("success"), reply.get("code")) == (False, code), reply
-    assert reply["message"].startswith(message), reply
+    assert (reply["error"] if code == 401 else reply["message"]).startswith(message), reply
 
 
 @pytest.mark.parametrize("case", CASES)
@@ -433,13 +432,15 @@ def test_no_user_bound_outside_a_request_refuses_and_disable_lifts_it(source, mo
 
     def background():
         with Session(engine) as session:
-            with pytest.raises(AuthException):
+            with pytest.raises(HTTPException) as caught:
                 session.execute(select(M.secret))
+            assert caught.value.status_code == 401 and caught.value.detail.startswith(NO_USER)
             assert session.execute(select(S.label).order_by(S.id)).scalars().all() == ["L1", "L2", "L3"]
             # a flush that writes rows with tenants is refused as a statement is
             session.add(D(name="written with no user", tenant_id=2))
-            with pytest.raises(AuthException):
+            with pytest.raises(HTTPException) as caught:
                 session.flush()
+            assert caught.value.status_code == 401 and caught.value.detail.startswith(NO_USER)
             session.rollback()
             TenantManager.disable()
             return session.execute(select(M.secret).order_by(M.id)).scalars().all()

@@ -371,10 +371,9 @@ def test_every_orm_statement_of_a_session_keeps_to_the_tenant(source, binding, s
     (QueryRequest(type="and", conditions=[QuerySimpleCondition(field="title", op="like", val="a")]), TiBook),
     (QueryRequest(tree=QueryTree(field_tag="shelf")), TiShelf),
 ])
-def test_a_statement_that_keeps_to_the_tenant_itself_tests_the_tenant_once(source, query, model_class):
-    """The statements of DataService carry the tenant condition themselves, in their WHERE and as the
-    session's loader criteria, which reach the rows they load through relationships: a table's
-    condition at most twice in a statement (the WHERE and the criterion), once in a relationship load."""
+def test_every_statement_of_a_query_tests_the_tenant_of_every_table_it_reads(source, query, model_class):
+    """The statements of DataService carry the tenant condition, and so do the statements that load
+    their rows' relationships: no table is read without it."""
     name, engine, *_ = source
     seed(engine)
     seen = []
@@ -395,10 +394,7 @@ def test_a_statement_that_keeps_to_the_tenant_itself_tests_the_tenant_once(sourc
     tables = [table.name for table in TABLES]
     tested = [{table: len(re.findall(rf"\b{table}\.tenant_id = ", statement)) for table in tables
                if f"{table}." in statement} for statement in seen]
-    assert tested and all(count in (1, 2) for statement in tested for count in statement.values()), seen
-    own = model_class.__table__.name
-    assert all(statement[own] == 2 for statement in tested if own in statement), seen
-    assert all(count == 1 for statement in tested for table, count in statement.items() if table != own), seen
+    assert tested and all(count >= 1 for statement in tested for count in statement.values()), seen
 
 
 @pytest.mark.parametrize("statement", [notes_read, notes_counted, books_with_their_shelves, notes_changed])

@@ -43,6 +43,9 @@ py::object check_enable(py::object) {
     return user;
 }
 
+// The mark of a relationship whose link table's tenant is part of its join.
+constexpr const char* LINK_TENANT = "varnolith_link_tenant";
+
 // Entries kept at most in each of the caches below before they are emptied.
 constexpr Py_ssize_t MAX_KEPT = 4096;
 
@@ -162,53 +165,26 @@ py::object tenant_column(py::handle mapper) {
     return vn::contains(columns, "tenant_id") ? py::object(columns[py::str("tenant_id")]) : py::object(py::none());
 }
 
-// What a statement on a mapper may load, found once per mapper (until the mappers
-// are configured again): (the tenant-scoped classes whose rows it may load: its
-// own and those its relationships reach at any depth, as eager loaders chain;
-// its tenant column or None; whether a relationship on the way joins rows of a
-// mapper already joined, which only a relationship with a join depth does;
-// whether one on the way is loaded by a join in the same statement).
-py::tuple reach_of(py::handle mapper) {
-    py::object cache = G["_reached"];
-    if (PyObject* hit = PyDict_GetItemWithError(cache.ptr(), mapper.ptr())) {
-        return py::reinterpret_borrow<py::tuple>(hit);
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
-    py::list reached, classes;
-    bool joins_again = false, eager = false;
-    reached.append(mapper);
-    for (size_t i = 0; i < reached.size(); ++i) {
-        py::object current = reached[i];
-        if (!tenant_column(current).is_none()) classes.append(current.attr("class_"_n));
-        for (py::handle kind : current.attr("self_and_descendants"_n)) {
-            for (py::handle relationship : kind.attr("relationships"_n)) {
-                joins_again = joins_again || vn::truth(relationship.attr("join_depth"_n));
-                eager = eager || vn::equal(relationship.attr("lazy"_n), "joined");
-                py::object target = relationship.attr("mapper"_n);
-                if (!vn::contains(reached, target)) reached.append(target);
-            }
-        }
-    }
-    py::tuple answer = py::make_tuple(py::tuple(classes), tenant_column(mapper), py::bool_(joins_again), py::bool_(eager));
-    if (PyDict_Size(cache.ptr()) >= MAX_KEPT) PyDict_Clear(cache.ptr());
-    if (PyDict_SetItem(cache.ptr(), mapper.ptr(), answer.ptr()) < 0) throw py::error_already_set();
-    return answer;
-}
-
 // The loader criteria `cls.tenant_id == tenant`, one object per class and tenant:
 // relationship loads carry on the very options of the statement that loaded
-// their parents, so an option already there is known by its identity. The
-// condition is given as a function of the entity: SQLAlchemy calls it for the
-// class and for each alias of it (a self-join's alias gets the alias's own
-// column), and keeps one compiled form for every tenant (the tenant is a
-// parameter of it).
+// their parents, and the framework builds its own statements with them, so an
+// option already there is known by its identity. The condition is given as a
+// function of the entity: SQLAlchemy calls it for the class and for each alias
+// of it (a self-join's alias gets the alias's own column; a plain expression
+// would be left off the alias), and keeps one compiled form for every tenant
+// (the tenant is a parameter of it).
 py::object tenant_criteria(py::handle cls, py::handle tenant) {
     static PyObject* known = PyDict_New();
-    py::tuple key = py::make_tuple(cls, tenant);
+    py::tuple key = py::make_tuple(cls, py::type::of(tenant), tenant);
     if (PyObject* hit = PyDict_GetItemWithError(known, key.ptr())) return py::reinterpret_borrow<py::object>(hit);
     if (PyErr_Occurred()) throw py::error_already_set();
     py::object option = vn::call(G["with_loader_criteria"], cls, G["_tenant_of"](tenant), "include_aliases"_kw = true);
-    if (PyDict_Size(known) >= MAX_KEPT) PyDict_Clear(known);
+    PyObject* own = G["_own_criteria"].ptr();
+    if (PyDict_Size(known) >= MAX_KEPT) {
+        PyDict_Clear(known);
+        PyDict_Clear(own);
+    }
+    if (PyDict_SetItem(own, option.ptr(), Py_True) < 0) throw py::error_already_set();
     if (PyDict_SetItem(known, key.ptr(), option.ptr()) < 0) throw py::error_already_set();
     return option;
 }
@@ -335,9 +311,47 @@ py::tuple tenant_options() {
 // Session.get reads a row of its class: no table of its own.
 struct named {
     py::list mappers;
-    py::list elsewhere;  // those also named in a SELECT within the statement, or through an alias
-    py::object table = py::none();  // the name of a table with tenants named as a table
+    py::object table = py::none();        // the name of a table with tenants named as a table
+    py::object unreachable = py::none();  // an option's expression that names rows with tenants
 };
+
+named look_through(const std::vector<py::object>& roots, py::handle by_key);
+
+// The expressions that loader options carry: a host's own loader criteria and
+// the criteria of a relationship option (`selectinload(A.bs.and_(...))`) are
+// looked through with the statement; with_expression's expression is compiled
+// into the statement without the loader criteria of the classes it names, so
+// one that names rows with tenants cannot be kept to the tenant.
+void look_into_options(py::handle element, named& found, std::vector<py::object>& more) {
+    for (py::handle option : vn::getattr(element, "_with_options"_n, py::tuple())) {
+        if (py::isinstance(option, G["LoaderCriteriaOption"])) {
+            if (PyDict_Contains(G["_own_criteria"].ptr(), option.ptr()) == 1) continue;
+            if (vn::truth(option.attr("deferred_where_criteria"_n))) continue;  // a lambda: called per entity, with its own
+            more.push_back(option.attr("where_criteria"_n));
+            continue;
+        }
+        for (py::handle load : vn::getattr(option, "context"_n, py::tuple())) {
+            bool expression = false;
+            for (py::handle part : vn::getattr(load, "strategy"_n, py::tuple())) {
+                expression = expression || vn::equal(part[py::int_(0)], "query_expression");
+            }
+            for (py::handle criterion : vn::getattr(load, "_extra_criteria"_n, py::tuple())) {
+                py::object value = py::reinterpret_borrow<py::object>(criterion);
+                if (!expression) {
+                    more.push_back(value);
+                    continue;
+                }
+                named inner = look_through({value}, py::none());
+                bool tenants = !inner.table.is_none();
+                for (py::handle mapper : inner.mappers) {
+                    tenants = tenants || !tenant_column(mapper).is_none();
+                    if (!vn::contains(found.mappers, mapper)) found.mappers.append(mapper);
+                }
+                if (tenants && found.unreachable.is_none()) found.unreachable = py::str("with_expression");
+            }
+        }
+    }
+}
 
 named look_through(const std::vector<py::object>& roots, py::handle by_key) {
     static PyObject* no_annotations = PyDict_New();
@@ -378,7 +392,6 @@ named look_through(const std::vector<py::object>& roots, py::handle by_key) {
             py::object mapper = entity.attr("mapper"_n);
             if (!vn::contains(found.mappers, mapper)) found.mappers.append(mapper);
             bool aliased = vn::truth(vn::getattr(entity, "is_aliased_class"_n, py::bool_(false)));
-            if ((now.within || aliased) && !vn::contains(found.elsewhere, mapper)) found.elsewhere.append(mapper);
             // an alias of the class over a SELECT of its own: that SELECT as well
             if (aliased) {
                 py::object inner = vn::getattr(entity.attr("selectable"_n), "element"_n, py::none());
@@ -435,6 +448,9 @@ named look_through(const std::vector<py::object>& roots, py::handle by_key) {
         }
         // A SELECT's parts as written: the FROM list it derives from its columns
         // names the tables of ORM columns again, as tables.
+        std::vector<py::object> more;
+        look_into_options(element, found, more);
+        for (py::object& expression : more) pending.push_back({expression, true, py::none()});
         py::object children = py::isinstance(element, select)
                                   ? vn::call(G["HasTraverseInternals"].attr("get_children"_n), element, "omit_attrs"_kw = py::handle(own_parts))
                                   : element.attr("get_children"_n)();
@@ -472,16 +488,53 @@ named named_mappers(py::handle statement, py::handle by_key, bool where_only) {
     PyObject* known = G["_named"].ptr();
     if (PyObject* hit = PyDict_GetItemWithError(known, key.ptr())) {
         py::tuple kept = py::reinterpret_borrow<py::tuple>(hit);
-        named found{py::list(kept[0]), py::list(kept[1])};
-        found.table = kept[2];
+        named found{py::list(kept[0]), kept[1], kept[2]};
         return found;
     }
     if (PyErr_Occurred()) throw py::error_already_set();
     named found = look_through(roots, by_key);
     if (PyDict_Size(known) >= MAX_KEPT) PyDict_Clear(known);
-    py::tuple kept = py::make_tuple(py::tuple(found.mappers), py::tuple(found.elsewhere), found.table);
+    py::tuple kept = py::make_tuple(py::tuple(found.mappers), found.table, found.unreachable);
     if (PyDict_SetItem(known, key.ptr(), kept.ptr()) < 0) throw py::error_already_set();
     return found;
+}
+
+// Whether a statement on a mapper may load rows with tenants, found once per
+// mapper (until the mappers are configured again): rows of its own, of the
+// classes its relationships reach at any depth (eager loaders chain), or rows
+// that a column expression of any of them reads (a column_property counting
+// rows, a query_expression's default).
+bool reaches_tenant_rows(py::handle mapper) {
+    py::object cache = G["_reached"];
+    if (PyObject* hit = PyDict_GetItemWithError(cache.ptr(), mapper.ptr())) return hit == Py_True;
+    if (PyErr_Occurred()) throw py::error_already_set();
+    py::list reached;
+    bool tenants = false;
+    reached.append(mapper);
+    py::object column_type = G["Column"];
+    for (size_t i = 0; i < reached.size() && !tenants; ++i) {
+        py::object current = reached[i];
+        tenants = !tenant_column(current).is_none();
+        for (py::handle kind : current.attr("self_and_descendants"_n)) {
+            for (py::handle relationship : kind.attr("relationships"_n)) {
+                py::object target = relationship.attr("mapper"_n);
+                if (!vn::contains(reached, target)) reached.append(target);
+            }
+            for (py::handle attribute : kind.attr("column_attrs"_n)) {
+                for (py::handle column : attribute.attr("columns"_n)) {
+                    if (py::isinstance(column, column_type)) continue;
+                    named found = look_through({py::reinterpret_borrow<py::object>(column)}, py::none());
+                    tenants = tenants || !found.table.is_none();
+                    for (py::handle other : found.mappers) {
+                        if (!vn::contains(reached, other)) reached.append(other);
+                    }
+                }
+            }
+        }
+    }
+    if (PyDict_Size(cache.ptr()) >= MAX_KEPT) PyDict_Clear(cache.ptr());
+    if (PyDict_SetItem(cache.ptr(), mapper.ptr(), tenants ? Py_True : Py_False) < 0) throw py::error_already_set();
+    return tenants;
 }
 
 // The key of a statement's value (a column or a name) is tenant_id.
@@ -788,12 +841,12 @@ void check_reach(py::object state, py::handle mapper, bool update) {
 
 // With tenancy on and no user bound to the context (a route without the token
 // check, a dependency that runs before it, start-up or background code), a
-// statement that may load or write rows of a class with tenants is refused:
-// code 401 in a request. TenantManager.disable() lifts the isolation instead.
+// statement that may load or write rows of a class with tenants is refused as
+// reading the context refuses it: HTTPException 401. TenantManager.disable()
+// lifts the isolation instead.
 [[noreturn]] void refuse_without_user() {
-    vn::raise(vn::call(G["AuthException"],
-        "message"_kw = py::str("多租户模式下未绑定当前用户，不能执行多租户数据的语句"),
-        "errors"_kw = py::str("请在需要登录的路由中执行；框架之外的启动或后台代码请在 TenantManager.disable() 之下执行")));
+    G["get_current_user_info"]();
+    throw std::logic_error("get_current_user_info answered without a user bound");
 }
 
 // Prefixes and hints change what a write does (OR REPLACE, IGNORE): refused on a
@@ -827,31 +880,36 @@ bool computes_values(py::handle statement) {
     return false;
 }
 
+// The host's own SQL, which no criteria reach and nothing here looks into:
+// text, rows read by text (text().columns(), select().from_statement(text())) and DDL.
+bool host_sql(py::handle statement) {
+    py::object text = G["TextClause"], textual = G["TextualSelect"];
+    if (py::isinstance(statement, text) || py::isinstance(statement, textual)) return true;
+    if (py::isinstance(statement, G["ExecutableDDLElement"])) return true;
+    if (!py::isinstance(statement, G["FromStatement"])) return false;
+    py::object element = statement.attr("element"_n);
+    return py::isinstance(element, text) || py::isinstance(element, textual);
+}
+
 // The do_orm_execute listener of every session. With isolation off, statements
-// run as they are; with tenancy on and no user bound, one on a class with
-// tenants is refused (above); with isolation on and no tenant id, as the context
-// check refuses it. Text SQL is the host's own.
+// run as they are; with tenancy on and no user bound, one that may load or
+// write rows of a class with tenants is refused (above); with isolation on and
+// no tenant id, as the context check refuses it. The host's text SQL is its own.
 //
-// With isolation, every statement gets the loader criteria of every class with
-// tenants, and SQLAlchemy places them wherever it compiles one of those classes:
-// FROM subqueries, CTEs, scalar subqueries, EXISTS, compound selects, aliases,
-// the WHERE and the values of UPDATE and DELETE, the values of an INSERT, and
-// the statements that load relationships and refresh rows (they carry on the
-// options of the statement that loaded their parents). What the criteria cannot
-// reach is refused before it runs: a table with tenants named as a table.
-//
-// The statements that the framework builds with the tenant condition at their
-// top (TENANT_CONDITION_GIVEN; or ROWS_CHECKED_AFTER_LOAD, where the caller checks
-// each row it reads, as DataService.db_get does, so that a row of another tenant
-// is refused, not missing) are not looked through and get no criteria, unless
-// loader options or eager joins could join other rows in the same statement.
+// With isolation, every SELECT, UPDATE and DELETE carries the loader criteria
+// of every class with tenants, and SQLAlchemy places them wherever it compiles
+// one of those classes: FROM subqueries, CTEs, scalar subqueries, EXISTS,
+// compound selects, aliases, column properties, the WHERE of UPDATE and
+// DELETE, and the statements that load relationships and columns and refresh
+// rows (they carry on the options of the statement that loaded their parents;
+// the framework builds its own statements with the same option objects). An
+// INSERT carries them where it computes values with SQL. What the criteria
+// cannot reach is refused before it runs: a table with tenants named as a
+// table, an option's expression that names rows with tenants; and so is a
+// statement of a kind not known here. Writes are checked with their values.
 void keep_to_tenant(py::object state) {
     py::object statement = state.attr("statement"_n);
-    bool select = vn::truth(statement.attr("is_select"_n));
-    bool dml = !select && vn::truth(statement.attr("is_dml"_n));
-    bool insert = dml && vn::truth(statement.attr("is_insert"_n));
-    bool update = dml && vn::truth(statement.attr("is_update"_n));
-    if (!select && !insert && !update && !(dml && vn::truth(statement.attr("is_delete"_n)))) return;
+    if (host_sql(statement)) return;
     py::object user = G["_user_info"].attr("get"_n)(py::none());
     bool unbound = user.is_none();
     if (unbound) {
@@ -859,14 +917,20 @@ void keep_to_tenant(py::object state) {
     } else if (!vn::truth(user.attr("tenant_enabled"_n))) {
         return;
     }
+    bool select = vn::truth(statement.attr("is_select"_n));
+    bool dml = !select && vn::truth(statement.attr("is_dml"_n));
+    bool insert = dml && vn::truth(statement.attr("is_insert"_n));
+    bool update = dml && vn::truth(statement.attr("is_update"_n));
+    bool remove = dml && vn::truth(statement.attr("is_delete"_n));
+    if (!select && !insert && !update && !remove) {
+        refuse_statement(vn::str("无法判定租户的语句（", py::type::of(statement).attr("__name__"_n), "）"));
+    }
 
-    py::object executed_with = state.attr("execution_options"_n);
     py::object bound = state.attr("bind_mapper"_n);
-    bool trusted = select && (vn::truth(executed_with.attr("get"_n)(G["ROWS_CHECKED_AFTER_LOAD"])) ||
-                              vn::truth(executed_with.attr("get"_n)(G["TENANT_CONDITION_GIVEN"])));
-    // Whether it loads relationships or columns matters only for a statement that is not the framework's own.
-    bool loader = select && !trusted &&
-                  (vn::truth(state.attr("is_relationship_load"_n)) || vn::truth(state.attr("is_column_load"_n)));
+    // The statements with which SQLAlchemy loads relationships, columns and refreshed
+    // rows: made from the mapping and from the options of the statement that
+    // loaded the parents, which were looked through then.
+    bool loader = select && (vn::truth(state.attr("is_relationship_load"_n)) || vn::truth(state.attr("is_column_load"_n)));
     // The SELECT with which SQLAlchemy finds the rows that an ORM UPDATE or DELETE
     // changes (synchronize_session): the keys of its class, as table columns, under
     // the WHERE of the write and with its options.
@@ -875,54 +939,46 @@ void keep_to_tenant(py::object state) {
         py::object columns = vn::getattr(statement, "_raw_columns"_n, py::tuple());
         synchronizing = py::len(columns) > 0 && py::object(columns[py::int_(-1)]).is(bound.attr("select_identity_token"_n));
     }
-    py::object present = statement.attr("_with_options"_n);
 
-    // The classes with tenants the statement names, and a table with tenants named as a table.
-    bool tenant_rows = false, joined = false;
-    py::list covered;  // the mappers at the top of a statement of the framework's own
-    if (loader || trusted || synchronizing) {
-        for (py::handle mapper : top_mappers(state, statement)) {
-            py::tuple reach = reach_of(mapper);
-            if (py::len(reach[0])) tenant_rows = true;
-            joined = joined || vn::truth(reach[3]) || py::len(present) > 0;
-            if (trusted && !reach[1].is_none() && !py::len(present) && !vn::truth(reach[2])) {
-                covered.append(mapper);
-            }
-        }
-        if (synchronizing) {
-            named found = named_mappers(statement, py::none(), true);
-            if (!found.table.is_none()) refuse_statement(vn::str("Core 语句（表 ", found.table, "，不是它的模型类）"));
-            for (py::handle mapper : found.mappers) tenant_rows = tenant_rows || py::len(reach_of(mapper)[0]);
-        }
+    // Whether it may load rows with tenants; what it names that the criteria cannot reach is refused.
+    bool tenant_rows = false;
+    if (loader) {
+        for (py::handle mapper : top_mappers(state, statement)) tenant_rows = tenant_rows || reaches_tenant_rows(mapper);
     } else {
-        py::object by_key = bound.is_none() ? py::object(py::none()) : py::object(bound.attr("_get_clause"_n)[py::int_(0)]);
-        named found = named_mappers(statement, by_key, false);
+        py::object by_key = bound.is_none() || synchronizing ? py::object(py::none())
+                                                               : py::object(bound.attr("_get_clause"_n)[py::int_(0)]);
+        named found = named_mappers(statement, by_key, synchronizing);
+        for (py::handle mapper : found.mappers) tenant_rows = tenant_rows || reaches_tenant_rows(mapper);
+        if (!found.unreachable.is_none()) {
+            if (unbound) refuse_without_user();
+            refuse_statement(vn::str(found.unreachable, "（表达式中有多租户的表）"));
+        }
         if (!found.table.is_none()) {
             if (unbound) refuse_without_user();
             refuse_statement(vn::str("Core 语句（表 ", found.table, "，不是它的模型类）"));
         }
-        for (py::handle mapper : found.mappers) tenant_rows = tenant_rows || py::len(reach_of(mapper)[0]);
     }
     // The foreign keys an INSERT or UPDATE gives into tables with tenants, whatever table it writes.
     py::object target = dml ? bound : py::object(py::none());
     bool gives_keys = (insert || update) && !target.is_none() && py::len(flush_plan(target)[1]);
     // A DELETE, or an UPDATE of keys, of a table that others refer to: the database's rules on the rows referring.
     bool reaches = dml && !insert && !target.is_none() && py::len(referred_keys(target)) > 0;
-    if (dml && !target.is_none()) {
+    if (!target.is_none()) {
         tenant_rows = tenant_rows || !tenant_column(target).is_none();
         refuse_prefixes(statement, target);
     }
-    if (!tenant_rows && !gives_keys && !reaches) return;
     if (unbound) {
         if (tenant_rows) refuse_without_user();
-        return;
-    }
-    if (!tenant_rows && !gives_keys && vn::truth(user.attr("tenant_id"_n))) {
-        check_reach(state, target, update);
-        return;
+        return;  // a write of shared rows: checked where a user is bound
     }
     py::object tenant = user.attr("tenant_id"_n);
-    if (!vn::truth(tenant)) G["TenantManager"].attr("_check_enable"_n)();
+    if (!vn::truth(tenant)) {
+        // Isolation without a tenant: no criteria can be made. Refused as the context
+        // check refuses it where rows with tenants are read or referred to.
+        if (tenant_rows || gives_keys) G["TenantManager"].attr("_check_enable"_n)();
+        if (reaches) check_reach(state, target, update);
+        return;
+    }
 
     if (!target.is_none()) {
         if (gives_keys) check_statement_references(state, target, insert);
@@ -933,28 +989,24 @@ void keep_to_tenant(py::object state) {
                 check_update_or_delete(state, target, tenant, update);
             }
         }
-        if (!insert) check_reach(state, target, update);
+        if (reaches) check_reach(state, target, update);
         statement = state.attr("statement"_n);
     }
-    // The framework's own statement: its top keeps to the tenant, and nothing else is joined.
-    if (trusted && (!tenant_rows || !joined)) return;
-    // An INSERT gets the criteria where it computes values with SQL.
+    // An INSERT of values has no rows to choose: its values were checked above.
     if (insert && !computes_values(statement)) return;
 
+    py::object present = statement.attr("_with_options"_n);
     py::list options;
     for (py::handle option : criteria_for(tenant)) {
-        if (py::len(covered) && vn::contains(covered, option.attr("entity"_n))) continue;
         bool carried = false;
         for (py::handle other : present) carried = carried || other.is(option);
         if (!carried) options.append(option);
     }
-    // Loader criteria leave the row that a refresh reloads alone: its own condition.
-    if (select && vn::truth(state.attr("is_column_load"_n))) {
-        if (!bound.is_none() && !tenant_column(bound).is_none()) {
-            statement = statement.attr("where"_n)(tenant_equals(bound.attr("class_"_n), tenant));
-        }
+    if (py::len(options)) statement = statement.attr("options"_n)(*options);
+    // SQLAlchemy leaves the loader criteria off the row that a refresh reloads: its own condition.
+    if (select && vn::truth(state.attr("is_column_load"_n)) && !bound.is_none() && !tenant_column(bound).is_none()) {
+        statement = statement.attr("where"_n)(tenant_equals(bound.attr("class_"_n), tenant));
     }
-    if (!options.empty()) statement = statement.attr("options"_n)(*options);
     state.attr("statement"_n) = statement;
 }
 
@@ -980,6 +1032,39 @@ void give_link_tables_the_tenant() {
             }
         }
     }
+}
+
+// A relationship through a link table with tenant_id follows the link rows of
+// the bound tenant only: its join to the link table gets the condition "no
+// tenant bound, or the link row's tenant is it", the tenant a parameter taken
+// when the statement runs. Every load and join of the relationship (lazy,
+// select-in, joined, subquery, refresh, join(), any()) is made from that join,
+// so a link row that another tenant wrote between two rows of the tenant is
+// not followed. Wraps SQLAlchemy's setup of a relationship's join conditions,
+// which runs when the mappers are configured.
+void setup_join_conditions(py::object relationship) {
+    G["_relationship_setup_join_conditions"](relationship);
+    py::object secondary = relationship.attr("secondary"_n);
+    if (secondary.is_none() || !vn::contains(secondary.attr("c"_n), "tenant_id")) return;
+    py::object info = relationship.attr("info"_n);
+    if (vn::contains(info, LINK_TENANT)) return;
+    info[py::str(LINK_TENANT)] = py::bool_(true);
+    py::object column = secondary.attr("c"_n).attr("tenant_id"_n);
+    py::object tenant = G["_link_tenant_parameter"];
+    py::object term = G["or_"](G["cast"](tenant, column.attr("type"_n)).attr("is_"_n)(py::none()), vn::eq(column, tenant));
+    py::object arguments = relationship.attr("_init_args"_n);
+    arguments.attr("secondaryjoin"_n).attr("resolved"_n) = G["and_"](relationship.attr("secondaryjoin"_n), term);
+    arguments.attr("primaryjoin"_n).attr("resolved"_n) = relationship.attr("primaryjoin"_n);
+    G["_relationship_setup_join_conditions"](relationship);
+}
+
+// SQLAlchemy loads the columns of a joined subclass that were not loaded with a
+// SELECT of the subclass's own table by the row's key, which no criteria can
+// reach; for a class with tenants it loads them by the class instead, as it
+// does for any other class, so that the refresh's tenant condition applies.
+py::object optimized_get_statement(py::object mapper, py::object state, py::object attribute_names) {
+    if (!tenant_column(mapper).is_none()) return py::none();
+    return G["_mapper_optimized_get_statement"](mapper, state, attribute_names);
 }
 
 // Relationships may change while mappers are configured: the classes a mapper
@@ -1451,6 +1536,12 @@ VN_MODULE(realmguard, m) {
     m.from("sqlalchemy.sql.elements", {"BinaryExpression", "BindParameter", "BooleanClauseList", "ClauseElement"});
     m.from("sqlalchemy.sql.expression", {"ColumnClause", "FromClause", "Select", "SelectBase", "TableClause"});
     m.from("sqlalchemy.orm.mapper", {"_all_registries"});
+    m.from("sqlalchemy", {"Column", "bindparam", "cast"});
+    m.from("sqlalchemy.orm", {"FromStatement"});
+    m.from("sqlalchemy.orm.util", {"LoaderCriteriaOption"});
+    m.from("sqlalchemy.sql.elements", {"TextClause"});
+    m.from("sqlalchemy.sql.selectable", {"TextualSelect"});
+    m.from("sqlalchemy.sql.ddl", {"ExecutableDDLElement"});
     m.from("varnolith_core.config.settingsload", {"AppConfig"});
     m.from("sqlalchemy.sql.visitors", {"HasTraverseInternals"});
     m.from("varnolith_core.exception.faultkinds",
@@ -1494,6 +1585,7 @@ binds no user and lifts the isolation for the context.)");
     manager.finish();
 
     m.set("_reached", py::dict());
+    m.set("_own_criteria", py::dict());
     m.set("_named", py::dict());
     m.set("_criteria", py::dict());
     m.set("_scope", py::list());
@@ -1513,6 +1605,13 @@ binds no user and lifts the isolation for the context.)");
     m.from("sqlalchemy", {"ColumnDefault"});
     py::object tenant_of_link = vn::function(m, "_link_tenant", "() -> Any", link_tenant);
     m.set("_link_default", G["eval"]("lambda context: tenant()", py::dict(py::arg("tenant") = tenant_of_link)));
+    m.set("_link_tenant_parameter", vn::call(G["bindparam"], "varnolith_link_tenant", "callable_"_kw = tenant_of_link));
+    m.set("_relationship_setup_join_conditions", G["RelationshipProperty"].attr("_setup_join_conditions"_n));
+    py::setattr(G["RelationshipProperty"], "_setup_join_conditions",
+                vn::function(m, "_setup_join_conditions", "(self) -> None", setup_join_conditions));
+    m.set("_mapper_optimized_get_statement", G["Mapper"].attr("_optimized_get_statement"_n));
+    py::setattr(G["Mapper"], "_optimized_get_statement",
+                vn::function(m, "_optimized_get_statement", "(self, state, attribute_names)", optimized_get_statement));
     py::object forget = vn::function(m, "_forget_reached_classes", "() -> None", forget_reached_classes);
     G["event"].attr("listen"_n)(G["Mapper"], "after_configured", forget);
 
