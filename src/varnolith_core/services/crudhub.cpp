@@ -453,6 +453,16 @@ py::object loaded_on_access(py::handle relationship) {
     return py::bool_(false);
 }
 
+// The loader option of an eagerly loaded relationship's own strategy, under
+// which the options its related rows need are chained.
+py::object eager_loader(py::handle relationship) {
+    py::object lazy = relationship.attr("lazy"_n);
+    if (lazy.ptr() == Py_False || vn::equal(lazy, "joined")) return G["joinedload"];
+    if (vn::equal(lazy, "subquery")) return G["subqueryload"];
+    if (vn::equal(lazy, "immediate")) return G["immediateload"];
+    return G["selectinload"];
+}
+
 // Whether a statement of the mapper's rows loads a collection by a join: its
 // joined relationships and theirs, as joined loading chains.
 bool joins_a_collection(py::handle mapper) {
@@ -510,7 +520,7 @@ reply_plan* plan_of(py::handle model_class, py::handle reply_class) {
             if (vn::truth(on_access)) {
                 option = G["selectinload"](attribute);
             } else if (py::len(deeper)) {
-                option = G["defaultload"](attribute);
+                option = eager_loader(relationship)(attribute);
             }
             if (option.is_none()) continue;
             if (py::len(deeper)) option = option.attr("options"_n)(*deeper);
@@ -914,7 +924,7 @@ vn::coro<> query_(py::object cls, py::object db, py::object query, py::object mo
             py::object children = builder().attr("get_relationship"_n)(model_class, tree.attr("field_children"_n));
             children_plan = plan_of(children.attr("mapper"_n).attr("class_"_n), children_class);
             if (py::len(children_plan->options)) {
-                statement = statement.attr("options"_n)(G["defaultload"](children).attr("options"_n)(*children_plan->options));
+                statement = statement.attr("options"_n)(G["selectinload"](children).attr("options"_n)(*children_plan->options));
             }
         }
     }
@@ -963,7 +973,7 @@ VN_MODULE(crudhub, m) {
     m.from("sqlalchemy.exc", {"IntegrityError", "NoReferenceError"});
     m.from("sqlmodel", {"and_", "func", "select"});
     m.from("sqlmodel.sql.expression", {"Select"});
-    m.from("sqlalchemy.orm", {"defaultload", "selectinload", "undefer"});
+    m.from("sqlalchemy.orm", {"immediateload", "joinedload", "selectinload", "subqueryload", "undefer"});
     m.from("typing", {"get_args"});
     m.from_as("pydantic", "BaseModel", "_BaseModel");
     m.from("sqlmodel.ext.asyncio.session", {"AsyncSession"});

@@ -13,8 +13,10 @@ from pydantic.main import BaseModel as _BaseModel
 from sqlalchemy.exc import IntegrityError
 from sqlalchemy.exc import NoReferenceError
 from sqlalchemy.inspection import inspect
-from sqlalchemy.orm.strategy_options import defaultload
+from sqlalchemy.orm.strategy_options import immediateload
+from sqlalchemy.orm.strategy_options import joinedload
 from sqlalchemy.orm.strategy_options import selectinload
+from sqlalchemy.orm.strategy_options import subqueryload
 from sqlalchemy.orm.strategy_options import undefer
 from sqlalchemy.sql._selectable_constructors import select as sa_select
 from sqlalchemy.sql.elements import BinaryExpression
