@@ -280,7 +280,7 @@ async def cases(client, sign_in):
         planted = (await client.post(f"/rls/put/{way}/2/9", headers=alice)).json()
         emit({"way": way, "seen": [seen["tenants"], seen["count"]], "changed": changed.get("counts"),
               "planted": [planted.get("code"), planted.get("message")]})
-    # by key through DataService: the row of another tenant is not there
+    # by key through DataService: the row of another tenant is refused, as without row security
     emit({"by key": [(await client.get(f"/rls/member/{key}", headers=alice)).json() for key in (1, 2)]})
     emit({"after": await everything()})
     # the disabled context sees both tenants through every way
@@ -310,7 +310,7 @@ def test_a_tenant_request_reads_counts_changes_and_deletes_nothing_of_another_te
     assert by_way["raw"]["seen"] == [[1], 1] and by_way["raw"]["changed"] == [0, 0]
     assert by_way["raw"]["planted"][0] == 500
     [mine, theirs] = [value["by key"] for value in ran.values if "by key" in value][0]
-    assert mine == {"secret": "secret of alice"} and theirs["code"] == 404
+    assert mine == {"secret": "secret of alice"} and (theirs["code"], theirs["message"]) == (403, "无权操作其他租户数据")
     assert [value["after"] for value in ran.values if "after" in value] == [
         [[1, "secret of alice", 1], [2, "secret of bob", 2]]]
     assert [value["seen"] for value in ran.values if "disabled" in value] == [[[1, 2], 2]] * len(WAYS)

@@ -13,7 +13,13 @@
 // stamps on any write, the primary key on an update. A foreign key must point at
 // a row the user may see, a delete that the database refuses because other rows
 // still refer to the row is answered as a conflict, and every row the session
-// loads keeps to the user's tenant (TenantManager's session-wide criteria).
+// loads keeps to the user's tenant (TenantManager's session-wide criteria, which
+// the statements built here carry from the start). A row of another tenant
+// asked for by its key is refused (403), not reported as missing.
+//
+// A reply class may show the table's relationships as nested reply classes, at
+// any depth, and deferred columns or columns of a subclass: whatever way a
+// relationship loads, what the reply shows is loaded before it is built.
 //
 // `query` answers a structured query request with a list, a page and its total,
 // or a tree; `_get_select` and `_get_select_count` build its statements. A tree's
@@ -21,6 +27,8 @@
 // may query there, shaped as that route shows them.
 #include <vn/vn.hpp>
 
+#include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace py = pybind11;
@@ -290,6 +298,13 @@ void check_references_now(py::object session, py::object model_class, py::object
     }
 }
 
+// The refusal of a row of another tenant, TenantManager.check_permission's.
+[[noreturn]] void refuse_other_tenant() {
+    vn::call(G["raise_permission_exception"], "message"_kw = "无权操作其他租户数据",
+             "errors"_kw = "当前用户的租户与数据的租户信息不一致");
+    throw std::logic_error("raise_permission_exception returned");
+}
+
 // ---- primitives: no commit, no refresh, a missing row is None or False -------------
 
 py::object db_insert(py::object cls, py::object db, py::object db_model_class, py::object create_model) {
@@ -301,16 +316,64 @@ py::object db_insert(py::object cls, py::object db, py::object db_model_class, p
     return row;
 }
 
-// The row by its key, of any tenant, then checked: a row of another tenant is
-// refused, not reported as missing. Its relationships load within the tenant.
-vn::coro<> db_get(py::object cls, py::object db, py::int_ primary_id, py::object db_model_class) {
+// Whether a row of model_class with this key is stored, whatever its tenant: a
+// Core statement on the session's connection (no loader criteria reach it),
+// with the database's row security lifted for the look.
+bool stored_key_now(py::object session, py::object model_class, py::object primary_id) {
+    py::object mapper = G["inspect"](model_class);
+    py::object keys = mapper.attr("primary_key"_n);
+    if (py::len(keys) != 1) return false;
+    py::object key = keys[py::int_(0)];
+    py::object statement = G["sa_select"](key).attr("where"_n)(vn::eq(key, primary_id)).attr("limit"_n)(1);
+    py::object connection = session.attr("connection"_n)();
+    py::object row_security = G["RowSecurity"];
+    py::object lifted = row_security.attr("lift"_n)(connection);
+    bool found;
+    try {
+        found = !connection.attr("execute"_n)(statement).attr("first"_n)().is_none();
+    } catch (...) {
+        std::exception_ptr failure = vn::caught();
+        try {
+            row_security.attr("restore"_n)(connection, lifted);
+        } catch (py::error_already_set&) {
+            // the transaction failed with the look: it is rolled back, bypass and all
+        }
+        std::rethrow_exception(failure);
+    }
+    row_security.attr("restore"_n)(connection, lifted);
+    return found;
+}
+
+// The row by its key within the user's tenant (the statement carries the
+// tenant's loader criteria, and `options` more loader options), then checked: a
+// row of another tenant already in the session comes back without a statement.
+// A key that the tenant's rows do not hold but another tenant's row does is
+// refused, not reported as missing; that look costs a statement on a miss only.
+vn::coro<> get_row(py::object cls, py::object db, py::int_ primary_id, py::object db_model_class, py::object options) {
     cls.attr("_reset_schema"_n)(db, db_model_class);
+    py::object user = G["TenantManager"].attr("_check_enable"_n)();  // no user bound: refused before any statement
     if (!vn::truth(G["key_in_range"](db, db_model_class, primary_id))) co_return py::none();  // no row has it
-    py::dict checked_after;
-    checked_after[G["ROWS_CHECKED_AFTER_LOAD"]] = true;
-    py::object row = co_await vn::call(db.attr("get"_n), db_model_class, primary_id, "execution_options"_kw = checked_after);
+    py::tuple tenant = G["tenant_options"]();
+    py::object row;
+    if (py::len(tenant) || py::len(options)) {
+        py::list all(tenant);
+        for (py::handle option : options) all.append(option);
+        row = co_await vn::call(db.attr("get"_n), db_model_class, primary_id, "options"_kw = all);
+    } else {
+        row = co_await db.attr("get"_n)(db_model_class, primary_id);
+    }
+    if (row.is_none()) {
+        if (!vn::truth(user.attr("tenant_enabled"_n)) || !vn::hasattr(db_model_class, "tenant_id"_n)) co_return row;
+        py::object stored = co_await db.attr("run_sync"_n)(G["_stored_key_now"], db_model_class, primary_id);
+        if (vn::truth(stored)) refuse_other_tenant();
+        co_return row;
+    }
     G["TenantManager"].attr("check_permission"_n)(row);
     co_return row;
+}
+
+vn::coro<> db_get(py::object cls, py::object db, py::int_ primary_id, py::object db_model_class) {
+    co_return co_await get_row(cls, db, primary_id, db_model_class, py::tuple());
 }
 
 vn::coro<> db_update(py::object cls, py::object db, py::int_ primary_id, py::object model_class,
@@ -333,6 +396,207 @@ vn::coro<bool> db_delete(py::object cls, py::object db, py::int_ primary_id, py:
     co_return true;
 }
 
+// ---- what a reply reads of the rows ----------------------------------------------------
+
+// What a reply class reads of rows of a table class beyond what a statement of
+// the class loads by default: relationships (with what the reply class of the
+// related rows reads of them), deferred columns and columns that only rows of
+// a subclass have. Made once per pair of classes; `ready` once its loader
+// options are complete (a reply class may nest itself).
+struct reply_plan;
+
+struct related_rows {
+    py::object name;
+    bool many;           // a collection, not a single row
+    reply_plan* plan;    // what the reply reads of the related rows
+};
+
+struct reply_plan {
+    py::tuple options;                 // loader options for a statement of the table class
+    py::list maybe_unloaded;           // names that may be missing from a row's __dict__
+    py::list of_subclasses;            // those of them that only rows of some subclasses have
+    std::vector<related_rows> related;
+    bool unique = false;               // a statement of the class loads a collection by a join
+    bool loads = false;                // anything to look at on the rows
+    bool ready = false;
+};
+
+// The model class that a field's declared type shows related rows as: the type
+// itself, or the first one among its arguments (List[X], Optional[X], X | None).
+py::object shown_as(py::handle annotation) {
+    if (PyType_Check(annotation.ptr())) {
+        int model = PyObject_IsSubclass(annotation.ptr(), G["_BaseModel"].ptr());
+        if (model < 0) throw py::error_already_set();
+        return model ? py::reinterpret_borrow<py::object>(annotation) : py::object(py::none());
+    }
+    for (py::handle argument : G["get_args"](annotation)) {
+        py::object shown = shown_as(argument);
+        if (!shown.is_none()) return shown;
+    }
+    return py::none();
+}
+
+// Whether reading a relationship loads it (or refuses to): its rows are loaded
+// with the statement's own rows instead. None when it holds no rows to show
+// (dynamic, write-only, never loaded).
+py::object loaded_on_access(py::handle relationship) {
+    py::object lazy = relationship.attr("lazy"_n);
+    if (lazy.ptr() == Py_True) return py::bool_(true);    // "select"
+    if (lazy.ptr() == Py_False) return py::bool_(false);  // "joined"
+    if (lazy.is_none()) return py::none();                // "noload"
+    for (const char* never : {"noload", "dynamic", "write_only"}) {
+        if (vn::equal(lazy, never)) return py::none();
+    }
+    for (const char* on_access : {"select", "raise", "raise_on_sql"}) {
+        if (vn::equal(lazy, on_access)) return py::bool_(true);
+    }
+    return py::bool_(false);
+}
+
+// The loader option of an eagerly loaded relationship's own strategy, under
+// which the options its related rows need are chained.
+py::object eager_loader(py::handle relationship) {
+    py::object lazy = relationship.attr("lazy"_n);
+    if (lazy.ptr() == Py_False || vn::equal(lazy, "joined")) return G["joinedload"];
+    if (vn::equal(lazy, "subquery")) return G["subqueryload"];
+    if (vn::equal(lazy, "immediate")) return G["immediateload"];
+    return G["selectinload"];
+}
+
+// Whether a statement of the mapper's rows loads a collection by a join: its
+// joined relationships and theirs, as joined loading chains.
+bool joins_a_collection(py::handle mapper) {
+    py::list reached;
+    reached.append(mapper);
+    for (size_t i = 0; i < reached.size(); ++i) {
+        for (py::handle relationship : reached[i].attr("relationships"_n)) {
+            py::object lazy = relationship.attr("lazy"_n);
+            if (!(lazy.ptr() == Py_False || vn::equal(lazy, "joined"))) continue;
+            if (vn::truth(relationship.attr("uselist"_n))) return true;
+            py::object next = relationship.attr("mapper"_n);
+            if (!vn::contains(reached, next)) reached.append(next);
+        }
+    }
+    return false;
+}
+
+reply_plan* plan_of(py::handle model_class, py::handle reply_class) {
+    static PyObject* known = PyDict_New();
+    py::tuple key = py::make_tuple(model_class, reply_class);
+    if (PyObject* hit = PyDict_GetItemWithError(known, key.ptr())) {
+        return static_cast<reply_plan*>(PyCapsule_GetPointer(hit, nullptr));
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    auto* plan = new reply_plan;  // kept for the process, as the classes are
+    py::capsule entry(static_cast<const void*>(plan), static_cast<const char*>(nullptr));
+    if (PyDict_SetItem(known, key.ptr(), entry.ptr()) < 0) throw py::error_already_set();
+
+    py::object mapper = vn::call(G["inspect"], model_class, "raiseerr"_kw = false);
+    py::object shaping = py::reinterpret_borrow<py::object>(reply_class.is_none() ? model_class : reply_class);
+    py::object fields = vn::getattr(shaping, "model_fields"_n, py::dict());
+    if (mapper.is_none()) {
+        plan->ready = true;
+        return plan;
+    }
+    py::object relationships = mapper.attr("relationships"_n);
+    py::object attributes = mapper.attr("attrs"_n);
+    py::list descendants(mapper.attr("self_and_descendants"_n));
+    py::list subclasses, options;
+    for (auto [name, declaration] : py::dict(fields)) {
+        if (vn::contains(relationships, name)) {
+            py::object relationship = relationships[name];
+            py::object on_access = loaded_on_access(relationship);
+            if (on_access.is_none()) continue;
+            reply_plan* nested = plan_of(relationship.attr("mapper"_n).attr("class_"_n),
+                                         shown_as(declaration.attr("annotation"_n)));
+            plan->maybe_unloaded.append(name);
+            plan->related.push_back({py::reinterpret_borrow<py::object>(name),
+                                     vn::truth(relationship.attr("uselist"_n)), nested});
+            // The related rows' own needs, unless the reply nests itself: then
+            // they are loaded where they are missing.
+            py::tuple deeper = nested->ready ? nested->options : py::tuple();
+            py::object attribute = relationship.attr("class_attribute"_n);
+            py::object option = py::none();
+            if (vn::truth(on_access)) {
+                option = G["selectinload"](attribute);
+            } else if (py::len(deeper)) {
+                option = eager_loader(relationship)(attribute);
+            }
+            if (option.is_none()) continue;
+            if (py::len(deeper)) option = option.attr("options"_n)(*deeper);
+            options.append(option);
+        } else if (vn::contains(attributes, name)) {
+            py::object property = attributes[name];
+            if (!vn::truth(vn::getattr(property, "deferred"_n, py::bool_(false)))) continue;
+            plan->maybe_unloaded.append(name);
+            options.append(G["undefer"](property.attr("class_attribute"_n)));
+        } else {
+            for (size_t i = 1; i < descendants.size(); ++i) {
+                py::object descendant = descendants[i];
+                if (!vn::contains(descendant.attr("attrs"_n), name)) continue;
+                plan->maybe_unloaded.append(name);
+                plan->of_subclasses.append(name);
+                break;
+            }
+        }
+    }
+    plan->options = py::tuple(options);
+    plan->unique = joins_a_collection(mapper);
+    plan->loads = !plan->maybe_unloaded.empty();
+    plan->ready = true;
+    return plan;
+}
+
+// Whether a row has an attribute `name` (a column of its subclass).
+bool has_attribute(py::handle row, py::handle name) {
+    return vn::contains(G["inspect"](py::type::of(row)).attr("attrs"_n), name);
+}
+
+// Loads what a reply reads of `rows` that is not loaded yet (the rows of a
+// statement built with the plan's options have it; rows that the session
+// already held, or that a refresh reloaded, may not): a dictionary lookup per
+// row and name where all is there, otherwise the missing attributes of a row
+// loaded in one refresh, and the same for its related rows, level by level.
+// Rows not stored yet are left as they are: their relationships read as empty
+// without a statement.
+vn::coro<void> load_for_reply(py::object db, py::object rows, reply_plan* plan) {
+    if (!plan->loads) co_return;
+    std::vector<std::pair<py::list, reply_plan*>> pending{{py::list(rows), plan}};
+    py::set seen;
+    while (!pending.empty()) {
+        auto [level, wanted] = std::move(pending.back());
+        pending.pop_back();
+        for (py::handle row : level) {
+            if (row.is_none()) continue;
+            py::tuple visit = py::make_tuple(py::int_(reinterpret_cast<uintptr_t>(row.ptr())),
+                                             py::int_(reinterpret_cast<uintptr_t>(wanted)));
+            if (seen.contains(visit)) continue;
+            seen.add(visit);
+            py::dict values = row.attr("__dict__"_n);
+            py::list missing;
+            for (py::handle name : wanted->maybe_unloaded) {
+                if (values.contains(name)) continue;
+                if (vn::contains(wanted->of_subclasses, name) && !has_attribute(row, name)) continue;
+                missing.append(name);
+            }
+            if (!missing.empty() && vn::truth(G["inspect"](row).attr("persistent"_n))) {
+                co_await vn::call(db.attr("refresh"_n), row, "attribute_names"_kw = missing);
+            }
+            for (const related_rows& related : wanted->related) {
+                if (!related.plan->loads || !values.contains(related.name)) continue;
+                py::object value = values[related.name];
+                if (value.is_none()) continue;
+                pending.push_back({related.many ? py::list(value) : py::list(py::make_tuple(value)), related.plan});
+            }
+        }
+    }
+}
+
+// The rows of an entity statement, uniqued where the class loads a collection by a join.
+py::object rows_of(py::object result, const reply_plan* plan) {
+    return (plan && plan->unique ? result.attr("unique"_n)() : result).attr("all"_n)();
+}
+
 // ---- public operations ----------------------------------------------------------------
 
 vn::coro<> create(py::object cls, py::object db, py::object model_class, py::object create_model,
@@ -352,17 +616,33 @@ vn::coro<> create(py::object cls, py::object db, py::object model_class, py::obj
     }
     // The table class itself as response class gives the row, not a copy.
     if (given(response_class) && vn::truth(vn::ne(response_class, model_class))) {
+        co_await load_for_reply(db, py::make_tuple(row), plan_of(model_class, response_class));
         co_return response_class.attr("model_validate"_n)(row);
     }
     co_return row;
 }
 
+// Whether `cls` reads a row by its key as DataService does (a derived service
+// may read it otherwise: then its own db_get is asked).
+bool own_db_get(py::handle cls) {
+    py::object method = cls.attr("db_get"_n);
+    return py::hasattr(method, "__func__"_n) && py::object(method.attr("__func__"_n)).is(G["OWN_DB_GET"]);
+}
+
+// The row is read with what the reply shows of its related rows.
 vn::coro<> read_(py::object cls, py::object db, py::int_ primary_id, py::object model_class,
                 py::object response_class) {
-    py::object row = co_await vn::call(cls.attr("db_get"_n), db, primary_id, "db_model_class"_kw = model_class);
+    reply_plan* plan = given(response_class) ? plan_of(model_class, response_class) : nullptr;
+    py::object row;
+    if (plan && own_db_get(cls)) {
+        row = co_await get_row(cls, db, primary_id, model_class, plan->options);
+    } else {
+        row = co_await vn::call(cls.attr("db_get"_n), db, primary_id, "db_model_class"_kw = model_class);
+    }
     if (row.is_none()) cls.attr("_raise_data_not_found_exception"_n)(primary_id, model_class, "要读取的数据不存在");
-    if (given(response_class)) co_return response_class.attr("model_validate"_n)(row);
-    co_return row;
+    if (!plan) co_return row;
+    co_await load_for_reply(db, py::make_tuple(row), plan);
+    co_return response_class.attr("model_validate"_n)(row);
 }
 
 vn::coro<> update(py::object cls, py::object db, py::int_ primary_id, py::object model_class,
@@ -374,8 +654,9 @@ vn::coro<> update(py::object cls, py::object db, py::int_ primary_id, py::object
         co_await db.attr("commit"_n)();
         co_await db.attr("refresh"_n)(row);
     }
-    if (given(response_class)) co_return response_class.attr("model_validate"_n)(row);
-    co_return row;
+    if (!given(response_class)) co_return row;
+    co_await load_for_reply(db, py::make_tuple(row), plan_of(model_class, response_class));
+    co_return response_class.attr("model_validate"_n)(row);
 }
 
 // The errors of a refused delete: which row of which class.
@@ -422,24 +703,19 @@ py::object conjunction(py::object condition) {
     return G["and_"](*py::tuple(condition));
 }
 
-// `model_class.column <op> value`: a condition that names no other table (the user lookup's).
-bool compares_own_column(py::handle model_class, py::handle condition) {
-    if (!py::isinstance(condition, G["BinaryExpression"]) || !py::isinstance(condition.attr("right"_n), G["BindParameter"])) {
-        return false;
-    }
-    py::object entity = vn::getattr(condition.attr("left"_n), "_annotations"_n, py::dict()).attr("get"_n)("parententity");
-    return !entity.is_none() && py::object(entity.attr("class_"_n)).is(model_class) &&
-           !vn::truth(vn::getattr(entity, "is_aliased_class"_n, py::bool_(false)));
+// The statement with the loader criteria of the user's tenant, where isolation applies.
+py::object with_tenant(py::object statement) {
+    py::tuple tenant = G["tenant_options"]();
+    return py::len(tenant) ? statement.attr("options"_n)(*tenant) : statement;
 }
 
 vn::coro<> query_columns(py::object cls, py::object db, py::object model_class, py::object condition) {
     cls.attr("_reset_schema"_n)(db, model_class);
     py::object where = vn::call(G["TenantManager"].attr("apply_tenant_condition"_n),
         "db_model"_kw = model_class, "conditions"_kw = conjunction(condition));
-    py::object statement = G["select"](model_class).attr("where"_n)(where);
-    // With the tenant condition at its top and no other table: not looked through again.
-    if (compares_own_column(model_class, condition)) statement = statement.attr("execution_options"_n)(**G["TENANT_GIVEN"]);
+    py::object statement = with_tenant(G["select"](model_class).attr("where"_n)(where));
     py::object result = co_await db.attr("exec"_n)(statement);
+    if (joins_a_collection(G["inspect"](model_class))) result = result.attr("unique"_n)();
     co_return result.attr("first"_n)();
 }
 
@@ -461,15 +737,11 @@ py::object filtered(py::object statement, py::object query, py::object model_cla
     return tenant.is_none() ? statement : statement.attr("where"_n)(tenant);
 }
 
-// The tree's child relationship loaded with the rows, its children kept to the
-// user's tenant as well.
+// The tree's child relationship loaded with the rows (kept to the user's
+// tenant by the statement's criteria, as every load of it).
 py::object with_children(py::object statement, py::object model_class, py::object field_children) {
     py::object children_field = builder().attr("get_relationship"_n)(model_class, field_children);
-    statement = statement.attr("options"_n)(G["selectinload"](children_field));
-    py::object child_model = children_field.attr("mapper"_n).attr("class_"_n);
-    py::object tenant = tenant_condition_of(child_model);
-    if (tenant.is_none()) return statement;
-    return statement.attr("options"_n)(G["with_loader_criteria"](child_model, tenant));
+    return statement.attr("options"_n)(G["selectinload"](children_field));
 }
 
 // The statement of a request already checked (see get_select).
@@ -614,6 +886,12 @@ vn::coro<void> check_children_count(py::object db, py::object statement, py::obj
     }
 }
 
+// Whether a statement (a derived service's) selects whole rows of model_class alone.
+bool selects_rows_of(py::handle statement, py::handle model_class) {
+    py::object described = vn::getattr(statement, "column_descriptions"_n, py::list());
+    return py::len(described) == 1 && py::object(described[py::int_(0)][py::str("expr")]).is(model_class);
+}
+
 // A page costs two statements on the caller's session: the rows, then the count.
 // Every name of the request is checked against the table and the response class
 // before any statement is built.
@@ -633,11 +911,36 @@ vn::coro<> query_(py::object cls, py::object db, py::object query, py::object mo
     py::object statement = own ? py::object(build_select(query, model_class)[1])
                                : statement_of(vn::call(cls.attr("_get_select"_n), query, "model_class"_kw = model_class));
     if (!children_class.is_none()) co_await check_children_count(db, statement, model_class, tree.attr("field_children"_n));
-    // The page and its count that DataService builds carry the tenant condition:
-    // not looked through again. A derived service's own statements are.
-    py::object given = own ? py::object(G["TENANT_GIVEN"]) : py::object(py::dict());
-    py::object result = co_await db.attr("exec"_n)(statement.attr("execution_options"_n)(**given));
-    py::object rows = result.attr("all"_n)();
+
+    // Whole rows (no field list, or a tree) are read with what the reply shows
+    // of their related rows, and a tree's children with what theirs shows.
+    bool as_tree = answered_as_tree(query);
+    reply_plan* plan = nullptr;
+    reply_plan* children_plan = nullptr;
+    if ((as_tree || !vn::truth(query.attr("fields"_n))) && (own || selects_rows_of(statement, model_class))) {
+        plan = plan_of(model_class, response_class);
+        if (py::len(plan->options)) statement = statement.attr("options"_n)(*plan->options);
+        if (as_tree && vn::truth(tree) && vn::truth(tree.attr("field_children"_n))) {
+            py::object children = builder().attr("get_relationship"_n)(model_class, tree.attr("field_children"_n));
+            children_plan = plan_of(children.attr("mapper"_n).attr("class_"_n), children_class);
+            if (py::len(children_plan->options)) {
+                statement = statement.attr("options"_n)(G["selectinload"](children).attr("options"_n)(*children_plan->options));
+            }
+        }
+    }
+    // Run with the loader criteria of the user's tenant, which its relationship loads inherit.
+    py::object rows = rows_of(co_await db.attr("exec"_n)(with_tenant(statement)), plan);
+    if (plan) co_await load_for_reply(db, rows, plan);
+    if (children_plan && children_plan->loads) {
+        py::object field_children = tree.attr("field_children"_n);
+        py::list children;
+        for (py::handle row : rows) {
+            py::object related = row.attr("__dict__"_n).attr("get"_n)(field_children);
+            if (related.is_none()) continue;
+            for (py::handle child : related) children.append(child);
+        }
+        co_await load_for_reply(db, children, children_plan);
+    }
 
     py::object format = query.attr("format"_n);
     if (vn::equal(format, "page")) {
@@ -647,7 +950,7 @@ vn::coro<> query_(py::object cls, py::object db, py::object query, py::object mo
         py::object paging = vn::call(G["Paging"], "page"_kw = value_or(query.attr("page"_n), 1),
                                      "size"_kw = value_or(query.attr("size"_n), 100),
                                      "rows"_kw = shaped);
-        py::object counted = co_await db.attr("exec"_n)(count.attr("execution_options"_n)(**given));
+        py::object counted = co_await db.attr("exec"_n)(with_tenant(count));
         paging.attr("set_total"_n)(counted.attr("one"_n)());
         co_return paging;
     }
@@ -670,17 +973,15 @@ VN_MODULE(crudhub, m) {
     m.from("sqlalchemy.exc", {"IntegrityError", "NoReferenceError"});
     m.from("sqlmodel", {"and_", "func", "select"});
     m.from("sqlmodel.sql.expression", {"Select"});
-    m.from("sqlalchemy.orm", {"selectinload", "with_loader_criteria"});
+    m.from("sqlalchemy.orm", {"immediateload", "joinedload", "selectinload", "subqueryload", "undefer"});
+    m.from("typing", {"get_args"});
+    m.from_as("pydantic", "BaseModel", "_BaseModel");
     m.from("sqlmodel.ext.asyncio.session", {"AsyncSession"});
     m.from("varnolith_core.exception.faultkinds",
-           {"DataNotFoundException", "PermissionException", "VarnolithException"});
+           {"DataNotFoundException", "PermissionException", "VarnolithException", "raise_permission_exception"});
     m.from("varnolith_core.app.callerscope", {"get_current_user_info"});
-    m.from("varnolith_core.tools.realmguard", {"TenantManager", "ROWS_CHECKED_AFTER_LOAD", "TENANT_CONDITION_GIVEN"});
-    {
-        py::dict given;
-        given[G["TENANT_CONDITION_GIVEN"]] = true;
-        m.set("TENANT_GIVEN", given);
-    }
+    m.from("varnolith_core.tools.realmguard", {"TenantManager", "tenant_options"});
+    m.from("varnolith_core.tools.rowfence", {"RowSecurity"});
     m.from("varnolith_core.tools.filtercraft", {"QueryBuilder"});
     m.from("varnolith_core.tools.attrsieve", {"check_column_values", "key_in_range", "dialect_of", "RequestValueError"});
     m.from("varnolith_core.schemas.query_request", {"QueryRequest", "MAX_TREE_CHILDREN"});
@@ -775,12 +1076,15 @@ RequestValueError (code 422).)");
     py::object built = m.get("DataService");
     m.set("OWN_STATEMENT_BUILDERS", py::make_tuple(built.attr("_get_select"_n).attr("__func__"_n),
                                                    built.attr("_get_select_count"_n).attr("__func__"_n)));
+    m.set("OWN_DB_GET", built.attr("db_get"_n).attr("__func__"_n));
 
     // For the checks of a flush (TenantManager's): the same references, refusals and answers as DataService's.
     vn::def(m, "_check_references_now",
             "(session: Session, model_class: 'Type[SQLModelDB]', row: 'SQLModelDB', changes: 'Optional[dict]') -> None",
             check_references_now);
     vn::def(m, "_stored_row_now", "(session: Session, columns: list, values: list, tenant: Any) -> bool", stored_row_now);
+    vn::def(m, "_stored_key_now", "(session: Session, model_class: 'Type[SQLModelDB]', primary_id: Any) -> bool",
+            stored_key_now);
     vn::def(m, "_forget_confirmed_references", "(session: Session) -> None", forget_confirmed_references);
     vn::def(m, "_refuse_reference", "(field: str) -> NoReturn", [](py::object field) { refuse_reference(field); });
     vn::def(m, "_still_referred", "(model_class: 'Type[SQLModelDB]', primary_id: Any) -> VarnolithException",

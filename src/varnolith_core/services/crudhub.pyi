@@ -9,11 +9,15 @@ _SQLModelCreate = typing.TypeVar('_SQLModelCreate', bound=BaseModel)
 _SQLModelUpdate = typing.TypeVar('_SQLModelUpdate', bound=BaseModel)
 _SQLModelResponse = typing.TypeVar('_SQLModelResponse', bound=BaseModel)
 from builtins import frozenset
+from pydantic.main import BaseModel as _BaseModel
 from sqlalchemy.exc import IntegrityError
 from sqlalchemy.exc import NoReferenceError
 from sqlalchemy.inspection import inspect
-from sqlalchemy.orm._orm_constructors import with_loader_criteria
+from sqlalchemy.orm.strategy_options import immediateload
+from sqlalchemy.orm.strategy_options import joinedload
 from sqlalchemy.orm.strategy_options import selectinload
+from sqlalchemy.orm.strategy_options import subqueryload
+from sqlalchemy.orm.strategy_options import undefer
 from sqlalchemy.sql._selectable_constructors import select as sa_select
 from sqlalchemy.sql.elements import BinaryExpression
 from sqlalchemy.sql.elements import BindParameter
@@ -24,10 +28,12 @@ from sqlmodel.sql._expression_select_cls import Select
 from sqlmodel.sql._expression_select_gen import select
 from sqlmodel.sql.expression import and_
 import typing
+from typing import get_args
 from varnolith_core.app.callerscope import get_current_user_info
 from varnolith_core.exception.faultkinds import DataNotFoundException
 from varnolith_core.exception.faultkinds import PermissionException
 from varnolith_core.exception.faultkinds import VarnolithException
+from varnolith_core.exception.faultkinds import raise_permission_exception
 from varnolith_core.schemas.element import Paging
 from varnolith_core.schemas.query_request import QueryRequest
 from varnolith_core.tools.attrsieve import RequestValueError
@@ -36,6 +42,8 @@ from varnolith_core.tools.attrsieve import dialect_of
 from varnolith_core.tools.attrsieve import key_in_range
 from varnolith_core.tools.filtercraft import QueryBuilder
 from varnolith_core.tools.realmguard import TenantManager
+from varnolith_core.tools.realmguard import tenant_options
+from varnolith_core.tools.rowfence import RowSecurity
 
 class DataService:
     """
@@ -166,12 +174,13 @@ def _refuse_reference(field: str) -> NoReturn:
 def _still_referred(model_class: Type[_SQLModelDB], primary_id: typing.Any) -> VarnolithException:
     ...
 
+def _stored_key_now(session: Session, model_class: Type[_SQLModelDB], primary_id: typing.Any) -> bool:
+    ...
+
 def _stored_row_now(session: Session, columns: list, values: list, tenant: typing.Any) -> bool:
     ...
 MAX_TREE_CHILDREN: int = 10000
 OWN_STATEMENT_BUILDERS: tuple = (DataService._get_select, DataService._get_select_count)
-ROWS_CHECKED_AFTER_LOAD: str = 'rows_checked_after_load'
 SERVER_FIELDS: frozenset
-TENANT_CONDITION_GIVEN: str = 'tenant_condition_given'
-TENANT_GIVEN: dict = {'tenant_condition_given': True}
 func: sqlalchemy.sql.functions._FunctionGenerator
+OWN_DB_GET = DataService.db_get

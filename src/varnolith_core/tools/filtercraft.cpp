@@ -568,6 +568,24 @@ py::object shaping_class(py::handle model_class, py::handle response_class) {
     return py::reinterpret_borrow<py::object>(response_class.is_none() ? model_class : response_class);
 }
 
+// The value of a field of a whole row: what the row holds loaded. A field that
+// rows of this class do not have, but those of another class of its mapped
+// hierarchy do (a column of another subclass), is None; any other field is
+// missing (KeyError).
+py::object loaded_value(py::handle row, py::handle values, py::handle name) {
+    PyObject* value = PyDict_GetItemWithError(values.ptr(), name.ptr());
+    if (value) return py::reinterpret_borrow<py::object>(value);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    py::object mapper = mapper_of(py::type::of(row));
+    if (!mapper.is_none()) {
+        if (vn::contains(mapper.attr("attrs"_n), name)) return py::getattr(row, name);
+        for (py::handle kin : mapper.attr("base_mapper"_n).attr("self_and_descendants"_n)) {
+            if (vn::contains(kin.attr("attrs"_n), name)) return py::none();
+        }
+    }
+    throw py::key_error(py::repr(name));
+}
+
 // ---- lists ----------------------------------------------------------------------------
 
 py::tuple _get_result_fields(py::object cls, py::object attrsieves, py::object model_class) {
@@ -604,7 +622,7 @@ py::list build_list(py::object cls, py::object attrsieves, py::object items, py:
         py::object values = whole_rows ? py::object(row.attr("__dict__"_n)) : py::object(py::none());
         py::dict out;
         for (size_t i = 0; i < n; ++i) {
-            py::object value = whole_rows ? values[fields[i].name] : row[py::int_(i)];
+            py::object value = whole_rows ? loaded_value(row, values, fields[i].name) : py::object(row[py::int_(i)]);
             out[fields[i].key] = fields[i](shaped, value);
         }
         rows.append(out);
@@ -626,7 +644,7 @@ py::object _build_tree_convert_dict(py::object, py::object items, py::object fie
         py::object values = row.attr("__dict__"_n);
         py::dict node;
         if (vn::truth(tag)) node["tag"] = tag;
-        for (const shaped_field& field : fields) node[field.key] = field(shaped, values[field.name]);
+        for (const shaped_field& field : fields) node[field.key] = field(shaped, loaded_value(row, values, field.name));
         if (vn::truth(field_children)) node[field_children] = values[field_children];
         nodes.append(node);
     }
