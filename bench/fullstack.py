@@ -4,11 +4,13 @@ endpoint written without it, on SQLite and PostgreSQL.
     python bench/fullstack.py              # 5 rounds of 3 s per measurement
     python bench/fullstack.py --short      # 2 rounds of 1 s, for iteration
     python bench/fullstack.py --engines sqlite --connections 8 --rounds 3
+    python bench/fullstack.py --short --engines sqlite --cases page-nested
 
 Each engine gets its own data: a SQLite file, or a PostgreSQL database created
 for the run (127.0.0.1:5432, user postgres) and dropped at its end. 10,000 rows
-belong to the user's tenant and 500 to another. Three uvicorn servers (one
-worker each) answer the same two requests:
+belong to the user's tenant and 500 to another, and each row has 1 to 4 parts
+(rows of a second table with tenants, of the row's tenant). Three uvicorn
+servers (one worker each) answer the same requests:
 
 - framework: an `AuthController` table route (bearer token, user row,
   permission check, tenant filter, `DataService`, the reply envelope); its
@@ -28,11 +30,17 @@ worker each) answer the same two requests:
   `--hand own` reads the user row on a session of its own, closed before the
   endpoint runs; `--hand uncached` asks Casbin on every request.
 
-The cases are a page of 20 rows under a condition, newest first, with its
-COUNT (`POST /query`; the COUNT filters as the page does) and a read by
-primary key (`GET /{id}`). Before loading, every side's reply is checked to be
-the framework's (the same JSON value). wrk (installed with apt-get when missing) loads
-each side at 1 and 8 connections, the sides interleaved within every round.
+The cases (`--cases`, by default all) are `page`: a page of 20 rows under a
+condition, newest first, with its COUNT (`POST /query`; the COUNT filters as the
+page does); `read`: a read by primary key (`GET /{id}`); and `page-nested`: the
+same page with a reply class that nests each row's parts, a relationship
+declared with SQLAlchemy's default loading (lazy "select"). The framework
+serves it from a second table controller of the same table whose reply class
+names the relationship; the plain sides load the parts of the page's rows with
+`selectinload` (of the tenant's parts) and, on the hand side, validate the same
+nested reply with a response model. Before loading, every side's reply is
+checked to be the framework's (the same JSON value). wrk (installed with apt-get
+when missing) loads each side at 1 and 8 connections, the sides interleaved within every round.
 The table gives per case the median requests/s, p50 and p99 of each side and
 the ratio of the framework's time per request to each other side's, as
 min/median/max over the rounds; and the CPU time the framework's server spent
@@ -117,7 +125,7 @@ ROUTES = '''\
 from datetime import datetime
 from typing import List, Optional
 
-from sqlalchemy import BigInteger
+from sqlalchemy import BigInteger, Index
 from sqlalchemy.orm import registry
 from sqlmodel import Field, Relationship, SQLModel
 
@@ -151,12 +159,15 @@ class BenchItem(BenchModel, table=True):
 
 class BenchPart(BenchModel, table=True):
     __tablename__ = "bench_part"
+    # the parts of some rows of a tenant by one index (with an index of tenant_id alone, SQLite's planner
+    # reads every part of the tenant)
+    __table_args__ = (Index("ix_bench_part_tenant_item", "tenant_id", "item_id"),)
 
     part_id: Optional[int] = Field(default=None, primary_key=True, sa_type=BigInteger)
     item_id: int = Field(foreign_key="bench_item.item_id", sa_type=BigInteger, index=True)
     name: str = Field(max_length=64)
     qty: int = 0
-    tenant_id: Optional[int] = Field(default=None, sa_type=BigInteger, index=True)
+    tenant_id: Optional[int] = Field(default=None, sa_type=BigInteger)
 
 
 # The reply models, as the code generator writes them.
