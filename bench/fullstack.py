@@ -40,10 +40,10 @@ names the relationship; the plain sides load the parts of the page's rows with
 `selectinload` (of the tenant's parts) and, on the hand side, validate the same
 nested reply with a response model. Before loading, every side's reply is
 checked to be the framework's (the same JSON value). wrk (installed with apt-get
-when missing) loads each side at 1 and 8 connections, the sides interleaved within every round.
-The table gives per case the median requests/s, p50 and p99 of each side and
-the ratio of the framework's time per request to each other side's, as
-min/median/max over the rounds; and the CPU time the framework's server spent
+when missing) loads each side at 1 and 8 connections, the sides interleaved
+within every round. The table gives per case the median requests/s, p50 and
+p99 of each side and the ratio of the framework's time per request to each
+other side's, as min/median/max over the rounds; and the CPU time the framework's server spent
 per request (from /proc, over each wrk run) with its ratio to the hand side's,
 median over the rounds: at 8 connections, where a server is busy all the time,
 the two ratios agree, and the CPU time does not count waiting for the database.
