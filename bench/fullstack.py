@@ -4,11 +4,13 @@ endpoint written without it, on SQLite and PostgreSQL.
     python bench/fullstack.py              # 5 rounds of 3 s per measurement
     python bench/fullstack.py --short      # 2 rounds of 1 s, for iteration
     python bench/fullstack.py --engines sqlite --connections 8 --rounds 3
+    python bench/fullstack.py --short --engines sqlite --cases page-nested
 
 Each engine gets its own data: a SQLite file, or a PostgreSQL database created
 for the run (127.0.0.1:5432, user postgres) and dropped at its end. 10,000 rows
-belong to the user's tenant and 500 to another. Three uvicorn servers (one
-worker each) answer the same two requests:
+belong to the user's tenant and 500 to another, and each row has 1 to 4 parts
+(rows of a second table with tenants, of the row's tenant). Three uvicorn
+servers (one worker each) answer the same requests:
 
 - framework: an `AuthController` table route (bearer token, user row,
   permission check, tenant filter, `DataService`, the reply envelope); its
@@ -28,14 +30,20 @@ worker each) answer the same two requests:
   `--hand own` reads the user row on a session of its own, closed before the
   endpoint runs; `--hand uncached` asks Casbin on every request.
 
-The cases are a page of 20 rows under a condition, newest first, with its
-COUNT (`POST /query`; the COUNT filters as the page does) and a read by
-primary key (`GET /{id}`). Before loading, every side's reply is checked to be
-the framework's (the same JSON value). wrk (installed with apt-get when missing) loads
-each side at 1 and 8 connections, the sides interleaved within every round.
-The table gives per case the median requests/s, p50 and p99 of each side and
-the ratio of the framework's time per request to each other side's, as
-min/median/max over the rounds; and the CPU time the framework's server spent
+The cases (`--cases`, by default all) are `page`: a page of 20 rows under a
+condition, newest first, with its COUNT (`POST /query`; the COUNT filters as the
+page does); `read`: a read by primary key (`GET /{id}`); and `page-nested`: the
+same page with a reply class that nests each row's parts, a relationship
+declared with SQLAlchemy's default loading (lazy "select"). The framework
+serves it from a second table controller of the same table whose reply class
+names the relationship; the plain sides load the parts of the page's rows with
+`selectinload` (of the tenant's parts) and, on the hand side, validate the same
+nested reply with a response model. Before loading, every side's reply is
+checked to be the framework's (the same JSON value). wrk (installed with apt-get
+when missing) loads each side at 1 and 8 connections, the sides interleaved
+within every round. The table gives per case the median requests/s, p50 and
+p99 of each side and the ratio of the framework's time per request to each
+other side's, as min/median/max over the rounds; and the CPU time the framework's server spent
 per request (from /proc, over each wrk run) with its ratio to the hand side's,
 median over the rounds: at 8 connections, where a server is busy all the time,
 the two ratios agree, and the CPU time does not count waiting for the database.
@@ -78,7 +86,15 @@ PAGE_QUERY = {"format": "page", "page": 3, "size": 20, "type": "and",
               "conditions": [{"field": "price", "op": ">=", "val": 100}],
               "orderby": [{"field": "item_id", "order": "desc"}]}
 FIRST_ID = 1_000_000_000_000
+# The nested case: every item has 1 to PARTS_PER_ITEM parts of its own tenant (2.5 on average).
+FIRST_PART_ID, PARTS_PER_ITEM = 2_000_000_000_000, 4
 SIDES = ("framework", "bare", "hand")
+# --cases name: (the table's name of the case, path, body)
+CASES = {
+    "page": ("page query", "/bench/item/query", PAGE_QUERY),
+    "read": ("read by key", f"/bench/item/{FIRST_ID + ROWS // 2}", None),
+    "page-nested": ("page nested", "/bench/nested/query", PAGE_QUERY),
+}
 
 
 # ---- the project folder the servers run in ---------------------------------------------------
@@ -107,12 +123,13 @@ SmartKelvor:
 # The framework side: the table, its route package and the application.
 ROUTES = '''\
 from datetime import datetime
-from typing import Optional
+from typing import List, Optional
 
-from sqlalchemy import BigInteger
+from sqlalchemy import BigInteger, Index
 from sqlalchemy.orm import registry
-from sqlmodel import Field, SQLModel
+from sqlmodel import Field, Relationship, SQLModel
 
+from varnolith_core.controller.router_config import RouterConfig
 from varnolith_core.controller.table_controller import AuthController
 from varnolith_core.schemas.response import BaseResponse
 
@@ -136,8 +153,24 @@ class BenchItem(BenchModel, table=True):
     create_by: Optional[str] = Field(default=None, max_length=64)
     create_at: Optional[datetime] = None
 
+    # declared as a host writes it: SQLAlchemy's default loading (lazy="select")
+    parts: List["BenchPart"] = Relationship(sa_relationship_kwargs={{"order_by": "BenchPart.part_id"}})
 
-# The reply model, as the code generator writes it.
+
+class BenchPart(BenchModel, table=True):
+    __tablename__ = "bench_part"
+    # the parts of some rows of a tenant by one index (with an index of tenant_id alone, SQLite's planner
+    # reads every part of the tenant)
+    __table_args__ = (Index("ix_bench_part_tenant_item", "tenant_id", "item_id"),)
+
+    part_id: Optional[int] = Field(default=None, primary_key=True, sa_type=BigInteger)
+    item_id: int = Field(foreign_key="bench_item.item_id", sa_type=BigInteger, index=True)
+    name: str = Field(max_length=64)
+    qty: int = 0
+    tenant_id: Optional[int] = Field(default=None, sa_type=BigInteger)
+
+
+# The reply models, as the code generator writes them.
 class BenchItemResponse(BaseResponse):
     item_id: Optional[int] = Field(default=None, sa_type=BigInteger)
     name: str
@@ -149,9 +182,28 @@ class BenchItemResponse(BaseResponse):
     create_at: Optional[datetime] = None
 
 
+class BenchPartResponse(BaseResponse):
+    part_id: Optional[int] = Field(default=None, sa_type=BigInteger)
+    item_id: int
+    name: str
+    qty: int
+    tenant_id: Optional[int] = Field(default=None, sa_type=BigInteger)
+
+
+# A reply that nests the relationship: each row with its parts.
+class BenchItemNested(BenchItemResponse):
+    parts: List[BenchPartResponse] = []
+
+
 item_router = AuthController.create(db_config_name="{table_source}", schema_name="bench", table_name="item",
                                     model_class=BenchItem, create_schema=BenchItem, update_schema=BenchItem,
                                     response_schema=BenchItemResponse)
+
+# The same table queried with the nested reply: only its query route.
+_off = RouterConfig(enabled=False)
+nested_router = AuthController.create(db_config_name="{table_source}", schema_name="bench", table_name="nested",
+                                      model_class=BenchItem, response_schema=BenchItemNested, create_router=_off,
+                                      read_router=_off, update_router=_off, delete_router=_off)
 
 for _n in range({policy_tables}):
     _model = type(f"PolicyItem{{_n}}", (BenchModel,), {{
@@ -190,8 +242,8 @@ from fastapi.security import OAuth2PasswordBearer
 from pydantic import BaseModel
 from sqlalchemy import BigInteger
 from sqlalchemy.ext.asyncio import create_async_engine
-from sqlalchemy.orm import declarative_base
-from sqlmodel import Field, SQLModel, func, select
+from sqlalchemy.orm import declarative_base, selectinload
+from sqlmodel import Field, Relationship, SQLModel, func, select
 from sqlmodel.ext.asyncio.session import AsyncSession
 
 POOL_SIZE = int(os.environ["BENCH_POOL_SIZE"])
@@ -211,6 +263,18 @@ class Item(SQLModel, table=True):
     tenant_id: Optional[int] = Field(default=None, sa_type=BigInteger)
     create_by: Optional[str] = None
     create_at: Optional[datetime] = None
+
+    parts: List["Part"] = Relationship(sa_relationship_kwargs={"order_by": "Part.part_id"})
+
+
+class Part(SQLModel, table=True):
+    __tablename__ = "bench_part"
+
+    part_id: Optional[int] = Field(default=None, primary_key=True, sa_type=BigInteger)
+    item_id: int = Field(foreign_key="bench_item.item_id", sa_type=BigInteger)
+    name: str
+    qty: int = 0
+    tenant_id: Optional[int] = Field(default=None, sa_type=BigInteger)
 
 
 class User(SQLModel, table=True):
@@ -270,6 +334,16 @@ def row_out(item: Item) -> dict:
     }
 
 
+def nested_row_out(item: Item) -> dict:
+    """A row of a page with its parts, loaded with it."""
+    return {**row_out(item), "parts": item.parts}
+
+
+def part_out(part: Part) -> dict:
+    return {"part_id": part.part_id, "item_id": part.item_id, "name": part.name, "qty": part.qty,
+            "tenant_id": part.tenant_id}
+
+
 def reply(data, name) -> dict:
     return {"success": True, "code": 200, "message": "操作成功", "data": data, "name": name}
 
@@ -278,16 +352,25 @@ def page_reply(data, name):
     return JSONResponse(reply(data, name))
 
 
-async def page_of(session: AsyncSession, body: PageRequest, tenant_id: int, shape=page_reply):
+async def page_of(session: AsyncSession, body: PageRequest, tenant_id: int, shape=page_reply, nested=False):
+    """A page of items; `nested`: each with its parts, loaded in one more SELECT (the parts of the tenant)."""
     page, size = body.page, body.size
     condition = Item.tenant_id == tenant_id
     for term in body.conditions:
         condition = condition & OPERATORS[term.op](getattr(Item, term.field), term.val)
     order = [getattr(Item, o.field).desc() if o.order == "desc" else getattr(Item, o.field) for o in body.orderby]
-    rows = (await session.exec(select(Item).where(condition).order_by(*order)
-                               .offset((page - 1) * size).limit(size))).all()
+    statement = select(Item).where(condition).order_by(*order).offset((page - 1) * size).limit(size)
+    if nested:
+        statement = statement.options(selectinload(Item.parts.and_(Part.tenant_id == tenant_id)))
+    rows = (await session.exec(statement)).all()
     total = (await session.exec(select(func.count()).select_from(Item).where(condition))).one()
-    return shape({"page": page, "size": size, "total": total, "rows": [row_out(r) for r in rows]}, "Paging")
+    if nested:
+        shaped = [nested_row_out(r) for r in rows]
+        if shape is page_reply:  # no response model to write the parts
+            shaped = [{**r, "parts": [part_out(p) for p in r["parts"]]} for r in shaped]
+    else:
+        shaped = [row_out(r) for r in rows]
+    return shape({"page": page, "size": size, "total": total, "rows": shaped}, "Paging")
 
 
 async def one_of(session: AsyncSession, item_id: int, tenant_id: int, shape=page_reply):
@@ -310,6 +393,11 @@ async def bare_query(body: PageRequest, session: AsyncSession = Depends(get_sess
 @bare.get("/bench/item/{item_id}")
 async def bare_read(item_id: int, session: AsyncSession = Depends(get_session)):
     return await one_of(session, item_id, TENANT)
+
+
+@bare.post("/bench/nested/query")
+async def bare_nested_query(body: PageRequest, session: AsyncSession = Depends(get_session)):
+    return await page_of(session, body, TENANT, nested=True)
 
 
 # ---- (b) the same checks, by hand ----------------------------------------------------------
@@ -368,12 +456,34 @@ class Page(BaseModel):
     rows: List[PageRow]
 
 
+class PartOut(BaseModel):
+    model_config = {"from_attributes": True}
+
+    part_id: int
+    item_id: int
+    name: str
+    qty: int
+    tenant_id: Optional[int] = None
+
+
+class NestedRow(PageRow):
+    parts: List[PartOut]
+
+
+class NestedPage(Page):
+    rows: List[NestedRow]
+
+
 class PageReply(BaseModel):
     success: bool
     code: int
     message: str
     data: Page
     name: str
+
+
+class NestedPageReply(PageReply):
+    data: NestedPage
 
 
 class ItemReply(BaseModel):
@@ -415,8 +525,8 @@ async def current_user_own_session(token: str = Depends(oauth2_scheme)) -> User:
         return await user_row(session, claims)
 
 
-def allowed(user: User, act: str) -> bool:
-    request = (f"user::{user.user_name}", "bench.item", act)
+def allowed(user: User, obj: str, act: str) -> bool:
+    request = (f"user::{user.user_name}", obj, act)
     if HAND == "uncached":
         return enforcer.enforce(*request)
     decision = decisions.get(request)
@@ -425,18 +535,18 @@ def allowed(user: User, act: str) -> bool:
     return decision
 
 
-def permission(act: str):
+def permission(act: str, obj: str = "bench.item"):
     user_dependency = current_user_own_session if HAND == "own" else current_user
 
     async def check(user: User = Depends(user_dependency)) -> User:
-        if not allowed(user, act):
+        if not allowed(user, obj, act):
             raise HTTPException(403, "not permitted")
         return user
 
     return check
 
 
-can_query, can_read = permission("query"), permission("read")
+can_query, can_read, can_query_nested = permission("query"), permission("read"), permission("query", "bench.nested")
 
 
 @hand.post("/bench/item/query", response_model=PageReply)
@@ -447,6 +557,12 @@ async def hand_query(body: PageRequest, user: User = Depends(can_query), session
 @hand.get("/bench/item/{item_id}", response_model=ItemReply)
 async def hand_read(item_id: int, user: User = Depends(can_read), session: AsyncSession = Depends(get_session)):
     return await one_of(session, item_id, user.tenant_id, shape=reply)
+
+
+@hand.post("/bench/nested/query", response_model=NestedPageReply)
+async def hand_nested_query(body: PageRequest, user: User = Depends(can_query_nested),
+                            session: AsyncSession = Depends(get_session)):
+    return await page_of(session, body, user.tenant_id, shape=reply, nested=True)
 '''
 
 
@@ -524,12 +640,20 @@ class Engine:
                          "tenant_id": TENANT if n < ROWS else OTHER_TENANT, "create_by": "loader",
                          "create_at": start + timedelta(minutes=n)})
         random.Random(7).shuffle(rows)
+        parts = [{"part_id": FIRST_PART_ID + PARTS_PER_ITEM * n + k, "item_id": FIRST_ID + n,
+                  "name": f"part {k} of item {n}", "qty": (n + k) % 9, "tenant_id": TENANT if n < ROWS else OTHER_TENANT}
+                 for n in range(ROWS + OTHER_ROWS) for k in range(n % PARTS_PER_ITEM + 1)]
+        random.Random(8).shuffle(parts)
         engine = create_engine(self.fill_url)
         with engine.begin() as connection:
+            connection.execute(text("DELETE FROM bench_part"))
             connection.execute(text("DELETE FROM bench_item"))
             connection.execute(text(
                 "INSERT INTO bench_item (item_id, name, price, weight, note, tenant_id, create_by, create_at) "
                 "VALUES (:item_id, :name, :price, :weight, :note, :tenant_id, :create_by, :create_at)"), rows)
+            connection.execute(text(
+                "INSERT INTO bench_part (part_id, item_id, name, qty, tenant_id) "
+                "VALUES (:part_id, :item_id, :name, :qty, :tenant_id)"), parts)
         engine.dispose()
 
     def drop(self) -> None:
@@ -742,8 +866,7 @@ def bench_engine(kind: str, args, results: dict) -> None:
         for server in servers.values():
             server.wait()
         bearer = token(engine)
-        key = FIRST_ID + ROWS // 2
-        cases = {"page query": ("/bench/item/query", PAGE_QUERY), "read by key": (f"/bench/item/{key}", None)}
+        cases = {CASES[name][0]: CASES[name][1:] for name in args.cases}
         check_replies(servers, cases, bearer)
         if args.import_runs and kind == args.engines.split(",")[0]:
             results["import"] = import_times(folder, engine, args.import_runs)
@@ -761,9 +884,9 @@ def bench_engine(kind: str, args, results: dict) -> None:
                         results.setdefault((kind, case, connections), {}).setdefault(side, []).append(outcome)
             print(f"  {kind}: round {round_ + 1}/{args.rounds} done", file=sys.stderr)
         if args.rss_requests:
+            case = "page query" if "page query" in cases else next(iter(cases))
             results.setdefault("rss", {})[kind] = rss_series(
-                servers["framework"], servers["framework"].url + cases["page query"][0], scripts["page query"],
-                args.rss_requests)
+                servers["framework"], servers["framework"].url + cases[case][0], scripts[case], args.rss_requests)
         check_replies(servers, cases, bearer)
     finally:
         for server in servers.values():
@@ -840,8 +963,14 @@ def main() -> None:
                              "row on a session of its own (own), Casbin asked on every request (uncached)")
     parser.add_argument("--data-sources", type=int, choices=(1, 2), default=1,
                         help="the framework's table on the users' data source (1) or on one of its own (2)")
+    parser.add_argument("--cases", default=",".join(CASES),
+                        help=f"the cases to measure, comma-separated, of {', '.join(CASES)}")
     parser.add_argument("--keep", action="store_true", help="keep the project folders, the database and server logs")
     args = parser.parse_args()
+    args.cases = [name.strip() for name in args.cases.split(",") if name.strip()]
+    unknown = [name for name in args.cases if name not in CASES]
+    if unknown or not args.cases:
+        parser.error(f"--cases: unknown {', '.join(unknown) or 'none given'}; choose from {', '.join(CASES)}")
     if args.short:
         args.rounds, args.duration, args.import_runs = 2, 1, 3
     args.connections = [int(c) for c in args.connections.split(",")]
@@ -850,6 +979,7 @@ def main() -> None:
     for kind in args.engines.split(","):
         bench_engine(kind, args, results)
     print(textwrap.dedent(f"""\
+        cases: {', '.join(CASES[name][0] for name in args.cases)}
         rounds: {args.rounds} x {args.duration:g} s, policy tables added: {args.policy_tables}, hand side: {args.hand}, framework data sources: {args.data_sources}
         ratios are the framework's time per request over the other side's (1.00 = as fast)
         """))

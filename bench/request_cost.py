@@ -1,6 +1,7 @@
 """What one request costs the framework and the hand-written endpoint, without an
-HTTP server: the two requests of bench/fullstack.py (a page of 20 rows with its
-COUNT, a read by key) driven straight through each side's ASGI application.
+HTTP server: the requests of bench/fullstack.py (a page of 20 rows with its
+COUNT, a read by key; `--cases page-nested` the page whose reply nests each
+row's parts) driven straight through each side's ASGI application.
 
     python bench/request_cost.py                       # time per request, both engines
     python bench/request_cost.py --callgrind           # instructions per request (valgrind)
@@ -42,6 +43,8 @@ import fullstack  # noqa: E402
 
 CASES = {"page": ("POST", "/bench/item/query", fullstack.PAGE_QUERY),
          "read": ("GET", f"/bench/item/{fullstack.FIRST_ID + fullstack.ROWS // 2}", None),
+         # the page with a reply class that nests each row's parts
+         "page-nested": ("POST", "/bench/nested/query", fullstack.PAGE_QUERY),
          # a write (the framework's side only): the row read, changed, flushed and committed
          "update": ("PUT", f"/bench/item/{fullstack.FIRST_ID + fullstack.ROWS // 2}",
                     {"name": "item changed", "note": "changed"})}
