@@ -2,16 +2,22 @@ from __future__ import annotations
 import _contextvars
 from sqlalchemy.dialects import postgresql
 from sqlalchemy.engine.base import Connection
+from sqlalchemy.engine.base import Engine
 from sqlalchemy.engine.url import make_url
 from sqlalchemy import event
 from sqlalchemy.orm.decl_api import registry
 from sqlalchemy.orm.session import Session
 from sqlalchemy.sql._elements_constructors import text
 import sqlalchemy.sql.elements
+from sqlalchemy.sql.elements import ReleaseSavepointClause
+from sqlalchemy.sql.elements import RollbackToSavepointClause
+from sqlalchemy.sql.elements import SavepointClause
 from sqlalchemy.sql.schema import MetaData
 from sqlalchemy.sql.schema import Table
+from sqlalchemy.util.concurrency import await_
 import typing
 import varnolith_core.config.schemas.settingsload
+from varnolith_core.exception.faultkinds import ServiceErrorException
 import varnolith_core.logger.logging_
 
 class RowSecurity:
@@ -40,6 +46,12 @@ class RowSecurity:
         """
 
     @staticmethod
+    def clean_on_return(engine: Engine | AsyncEngine) -> None:
+        """
+        With the setting on, for a PostgreSQL engine: every connection returned to its pool is reset to no tenant and no bypass.
+        """
+
+    @staticmethod
     def create_policies(connection: Connection, metadata: MetaData) -> None:
         """
         Creates the missing policies of the metadata's tenant-scoped tables (uncommitted).
@@ -55,6 +67,12 @@ class RowSecurity:
     def enabled() -> bool:
         """
         Whether auth.tenant.row_security is on.
+        """
+
+    @staticmethod
+    def follow_context(session: Session) -> None:
+        """
+        With the setting on: the session's transaction carries the bound context's tenant from now on (begun with it where none is open).
         """
 
     @staticmethod
@@ -93,11 +111,16 @@ class RowSecurity:
 
 def _carry_tenant(session, transaction, connection) -> None:
     ...
+
+def _keep_to_carried(conn, clauseelement, multiparams, params, execution_options) -> None:
+    ...
 AppConfig: varnolith_core.config.schemas.settingsload.AppConfigSetting
 POLICY: str = 'varnolith_tenant'
 _CARRY: sqlalchemy.sql.elements.TextClause
 _LIFT: sqlalchemy.sql.elements.TextClause
+_RESET: str = 'RESET varnolith.tenant_id; RESET varnolith.bypass'
 _RESTORE: sqlalchemy.sql.elements.TextClause
+_SAVEPOINTS: tuple = (sqlalchemy.sql.elements.SavepointClause, sqlalchemy.sql.elements.RollbackToSavepointClause, sqlalchemy.sql.elements.ReleaseSavepointClause)
 _STATUS: sqlalchemy.sql.elements.TextClause
 _installed: dict = {}
 _user_info: _contextvars.ContextVar
