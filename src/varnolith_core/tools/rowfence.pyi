@@ -26,9 +26,12 @@ class RowSecurity:
     
     With auth.tenant.row_security on, every tenant-scoped table carries a policy
     that admits a row only when its tenant_id is the tenant of the transaction,
-    which each session sets when a transaction begins (the bypass under
-    TenantManager.disable()). Text SQL, Core statements, a session's Connection
-    and a raw driver cursor are then kept to the tenant by the database itself.
+    which each session sets when its outermost transaction begins (the bypass
+    under TenantManager.disable()); a savepoint takes nothing, a statement in a
+    transaction whose context has changed since is refused, and a connection
+    returned to the pool is reset. Text SQL, Core statements, a session's
+    Connection and a raw driver cursor are then kept to the tenant by the
+    database itself.
     
         print(RowSecurity.ddl())   # python -m varnolith_core.tools.rowfence_ddl
     """
