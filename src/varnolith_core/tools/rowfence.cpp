@@ -477,7 +477,11 @@ VN_MODULE(rowfence, m) {
     m.from("typing", {"Optional"});
     m.from("sqlalchemy", {"MetaData", "Table", "event", "text"});
     m.from("sqlalchemy.engine", {"Connection", "Engine"});
-    m.from("sqlalchemy.util", {"await_"});
+    {
+        // SQLAlchemy 2.1 names it await_; 2.0, await_only
+        py::object util = vn::import("sqlalchemy.util");
+        m.set("await_", vn::getattr(util, "await_"_n, util.attr("await_only"_n)));
+    }
     m.from("sqlalchemy.sql.elements", {"SavepointClause", "RollbackToSavepointClause", "ReleaseSavepointClause"});
     m.from("varnolith_core.exception.faultkinds", {"ServiceErrorException"});
     m.from("sqlalchemy.dialects", {"postgresql"});
