@@ -477,6 +477,7 @@ VN_MODULE(rowfence, m) {
     m.from("typing", {"Optional"});
     m.from("sqlalchemy", {"MetaData", "Table", "event", "text"});
     m.from("sqlalchemy.engine", {"Connection", "Engine"});
+    m.from("sqlalchemy.ext.asyncio", {"AsyncEngine"});
     {
         // SQLAlchemy 2.1 names it await_; 2.0, await_only
         py::object util = vn::import("sqlalchemy.util");
