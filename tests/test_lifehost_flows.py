@@ -608,6 +608,7 @@ ADMIN_CHECK = """
     from varnolith_core.portal_auth.entity_table.auth_user import AuthUser
     from varnolith_core.services.loginward import AuthService
     from varnolith_core.services.sessiondesk import DBEngineService
+    from varnolith_core.tools.realmguard import TenantManager
 
     auth_registry.metadata.create_all(DBEngineService.get_auth_engine())
     with sqlite3.connect("data/auth.db") as connection:
@@ -653,11 +654,12 @@ ADMIN_CHECK = """
 
 
     async def main():
+        TenantManager.set(user_name="caller", tenant_id=9)
         try:
             await Application._lifespan_check_admin_user()
         except RuntimeError as error:
             emit(str(error))
-        user = get_current_user_info()  # still bound in this task
+        user = get_current_user_info()  # the caller's context back, however the check ended
         return [user.user_name, user.tenant_id]
 
 
@@ -694,7 +696,7 @@ def test_default_administrators(host, users, password, mode, expected_rows, line
         default_admin_users=users, default_admin_password=password, tenant={"enabled": True, "default_tenant_id": 5}))
     *failure, context, commit_count, checked_out, rows = ran.values
     assert failure == (["hash failed"] if fail else [])
-    assert context == ["系统初始化", 5]
+    assert context == ["caller", 9]
     assert (commit_count, checked_out) == (commits, 0)
     assert rows == expected_rows
     messages = ran.messages()

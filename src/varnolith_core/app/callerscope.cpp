@@ -1,5 +1,10 @@
 // The acting user of the current request (or task, or thread): a UserInfo held
 // in the context variable "user_info".
+//
+// A step of the framework that acts as someone else for a while (the sign-in's
+// lookup across tenants, the start-up seeding, a failed token check) binds with
+// bind_user_info and gives the caller's context back with restore_user_info on
+// every way out, raised or not: whatever the step bound in between goes with it.
 #include <vn/vn.hpp>
 
 namespace py = pybind11;
@@ -30,11 +35,18 @@ py::object get_current_user_info() {
 
 void set_current_user_info(py::object user_info) { G["_user_info"].attr("set"_n)(user_info); }
 
+// Binds user_info to the context; the token gives back what was bound before
+// (nothing, where nothing was).
+py::object bind_user_info(py::object user_info) { return G["_user_info"].attr("set"_n)(user_info); }
+
+// The context as it was before bind_user_info gave `token`, whatever was bound since.
+void restore_user_info(py::object token) { G["_user_info"].attr("reset"_n)(token); }
+
 }  // namespace
 
 VN_MODULE(callerscope, m) {
     G.bind(m);
-    m.from("contextvars", {"ContextVar"});
+    m.from("contextvars", {"ContextVar", "Token"});
     m.from("fastapi", {"HTTPException"});
     m.from("varnolith_core.config.settingsload", {"AppConfig"});
 
@@ -48,4 +60,8 @@ VN_MODULE(callerscope, m) {
     m.set("_user_info", G["ContextVar"]("user_info"));
     vn::def(m, "get_current_user_info", "() -> UserInfo", get_current_user_info);
     vn::def(m, "set_current_user_info", "(user_info: UserInfo) -> None", set_current_user_info);
+    vn::def(m, "bind_user_info", "(user_info: UserInfo) -> Token", bind_user_info).attr("__doc__"_n) =
+        "Binds user_info to the context, returning the token that restore_user_info takes.";
+    vn::def(m, "restore_user_info", "(token: Token) -> None", restore_user_info).attr("__doc__"_n) =
+        "Gives back the context as it was before bind_user_info returned token.";
 }

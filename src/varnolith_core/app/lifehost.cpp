@@ -605,12 +605,15 @@ vn::coro<void> lifespan_check_admin_user() {
     if (!is_development()) co_return;
     py::object sessions = G["DBEngineService"].attr("get_auth_async_session"_n)();
     py::object db = co_await sessions.attr("__anext__"_n)();
+    // The administrators are written as the system user of the default tenant;
+    // the start's own context comes back afterwards, however the check ends.
+    py::object caller;
     std::exception_ptr failure;
     try {
         debug_line();
         debug("检查默认管理员账户...");
-        vn::call(G["TenantManager"].attr("set"_n), "user_name"_kw = SYSTEM_USER,
-                 "tenant_id"_kw = G["AppConfig"].attr("get_default_tenant_id"_n)());
+        caller = G["bind_user_info"](
+            G["UserInfo"](SYSTEM_USER, G["AppConfig"].attr("get_default_tenant_id"_n)(), py::none()));
         bool created_meanwhile = false;
         try {
             co_await add_missing_admins(db);
@@ -628,7 +631,12 @@ vn::coro<void> lifespan_check_admin_user() {
     } catch (...) {
         failure = vn::caught();
     }
-    co_await sessions.attr("aclose"_n)();
+    try {
+        co_await sessions.attr("aclose"_n)();
+    } catch (...) {
+        if (!failure) failure = vn::caught();
+    }
+    if (caller) G["restore_user_info"](caller);
     if (failure) std::rethrow_exception(failure);
 }
 
@@ -891,6 +899,7 @@ VN_MODULE(lifehost, m) {
     m.from("varnolith_core.engine.kvpool", {"RedisEngine"});
     m.from("varnolith_core.engine.folderpool", {"DiskEngine"});
     m.from("varnolith_core.tools.realmguard", {"TenantManager"});
+    m.from("varnolith_core.app.callerscope", {"UserInfo", "bind_user_info", "restore_user_info"});
     m.from("varnolith_core.services.crudhub", {"DataService"});
     m.from("varnolith_core.services.policydesk", {"PermissionService"});
     m.from("varnolith_core.services.loginward", {"AuthService"});

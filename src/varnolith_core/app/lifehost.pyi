@@ -18,6 +18,9 @@ from sqlalchemy.inspection import inspect
 from sqlalchemy.orm.decl_api import registry
 import typing
 from unicodedata import east_asian_width
+from varnolith_core.app.callerscope import UserInfo
+from varnolith_core.app.callerscope import bind_user_info
+from varnolith_core.app.callerscope import restore_user_info
 from varnolith_core.auth.guardpath import AuthRouter
 from varnolith_core.config.schemas.routers import RouterConfigSetting
 import varnolith_core.config.schemas.settingsload

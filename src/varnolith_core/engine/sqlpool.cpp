@@ -123,6 +123,8 @@ void load_entry(py::object self, py::object entry) {
     });
     name_the_file_on_connect(async_engine.attr("sync_engine"_n), async_url);
     enforce_foreign_keys(async_engine.attr("sync_engine"_n));
+    py::object row_security = vn::import("varnolith_core.tools.rowfence").attr("RowSecurity"_n);
+    row_security.attr("clean_on_return"_n)(async_engine);
     self.attr("_async_pools"_n)[name] = async_engine;
 
     py::object url = project_url(entry.attr("get_url"_n)());
@@ -134,12 +136,14 @@ void load_entry(py::object self, py::object entry) {
     });
     name_the_file_on_connect(engine, url);
     enforce_foreign_keys(engine);
+    row_security.attr("clean_on_return"_n)(engine);
     self.attr("_pools"_n)[name] = engine;
 }
 
 void load(py::object self) {
-    // With auth.tenant.row_security on: PostgreSQL data sources only, and every
-    // session's transaction carries its tenant.
+    // With auth.tenant.row_security on: PostgreSQL data sources only, every
+    // session's transaction carries its tenant, and every connection goes back
+    // to its pool without one (load_entry).
     py::object row_security = vn::import("varnolith_core.tools.rowfence").attr("RowSecurity"_n);
     row_security.attr("check_data_sources"_n)();
     row_security.attr("install"_n)();

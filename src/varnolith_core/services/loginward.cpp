@@ -74,28 +74,50 @@ vn::coro<> in_worker_thread(py::object function, A... args) {
 // Lookup statements kept at most before they are built again.
 constexpr Py_ssize_t MAX_LOOKUPS = 4096;
 
-// The statement of the user lookup under the tenant condition in force, the login
-// name bound when it runs: SELECT of the user class WHERE <tenant condition> AND
-// user_name = :user_name, as DataService.query_columns builds it. Built once per
-// class and condition (the tenant condition of a class and tenant is itself made
+// The statement of the user lookup in the bound context, the login name bound
+// when it runs: SELECT of the user class WHERE user_name = :user_name, with the
+// loader criteria of the context's tenant (none where isolation is off). Built
+// once per class and set of criteria (those of a tenant are themselves made
 // once): every request looks its user up, and building the statement would cost
-// more than running it. The tenant condition at its top, it is not looked
-// through again when it runs.
+// more than running it.
 py::object lookup_statement(py::object AuthUser) {
-    py::object tenant = vn::call(G["TenantManager"].attr("get_tenant_condition"_n), "db_model"_kw = AuthUser);
+    py::tuple options = G["tenant_options"]();
     py::dict kept = G["_lookups"];
-    py::tuple key = py::make_tuple(AuthUser, py::int_(reinterpret_cast<std::uintptr_t>(tenant.ptr())));
+    py::tuple key = py::make_tuple(AuthUser, py::int_(reinterpret_cast<std::uintptr_t>(options.ptr())));
     PyObject* entry = PyDict_GetItemWithError(kept.ptr(), key.ptr());
     if (!entry && PyErr_Occurred()) throw py::error_already_set();
-    if (entry && PyTuple_GET_ITEM(entry, 0) == tenant.ptr()) {
+    if (entry && PyTuple_GET_ITEM(entry, 0) == options.ptr()) {
         return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(entry, 1));
     }
     py::object named = vn::eq(AuthUser.attr("user_name"_n), G["bindparam"]("user_name"));
-    py::object where = tenant.is_none() ? named : py::object(G["and_"](tenant, named));
-    py::object statement = G["select"](AuthUser).attr("where"_n)(where).attr("execution_options"_n)(**G["TENANT_GIVEN"]);
+    py::object statement = G["select"](AuthUser).attr("where"_n)(named);
+    if (options.size()) statement = statement.attr("options"_n)(*options);
     if (py::len(kept) >= MAX_LOOKUPS) kept.clear();
-    kept[key] = py::make_tuple(tenant, statement);
+    kept[key] = py::make_tuple(options, statement);
     return statement;
+}
+
+// Under row-level security, the session's transaction carries the context just
+// bound: the host may have begun it before (a statement of a dependency that
+// runs before the token check, or of a sign-in route before the sign-in).
+vn::coro<void> carry_bound_context(py::object db) {
+    if (db.is_none() || !vn::truth(db.attr("in_transaction"_n)()) || !vn::truth(G["RowSecurity"].attr("enabled"_n)())) {
+        co_return;
+    }
+    co_await db.attr("run_sync"_n)(G["RowSecurity"].attr("follow_context"_n));
+}
+
+// After a step that bound another context has failed: the caller's context back
+// (`caller`, the token bind_user_info gave), and the session's transaction, if
+// one is open, carries it again. A transaction that failed with the step is
+// left as it is: the caller's next statement hears of its failure.
+vn::coro<void> give_back_context(py::object db, py::object caller) {
+    G["restore_user_info"](caller);
+    try {
+        co_await carry_bound_context(db);
+    } catch (py::error_already_set& e) {
+        if (!vn::is_ordinary(e)) throw;
+    }
 }
 
 // The first user row whose login name is `user_name`, under the current tenant context.
@@ -203,15 +225,23 @@ vn::coro<> load_current_user(py::object cls, py::object token, py::object db) {
     if (subject.is_none()) refuse("AuthException", TOKEN_INVALID);
     py::str user_name = vn::str(subject);
     // Tenancy is switched on or off by the settings in force, not by the token.
-    vn::call(G["TenantManager"].attr("set_from_token"_n), "user_name"_kw = user_name,
-             "tenant_id"_kw = claims.attr("get"_n)("tenant_id"),
-             "tenant_enabled"_kw = py::none());
-    py::object AuthUser = user_model("AuthUser"_n), AuthUserResponse = user_model("AuthUserResponse"_n);
-    py::object row = co_await find_user(db, AuthUser, user_name);
-    if (row.is_none()) refuse("AuthException", TOKEN_INVALID);
-    if (!stands_for(cls, claims, row)) refuse("AuthException", TOKEN_EXPIRED);
-    if (is_switched_off(row)) refuse("AuthException", ACCOUNT_INACTIVE);
-    co_return AuthUserResponse.attr("model_validate"_n)(row);
+    // The request acts as the token's user from here; the caller's context comes
+    // back when the token is refused.
+    py::object caller = G["bind_user_info"](G["UserInfo"](user_name, claims.attr("get"_n)("tenant_id"), py::none()));
+    std::exception_ptr failure;
+    try {
+        co_await carry_bound_context(db);
+        py::object AuthUser = user_model("AuthUser"_n), AuthUserResponse = user_model("AuthUserResponse"_n);
+        py::object row = co_await find_user(db, AuthUser, user_name);
+        if (row.is_none()) refuse("AuthException", TOKEN_INVALID);
+        if (!stands_for(cls, claims, row)) refuse("AuthException", TOKEN_EXPIRED);
+        if (is_switched_off(row)) refuse("AuthException", ACCOUNT_INACTIVE);
+        co_return AuthUserResponse.attr("model_validate"_n)(row);
+    } catch (...) {
+        failure = vn::caught();
+    }
+    co_await give_back_context(db, caller);
+    std::rethrow_exception(failure);
 }
 
 // FastAPI passes the request as `connection`: with it, a session that nothing
@@ -257,22 +287,36 @@ py::object get_permission(py::object) {
 
 // ---- login and password change ------------------------------------------------------------
 
+// The lookup by name looks across tenants (the bypass, under row-level
+// security, in the session's transaction, whoever began it); the account found,
+// the request acts as its user, and the last sign-in is stamped in its tenant.
+// A refused or failed sign-in gives the caller's context back, and the
+// session's transaction carries it again. An unknown name and a wrong password
+// take the same steps.
 vn::coro<> log_in(py::object db, py::object auth_login) {
     py::object AuthUser = user_model("AuthUser"_n);
-    py::object tenant_manager = G["TenantManager"];
-    tenant_manager.attr("disable"_n)();
-    py::object row = co_await find_user(db, AuthUser, auth_login.attr("user_name"_n));
-    if (!co_await password_matches(auth_login.attr("pass_word"_n), row)) {
-        refuse("LoginException", "登录失败，错误的用户名或密码。");
+    py::object caller = G["bind_user_info"](G["UserInfo"](py::none(), py::none(), py::bool_(false)));
+    std::exception_ptr failure;
+    try {
+        co_await carry_bound_context(db);
+        py::object row = co_await find_user(db, AuthUser, auth_login.attr("user_name"_n));
+        if (!co_await password_matches(auth_login.attr("pass_word"_n), row)) {
+            refuse("LoginException", "登录失败，错误的用户名或密码。");
+        }
+        if (is_switched_off(row)) refuse("LoginException", "登录失败，账户未激活或被锁定。");
+
+        vn::call(G["TenantManager"].attr("set"_n), "user_name"_kw = row.attr("user_name"_n),
+                 "tenant_id"_kw = row.attr("tenant_id"_n));
+        co_await carry_bound_context(db);
+        row.attr("last_login"_n) = utc_now();
+        row = co_await vn::call(G["DataService"].attr("update"_n), db, row.attr("user_id"_n), "model_class"_kw = AuthUser,
+                                "update_model"_kw = row);
+        co_return G["AuthService"].attr("user_token"_n)(row);
+    } catch (...) {
+        failure = vn::caught();
     }
-    if (is_switched_off(row)) refuse("LoginException", "登录失败，账户未激活或被锁定。");
-
-    vn::call(tenant_manager.attr("set"_n), "user_name"_kw = row.attr("user_name"_n), "tenant_id"_kw = row.attr("tenant_id"_n));
-    row.attr("last_login"_n) = utc_now();
-    row = co_await vn::call(G["DataService"].attr("update"_n), db, row.attr("user_id"_n), "model_class"_kw = AuthUser,
-                            "update_model"_kw = row);
-
-    co_return G["AuthService"].attr("user_token"_n)(row);
+    co_await give_back_context(db, caller);
+    std::rethrow_exception(failure);
 }
 
 vn::coro<> login(py::object, py::object db, py::object auth_login) {
@@ -325,13 +369,10 @@ VN_MODULE(loginward, m) {
     m.from("varnolith_core.services.sessiondesk",
            {"DBEngineService", "mark_lookup_session", "release_lookup_session"});
     m.from("starlette.requests", {"HTTPConnection"});
-    m.from("varnolith_core.tools.realmguard", {"TenantManager", "TENANT_CONDITION_GIVEN"});
-    m.from("sqlmodel", {"and_", "bindparam", "select"});
-    {
-        py::dict given;
-        given[G["TENANT_CONDITION_GIVEN"]] = true;
-        m.set("TENANT_GIVEN", given);
-    }
+    m.from("varnolith_core.tools.realmguard", {"TenantManager", "tenant_options"});
+    m.from("varnolith_core.tools.rowfence", {"RowSecurity"});
+    m.from("varnolith_core.app.callerscope", {"UserInfo", "bind_user_info", "restore_user_info"});
+    m.from("sqlmodel", {"bindparam", "select"});
     m.set("_lookups", py::dict());
     m.from("varnolith_core.services.crudhub", {"DataService"});
     m.from("varnolith_core.services.policydesk", {"PermissionService"});

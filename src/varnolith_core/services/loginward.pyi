@@ -15,9 +15,11 @@ from sqlalchemy.exc import TimeoutError as PoolTimeoutError
 from sqlalchemy.sql._elements_constructors import bindparam
 from sqlmodel.ext.asyncio.session import AsyncSession
 from sqlmodel.sql._expression_select_gen import select
-from sqlmodel.sql.expression import and_
 from starlette.requests import HTTPConnection
 import typing
+from varnolith_core.app.callerscope import UserInfo
+from varnolith_core.app.callerscope import bind_user_info
+from varnolith_core.app.callerscope import restore_user_info
 import varnolith_core.config.schemas.settingsload
 from varnolith_core.engine.policycore import PermissionEngine
 from varnolith_core.exception.faultkinds import AuthException
@@ -29,6 +31,8 @@ from varnolith_core.services.sessiondesk import DBEngineService
 from varnolith_core.services.sessiondesk import mark_lookup_session
 from varnolith_core.services.sessiondesk import release_lookup_session
 from varnolith_core.tools.realmguard import TenantManager
+from varnolith_core.tools.realmguard import tenant_options
+from varnolith_core.tools.rowfence import RowSecurity
 
 class AuthService:
     """
@@ -122,8 +126,6 @@ class AuthService:
         True when plain_password matches the bcrypt hash hashed_password.
         """
 AppConfig: varnolith_core.config.schemas.settingsload.AppConfigSetting
-TENANT_CONDITION_GIVEN: str = 'tenant_condition_given'
-TENANT_GIVEN: dict = {'tenant_condition_given': True}
 _lookups: dict = {}
 _permission_service = None
 logging: varnolith_core.logger.logging_._Logger

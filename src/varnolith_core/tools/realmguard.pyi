@@ -117,6 +117,9 @@ def keep_to_tenant(orm_execute_state: ORMExecuteState) -> None:
 
 def refuse_delete_reaching_other_tenants(session: Session, db_model: Type[_SQLModelDB], condition: typing.Any, primary_id: typing.Any=None) -> None:
     ...
+
+def tenant_options() -> tuple:
+    ...
 AppConfig: varnolith_core.config.schemas.settingsload.AppConfigSetting
 MANYTOONE: sqlalchemy.orm.base.RelationshipDirection
 NO_VALUE: sqlalchemy.orm.base.LoaderCallableStatus

@@ -8,10 +8,17 @@
 // transaction carries, or when the transaction carries the bypass:
 //
 //   - each transaction of a session carries the context's tenant, or the bypass
-//     under TenantManager.disable(), set once when it begins (set_config(...,
-//     true): it ends with the transaction, so a pooled connection never carries
-//     one request's tenant into the next); a transaction with no context bound
+//     under TenantManager.disable(), set once when its outermost transaction
+//     begins (set_config(..., true): it ends with the transaction); a savepoint
+//     takes nothing and changes nothing; a transaction with no context bound
 //     carries neither and sees no tenant rows;
+//   - a statement in a transaction whose context has changed since it began is
+//     refused before it runs: the database would keep to the tenant the
+//     transaction carries while the ORM filters by the context's, and neither
+//     would say so. The framework's sign-in and token check, which bind a user
+//     in a transaction that may be open already, move it along (follow_context);
+//   - a connection goes back to the pool without the framework's settings
+//     (reset when it is returned), whatever a request set on it for its session;
 //   - ENABLE and FORCE ROW LEVEL SECURITY on each table (FORCE binds its owner
 //     too); a superuser or a BYPASSRLS role is bound by nothing, so a start
 //     connecting as one is refused, naming the role and what to run;
@@ -83,14 +90,9 @@ std::pair<py::object, py::object> carry_statement(py::handle paramstyle, py::str
     return {py::object(), py::object()};
 }
 
-// The after_begin listener of every session: the tenant of the bound context,
-// or the bypass under TenantManager.disable(), for the transaction that begins.
-// One statement, in the driver's own form (no compilation: it runs for every
-// transaction), through the connection, whose failures are SQLAlchemy's as any
-// statement's are (a connection found dead is invalidated).
-void carry_tenant(py::object, py::object, py::object connection) {
-    py::object dialect = connection.attr("dialect"_n);
-    if (!vn::equal(dialect.attr("name"_n), "postgresql")) return;
+// What the bound context carries into a transaction: (its tenant, '' for none;
+// the bypass, 'on' under TenantManager.disable()).
+std::pair<py::str, py::str> context_settings() {
     py::object user = G["_user_info"].attr("get"_n)(py::none());
     py::str tenant(""), bypass("off");
     if (!user.is_none()) {
@@ -100,7 +102,28 @@ void carry_tenant(py::object, py::object, py::object connection) {
             tenant = py::str(user.attr("tenant_id"_n));
         }
     }
-    auto [statement, parameters] = carry_statement(dialect.attr("paramstyle"_n), tenant, bypass);
+    return {tenant, bypass};
+}
+
+// What a connection's transaction carries is noted on the connection, with the
+// transaction it holds for: (tenant, bypass, transaction).
+constexpr const char* CARRIED = "_varnolith_carried";
+
+// The note of the transaction the connection is in now, or None.
+py::object carried_now(py::handle connection) {
+    py::object note = vn::getattr(connection, CARRIED, py::none());
+    if (note.is_none() || !py::object(note[py::int_(2)]).is(connection.attr("get_transaction"_n)())) return py::none();
+    return note;
+}
+
+// Sets the tenant and bypass of the connection's transaction, noted first: the
+// statement itself is one of the transaction's. One statement, in the driver's
+// own form (no compilation: it runs for every transaction), through the
+// connection, whose failures are SQLAlchemy's as any statement's are (a
+// connection found dead is invalidated).
+void carry(py::handle connection, py::str tenant, py::str bypass) {
+    py::setattr(connection, CARRIED, py::make_tuple(tenant, bypass, connection.attr("get_transaction"_n)()));
+    auto [statement, parameters] = carry_statement(connection.attr("dialect"_n).attr("paramstyle"_n), tenant, bypass);
     if (!statement) {
         py::dict values;
         values["tenant"] = tenant;
@@ -111,10 +134,107 @@ void carry_tenant(py::object, py::object, py::object connection) {
     connection.attr("exec_driver_sql"_n)(statement, parameters);
 }
 
+// The after_begin listener of every session: the tenant of the bound context,
+// or the bypass under TenantManager.disable(), for the outermost transaction
+// that begins. SQLAlchemy tells of a savepoint's beginning too: it takes
+// nothing (a setting made in a savepoint would outlast its release).
+void carry_tenant(py::object, py::object transaction, py::object connection) {
+    if (vn::truth(transaction.attr("nested"_n))) return;
+    if (!vn::equal(connection.attr("dialect"_n).attr("name"_n), "postgresql")) return;
+    auto [tenant, bypass] = context_settings();
+    carry(connection, tenant, bypass);
+}
+
+// The session's transaction carries the bound context's tenant from now on: for
+// the framework's steps that bind a user in a transaction the host may have
+// begun already (the token check, the sign-in). Nothing where it carries it
+// already, or where the setting is off.
+void follow_context(py::object session) {
+    if (!enabled()) return;
+    py::object connection = session.attr("connection"_n)();  // begun with the context's tenant where none was open
+    if (!vn::equal(connection.attr("dialect"_n).attr("name"_n), "postgresql")) return;
+    auto [tenant, bypass] = context_settings();
+    py::object note = carried_now(connection);
+    if (!note.is_none() && vn::equal(note[py::int_(0)], tenant) && vn::equal(note[py::int_(1)], bypass)) return;
+    carry(connection, tenant, bypass);
+}
+
+// The before_execute listener of every engine: a statement in a transaction
+// whose context is no longer the one it carries is refused before it runs.
+// Savepoints are begun, released and rolled back whatever the context, and
+// ending the transaction is always open.
+void keep_to_carried(py::object connection, py::object clause, py::object, py::object, py::object) {
+    py::object note = carried_now(connection);
+    if (note.is_none()) return;
+    auto [tenant, bypass] = context_settings();
+    if (vn::equal(note[py::int_(0)], tenant) && vn::equal(note[py::int_(1)], bypass)) return;
+    if (py::isinstance(clause, G["_SAVEPOINTS"])) return;
+    auto said = [](py::handle tenant, py::handle bypass) -> py::str {
+        if (vn::equal(bypass, "on")) return py::str("TenantManager.disable()");
+        if (!vn::truth(tenant)) return py::str("未绑定用户");
+        return vn::str("租户 ", tenant);
+    };
+    vn::raise(vn::call(G["ServiceErrorException"],
+        "message"_kw = vn::str("事务开始后当前用户或租户已改变（事务: ", said(note[py::int_(0)], note[py::int_(1)]),
+                               "，当前: ", said(tenant, bypass), "），语句未执行"),
+        "errors"_kw = py::str("行级安全下，事务在开始时取得当前上下文的租户，保存点不改变它；"
+                              "请在会话的第一条语句之前绑定用户（TenantManager.set / disable），"
+                              "或先结束事务（commit / rollback），或改用新的会话")));
+}
+
+// ---- a connection goes back to the pool clean ----------------------------------------------
+
+// The reset listener of a PostgreSQL engine's pool: the framework's settings as
+// a new connection has them, set at the session level by anything that ran on
+// it (SET, set_config(..., false), through whichever path). After the rollback,
+// so that the reset is not rolled back with it; outside a transaction, one
+// round trip. A connection that is being discarded is left alone.
+void reset_settings(py::object driver_name, py::object dbapi_connection, py::object, py::object state) {
+    if (vn::truth(state.attr("terminate_only"_n)) || !vn::truth(state.attr("asyncio_safe"_n))) return;
+    if (!vn::truth(state.attr("transaction_was_reset"_n))) dbapi_connection.attr("rollback"_n)();
+    if (vn::equal(driver_name, "asyncpg")) {
+        // the driver's own connection, outside the adapter's transaction: its simple protocol takes both
+        G["await_"](dbapi_connection.attr("driver_connection"_n).attr("execute"_n)(G["_RESET"]));
+        return;
+    }
+    py::object autocommit = vn::getattr(dbapi_connection, "autocommit"_n, py::none());
+    if (!autocommit.is_none()) dbapi_connection.attr("autocommit"_n) = py::bool_(true);
+    py::object cursor = dbapi_connection.attr("cursor"_n)();
+    try {
+        cursor.attr("execute"_n)(G["_RESET"]);
+    } catch (...) {
+        cursor.attr("close"_n)();
+        throw;
+    }
+    cursor.attr("close"_n)();
+    if (autocommit.is_none()) {
+        dbapi_connection.attr("commit"_n)();
+    } else {
+        dbapi_connection.attr("autocommit"_n) = autocommit;
+    }
+}
+
+// The pool of a PostgreSQL engine (or of an AsyncEngine's core) resets the
+// framework's settings of every connection returned to it, when the setting is on.
+void clean_on_return(py::object engine) {
+    if (!enabled()) return;
+    py::object core = vn::getattr(engine, "sync_engine"_n, engine);
+    py::object dialect = core.attr("dialect"_n);
+    if (!vn::equal(dialect.attr("name"_n), "postgresql")) return;
+    py::object driver = dialect.attr("driver"_n);
+    py::object listener = vn::local_function(G.owner(), "RowSecurity.clean_on_return", "reset_settings",
+        "(dbapi_connection, connection_record, reset_state)",
+        [driver](py::object dbapi_connection, py::object record, py::object state) {
+            reset_settings(driver, dbapi_connection, record, state);
+        });
+    G["event"].attr("listen"_n)(core, "reset", listener);
+}
+
 // Listens on every session once, when the setting is on.
 void install() {
     if (!enabled() || vn::truth(G["_installed"].attr("get"_n)("done", py::bool_(false)))) return;
     G["event"].attr("listen"_n)(G["Session"], "after_begin", G["_carry_tenant"]);
+    G["event"].attr("listen"_n)(G["Engine"], "before_execute", G["_keep_to_carried"]);
     G["_installed"]["done"] = py::bool_(true);
 }
 
@@ -356,7 +476,15 @@ VN_MODULE(rowfence, m) {
     G.bind(m);
     m.from("typing", {"Optional"});
     m.from("sqlalchemy", {"MetaData", "Table", "event", "text"});
-    m.from("sqlalchemy.engine", {"Connection"});
+    m.from("sqlalchemy.engine", {"Connection", "Engine"});
+    m.from("sqlalchemy.ext.asyncio", {"AsyncEngine"});
+    {
+        // SQLAlchemy 2.1 names it await_; 2.0, await_only
+        py::object util = vn::import("sqlalchemy.util");
+        m.set("await_", vn::getattr(util, "await_"_n, util.attr("await_only"_n)));
+    }
+    m.from("sqlalchemy.sql.elements", {"SavepointClause", "RollbackToSavepointClause", "ReleaseSavepointClause"});
+    m.from("varnolith_core.exception.faultkinds", {"ServiceErrorException"});
     m.from("sqlalchemy.dialects", {"postgresql"});
     m.from("sqlalchemy.engine", {"make_url"});
     m.from("sqlalchemy.orm", {"Session", "registry"});
@@ -375,15 +503,21 @@ VN_MODULE(rowfence, m) {
                                "WHERE p.polrelid = c.oid AND p.polname = 'varnolith_tenant') "
                                "FROM pg_class c WHERE c.oid = to_regclass(:name)"));
     m.set("_installed", py::dict());
+    m.set("_SAVEPOINTS", py::make_tuple(G["SavepointClause"], G["RollbackToSavepointClause"], G["ReleaseSavepointClause"]));
+    // What a connection returned to the pool is reset by.
+    m.set("_RESET", py::str("RESET varnolith.tenant_id; RESET varnolith.bypass"));
 
     vn::class_ security(m, "RowSecurity");
     security.doc(R"(PostgreSQL 行级安全：租户隔离的第二道防线（auth.tenant.row_security）
 
 With auth.tenant.row_security on, every tenant-scoped table carries a policy
 that admits a row only when its tenant_id is the tenant of the transaction,
-which each session sets when a transaction begins (the bypass under
-TenantManager.disable()). Text SQL, Core statements, a session's Connection
-and a raw driver cursor are then kept to the tenant by the database itself.
+which each session sets when its outermost transaction begins (the bypass
+under TenantManager.disable()); a savepoint takes nothing, a statement in a
+transaction whose context has changed since is refused, and a connection
+returned to the pool is reset. Text SQL, Core statements, a session's
+Connection and a raw driver cursor are then kept to the tenant by the
+database itself.
 
     print(RowSecurity.ddl())   # python -m varnolith_core.tools.rowfence_ddl)");
     security.staticmethod("enabled", "() -> bool", enabled);
@@ -393,6 +527,12 @@ and a raw driver cursor are then kept to the tenant by the database itself.
                                        "or tenancy switched off.");
     security.staticmethod("install", "() -> None", install);
     security.doc("install", "With the setting on: every session's transaction carries the context's tenant from now on.");
+    security.staticmethod("follow_context", "(session: Session) -> None", follow_context);
+    security.doc("follow_context", "With the setting on: the session's transaction carries the bound context's tenant "
+                                   "from now on (begun with it where none is open).");
+    security.staticmethod("clean_on_return", "(engine: 'Engine | AsyncEngine') -> None", clean_on_return);
+    security.doc("clean_on_return", "With the setting on, for a PostgreSQL engine: every connection returned to its "
+                                    "pool is reset to no tenant and no bypass.");
     security.staticmethod("lift", "(connection: Connection) -> Optional[str]", lift);
     security.doc("lift", "Lifts the policies for the rest of the connection's transaction; what restore() takes back.");
     security.staticmethod("restore", "(connection: Connection, previous: Optional[str]) -> None", restore);
@@ -413,5 +553,8 @@ and a raw driver cursor are then kept to the tenant by the database itself.
     security.finish();
 
     m.set("_carry_tenant", vn::function(m, "_carry_tenant", "(session, transaction, connection) -> None", carry_tenant));
+    m.set("_keep_to_carried", vn::function(m, "_keep_to_carried",
+                                           "(conn, clauseelement, multiparams, params, execution_options) -> None",
+                                           keep_to_carried));
     m.set("_missing_policies", G["RowSecurity"].attr("missing_policies"_n));
 }

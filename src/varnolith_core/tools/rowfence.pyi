@@ -2,16 +2,23 @@ from __future__ import annotations
 import _contextvars
 from sqlalchemy.dialects import postgresql
 from sqlalchemy.engine.base import Connection
+from sqlalchemy.engine.base import Engine
 from sqlalchemy.engine.url import make_url
 from sqlalchemy import event
+from sqlalchemy.ext.asyncio.engine import AsyncEngine
 from sqlalchemy.orm.decl_api import registry
 from sqlalchemy.orm.session import Session
 from sqlalchemy.sql._elements_constructors import text
 import sqlalchemy.sql.elements
+from sqlalchemy.sql.elements import ReleaseSavepointClause
+from sqlalchemy.sql.elements import RollbackToSavepointClause
+from sqlalchemy.sql.elements import SavepointClause
 from sqlalchemy.sql.schema import MetaData
 from sqlalchemy.sql.schema import Table
+from sqlalchemy.util.concurrency import await_
 import typing
 import varnolith_core.config.schemas.settingsload
+from varnolith_core.exception.faultkinds import ServiceErrorException
 import varnolith_core.logger.logging_
 
 class RowSecurity:
@@ -20,9 +27,12 @@ class RowSecurity:
     
     With auth.tenant.row_security on, every tenant-scoped table carries a policy
     that admits a row only when its tenant_id is the tenant of the transaction,
-    which each session sets when a transaction begins (the bypass under
-    TenantManager.disable()). Text SQL, Core statements, a session's Connection
-    and a raw driver cursor are then kept to the tenant by the database itself.
+    which each session sets when its outermost transaction begins (the bypass
+    under TenantManager.disable()); a savepoint takes nothing, a statement in a
+    transaction whose context has changed since is refused, and a connection
+    returned to the pool is reset. Text SQL, Core statements, a session's
+    Connection and a raw driver cursor are then kept to the tenant by the
+    database itself.
     
         print(RowSecurity.ddl())   # python -m varnolith_core.tools.rowfence_ddl
     """
@@ -37,6 +47,12 @@ class RowSecurity:
     async def check_start() -> None:
         """
         At start: refuses a role that policies do not bind, and outside development tables whose policy is missing.
+        """
+
+    @staticmethod
+    def clean_on_return(engine: Engine | AsyncEngine) -> None:
+        """
+        With the setting on, for a PostgreSQL engine: every connection returned to its pool is reset to no tenant and no bypass.
         """
 
     @staticmethod
@@ -55,6 +71,12 @@ class RowSecurity:
     def enabled() -> bool:
         """
         Whether auth.tenant.row_security is on.
+        """
+
+    @staticmethod
+    def follow_context(session: Session) -> None:
+        """
+        With the setting on: the session's transaction carries the bound context's tenant from now on (begun with it where none is open).
         """
 
     @staticmethod
@@ -93,11 +115,16 @@ class RowSecurity:
 
 def _carry_tenant(session, transaction, connection) -> None:
     ...
+
+def _keep_to_carried(conn, clauseelement, multiparams, params, execution_options) -> None:
+    ...
 AppConfig: varnolith_core.config.schemas.settingsload.AppConfigSetting
 POLICY: str = 'varnolith_tenant'
 _CARRY: sqlalchemy.sql.elements.TextClause
 _LIFT: sqlalchemy.sql.elements.TextClause
+_RESET: str = 'RESET varnolith.tenant_id; RESET varnolith.bypass'
 _RESTORE: sqlalchemy.sql.elements.TextClause
+_SAVEPOINTS: tuple = (sqlalchemy.sql.elements.SavepointClause, sqlalchemy.sql.elements.RollbackToSavepointClause, sqlalchemy.sql.elements.ReleaseSavepointClause)
 _STATUS: sqlalchemy.sql.elements.TextClause
 _installed: dict = {}
 _user_info: _contextvars.ContextVar
