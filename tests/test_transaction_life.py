@@ -15,7 +15,7 @@ from test_row_security import PACKAGE, PRELUDE, RUN, config_for, login_role  # n
 
 LIFE = {
     "rlsapp/life.py": """
-        from fastapi import Body, Depends
+        from fastapi import Body, Depends, HTTPException
         from sqlalchemy import text
         from sqlmodel import select
         from sqlmodel.ext.asyncio.session import AsyncSession
@@ -41,6 +41,8 @@ LIFE = {
                     seen.append(sorted(row.tenant_id for row in (await read()).all()))
                 except VarnolithException as error:
                     seen.append(f"refused {error.code}")
+                except HTTPException as error:  # no user bound
+                    seen.append(f"refused {error.status_code}")
             return seen
 
 

@@ -1625,12 +1625,6 @@ binds no user and lifts the isolation for the context.)");
     m.set("_named", py::dict());
     m.set("_criteria", py::list());
     m.set("_scope", py::list());
-    // The execution option of a statement that the framework builds with the tenant
-    // condition at its top (a page, its count, the user lookup): not looked through again.
-    m.set("TENANT_CONDITION_GIVEN", py::str("tenant_condition_given"));
-    // The execution option of a statement whose caller checks the tenant of each
-    // row it reads at the top (a read by key, refused when of another tenant).
-    m.set("ROWS_CHECKED_AFTER_LOAD", py::str("rows_checked_after_load"));
     // tenant -> (entity -> entity.tenant_id == tenant): the loader criteria's
     // condition. SQLAlchemy reads a Python function's code to call it for each
     // entity and alias and to keep the tenant a parameter of the compiled form.

@@ -159,39 +159,15 @@ void follow_context(py::object session) {
     carry(connection, tenant, bypass);
 }
 
-// The before_execute listener of every engine: a statement in a transaction
-// whose context is no longer the one it carries is refused before it runs.
-// Savepoints are begun, released and rolled back whatever the context, and
-// ending the transaction is always open.
-void keep_to_carried(py::object connection, py::object clause, py::object, py::object, py::object) {
-    py::object note = carried_now(connection);
-    if (note.is_none()) return;
-    auto [tenant, bypass] = context_settings();
-    if (vn::equal(note[py::int_(0)], tenant) && vn::equal(note[py::int_(1)], bypass)) return;
-    if (py::isinstance(clause, G["_SAVEPOINTS"])) return;
-    auto said = [](py::handle tenant, py::handle bypass) -> py::str {
-        if (vn::equal(bypass, "on")) return py::str("TenantManager.disable()");
-        if (!vn::truth(tenant)) return py::str("未绑定用户");
-        return vn::str("租户 ", tenant);
-    };
-    vn::raise(vn::call(G["ServiceErrorException"],
-        "message"_kw = vn::str("事务开始后当前用户或租户已改变（事务: ", said(note[py::int_(0)], note[py::int_(1)]),
-                               "，当前: ", said(tenant, bypass), "），语句未执行"),
-        "errors"_kw = py::str("行级安全下，事务在开始时取得当前上下文的租户，保存点不改变它；"
-                              "请在会话的第一条语句之前绑定用户（TenantManager.set / disable），"
-                              "或先结束事务（commit / rollback），或改用新的会话")));
-}
-
 // ---- a connection goes back to the pool clean ----------------------------------------------
 
-// The reset listener of a PostgreSQL engine's pool: the framework's settings as
-// a new connection has them, set at the session level by anything that ran on
-// it (SET, set_config(..., false), through whichever path). After the rollback,
-// so that the reset is not rolled back with it; outside a transaction, one
-// round trip. A connection that is being discarded is left alone.
-void reset_settings(py::object driver_name, py::object dbapi_connection, py::object, py::object state) {
-    if (vn::truth(state.attr("terminate_only"_n)) || !vn::truth(state.attr("asyncio_safe"_n))) return;
-    if (!vn::truth(state.attr("transaction_was_reset"_n))) dbapi_connection.attr("rollback"_n)();
+// The mark of a pooled connection that was returned since the framework's
+// settings were last reset on it, in its record's info.
+constexpr const char* RETURNED = "_varnolith_returned";
+
+// The framework's settings as a new connection has them, on the driver's own
+// connection, outside any transaction (so that a rollback cannot bring them back).
+void reset_now(py::handle driver_name, py::handle dbapi_connection) {
     if (vn::equal(driver_name, "asyncpg")) {
         // the driver's own connection, outside the adapter's transaction: its simple protocol takes both
         G["await_"](dbapi_connection.attr("driver_connection"_n).attr("execute"_n)(G["_RESET"]));
@@ -214,20 +190,63 @@ void reset_settings(py::object driver_name, py::object dbapi_connection, py::obj
     }
 }
 
-// The pool of a PostgreSQL engine (or of an AsyncEngine's core) resets the
-// framework's settings of every connection returned to it, when the setting is on.
+// A connection used outside a session's transaction (engine.connect(), an
+// AUTOCOMMIT connection, start-up code) after it went back to the pool gets the
+// framework's settings reset before its first statement: whatever a request set
+// at the session level (SET, set_config(..., false)) does not reach the next
+// user. A session's transaction needs nothing: it carries its own tenant and
+// bypass, which stand over the session's settings for as long as it lasts.
+void clean_if_returned(py::handle connection) {
+    py::object pooled = connection.attr("connection"_n);
+    py::object info = pooled.attr("info"_n);
+    if (!vn::truth(info.attr("pop"_n)(RETURNED, py::bool_(false)))) return;
+    reset_now(connection.attr("dialect"_n).attr("driver"_n), pooled.attr("dbapi_connection"_n));
+}
+
+// The before_execute listener of every engine: a statement in a transaction
+// whose context is no longer the one it carries is refused before it runs.
+// Savepoints are begun, released and rolled back whatever the context, and
+// ending the transaction is always open. A statement outside a transaction
+// that carries a tenant runs on a connection whose settings were reset.
+void keep_to_carried(py::object connection, py::object clause, py::object, py::object, py::object) {
+    py::object note = carried_now(connection);
+    if (note.is_none()) {
+        if (vn::equal(connection.attr("dialect"_n).attr("name"_n), "postgresql")) clean_if_returned(connection);
+        return;
+    }
+    auto [tenant, bypass] = context_settings();
+    if (vn::equal(note[py::int_(0)], tenant) && vn::equal(note[py::int_(1)], bypass)) return;
+    if (py::isinstance(clause, G["_SAVEPOINTS"])) return;
+    auto said = [](py::handle tenant, py::handle bypass) -> py::str {
+        if (vn::equal(bypass, "on")) return py::str("TenantManager.disable()");
+        if (!vn::truth(tenant)) return py::str("未绑定用户");
+        return vn::str("租户 ", tenant);
+    };
+    vn::raise(vn::call(G["ServiceErrorException"],
+        "message"_kw = vn::str("事务开始后当前用户或租户已改变（事务: ", said(note[py::int_(0)], note[py::int_(1)]),
+                               "，当前: ", said(tenant, bypass), "），语句未执行"),
+        "errors"_kw = py::str("行级安全下，事务在开始时取得当前上下文的租户，保存点不改变它；"
+                              "请在会话的第一条语句之前绑定用户（TenantManager.set / disable），"
+                              "或先结束事务（commit / rollback），或改用新的会话")));
+}
+
+// The reset listener of a PostgreSQL engine's pool: the connection is marked as
+// returned, and its settings are reset when it is next used outside a session's
+// transaction (above), not on every return: a session, which most requests use,
+// pays no round trip for it. A connection that is being discarded is left alone.
+void reset_settings(py::object dbapi_connection, py::object record, py::object state) {
+    if (vn::truth(state.attr("terminate_only"_n)) || !vn::truth(state.attr("asyncio_safe"_n))) return;
+    if (!vn::truth(state.attr("transaction_was_reset"_n))) dbapi_connection.attr("rollback"_n)();
+    record.attr("info"_n)[py::str(RETURNED)] = py::bool_(true);
+}
+
+// The pool of a PostgreSQL engine (or of an AsyncEngine's core) marks every
+// connection returned to it, when the setting is on.
 void clean_on_return(py::object engine) {
     if (!enabled()) return;
     py::object core = vn::getattr(engine, "sync_engine"_n, engine);
-    py::object dialect = core.attr("dialect"_n);
-    if (!vn::equal(dialect.attr("name"_n), "postgresql")) return;
-    py::object driver = dialect.attr("driver"_n);
-    py::object listener = vn::local_function(G.owner(), "RowSecurity.clean_on_return", "reset_settings",
-        "(dbapi_connection, connection_record, reset_state)",
-        [driver](py::object dbapi_connection, py::object record, py::object state) {
-            reset_settings(driver, dbapi_connection, record, state);
-        });
-    G["event"].attr("listen"_n)(core, "reset", listener);
+    if (!vn::equal(core.attr("dialect"_n).attr("name"_n), "postgresql")) return;
+    G["event"].attr("listen"_n)(core, "reset", G["_mark_returned"]);
 }
 
 // Listens on every session once, when the setting is on.
@@ -532,7 +551,8 @@ database itself.
                                    "from now on (begun with it where none is open).");
     security.staticmethod("clean_on_return", "(engine: 'Engine | AsyncEngine') -> None", clean_on_return);
     security.doc("clean_on_return", "With the setting on, for a PostgreSQL engine: every connection returned to its "
-                                    "pool is reset to no tenant and no bypass.");
+                                    "pool is reset to no tenant and no bypass before it is next used outside a "
+                                    "session's transaction.");
     security.staticmethod("lift", "(connection: Connection) -> Optional[str]", lift);
     security.doc("lift", "Lifts the policies for the rest of the connection's transaction; what restore() takes back.");
     security.staticmethod("restore", "(connection: Connection, previous: Optional[str]) -> None", restore);
@@ -556,5 +576,7 @@ database itself.
     m.set("_keep_to_carried", vn::function(m, "_keep_to_carried",
                                            "(conn, clauseelement, multiparams, params, execution_options) -> None",
                                            keep_to_carried));
+    m.set("_mark_returned", vn::function(m, "_mark_returned", "(dbapi_connection, connection_record, reset_state) -> None",
+                                         reset_settings));
     m.set("_missing_policies", G["RowSecurity"].attr("missing_policies"_n));
 }
