@@ -1625,9 +1625,6 @@ binds no user and lifts the isolation for the context.)");
     m.set("_named", py::dict());
     m.set("_criteria", py::list());
     m.set("_scope", py::list());
-    // tenant -> (entity -> entity.tenant_id == tenant): the loader criteria's
-    // condition. SQLAlchemy reads a Python function's code to call it for each
-    // entity and alias and to keep the tenant a parameter of the compiled form.
     // The tenant parameter: its value is read from the context as each statement runs.
     py::object tenant_of_context = vn::function(m, "_bound_tenant", "() -> Any", bound_tenant);
     m.set("_tenant_parameter", vn::call(G["bindparam"], "varnolith_tenant_id", "callable_"_kw = tenant_of_context));

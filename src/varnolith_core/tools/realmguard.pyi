@@ -6,6 +6,7 @@ from sqlmodel import SQLModel
 _SQLModelDB = typing.TypeVar('_SQLModelDB', bound=SQLModel)
 import _contextvars
 from builtins import eval
+from builtins import tuple
 from builtins import zip
 from datetime import date
 from datetime import datetime
@@ -17,26 +18,37 @@ from sqlalchemy.exc import NoReferenceError
 from sqlalchemy.inspection import inspect
 from sqlalchemy.orm._orm_constructors import with_loader_criteria
 import sqlalchemy.orm.base
+from sqlalchemy.orm.context import FromStatement
 from sqlalchemy.orm.mapper import Mapper
+from sqlalchemy.orm.mapper.Mapper import _optimized_get_statement as _mapper_optimized_get_statement
 from sqlalchemy.orm.mapper import _all_registries
 from sqlalchemy.orm.relationships import RelationshipProperty
+from sqlalchemy.orm.relationships.RelationshipProperty import _setup_join_conditions as _relationship_setup_join_conditions
 from sqlalchemy.orm.session import Session
 from sqlalchemy.orm.session.Session import _bulk_save_mappings as _session_bulk_save_mappings
+from sqlalchemy.orm.util import LoaderCriteriaOption
+from sqlalchemy.sql._elements_constructors import bindparam
+from sqlalchemy.sql._elements_constructors import cast
 from sqlalchemy.sql._elements_constructors import or_
 from sqlalchemy.sql._elements_constructors import true
 from sqlalchemy.sql._elements_constructors import tuple_
 from sqlalchemy.sql._selectable_constructors import select as sa_select
+from sqlalchemy.sql.ddl import ExecutableDDLElement
+import sqlalchemy.sql.elements
 from sqlalchemy.sql.elements import BinaryExpression
 from sqlalchemy.sql.elements import BindParameter
 from sqlalchemy.sql.elements import BooleanClauseList
 from sqlalchemy.sql.elements import ClauseElement
 from sqlalchemy.sql.elements import ColumnClause
+from sqlalchemy.sql.elements import TextClause
 from sqlalchemy.sql import operators
+from sqlalchemy.sql.schema import Column
 from sqlalchemy.sql.schema import ColumnDefault
 from sqlalchemy.sql.selectable import FromClause
 from sqlalchemy.sql.selectable import Select
 from sqlalchemy.sql.selectable import SelectBase
 from sqlalchemy.sql.selectable import TableClause
+from sqlalchemy.sql.selectable import TextualSelect
 from sqlalchemy.sql.visitors import HasTraverseInternals
 from sqlmodel.sql.expression import and_
 from types import SimpleNamespace
@@ -123,13 +135,13 @@ def tenant_options() -> tuple:
 AppConfig: varnolith_core.config.schemas.settingsload.AppConfigSetting
 MANYTOONE: sqlalchemy.orm.base.RelationshipDirection
 NO_VALUE: sqlalchemy.orm.base.LoaderCallableStatus
-ROWS_CHECKED_AFTER_LOAD: str = 'rows_checked_after_load'
-TENANT_CONDITION_GIVEN: str = 'tenant_condition_given'
-_criteria: dict = {}
+_criteria: list = list()
 _flush_plans: dict = {}
 _named: dict = {}
+_own_criteria: dict = {}
 _reached: dict = {}
 _referred_keys: dict = {}
 _scope: list = list()
+_tenant_parameter: sqlalchemy.sql.elements.BindParameter
 _user_info: _contextvars.ContextVar
 instance_state: operator.attrgetter

@@ -52,7 +52,7 @@ class RowSecurity:
     @staticmethod
     def clean_on_return(engine: Engine | AsyncEngine) -> None:
         """
-        With the setting on, for a PostgreSQL engine: every connection returned to its pool is reset to no tenant and no bypass.
+        With the setting on, for a PostgreSQL engine: every connection returned to its pool is reset to no tenant and no bypass before it is next used outside a session's transaction.
         """
 
     @staticmethod
@@ -117,6 +117,9 @@ def _carry_tenant(session, transaction, connection) -> None:
     ...
 
 def _keep_to_carried(conn, clauseelement, multiparams, params, execution_options) -> None:
+    ...
+
+def _mark_returned(dbapi_connection, connection_record, reset_state) -> None:
     ...
 AppConfig: varnolith_core.config.schemas.settingsload.AppConfigSetting
 POLICY: str = 'varnolith_tenant'
