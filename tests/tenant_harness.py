@@ -427,3 +427,11 @@ async def get_unisolated(db, cls, key):
 def answer_of(reply):
     assert reply.get("success", True) is True and "answer" in reply, reply
     return reply["answer"]
+
+
+@pytest.fixture(scope="module")
+def users():
+    """The users of a test module's tenants (import it into the module)."""
+    made = Users()
+    yield made
+    made.remove()

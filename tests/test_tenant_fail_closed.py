@@ -10,7 +10,7 @@ from fastapi import HTTPException
 from sqlalchemy import select, update
 from sqlmodel import Session, SQLModel
 
-from tenant_harness import NO_USER, Host, Users, DIALECTS, host_app, read_tables, refused_without_user, sources, tenancy
+from tenant_harness import users, NO_USER, Host, DIALECTS, host_app, read_tables, refused_without_user, sources, tenancy
 from test_tenant_statements import ALL_SECRETS, READ_BACK, SEEDED, TABLES, D, M, S, seed_rows
 from varnolith_core.tools.realmguard import TenantManager
 
@@ -48,13 +48,6 @@ NO_USER_BOUND = {
     "secrets changed": (None, 3, {"members": [[1, 1, 1, "changed"], [2, 2, 1, "changed"], [3, 2, 2, "changed"]]}),
     "dept added": (None, True, {"depts": [[1, 1], [2, 2], [3, 1], [9, 2]]}),
 }
-
-
-@pytest.fixture(scope="module")
-def users():
-    made = Users()
-    yield made
-    made.remove()
 
 
 @pytest.fixture(scope="module", params=DIALECTS)

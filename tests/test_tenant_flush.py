@@ -15,7 +15,7 @@ import pytest
 from sqlalchemy.orm import make_transient_to_detached
 from sqlmodel import Field, Relationship, Session, SQLModel
 
-from tenant_harness import DIALECTS, Host, Users, host_app, read_tables, sources, tenancy
+from tenant_harness import users, DIALECTS, Host, host_app, read_tables, sources, tenancy
 from varnolith_core.exception.faultkinds import VarnolithException
 from varnolith_core.services.crudhub import DataService
 from varnolith_core.tools.realmguard import TenantManager, refuse_delete_reaching_other_tenants
@@ -199,13 +199,6 @@ def seed_rows():
             (TfMember.__table__, [dict(id=k, name=n, secret=s, dept_id=d, tenant_id=t)
                                   for k, (n, s, d, t) in MEMBERS.items()]),
             (TfBadge.__table__, [dict(id=k, member_id=m, tenant_id=t) for k, (m, t) in BADGES.items()])]
-
-
-@pytest.fixture(scope="module")
-def users():
-    made = Users()
-    yield made
-    made.remove()
 
 
 @pytest.fixture(scope="module", params=DIALECTS)

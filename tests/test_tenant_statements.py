@@ -25,7 +25,7 @@ from sqlalchemy.dialects.sqlite import insert as sqlite_insert
 from sqlalchemy.orm import aliased, selectinload
 from sqlmodel import Field, Relationship, SQLModel
 
-from tenant_harness import (DIALECTS, OTHER_TENANT, STATEMENT, Host, Users, get_unisolated, host_app, read_tables,
+from tenant_harness import (users, DIALECTS, OTHER_TENANT, STATEMENT, Host, get_unisolated, host_app, read_tables,
                             sources, tenancy)
 from varnolith_core.services.crudhub import DataService
 
@@ -574,13 +574,6 @@ RUNS = {name: form.run for name, form in FORMS.items()}
 
 async def read_back(db):
     return {"tables": await read_tables(db, READ_BACK)}
-
-
-@pytest.fixture(scope="module")
-def users():
-    made = Users()
-    yield made
-    made.remove()
 
 
 @pytest.fixture(scope="module", params=DIALECTS)

@@ -316,6 +316,11 @@ py::object db_insert(py::object cls, py::object db, py::object db_model_class, p
     return row;
 }
 
+// Whether a statement finds a row.
+bool any_row(py::object connection, py::object statement) {
+    return !connection.attr("execute"_n)(statement).attr("first"_n)().is_none();
+}
+
 // Whether a row of model_class with this key is stored, whatever its tenant: a
 // Core statement on the session's connection (no loader criteria reach it),
 // with the database's row security lifted for the look.
@@ -326,22 +331,7 @@ bool stored_key_now(py::object session, py::object model_class, py::object prima
     py::object key = keys[py::int_(0)];
     py::object statement = G["sa_select"](key).attr("where"_n)(vn::eq(key, primary_id)).attr("limit"_n)(1);
     py::object connection = session.attr("connection"_n)();
-    py::object row_security = G["RowSecurity"];
-    py::object lifted = row_security.attr("lift"_n)(connection);
-    bool found;
-    try {
-        found = !connection.attr("execute"_n)(statement).attr("first"_n)().is_none();
-    } catch (...) {
-        std::exception_ptr failure = vn::caught();
-        try {
-            row_security.attr("restore"_n)(connection, lifted);
-        } catch (py::error_already_set&) {
-            // the transaction failed with the look: it is rolled back, bypass and all
-        }
-        std::rethrow_exception(failure);
-    }
-    row_security.attr("restore"_n)(connection, lifted);
-    return found;
+    return vn::truth(G["RowSecurity"].attr("run_lifted"_n)(connection, G["_any_row"], connection, statement));
 }
 
 // The row by its key within the user's tenant (the statement carries the
@@ -982,6 +972,7 @@ VN_MODULE(crudhub, m) {
     m.from("varnolith_core.app.callerscope", {"get_current_user_info"});
     m.from("varnolith_core.tools.realmguard", {"TenantManager", "tenant_options"});
     m.from("varnolith_core.tools.rowfence", {"RowSecurity"});
+    m.set("_any_row", vn::function(m, "_any_row", "(connection, statement) -> bool", any_row));
     m.from("varnolith_core.tools.filtercraft", {"QueryBuilder"});
     m.from("varnolith_core.tools.attrsieve", {"check_column_values", "key_in_range", "dialect_of", "RequestValueError"});
     m.from("varnolith_core.schemas.query_request", {"QueryRequest", "MAX_TREE_CHILDREN"});

@@ -162,6 +162,9 @@ class DataService:
         Changes the row primary_id as update_model (a model or a dict) says and returns it, as response_class when given; DataNotFoundException (code 404) when there is none.
         """
 
+def _any_row(connection, statement) -> bool:
+    ...
+
 def _check_references_now(session: Session, model_class: Type[_SQLModelDB], row: _SQLModelDB, changes: dict | None) -> None:
     ...
 

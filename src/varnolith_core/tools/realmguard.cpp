@@ -1392,21 +1392,14 @@ void refuse_reaching_other_tenants(py::object session, py::object db_model, py::
     // look at other tenants' rows lifts it for its own statements.
     py::object connection = session.attr("connection"_n)();
     py::object row_security = vn::import("varnolith_core.tools.rowfence").attr("RowSecurity"_n);
-    py::object lifted = row_security.attr("lift"_n)(connection);
-    bool referred;
-    try {
-        referred = referred_from_other_tenants(connection, table, rows, tenant, changed, 0);
-    } catch (...) {
-        std::exception_ptr failure = vn::caught();
-        try {
-            row_security.attr("restore"_n)(connection, lifted);
-        } catch (py::error_already_set&) {
-            // the transaction failed with the look: it is rolled back, bypass and all
-        }
-        std::rethrow_exception(failure);
-    }
-    row_security.attr("restore"_n)(connection, lifted);
+    bool referred = vn::truth(row_security.attr("run_lifted"_n)(connection, G["_referred_from_other_tenants"], connection,
+                                                                  table, rows, tenant, changed));
     if (referred) vn::raise(crudhub().attr("_still_referred"_n)(mapper.attr("class_"_n), primary_id));
+}
+
+bool referred_from_other_tenants_now(py::object connection, py::object table, py::object rows, py::object tenant,
+                                     py::object changed) {
+    return referred_from_other_tenants(connection, table, rows, tenant, changed, 0);
 }
 
 void refuse_delete_reaching_other_tenants(py::object session, py::object db_model, py::object condition,
@@ -1652,6 +1645,9 @@ binds no user and lifts the isolation for the context.)");
     m.from("sqlalchemy.orm.attributes", {"instance_state"});
     m.from("sqlalchemy.orm.base", {"NO_VALUE"});
     m.set("_flush_plans", py::dict());
+    m.set("_referred_from_other_tenants",
+          vn::function(m, "_referred_from_other_tenants", "(connection, table, rows, tenant, changed) -> bool",
+                       referred_from_other_tenants_now));
     m.set("_referred_keys", py::dict());
     py::object flush_listener = vn::def(m, "keep_flush_to_tenant",
                                         "(session: Session, flush_context: 'UOWTransaction', instances: 'Any') -> None",

@@ -121,6 +121,9 @@ class TenantManager:
     def set_from_token(cls, *, user_name: str | None, tenant_id: int | None, tenant_enabled: typing.Any=None) -> None:
         ...
 
+def _referred_from_other_tenants(connection, table, rows, tenant, changed) -> bool:
+    ...
+
 def keep_flush_to_tenant(session: Session, flush_context: UOWTransaction, instances: typing.Any) -> None:
     ...
 

@@ -272,6 +272,26 @@ void restore(py::object connection, py::object previous) {
     connection.attr("execute"_n)(G["_RESTORE"], values);
 }
 
+// function(*args) with the policies lifted for the transaction of `connection`,
+// restored after it, also when it fails (a restore that fails with the
+// transaction is left: the transaction is rolled back, bypass and all).
+py::object run_lifted(py::object connection, py::object function, py::args args) {
+    py::object previous = lift(connection);
+    py::object answer;
+    try {
+        answer = function(*args);
+    } catch (...) {
+        std::exception_ptr failure = vn::caught();
+        try {
+            restore(connection, previous);
+        } catch (py::error_already_set&) {
+        }
+        std::rethrow_exception(failure);
+    }
+    restore(connection, previous);
+    return answer;
+}
+
 // ---- the policies ---------------------------------------------------------------------------
 
 py::object pg_dialect() { return G["postgresql"].attr("dialect"_n)(); }
@@ -556,6 +576,8 @@ database itself.
     security.staticmethod("lift", "(connection: Connection) -> Optional[str]", lift);
     security.doc("lift", "Lifts the policies for the rest of the connection's transaction; what restore() takes back.");
     security.staticmethod("restore", "(connection: Connection, previous: Optional[str]) -> None", restore);
+    security.staticmethod("run_lifted", "(connection: Connection, function: Callable, *args: Any) -> Any", run_lifted);
+    security.doc("run_lifted", "function(*args) with the policies lifted for the connection's transaction, restored after.");
     security.staticmethod("tenant_tables", "(metadata: MetaData) -> list", tenant_tables);
     security.doc("tenant_tables", "The tables of the metadata that have a tenant_id column (views aside).");
     security.staticmethod("table_ddl", "(table: Table, schema: Optional[str] = None) -> list", table_ddl);

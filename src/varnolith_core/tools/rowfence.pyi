@@ -102,6 +102,12 @@ class RowSecurity:
         ...
 
     @staticmethod
+    def run_lifted(connection: Connection, function: typing.Callable, *args: typing.Any) -> typing.Any:
+        """
+        function(*args) with the policies lifted for the connection's transaction, restored after.
+        """
+
+    @staticmethod
     def table_ddl(table: Table, schema: str | None=None) -> list:
         """
         The statements that put the policy on one table (under `schema`, else its own).
