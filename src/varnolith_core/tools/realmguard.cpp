@@ -935,6 +935,25 @@ bool host_sql(py::handle statement) {
     return py::isinstance(element, text) || py::isinstance(element, textual);
 }
 
+// The statement with the loader criteria of every class with tenants that it
+// does not carry yet (a refreshed row gets its own tenant condition as well).
+void attach_criteria(py::object state, py::object statement, bool select, py::handle bound, py::handle tenant) {
+    py::object present = statement.attr("_with_options"_n);
+    py::list options;
+    for (py::handle option : criteria()) {
+        bool carried = false;
+        for (py::handle other : present) carried = carried || other.is(option);
+        if (!carried) options.append(option);
+    }
+    if (py::len(options)) statement = statement.attr("options"_n)(*options);
+    // SQLAlchemy leaves the loader criteria off the row that a refresh reloads: its own condition.
+    if (select && vn::truth(tenant) && vn::truth(state.attr("is_column_load"_n)) && !bound.is_none() &&
+        !tenant_column(bound).is_none()) {
+        statement = statement.attr("where"_n)(tenant_equals(bound.attr("class_"_n), tenant));
+    }
+    state.attr("statement"_n) = statement;
+}
+
 // The do_orm_execute listener of every session. With isolation off, statements
 // run as they are; with tenancy on and no user bound, one that may load or
 // write rows of a class with tenants is refused (above); with isolation on and
@@ -1021,6 +1040,8 @@ void keep_to_tenant(py::object state) {
         // check refuses it where rows with tenants are read or referred to.
         if (tenant_rows || gives_keys) G["TenantManager"].attr("_check_enable"_n)();
         if (reaches) check_reach(state, target, update);
+        // the criteria all the same: with no tenant for their parameter they admit no row with tenants
+        if (!insert || computes_values(statement)) attach_criteria(state, statement, select, bound, tenant);
         return;
     }
 
@@ -1039,19 +1060,7 @@ void keep_to_tenant(py::object state) {
     // An INSERT of values has no rows to choose: its values were checked above.
     if (insert && !computes_values(statement)) return;
 
-    py::object present = statement.attr("_with_options"_n);
-    py::list options;
-    for (py::handle option : criteria()) {
-        bool carried = false;
-        for (py::handle other : present) carried = carried || other.is(option);
-        if (!carried) options.append(option);
-    }
-    if (py::len(options)) statement = statement.attr("options"_n)(*options);
-    // SQLAlchemy leaves the loader criteria off the row that a refresh reloads: its own condition.
-    if (select && vn::truth(state.attr("is_column_load"_n)) && !bound.is_none() && !tenant_column(bound).is_none()) {
-        statement = statement.attr("where"_n)(tenant_equals(bound.attr("class_"_n), tenant));
-    }
-    state.attr("statement"_n) = statement;
+    attach_criteria(state, statement, select, bound, tenant);
 }
 
 // The link tables with tenant_id of the relationships get the user's tenant as the
