@@ -224,6 +224,7 @@ def main() -> None:
                         help="with --callgrind: simulate the caches too and estimate the cycles")
     parser.add_argument("--profile", default="", help="a side to profile with cProfile; the stats are printed")
     parser.add_argument("--sort", default="tottime")
+    parser.add_argument("--profile-lines", type=int, default=40, help="lines of the profile printed")
     parser.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--folder", help=argparse.SUPPRESS)
     parser.add_argument("--side", help=argparse.SUPPRESS)
@@ -248,7 +249,7 @@ def main() -> None:
                     measure(folder, env, args.profile, case, args.requests, bearer, 50, profile_out=out,
                             concurrency=args.concurrency)
                     print(f"== {kind} {case} {args.profile}: cProfile of {args.requests} requests")
-                    pstats.Stats(out).sort_stats(args.sort).print_stats(40)
+                    pstats.Stats(out).sort_stats(args.sort).print_stats(args.profile_lines)
                     continue
                 if args.callgrind:
                     counts = {side: instructions(folder, env, side, case, args.requests, bearer, args.concurrency,

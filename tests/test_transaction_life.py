@@ -107,7 +107,33 @@ LIFE = {
             return pid
 
 
+        async def on_connection(db, change):
+            \"\"\"A look, the context changed, then statements straight on the session's connection, each
+            form of execution SQLAlchemy has: without parameters, with one set, with several.\"\"\"
+            await look(db)
+            CHANGES[change]()
+            connection = await db.connection()
+            ways = {
+                "no parameters": lambda: connection.exec_driver_sql(
+                    "SELECT tenant_id FROM member", execution_options={"no_parameters": True}),
+                "parameters": lambda: connection.exec_driver_sql(
+                    "SELECT tenant_id FROM member WHERE tenant_id > $1", (0,)),
+                "many": lambda: connection.execute(
+                    text("UPDATE member SET secret = secret WHERE tenant_id = :t"), [{"t": 1}, {"t": 2}]),
+            }
+            seen = {}
+            for way, run in ways.items():
+                try:
+                    await run()
+                    seen[way] = "ran"
+                except VarnolithException as error:
+                    seen[way] = f"refused {error.code}"
+            return seen
+
+
         async def scene(db, kind, arguments):
+            if kind == "connection":
+                return await on_connection(db, *arguments)
             if kind == "savepoint":
                 return await savepoint(db, *arguments)
             if kind == "sign-in":
@@ -205,6 +231,17 @@ def test_a_savepoint_takes_no_tenant_and_a_changed_context_is_refused_until_boun
     for case, (change, body) in SAVEPOINTS.items():
         inside = [ALICE if change == "none" else CHANGED] if body == "read" else []
         assert got[case] == [ALICE, *inside, ALICE], case
+
+
+def test_statements_straight_on_the_connection_are_refused_alike_once_the_context_changed(life_app):
+    """The same refusal for text run on the session's connection, whatever form of execution
+    SQLAlchemy picks for it (no parameters, one set, several), and nothing refused where the context
+    is still the transaction's."""
+    changes = ("none", "disable", "tenant 2")
+    got = replies(life_app, {change: ("as-user", "connection", [change], "alice") for change in changes})
+    for change in changes:
+        outcome = "ran" if change == "none" else "refused 500"
+        assert got[change] == {way: outcome for way in ("no parameters", "parameters", "many")}, change
 
 
 # ---- the sign-in ------------------------------------------------------------------------------------

@@ -104,6 +104,7 @@ vn::coro<void> carry_bound_context(py::object db) {
     if (db.is_none() || !vn::truth(db.attr("in_transaction"_n)()) || !vn::truth(G["RowSecurity"].attr("enabled"_n)())) {
         co_return;
     }
+    if (vn::truth(G["RowSecurity"].attr("carries_context"_n)(db.attr("sync_session"_n)))) co_return;
     co_await db.attr("run_sync"_n)(G["RowSecurity"].attr("follow_context"_n));
 }
 

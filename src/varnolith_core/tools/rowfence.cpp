@@ -106,8 +106,27 @@ std::pair<py::str, py::str> context_settings() {
 }
 
 // What a connection's transaction carries is noted on the connection, with the
-// transaction it holds for: (tenant, bypass, transaction).
+// transaction it holds for and the context it was taken from: (tenant, bypass,
+// transaction, the bound UserInfo, its tenant_id and tenant_enabled).
 constexpr const char* CARRIED = "_varnolith_carried";
+
+// The attributes of a bound UserInfo that decide what it carries, as objects:
+// while the same UserInfo holds the same objects, it carries what it carried.
+py::object context_marks(py::handle user) {
+    if (user.is_none()) return py::none();
+    return py::make_tuple(user.attr("tenant_id"_n), user.attr("tenant_enabled"_n));
+}
+
+// Whether the bound context is, object for object, the one noted: the common
+// case, decided without building what it carries.
+bool same_context(py::handle note) {
+    py::object user = G["_user_info"].attr("get"_n)(py::none());
+    if (!user.is(note[py::int_(3)])) return false;
+    if (user.is_none()) return true;
+    py::tuple marks = py::reinterpret_borrow<py::tuple>(note[py::int_(4)]);
+    return py::object(user.attr("tenant_id"_n)).is(py::object(marks[0])) &&
+           py::object(user.attr("tenant_enabled"_n)).is(py::object(marks[1]));
+}
 
 // The note of the transaction the connection is in now, or None.
 py::object carried_now(py::handle connection) {
@@ -116,13 +135,25 @@ py::object carried_now(py::handle connection) {
     return note;
 }
 
+// The same tenant and bypass, now in the bound UserInfo: noted, so that the
+// transaction's statements are let through at once.
+void note_context(py::handle connection, py::handle note) {
+    py::object user = G["_user_info"].attr("get"_n)(py::none());
+    py::setattr(connection, CARRIED,
+                py::make_tuple(note[py::int_(0)], note[py::int_(1)], note[py::int_(2)], user, context_marks(user)));
+}
+
 // Sets the tenant and bypass of the connection's transaction, noted first: the
 // statement itself is one of the transaction's. One statement, in the driver's
-// own form (no compilation: it runs for every transaction), through the
-// connection, whose failures are SQLAlchemy's as any statement's are (a
-// connection found dead is invalidated).
+// own form, on the driver's own cursor: it runs for every transaction, and
+// SQLAlchemy's execution (compiling, events, a result) would cost more than the
+// statement. Where the driver fails it, it runs again through the connection,
+// whose failures are SQLAlchemy's as any statement's are (a connection found
+// dead is invalidated).
 void carry(py::handle connection, py::str tenant, py::str bypass) {
-    py::setattr(connection, CARRIED, py::make_tuple(tenant, bypass, connection.attr("get_transaction"_n)()));
+    py::object user = G["_user_info"].attr("get"_n)(py::none());
+    py::setattr(connection, CARRIED, py::make_tuple(tenant, bypass, connection.attr("get_transaction"_n)(), user,
+                                                    context_marks(user)));
     auto [statement, parameters] = carry_statement(connection.attr("dialect"_n).attr("paramstyle"_n), tenant, bypass);
     if (!statement) {
         py::dict values;
@@ -131,7 +162,14 @@ void carry(py::handle connection, py::str tenant, py::str bypass) {
         connection.attr("execute"_n)(G["_CARRY"], values);
         return;
     }
-    connection.attr("exec_driver_sql"_n)(statement, parameters);
+    try {
+        py::object cursor = connection.attr("connection"_n).attr("dbapi_connection"_n).attr("cursor"_n)();
+        cursor.attr("execute"_n)(statement, parameters);
+        cursor.attr("close"_n)();
+    } catch (py::error_already_set& e) {
+        if (!vn::is_ordinary(e)) throw;
+        connection.attr("exec_driver_sql"_n)(statement, parameters);
+    }
 }
 
 // The after_begin listener of every session: the tenant of the bound context,
@@ -155,8 +193,34 @@ void follow_context(py::object session) {
     if (!vn::equal(connection.attr("dialect"_n).attr("name"_n), "postgresql")) return;
     auto [tenant, bypass] = context_settings();
     py::object note = carried_now(connection);
-    if (!note.is_none() && vn::equal(note[py::int_(0)], tenant) && vn::equal(note[py::int_(1)], bypass)) return;
+    if (!note.is_none() && vn::equal(note[py::int_(0)], tenant) && vn::equal(note[py::int_(1)], bypass)) {
+        note_context(connection, note);
+        return;
+    }
     carry(connection, tenant, bypass);
+}
+
+// Whether follow_context(session) has nothing to do, decided without I/O (so
+// without a greenlet): the setting is off, or the session's transaction holds a
+// connection for its bind already and carries the bound context's tenant. False
+// where that takes a look that may need the database.
+bool carries_context(py::object session) {
+    if (!enabled()) return true;
+    py::object transaction = session.attr("get_transaction"_n)();
+    if (transaction.is_none()) return false;
+    py::object held = vn::getattr(transaction, "_connections"_n, py::none());
+    if (!py::isinstance<py::dict>(held)) return false;
+    py::object entry = held.attr("get"_n)(session.attr("get_bind"_n)(), py::none());
+    if (entry.is_none()) return false;
+    py::object connection = entry[py::int_(0)];
+    if (!vn::equal(connection.attr("dialect"_n).attr("name"_n), "postgresql")) return true;
+    py::object note = carried_now(connection);
+    if (note.is_none()) return false;
+    if (same_context(note)) return true;
+    auto [tenant, bypass] = context_settings();
+    if (!vn::equal(note[py::int_(0)], tenant) || !vn::equal(note[py::int_(1)], bypass)) return false;
+    note_context(connection, note);
+    return true;
 }
 
 // ---- a connection goes back to the pool clean ----------------------------------------------
@@ -198,25 +262,39 @@ void reset_now(py::handle driver_name, py::handle dbapi_connection) {
 // bypass, which stand over the session's settings for as long as it lasts.
 void clean_if_returned(py::handle connection) {
     py::object pooled = connection.attr("connection"_n);
-    py::object info = pooled.attr("info"_n);
+    py::object info;
+    try {
+        info = pooled.attr("info"_n);
+    } catch (py::error_already_set& e) {
+        // a connection being set up (the dialect's first look at the server) has no record in the pool yet
+        if (!e.matches(PyExc_NotImplementedError)) throw;
+        return;
+    }
     if (!vn::truth(info.attr("pop"_n)(RETURNED, py::bool_(false)))) return;
     reset_now(connection.attr("dialect"_n).attr("driver"_n), pooled.attr("dbapi_connection"_n));
 }
 
-// The before_execute listener of every engine: a statement in a transaction
-// whose context is no longer the one it carries is refused before it runs.
-// Savepoints are begun, released and rolled back whatever the context, and
-// ending the transaction is always open. A statement outside a transaction
+// Every statement that PostgreSQL's dialects send through a cursor passes here
+// first (SQLAlchemy's do_execute events, listened on the dialect: a listener on
+// the engines' connection events would cost every connection SQLAlchemy's event
+// dispatch at each step of each statement). A statement in a transaction whose
+// context is no longer the one it carries is refused before it runs; savepoints
+// are begun, released and rolled back whatever the context, and ending the
+// transaction (no cursor) is always open. A statement outside a transaction
 // that carries a tenant runs on a connection whose settings were reset.
-void keep_to_carried(py::object connection, py::object clause, py::object, py::object, py::object) {
+void keep_to_carried(py::handle context) {
+    if (context.is_none()) return;  // a default's pre-execution, inside its statement
+    py::object connection = context.attr("root_connection"_n);
     py::object note = carried_now(connection);
     if (note.is_none()) {
-        if (vn::equal(connection.attr("dialect"_n).attr("name"_n), "postgresql")) clean_if_returned(connection);
+        clean_if_returned(connection);
         return;
     }
+    if (same_context(note)) return;
     auto [tenant, bypass] = context_settings();
     if (vn::equal(note[py::int_(0)], tenant) && vn::equal(note[py::int_(1)], bypass)) return;
-    if (py::isinstance(clause, G["_SAVEPOINTS"])) return;
+    py::object compiled = vn::getattr(context, "compiled"_n, py::none());
+    if (!compiled.is_none() && py::isinstance(compiled.attr("statement"_n), G["_SAVEPOINTS"])) return;
     auto said = [](py::handle tenant, py::handle bypass) -> py::str {
         if (vn::equal(bypass, "on")) return py::str("TenantManager.disable()");
         if (!vn::truth(tenant)) return py::str("未绑定用户");
@@ -229,6 +307,12 @@ void keep_to_carried(py::object connection, py::object clause, py::object, py::o
                               "请在会话的第一条语句之前绑定用户（TenantManager.set / disable），"
                               "或先结束事务（commit / rollback），或改用新的会话")));
 }
+
+// The dialect's do_execute and do_executemany (cursor, statement, parameters,
+// context) and do_execute_no_params (cursor, statement, context): None, so that
+// the dialect executes the statement.
+void keep_to_carried_with(py::object, py::object, py::object, py::object context) { keep_to_carried(context); }
+void keep_to_carried_bare(py::object, py::object, py::object context) { keep_to_carried(context); }
 
 // The reset listener of a PostgreSQL engine's pool: the connection is marked as
 // returned, and its settings are reset when it is next used outside a session's
@@ -253,7 +337,10 @@ void clean_on_return(py::object engine) {
 void install() {
     if (!enabled() || vn::truth(G["_installed"].attr("get"_n)("done", py::bool_(false)))) return;
     G["event"].attr("listen"_n)(G["Session"], "after_begin", G["_carry_tenant"]);
-    G["event"].attr("listen"_n)(G["Engine"], "before_execute", G["_keep_to_carried"]);
+    for (const char* name : {"do_execute", "do_executemany"}) {
+        G["event"].attr("listen"_n)(G["PGDialect"], name, G["_keep_to_carried"]);
+    }
+    G["event"].attr("listen"_n)(G["PGDialect"], "do_execute_no_params", G["_keep_to_carried_bare"]);
     G["_installed"]["done"] = py::bool_(true);
 }
 
@@ -316,12 +403,13 @@ py::list tenant_tables(py::object metadata) {
 
 // What the policy admits: rows of the transaction's tenant, or any under the
 // bypass. The settings are read in subqueries, which PostgreSQL evaluates once
-// per statement rather than for every row (a COUNT over many rows included).
+// per statement rather than for every row (a COUNT over many rows included);
+// the tenant's comparison comes first, so that a row of the tenant, which is
+// what a tenant's statements read, is admitted on it alone.
 py::str admitted(py::handle table) {
     py::object type = vn::call(table.attr("c"_n).attr("tenant_id"_n).attr("type"_n).attr("compile"_n), "dialect"_kw = pg_dialect());
-    return vn::str("(SELECT current_setting('varnolith.bypass', true) = 'on') OR tenant_id = "
-                   "(SELECT NULLIF(current_setting('varnolith.tenant_id', true), '')::",
-                   type, ")");
+    return vn::str("tenant_id = (SELECT NULLIF(current_setting('varnolith.tenant_id', true), '')::", type,
+                   ") OR (SELECT current_setting('varnolith.bypass', true) = 'on')");
 }
 
 // The statements of one table: ENABLE, FORCE, and the policy (dropped first, so
@@ -525,6 +613,7 @@ VN_MODULE(rowfence, m) {
     m.from("sqlalchemy.sql.elements", {"SavepointClause", "RollbackToSavepointClause", "ReleaseSavepointClause"});
     m.from("varnolith_core.exception.faultkinds", {"ServiceErrorException"});
     m.from("sqlalchemy.dialects", {"postgresql"});
+    m.from("sqlalchemy.dialects.postgresql.base", {"PGDialect"});
     m.from("sqlalchemy.engine", {"make_url"});
     m.from("sqlalchemy.orm", {"Session", "registry"});
     m.from("varnolith_core.config.settingsload", {"AppConfig"});
@@ -566,6 +655,9 @@ database itself.
                                        "or tenancy switched off.");
     security.staticmethod("install", "() -> None", install);
     security.doc("install", "With the setting on: every session's transaction carries the context's tenant from now on.");
+    security.staticmethod("carries_context", "(session: Session) -> bool", carries_context);
+    security.doc("carries_context", "Whether follow_context(session) has nothing to do, told without a statement "
+                                    "(False where telling takes one).");
     security.staticmethod("follow_context", "(session: Session) -> None", follow_context);
     security.doc("follow_context", "With the setting on: the session's transaction carries the bound context's tenant "
                                    "from now on (begun with it where none is open).");
@@ -595,9 +687,10 @@ database itself.
     security.finish();
 
     m.set("_carry_tenant", vn::function(m, "_carry_tenant", "(session, transaction, connection) -> None", carry_tenant));
-    m.set("_keep_to_carried", vn::function(m, "_keep_to_carried",
-                                           "(conn, clauseelement, multiparams, params, execution_options) -> None",
-                                           keep_to_carried));
+    m.set("_keep_to_carried", vn::function(m, "_keep_to_carried", "(cursor, statement, parameters, context) -> None",
+                                           keep_to_carried_with));
+    m.set("_keep_to_carried_bare", vn::function(m, "_keep_to_carried_bare", "(cursor, statement, context) -> None",
+                                                keep_to_carried_bare));
     m.set("_mark_returned", vn::function(m, "_mark_returned", "(dbapi_connection, connection_record, reset_state) -> None",
                                          reset_settings));
     m.set("_missing_policies", G["RowSecurity"].attr("missing_policies"_n));
