@@ -174,22 +174,34 @@ py::object bound_tenant() {
     return user.attr("tenant_id"_n);
 }
 
-// The loader criteria `cls.tenant_id == :tenant`, one object per class: the
-// tenant is a parameter whose value is the bound context's tenant, read as the
-// statement runs, so that one option object serves every tenant. Relationship
-// loads carry on the very options of the statement that loaded their parents,
-// and the framework builds its own statements with them, so an option already
-// there is known by its identity. The condition is given as a function of the
-// entity: SQLAlchemy calls it for the class and for each alias of it (a
-// self-join's alias gets the alias's own column; a plain expression would be
-// left off the alias) when it compiles a statement, and runs the compiled form
-// again for every tenant with nothing to call.
-py::object tenant_criteria(py::handle cls) {
-    py::object option = vn::call(G["with_loader_criteria"], cls, G["_tenant_of"], "include_aliases"_kw = true,
-                                 "track_closure_variables"_kw = false);
+// The loader criteria `entity.tenant_id == :tenant` of every class with
+// tenants, in one option object (TenantCriteria, below): the tenant is a
+// parameter whose value is the bound context's tenant, read as the statement
+// runs, so that the one object serves every tenant and every class.
+// Relationship loads carry on the very options of the statement that loaded
+// their parents, and the framework builds its own statements with it, so the
+// option already there is known by its identity. The condition is given as a
+// function of the entity: SQLAlchemy calls it for each class and for each alias
+// of it (a self-join's alias gets the alias's own column; a plain expression
+// would be left off the alias) when it compiles a statement, and runs the
+// compiled form again for every tenant with nothing to call. One object rather
+// than one per class: SQLAlchemy keys its statement cache on each option and
+// matches each one anew when a cached statement runs again.
+py::object tenant_criteria(py::handle roots) {
+    py::list mappers;
+    for (py::handle root : roots) {
+        for (py::handle mapper : root.attr("self_and_descendants"_n)) mappers.append(mapper);
+    }
+    // the first class stands for them all where SQLAlchemy reads the condition's shape
+    py::object option = vn::call(G["TenantCriteria"], py::object(roots[py::int_(0)]).attr("class_"_n), G["_tenant_of"],
+                                 "include_aliases"_kw = true, "track_closure_variables"_kw = false);
+    option.attr("_tenant_mappers"_n) = py::tuple(mappers);
     if (PyDict_SetItem(G["_own_criteria"].ptr(), option.ptr(), Py_True) < 0) throw py::error_already_set();
     return option;
 }
+
+// TenantCriteria._all_mappers: every mapper with tenants, the criteria's reach.
+py::object criteria_mappers(py::object self) { return py::iter(self.attr("_tenant_mappers"_n)); }
 
 // The mappers whose rows a statement loads at its top: the one it is run for
 // (also the subject of a count over a table, or of a bulk update or delete) and
@@ -272,14 +284,13 @@ py::tuple tenant_scope() {
     return scope;
 }
 
-// The loader criteria of every class with tenants, made once (until the mappers
-// are configured again).
+// The loader criteria of every class with tenants (one option), made once
+// (until the mappers are configured again); none where no class has tenants.
 py::tuple criteria() {
     py::list known = G["_criteria"];
     if (py::len(known)) return known[0];
-    py::list options;
-    for (py::handle mapper : tenant_scope()[0]) options.append(tenant_criteria(mapper.attr("class_"_n)));
-    py::tuple answer(options);
+    py::object roots = tenant_scope()[0];
+    py::tuple answer = py::len(roots) ? py::make_tuple(tenant_criteria(roots)) : py::tuple();
     known.append(answer);
     return answer;
 }
@@ -1621,6 +1632,14 @@ binds no user and lifts the isolation for the context.)");
     manager.classmethod("check_permission", "(cls, db_model: 'Optional[SQLModelDB]') -> None", check_permission);
     manager.classmethod("_check_enable", "(cls) -> UserInfo", check_enable);
     manager.finish();
+
+    vn::class_ criteria_class(m, "TenantCriteria", py::make_tuple(G["LoaderCriteriaOption"]));
+    criteria_class.doc("每个有租户的模型类的加载条件 (entity.tenant_id == 当前租户)，一个选项对象");
+    criteria_class.method("_all_mappers", "(self) -> Iterator[Mapper]", criteria_mappers);
+    // its cache key is its base's: the condition, and the class that stands for the others
+    criteria_class.attr("inherit_cache", py::bool_(true));
+    criteria_class.attr("_cache_key_traversal", G["LoaderCriteriaOption"].attr("_traverse_internals"_n));
+    criteria_class.finish();
 
     m.set("_reached", py::dict());
     m.set("_own_criteria", py::dict());
