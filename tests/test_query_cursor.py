@@ -336,3 +336,103 @@ def test_statements_of_pages_and_cursor_pages(rows):
     if rows.dialect == "postgresql":  # no offset; one direction, no nullable column: one row comparison
         assert "offset" not in seen[0].lower()
         assert re.search(r"\(\S*cq_item\.grp, \S*cq_item\.id\) < \(", seen[0]), seen[0]
+
+
+# ---- through the query route of a table, two tenants ------------------------------------------------
+
+class CqRow(SQLModel, table=True):
+    __tablename__ = "cq_row"
+    id: Optional[int] = Field(default=None, primary_key=True)
+    grp: int = 0
+    note: Optional[str] = None
+    tenant_id: Optional[int] = None
+
+
+class CqRowOut(SQLModel):
+    id: int
+    grp: int
+    note: Optional[str] = None
+
+
+@pytest.fixture(scope="module", params=["sqlite", "postgresql", "postgresql-rls"])
+def site(request):
+    """A table route of CqRow on a data source of its own (tenant_harness) with tenancy on; rows of both
+    tenants interleaved, those of tenant 2 marked: (send(calls, who), the ids of tenant 1 by (grp, id))."""
+    from conftest import run_on_engines
+    from tenant_harness import Users, host_app, sources, tenancy
+    from varnolith_core.auth.guardpath import AuthRouter
+    from varnolith_core.controller.router_config import RouterConfig
+    from varnolith_core.controller.table_controller import AuthController
+    from varnolith_core.services.policydesk import PermissionService
+
+    import httpx
+
+    users = Users()
+    off = RouterConfig(enabled=False)
+    with sources(request.param) as source, tenancy(row_security=source.row_security):
+        source.create(SQLModel.metadata, [CqRow.__table__])
+        values = [dict(id=i, grp=i % 3, note=None if i % 5 == 0 else (f"{MARK}{i}" if i % 3 == 1 else f"r{i}"),
+                       tenant_id=2 if i % 3 == 1 else 1) for i in range(1, 61)]
+        source.insert([(CqRow.__table__, values)])
+        ours = [v["id"] for v in sorted(values, key=lambda v: (v["grp"], v["id"])) if v["tenant_id"] == 1]
+        with pytest.MonkeyPatch.context() as patch:
+            patch.setattr(AuthRouter, "permission_rules", {})
+            patch.setattr(AuthController, "query_routes", {})
+            router = AuthController.create(db_config_name=source.name, table_name="cq_row", model_class=CqRow,
+                                           response_schema=CqRowOut, create_router=off, read_router=off,
+                                           update_router=off, delete_router=off)
+            rules = dict(AuthRouter.permission_rules)
+        app = host_app(source.name, {}, routers=[router])
+
+        def send(calls, who=1):
+            async def main():
+                service = PermissionService()
+                await service.initialize(rules)
+                for role in rules:
+                    await service.add_role_for_user(user=users.name(who), role=role)
+                transport = httpx.ASGITransport(app=app, raise_app_exceptions=False)
+                async with httpx.AsyncClient(transport=transport, base_url="http://testserver") as client:
+                    headers = {"Authorization": f"Bearer {users.token(who)}"}
+                    return [(await client.post("/cq_row/query", json=body, headers=headers)).json() for body in calls]
+
+            return run_on_engines(main)
+
+        try:
+            yield send, ours
+        finally:
+            users.remove()
+
+
+def test_a_tenant_walks_its_own_rows_only_and_bad_cursors_are_422(site):
+    send, ours = site
+    by_grp = order(("grp", "asc"))
+    met, cursor = [], None
+    while True:
+        (reply,) = send([dict(format="cursor", size=4, orderby=by_grp, cursor=cursor)])
+        assert reply["success"] is True and reply["code"] == 200, reply
+        assert MARK not in json.dumps(reply)
+        met += [row["id"] for row in reply["data"]["rows"]]
+        cursor = reply["data"]["next_cursor"]
+        if cursor is None:
+            break
+    assert met == ours
+    # a cursor that tenant 2 was given leads tenant 1 to its own rows only
+    (theirs,) = send([dict(format="cursor", size=2, orderby=by_grp)], who=2)
+    assert all(MARK in (row["note"] or MARK) for row in theirs["data"]["rows"])
+    after, = send([dict(format="cursor", size=100, orderby=by_grp, cursor=theirs["data"]["next_cursor"])])
+    assert MARK not in json.dumps(after) and set(row["id"] for row in after["data"]["rows"]) <= set(ours)
+
+    first, = send([dict(format="cursor", size=4, orderby=by_grp)])
+    good = first["data"]["next_cursor"]
+    replies = send([dict(format="cursor", orderby=order(("grp", "desc")), cursor=good),
+                    dict(format="cursor", orderby=by_grp, cursor=good[:-3] + ("AAA" if good[-3:] != "AAA" else "BBB")),
+                    dict(format="cursor", orderby=by_grp, cursor="not a cursor"),
+                    dict(format="cursor", orderby=by_grp, cursor=good, tree={"field_tag": "x"})])
+    for reply, place in zip(replies, ["cursor", "cursor", "cursor", "tree"]):
+        assert (reply["success"], reply["code"]) == (False, 422), reply
+        assert [item["field"] for item in reply["error"]] == [place], reply
+
+    # a page without its total: no count, total null
+    counted, uncounted = send([dict(format="page", page=2, size=3), dict(format="page", page=2, size=3, total=False)])
+    assert counted["data"]["total"] == len(ours) and uncounted["data"]["total"] is None
+    assert counted["data"]["rows"] == uncounted["data"]["rows"]

@@ -135,6 +135,14 @@ REQUEST_RULES = {"allOf": [
     # without a format, a request with tree options is a tree
     {"if": {"required": ["tree"], "properties": {"format": {"type": "null"}, "tree": {"type": "object"}}},
      "then": {"properties": {"tree": TREE_RULES}}},
+    # a cursor belongs to a cursor page, which has no page number, no tree and no total
+    {"if": {"required": ["cursor", "format"], "properties": {"cursor": {"type": "string"},
+                                                             "format": {"enum": ["list", "page", "tree"]}}},
+     "then": False},
+    {"if": {"required": ["cursor"], "properties": {"cursor": {"type": "string"}}},
+     "then": {"properties": {"page": {"type": "null"}, "tree": {"type": "null"}}}},
+    {"if": {"required": ["format"], "properties": {"format": {"const": "cursor"}}},
+     "then": {"properties": {"page": {"type": "null"}, "tree": {"type": "null"}, "total": {"not": {"const": True}}}}},
 ]}
 CONDITION_RULES = {
     "if": {"properties": {"op": {"pattern": any_case(LIST_OPERATORS)}}},
