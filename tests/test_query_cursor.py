@@ -133,8 +133,10 @@ ORDERS = {
 
 
 def page_order(database, orderby, **request):
-    """The ids in the order a page gives, with the key after the request's order items."""
-    keyed = (orderby or []) + order(("id", "asc"))
+    """The ids in the order a page gives, with the key after the request's order items (in the
+    direction of the last one)."""
+    last = (orderby or [{"order": "asc"}])[-1]["order"]
+    keyed = (orderby or []) + order(("id", last))
     return [row["id"] for row in ask(database, format="page", page=1, size=1000, orderby=keyed, **request).rows]
 
 

@@ -747,7 +747,7 @@ py::object build_tree(py::object cls, py::object items, py::object query, py::ob
 //
 // A cursor page is found from the order values of the row before it (of the row after
 // it, going back), never by skipping rows: the order is made total by appending the
-// primary key, and the condition of the page is the row comparison of those values,
+// primary key (in the direction of the last order item), and the condition of the page is the row comparison of those values,
 // item by item in each item's direction, with NULLs where the database sorts them
 // (PostgreSQL above every value, SQLite and MySQL below), so that an index on the order
 // columns (after tenant_id) finds the page. The cursor carries the values, the
@@ -786,9 +786,12 @@ std::vector<key_item> cursor_keys(py::handle query, py::object model_class) {
             add(item.attr("field"_n), !order.is_none() && vn::equal(order.attr("lower"_n)(), "desc"));
         }
     }
+    // The key goes the way of the last item, so that one index (tenant_id, the order
+    // columns, the key) read in one direction gives the whole order.
+    bool descending = !keys.empty() && keys.back().descending;
     py::object mapper = mapper_of(model_class);
     for (py::handle column : mapper.attr("primary_key"_n)) {
-        add(mapper.attr("get_property_by_column"_n)(column).attr("key"_n), false);
+        add(mapper.attr("get_property_by_column"_n)(column).attr("key"_n), descending);
     }
     return keys;
 }
