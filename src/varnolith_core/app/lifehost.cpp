@@ -500,7 +500,7 @@ bool led_by_tenant(py::handle table) {
 void warn_unindexed_tenant_tables() {
     static py::set* warned = new py::set();  // never freed: lives as long as the process
     py::object controller = vn::import("varnolith_core.controller.table_controller").attr("AuthController"_n);
-    for (auto [model_class, routes] : py::dict(controller.attr("query_routes"_n))) {
+    for (py::handle model_class : controller.attr("query_routes"_n).attr("keys"_n)()) {
         py::object table = vn::getattr(model_class, "__table__", py::none());
         if (table.is_none() || !vn::contains(table.attr("c"_n), "tenant_id")) continue;
         py::object name = table.attr("fullname"_n);

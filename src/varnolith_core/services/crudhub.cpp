@@ -22,9 +22,10 @@
 // relationship loads, what the reply shows is loaded before it is built.
 //
 // `query` answers a structured query request with a list, a page and its total
-// (unless the request declines it), a cursor page (QueryBuilder's), or a tree; `_get_select` and `_get_select_count` build its statements. A tree's
-// children come only from a class that a table route serves and that the user
-// may query there, shaped as that route shows them.
+// (unless the request declines it), a cursor page (QueryBuilder's), or a tree;
+// `_get_select` and `_get_select_count` build its statements. A tree's children
+// come only from a class that a table route serves and that the user may query
+// there, shaped as that route shows them.
 #include <vn/vn.hpp>
 
 #include <cstdint>

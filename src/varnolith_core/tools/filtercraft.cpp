@@ -852,7 +852,9 @@ py::object cursor_value(py::handle value) {
     } else if (py::isinstance(value, G["Enum"])) {
         tagged["e"] = value.attr("name"_n);
     } else if (PyBytes_Check(o) || PyByteArray_Check(o) || PyMemoryView_Check(o)) {
-        tagged["x"] = unpadded_b64(py::bytes(py::reinterpret_borrow<py::object>(value)));
+        PyObject* data = PyBytes_FromObject(o);
+        if (!data) throw py::error_already_set();
+        tagged["x"] = unpadded_b64(py::reinterpret_steal<py::bytes>(data));
     } else if (PyLong_Check(o)) {
         return G["int"](value);
     } else if (PyUnicode_Check(o)) {
@@ -1138,8 +1140,8 @@ VN_MODULE(filtercraft, m) {
     qb.classmethod("_format_datetime", "(cls, value: 'Any') -> Any", _format_datetime);
 
     qb.classmethod("cursor_statement",
-                   "(cls, statement: Select, query: QueryRequest, model_class: 'Type[SQLModelDB]', dialect: str) "
-                   "-> Tuple[Select, Tuple[bool, Optional[List[Any]]]]",
+                   "(cls, statement: Any, query: QueryRequest, model_class: 'Type[SQLModelDB]', dialect: str) "
+                   "-> Tuple[Any, Tuple[bool, Optional[List[Any]]]]",
                    cursor_statement);
     qb.doc("cursor_statement", "The statement of a cursor page (format cursor) from that of the request's rows, and the position its cursor names; a cursor this service did not make for the same query, or an expired one, raises RequestValueError naming cursor.");
     qb.classmethod("build_cursor_page",

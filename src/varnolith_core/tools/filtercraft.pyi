@@ -120,7 +120,7 @@ class QueryBuilder:
         ...
 
     @classmethod
-    def cursor_statement(cls, statement: Select, query: QueryRequest, model_class: Type[_SQLModelDB], dialect: str) -> tuple[Select, tuple[bool, list[typing.Any] | None]]:
+    def cursor_statement(cls, statement: typing.Any, query: QueryRequest, model_class: Type[_SQLModelDB], dialect: str) -> tuple[typing.Any, tuple[bool, list[typing.Any] | None]]:
         """
         The statement of a cursor page (format cursor) from that of the request's rows, and the position its cursor names; a cursor this service did not make for the same query, or an expired one, raises RequestValueError naming cursor.
         """
