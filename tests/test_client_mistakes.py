@@ -257,7 +257,7 @@ def test_the_checks_of_bodies_run_in_the_service(database):
     ({"conditions": [leaf("age")]}, "conditions", "设置 conditions 时必须设置 type（and 或 or）"),
     (where(leaf("age", "IN", 3)), "val", "运算符 IN 的值必须是 list"),
     (where(leaf("age", "=", [3])), "val", "运算符 = 的值不能是 list"),
-    ({"format": "csv"}, "format", "值必须是: 'list', 'page' or 'tree'"),
+    ({"format": "csv"}, "format", "值必须是: 'list', 'page', 'cursor' or 'tree'"),
     ({"size": MAX_SIZE + 1}, "size", f"值不能大于 {MAX_SIZE}"),
 ])
 def test_the_request_model_says_what_is_allowed(serve, body, field, message):

@@ -81,7 +81,7 @@ REVEALED = [
     ("await DataService.update(db, 1, model_class=Book, update_model=BookUpdate(title='t'), "
      "response_class=BookResponse)", f"{BOOK}Response"),
     ("await DataService.query(db, query, model_class=Book, response_class=BookResponse)",
-     "varnolith_core.schemas.element.Paging | list[dict[str, Any]]"),
+     "varnolith_core.schemas.element.Paging | varnolith_core.schemas.element.CursorPaging | list[dict[str, Any]]"),
     ("await DataService.delete(db, 1, model_class=Book)", "bool"),
     ("PermissionService().add_permission",
      "def (*, role: str, obj: str, act: str) -> typing.Coroutine[Any, Any, None]"),

@@ -241,3 +241,62 @@ def test_a_process_that_exits_without_leaving_the_start_exits_cleanly(project_fa
         runs = list(pool.map(run, range(50)))
     failed = [(code, stderr[-2000:]) for code, stderr in runs if code != 0]
     assert not failed, f"{len(failed)} of 50 runs failed, the first: {failed[0]}"
+
+
+TENANT_TABLES = """
+    from typing import Optional
+
+    from sqlalchemy import Index
+    from sqlmodel import Field, SQLModel
+
+    from varnolith_core.controller.router_config import RouterConfig
+    from varnolith_core.controller.table_controller import AuthController
+
+
+    class Plain(SQLModel, table=True):  # an index, but none that a tenant's pages begin with
+        __tablename__ = "ix_plain"
+        __table_args__ = (Index("ix_plain_name_tenant", "name", "tenant_id"),)
+        id: Optional[int] = Field(default=None, primary_key=True)
+        tenant_id: Optional[int] = None
+        name: str = ""
+
+
+    class Led(SQLModel, table=True):  # an index that begins with tenant_id
+        __tablename__ = "ix_led"
+        __table_args__ = (Index("ix_led_tenant_name", "tenant_id", "name"),)
+        id: Optional[int] = Field(default=None, primary_key=True)
+        tenant_id: Optional[int] = None
+        name: str = ""
+
+
+    class Shared(SQLModel, table=True):  # no tenants
+        __tablename__ = "ix_shared"
+        id: Optional[int] = Field(default=None, primary_key=True)
+        name: str = ""
+
+
+    off = RouterConfig(enabled=False)
+    routers = [AuthController.create(db_config_name="Auth", table_name=model.__tablename__, model_class=model,
+                                     create_router=off, update_router=off)
+               for model in (Plain, Led, Shared)]
+"""
+
+TWO_STARTS = AUTH_TABLES + """
+    from fastapi.testclient import TestClient
+
+    from varnolith_core.app.lifehost import Application
+
+    app = Application()
+    app.run()
+    for _ in range(2):
+        with TestClient(app.fastapi):
+            pass
+"""
+
+
+def test_a_development_start_names_once_a_tenant_table_served_without_a_tenant_index(host):
+    ran = host("", TWO_STARTS, {"shop_pkg/__init__.py": "", "shop_pkg/tables.py": TENANT_TABLES},
+               host_settings(routers=[{"name": "shop_pkg"}], model="dev"))
+    named = [line for line in ran.messages("WARNING") if "tenant_id 开头的索引" in line]
+    assert named == ["❗数据表 ix_plain 按租户隔离并由表路由提供查询，但没有以 tenant_id 开头的索引："
+                     "每个租户的分页都要读全表；请建索引 (tenant_id, 排序列…) ❗"], ran.stderr

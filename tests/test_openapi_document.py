@@ -42,6 +42,9 @@ SERVED = [
     (DEPARTMENTS, {"tree": {"field_tag": "d", "field_children": "members", "children_tag": "m",
                             "children_fields": ["name"]}}),
     (DEPARTMENTS, {"page": MAX_PAGE, "size": 1}),
+    (EMPLOYEES, {"format": "page", "page": 1, "total": False}),
+    (EMPLOYEES, {"format": "cursor", "size": 2, "orderby": [{"field": "name", "order": "desc"}]}),
+    (EMPLOYEES, {"format": "cursor", "total": False, "fields": ["name"]}),
 ]
 REFUSED = [
     {"format": "csv"},
@@ -70,6 +73,14 @@ REFUSED = [
     {"tree": {"field_tag": "e", "tag": "x"}},
     {"orderby": [{"field": "id", "order": "up"}]},
     {"orderby": [{"order": "asc"}]},
+    {"format": "cursor", "page": 1},
+    {"format": "cursor", "total": True},
+    {"format": "cursor", "tree": {"field_tag": "e"}},
+    {"format": "page", "page": 1, "cursor": "x"},
+    {"cursor": "x", "page": 1},
+    {"cursor": "x", "tree": {"field_tag": "e"}},
+    {"cursor": ""},
+    {"total": "no"},
     {"orderby": [{"field": "id"}] * (MAX_ORDER_ITEMS + 1)},
     {"fields": ["a.b"]},
     {"fields": ["id"] * (MAX_FIELDS + 1)},
@@ -133,7 +144,10 @@ def test_the_request_publishes_its_bounds_and_vocabulary(serve):
     assert (of(request["page"])["minimum"], of(request["page"])["maximum"]) == (1, MAX_PAGE)
     assert of(request["fields"])["maxItems"] == MAX_FIELDS and of(request["orderby"])["maxItems"] == MAX_ORDER_ITEMS
     assert of(request["conditions"])["maxItems"] == MAX_CONDITION_NODES
-    assert of(request["format"])["enum"] == ["list", "page", "tree"]
+    assert of(request["format"])["enum"] == ["list", "page", "cursor", "tree"]
+    assert of(request["cursor"])["type"] == "string" and of(request["total"])["type"] == "boolean"
+    assert {"next_cursor", "prev_cursor", "rows", "size"} <= set(schemas["CursorPaging"]["properties"])
+    assert {"anyOf": [{"type": "integer"}, {"type": "null"}]}.items() <= schemas["Paging"]["properties"]["total"].items()
     condition = schemas["QuerySimpleCondition"]
     assert condition["required"] == ["field", "op"] and condition["additionalProperties"] is False
     assert schemas["QueryLogicOperation"]["required"] == ["type", "conditions"]

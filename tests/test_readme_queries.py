@@ -125,21 +125,24 @@ def send(as_administrator, database):
 
 def format_of(request: dict) -> str:
     """The format the README says a request is answered in."""
-    return request.get("format") or ("tree" if "tree" in request else "page" if "page" in request else "list")
+    return request.get("format") or ("tree" if "tree" in request else "page" if "page" in request
+                                     else "cursor" if "cursor" in request else "list")
 
 
 def shape_of(data) -> str:
     if isinstance(data, dict) and set(data) == {"page", "size", "total", "rows"}:
         return "page"
+    if isinstance(data, dict) and set(data) == {"size", "rows", "next_cursor", "prev_cursor"}:
+        return "cursor"
     if isinstance(data, list) and data and all("tag" in node for node in data):
         return "tree"
     return "list" if isinstance(data, list) else repr(data)
 
 
 def test_the_section_has_its_examples():
-    """Every operator has an example, and the requests show a page, a tree and mistakes."""
+    """Every operator has an example, and the requests show a page, a cursor page, a tree and mistakes."""
     assert sorted(example["op"] for example in OPERATOR_EXAMPLES) == sorted(OPERATORS)
-    assert {format_of(body) for _, _, body, code in REQUESTS if code == 200} == {"page", "tree", "list"}
+    assert {format_of(body) for _, _, body, code in REQUESTS if code == 200} == {"page", "cursor", "tree", "list"}
     assert any(code == 422 for *_, code in REQUESTS)
 
 

@@ -482,8 +482,38 @@ bool is_core_or_disabled(py::handle entry) {
     return vn::equal(entry.attr("name"_n), CORE_PACKAGE) || !vn::truth(entry.attr("enabled"_n));
 }
 
+// Whether an index (or the primary key) of `table` begins with its tenant_id column.
+bool led_by_tenant(py::handle table) {
+    py::list keyed;
+    for (py::handle index : table.attr("indexes"_n)) keyed.append(index.attr("columns"_n));
+    keyed.append(table.attr("primary_key"_n).attr("columns"_n));
+    for (py::handle columns : keyed) {
+        py::list listed(py::reinterpret_borrow<py::object>(columns));
+        if (!listed.empty() && vn::equal(listed[0].attr("name"_n), "tenant_id")) return true;
+    }
+    return false;
+}
+
+// A tenant's pages are read through an index that begins with tenant_id (then the
+// order columns): a development start names, once a process, each tenant-scoped table
+// that a table route serves without one.
+void warn_unindexed_tenant_tables() {
+    static py::set* warned = new py::set();  // never freed: lives as long as the process
+    py::object controller = vn::import("varnolith_core.controller.table_controller").attr("AuthController"_n);
+    for (py::handle model_class : controller.attr("query_routes"_n).attr("keys"_n)()) {
+        py::object table = vn::getattr(model_class, "__table__", py::none());
+        if (table.is_none() || !vn::contains(table.attr("c"_n), "tenant_id")) continue;
+        py::object name = table.attr("fullname"_n);
+        if (warned->contains(name) || led_by_tenant(table)) continue;
+        warned->add(name);
+        warning(vn::str("数据表 ", name, " 按租户隔离并由表路由提供查询，但没有以 tenant_id 开头的索引：",
+                        "每个租户的分页都要读全表；请建索引 (tenant_id, 排序列…)"));
+    }
+}
+
 vn::coro<void> lifespan_check_database() {
     if (!is_development()) co_return;
+    warn_unindexed_tenant_tables();
     debug_line();
     debug("搜索 varnolith_core 的数据源....");
     py::object auth_registry = vn::import("varnolith_core.portal_auth").attr("auth_registry"_n);

@@ -7,7 +7,8 @@ The models state the vocabulary and the rules of a request, and its JSON
 schema publishes them: a condition needs `field` and `op`, a logic node `type`
 and `conditions`, the request a `type` whenever it gives conditions, a page
 its `page`, a tree its `field_tag`; operators, logic types and orders are
-words of a fixed list, in any case; formats are "list", "page" and "tree"; no
+words of a fixed list, in any case; formats are "list", "page", "cursor" and
+"tree"; no
 node takes a key it does not know. A request is also bounded, so that one
 request cannot hold the server for long: more fields, order items, condition
 nodes or listed values than the limits below, a deeper nesting, and a page or
@@ -41,6 +42,8 @@ MAX_SIZE = 1_000  # rows of a page or a list, top-level rows of a tree
 MAX_TREE_CHILDREN = 10_000  # children (`tree.field_children`) of the rows of one tree, in all
 INT64_MAX = 2**63 - 1  # the largest row count, limit or offset a database takes
 MAX_PAGE = INT64_MAX // MAX_SIZE + 1  # so that the offset (page - 1) × size fits 64 bits
+MAX_CURSOR = 4_096  # characters of a cursor
+CURSOR_MAX_AGE = 86_400  # seconds a cursor stays valid after its page was answered
 
 OPERATORS = ("=", "!=", ">", ">=", "<", "<=", "like", "ilike", "in", "not_in", "is_null", "is_not_null")
 LIST_OPERATORS = ("in", "not_in")  # the operators whose value is a list; the others take one value
@@ -132,6 +135,14 @@ REQUEST_RULES = {"allOf": [
     # without a format, a request with tree options is a tree
     {"if": {"required": ["tree"], "properties": {"format": {"type": "null"}, "tree": {"type": "object"}}},
      "then": {"properties": {"tree": TREE_RULES}}},
+    # a cursor belongs to a cursor page, which has no page number, no tree and no total
+    {"if": {"required": ["cursor", "format"], "properties": {"cursor": {"type": "string"},
+                                                             "format": {"enum": ["list", "page", "tree"]}}},
+     "then": False},
+    {"if": {"required": ["cursor"], "properties": {"cursor": {"type": "string"}}},
+     "then": {"properties": {"page": {"type": "null"}, "tree": {"type": "null"}}}},
+    {"if": {"required": ["format"], "properties": {"format": {"const": "cursor"}}},
+     "then": {"properties": {"page": {"type": "null"}, "tree": {"type": "null"}, "total": {"not": {"const": True}}}}},
 ]}
 CONDITION_RULES = {
     "if": {"properties": {"op": {"pattern": any_case(LIST_OPERATORS)}}},
@@ -227,13 +238,18 @@ class QueryRequest(QueryLogicOperation):
     type: Optional[LogicType] = None  # joins `conditions`; needed whenever they are given
     conditions: Optional[Annotated[List[Condition], MaxLen(MAX_CONDITION_NODES)]] = Field(
         default=None, description=f"至多 {MAX_CONDITION_NODES} 个条件节点、嵌套 {MAX_CONDITION_DEPTH} 层（整个请求合计）")
-    format: Optional[Literal["list", "page", "tree"]] = None  # unset: "tree" with tree options, "page" with a page
+    # unset: "tree" with tree options, "page" with a page, "cursor" with a cursor
+    format: Optional[Literal["list", "page", "cursor", "tree"]] = None
     page: Optional[int] = Field(default=None, ge=1, le=MAX_PAGE)
     size: Optional[int] = Field(default=None, ge=1, le=MAX_SIZE)
     fields: Annotated[Optional[FieldList], _at_most(MAX_FIELDS, "fields ")] = None  # "name" or "name as alias"
     orderby: Annotated[Optional[Annotated[List[QueryOrderBy], MaxLen(MAX_ORDER_ITEMS)]],
                        _at_most(MAX_ORDER_ITEMS, "orderby ")] = None
     tree: Optional[QueryTree] = None
+    cursor: Optional[str] = Field(default=None, min_length=1, max_length=MAX_CURSOR,
+                                  description="format = cursor：上一页回复的 next_cursor 或 prev_cursor；不设置时为第一页")
+    total: Optional[bool] = Field(default=None,
+                                  description="format = page：false 时不计总数（total 为 null）；format = cursor 不计总数")
 
     @field_validator("conditions", mode="before")
     @classmethod

@@ -11,7 +11,7 @@ from pydantic import BaseModel, GetCoreSchemaHandler, create_model
 from pydantic_core import CoreSchema, core_schema, to_jsonable_python
 from sqlmodel import SQLModel
 
-from varnolith_core.schemas.element import Paging
+from varnolith_core.schemas.element import CursorPaging, Paging
 
 DataT = TypeVar("DataT")
 
@@ -84,8 +84,8 @@ class Reply(BaseModel, Generic[DataT]):
     name: Optional[str] = None
 
 
-class QueryReply(Reply[Union[Paging, List[Dict[str, Any]]]]):
-    """The reply of a query: a page, or the rows of a list or the nodes of a tree."""
+class QueryReply(Reply[Union[Paging, CursorPaging, List[Dict[str, Any]]]]):
+    """The reply of a query: a page, a cursor page, or the rows of a list or the nodes of a tree."""
 
 
 @cache

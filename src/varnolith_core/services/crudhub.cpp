@@ -21,10 +21,11 @@
 // any depth, and deferred columns or columns of a subclass: whatever way a
 // relationship loads, what the reply shows is loaded before it is built.
 //
-// `query` answers a structured query request with a list, a page and its total,
-// or a tree; `_get_select` and `_get_select_count` build its statements. A tree's
-// children come only from a class that a table route serves and that the user
-// may query there, shaped as that route shows them.
+// `query` answers a structured query request with a list, a page and its total
+// (unless the request declines it), a cursor page (QueryBuilder's), or a tree;
+// `_get_select` and `_get_select_count` build its statements. A tree's children
+// come only from a class that a table route serves and that the user may query
+// there, shaped as that route shows them.
 #include <vn/vn.hpp>
 
 #include <cstdint>
@@ -813,10 +814,10 @@ py::object statement_of(py::handle pair) {
 
 py::object value_or(py::object value, int fallback) { return vn::truth(value) ? value : py::int_(fallback); }
 
-// A request answered with a tree: any format but "page" and "list".
+// A request answered with a tree: any format but "page", "cursor" and "list".
 bool answered_as_tree(py::handle query) {
     py::object format = query.attr("format"_n);
-    return !vn::equal(format, "page") && !vn::equal(format, "list");
+    return !vn::equal(format, "page") && !vn::equal(format, "list") && !vn::equal(format, "cursor");
 }
 
 // The class that shapes a tree's children: the response class of a table route
@@ -896,10 +897,19 @@ vn::coro<> query_(py::object cls, py::object db, py::object query, py::object mo
     }
     vn::call(builder().attr("check_query_names"_n), query, model_class, response_class,
              "children_response_class"_kw = children_class);
-    builder().attr("check_query_values"_n)(query, model_class, G["dialect_of"](db));
+    py::object dialect = G["dialect_of"](db);
+    builder().attr("check_query_values"_n)(query, model_class, dialect);
     bool own = own_statements(cls);
     py::object statement = own ? py::object(build_select(query, model_class)[1])
                                : statement_of(vn::call(cls.attr("_get_select"_n), query, "model_class"_kw = model_class));
+    // A cursor page: found from its cursor's row, not by offset, and never counted.
+    bool cursor_page = vn::equal(query.attr("format"_n), "cursor");
+    py::object position = py::none();
+    if (cursor_page) {
+        py::tuple keyed = builder().attr("cursor_statement"_n)(statement, query, model_class, dialect);
+        statement = keyed[0];
+        position = keyed[1];
+    }
     if (!children_class.is_none()) co_await check_children_count(db, statement, model_class, tree.attr("field_children"_n));
 
     // Whole rows (no field list, or a tree) are read with what the reply shows
@@ -932,9 +942,16 @@ vn::coro<> query_(py::object cls, py::object db, py::object query, py::object mo
         co_await load_for_reply(db, children, children_plan);
     }
 
+    if (cursor_page) {
+        co_return builder().attr("build_cursor_page"_n)(rows, query, model_class, response_class, position);
+    }
     py::object format = query.attr("format"_n);
     if (vn::equal(format, "page")) {
         py::object shaped = builder().attr("build_list"_n)(query.attr("fields"_n), rows, model_class, response_class);
+        if (query.attr("total"_n).ptr() == Py_False) {  // declined: no COUNT
+            co_return vn::call(G["Paging"], "page"_kw = value_or(query.attr("page"_n), 1),
+                               "size"_kw = value_or(query.attr("size"_n), 100), "total"_kw = py::none(), "rows"_kw = shaped);
+        }
         py::object count = own ? count_of(statement, model_class)
                                : vn::call(cls.attr("_get_select_count"_n), query, "model_class"_kw = model_class);
         py::object paging = vn::call(G["Paging"], "page"_kw = value_or(query.attr("page"_n), 1),
@@ -976,7 +993,7 @@ VN_MODULE(crudhub, m) {
     m.from("varnolith_core.tools.filtercraft", {"QueryBuilder"});
     m.from("varnolith_core.tools.attrsieve", {"check_column_values", "key_in_range", "dialect_of", "RequestValueError"});
     m.from("varnolith_core.schemas.query_request", {"QueryRequest", "MAX_TREE_CHILDREN"});
-    m.from("varnolith_core.schemas.element", {"Paging"});
+    m.from("varnolith_core.schemas.element", {"Paging", "CursorPaging"});
 
     // Written by the server whatever an input holds.
     m.set("SERVER_FIELDS", G["frozenset"](py::make_tuple("tenant_id", "create_by", "create_at", "update_by", "update_at")));
@@ -1053,9 +1070,9 @@ RequestValueError (code 422).)");
                          reset_schema);
     service.classmethod("query",
                         "(cls, db: AsyncSession, query: QueryRequest, *, model_class: 'Type[SQLModelDB]', "
-                        "response_class: 'Type[SQLModelResponse]') -> Paging | List[Dict[str, Any]]",
+                        "response_class: 'Type[SQLModelResponse]') -> Paging | CursorPaging | List[Dict[str, Any]]",
                         query_);
-    service.doc("query", "Answers a QueryRequest (format list, page or tree; see the README's query language) with a list of rows, a Paging (page, size, total, rows) or a tree; mistakes of the request raise RequestValueError (code 422).");
+    service.doc("query", "Answers a QueryRequest (format list, page, cursor or tree; see the README's query language) with a list of rows, a Paging (page, size, total, rows), a CursorPaging (size, rows, next_cursor, prev_cursor) or a tree; mistakes of the request raise RequestValueError (code 422).");
     service.classmethod("_get_select",
                         "(cls, query: QueryRequest, *, model_class: 'Type[SQLModelDB]') -> Tuple[List[Any], Select]",
                         get_select);

@@ -34,6 +34,7 @@ from varnolith_core.exception.faultkinds import DataNotFoundException
 from varnolith_core.exception.faultkinds import PermissionException
 from varnolith_core.exception.faultkinds import VarnolithException
 from varnolith_core.exception.faultkinds import raise_permission_exception
+from varnolith_core.schemas.element import CursorPaging
 from varnolith_core.schemas.element import Paging
 from varnolith_core.schemas.query_request import QueryRequest
 from varnolith_core.tools.attrsieve import RequestValueError
@@ -125,9 +126,9 @@ class DataService:
         ...
 
     @classmethod
-    async def query(cls, db: AsyncSession, query: QueryRequest, *, model_class: Type[_SQLModelDB], response_class: Type[_SQLModelResponse]) -> Paging | list[dict[str, typing.Any]]:
+    async def query(cls, db: AsyncSession, query: QueryRequest, *, model_class: Type[_SQLModelDB], response_class: Type[_SQLModelResponse]) -> Paging | CursorPaging | list[dict[str, typing.Any]]:
         """
-        Answers a QueryRequest (format list, page or tree; see the README's query language) with a list of rows, a Paging (page, size, total, rows) or a tree; mistakes of the request raise RequestValueError (code 422).
+        Answers a QueryRequest (format list, page, cursor or tree; see the README's query language) with a list of rows, a Paging (page, size, total, rows), a CursorPaging (size, rows, next_cursor, prev_cursor) or a tree; mistakes of the request raise RequestValueError (code 422).
         """
 
     @classmethod

@@ -130,10 +130,10 @@ struct allowed_names {
     }
 };
 
-// A request that is answered with a tree: any format but "page" and "list".
+// A request that is answered with a tree: any format but "page", "cursor" and "list".
 bool answered_as_tree(py::handle query) {
     py::object format = query.attr("format"_n);
-    return !vn::equal(format, "page") && !vn::equal(format, "list");
+    return !vn::equal(format, "page") && !vn::equal(format, "list") && !vn::equal(format, "cursor");
 }
 
 // Checks every name of a normalised request where it is used: the conditions
@@ -170,6 +170,7 @@ void check_query_names(py::object, py::object query, py::object model_class, py:
 py::str default_format(py::handle query) {
     if (vn::truth(query.attr("tree"_n))) return py::str("tree");
     if (vn::truth(query.attr("page"_n))) return py::str("page");
+    if (!query.attr("cursor"_n).is_none()) return py::str("cursor");
     return py::str("list");
 }
 
@@ -208,6 +209,15 @@ void check_query_request(py::object, py::object query) {
         check_tree(query.attr("tree"_n));
     } else if (vn::equal(format, "page") && !vn::truth(query.attr("page"_n))) {
         refuse("page", py::str("format = page 时，必须设置 page，如: page = 1"));
+    } else if (vn::equal(format, "cursor")) {
+        if (vn::truth(query.attr("tree"_n))) refuse("tree", py::str("format = cursor 时不能设置 tree：树不分页"));
+        if (!query.attr("page"_n).is_none()) refuse("page", py::str("format = cursor 时不能设置 page：用 cursor 翻页"));
+        if (query.attr("total"_n).ptr() == Py_True) {
+            refuse("total", py::str("format = cursor 时不计总数：total 只能是 false 或不设置"));
+        }
+    }
+    if (!vn::equal(format, "cursor") && !query.attr("cursor"_n).is_none()) {
+        refuse("cursor", py::str("只有 format = cursor 时才能设置 cursor"));
     }
     if (!vn::truth(query.attr("size"_n))) query.attr("size"_n) = 20;
     check_offset(query);
@@ -733,26 +743,364 @@ py::object build_tree(py::object cls, py::object items, py::object query, py::ob
                                           query.attr("fields"_n));
 }
 
+// ---- cursor pages ---------------------------------------------------------------------
+//
+// A cursor page is found from the order values of the row before it (of the row after
+// it, going back), never by skipping rows: the order is made total by appending the
+// primary key (in the direction of the last order item), and the condition of the page is the row comparison of those values,
+// item by item in each item's direction, with NULLs where the database sorts them
+// (PostgreSQL above every value, SQLite and MySQL below), so that an index on the order
+// columns (after tenant_id) finds the page. The cursor carries the values, the
+// direction, the time it was made and a digest of what the query asks (the table, the
+// conditions, the order, the fields), signed with HMAC-SHA256 under the token key: a
+// cursor of another query, an old, a forged or a malformed one is refused naming
+// `cursor`. A cursor selects nothing by itself: the request's conditions and the
+// tenant's apply to every page as to the first.
+
+struct key_item {
+    py::object name, column;
+    bool descending, nullable;
+};
+
+bool nullable_column(py::handle model_class, py::handle name) {
+    py::object property = mapper_of(model_class).attr("column_attrs"_n)[name];
+    for (py::handle column : property.attr("columns"_n)) {
+        if (vn::truth(vn::getattr(column, "nullable", py::bool_(true)))) return true;
+    }
+    return false;
+}
+
+// The request's order items (a name given twice counts once), then the primary key.
+std::vector<key_item> cursor_keys(py::handle query, py::object model_class) {
+    std::vector<key_item> keys;
+    py::set seen;
+    auto add = [&](py::object name, bool descending) {
+        if (seen.contains(name)) return;
+        seen.add(name);
+        keys.push_back({name, get_column(model_class, name), descending, nullable_column(model_class, name)});
+    };
+    py::object orderby = query.attr("orderby"_n);
+    if (!orderby.is_none()) {
+        for (py::handle item : orderby) {
+            py::object order = item.attr("order"_n);
+            add(item.attr("field"_n), !order.is_none() && vn::equal(order.attr("lower"_n)(), "desc"));
+        }
+    }
+    // The key goes the way of the last item, so that one index (tenant_id, the order
+    // columns, the key) read in one direction gives the whole order.
+    bool descending = !keys.empty() && keys.back().descending;
+    py::object mapper = mapper_of(model_class);
+    for (py::handle column : mapper.attr("primary_key"_n)) {
+        add(mapper.attr("get_property_by_column"_n)(column).attr("key"_n), descending);
+    }
+    return keys;
+}
+
+// Whether the database of `dialect` sorts NULL above every value (ascending: last).
+bool nulls_sort_high(py::handle dialect) { return vn::equal(dialect, "postgresql") || vn::equal(dialect, "oracle"); }
+
+[[noreturn]] void bad_cursor(const char* message) { mistaken(py::str(message), "cursor"); }
+
+py::str unpadded_b64(py::handle data) {
+    return G["urlsafe_b64encode"](data).attr("rstrip"_n)(py::bytes("=")).attr("decode"_n)("ascii");
+}
+
+py::bytes padded_b64_decode(py::handle text) {
+    py::object padded = py::reinterpret_borrow<py::object>(text) + py::str("=") * py::int_((4 - py::len(text) % 4) % 4);
+    return vn::call(G["b64decode"], padded.attr("encode"_n)("ascii"), "altchars"_kw = py::bytes("-_"),
+                    "validate"_kw = true);
+}
+
+// What a cursor is bound to: the table and what the request asks of it, but its size.
+py::str query_digest(py::handle query, py::handle model_class) {
+    py::set asked;
+    for (const char* name : {"type", "conditions", "orderby", "fields"}) asked.add(py::str(name));
+    py::object dumped = vn::call(query.attr("model_dump"_n), "mode"_kw = "json", "include"_kw = asked);
+    py::list what;
+    what.append(model_class.attr("__table__"_n).attr("fullname"_n));
+    what.append(vn::str(model_class.attr("__module__"_n), ".", model_class.attr("__qualname__"_n)));
+    what.append(dumped);
+    py::object text = vn::call(G["json"].attr("dumps"_n), what, "sort_keys"_kw = true, "ensure_ascii"_kw = false);
+    py::object digest = G["hashlib"].attr("sha256"_n)(text.attr("encode"_n)("utf-8")).attr("digest"_n)();
+    return unpadded_b64(digest[py::slice(0, 18, 1)]);
+}
+
+py::bytes cursor_signature(py::handle payload) {
+    py::object secret = vn::import("varnolith_core.config.settingsload").attr("AppConfig"_n).attr("auth"_n)
+                            .attr("token_jwt_secret_key"_n);
+    py::object message = py::bytes("varnolith-cursor\n") + py::reinterpret_borrow<py::object>(payload);
+    return G["hmac"].attr("new"_n)(secret.attr("encode"_n)("utf-8"), message, G["hashlib"].attr("sha256"_n))
+        .attr("digest"_n)();
+}
+
+// A value of an order column as JSON: null, truth values, integers, floats and text as
+// they are, other types tagged with their name.
+py::object cursor_value(py::handle value) {
+    PyObject* o = value.ptr();
+    if (o == Py_None || PyBool_Check(o) || PyLong_CheckExact(o) || PyUnicode_CheckExact(o) || PyFloat_CheckExact(o)) {
+        return py::reinterpret_borrow<py::object>(value);
+    }
+    py::dict tagged;
+    if (py::isinstance(value, G["datetime"])) {
+        tagged["dt"] = value.attr("isoformat"_n)();
+    } else if (py::isinstance(value, G["date"])) {
+        tagged["d"] = value.attr("isoformat"_n)();
+    } else if (py::isinstance(value, G["time"])) {
+        tagged["tm"] = value.attr("isoformat"_n)();
+    } else if (py::isinstance(value, G["Decimal"])) {
+        tagged["dec"] = py::str(value);
+    } else if (py::isinstance(value, G["Enum"])) {
+        tagged["e"] = value.attr("name"_n);
+    } else if (PyBytes_Check(o) || PyByteArray_Check(o) || PyMemoryView_Check(o)) {
+        PyObject* data = PyBytes_FromObject(o);
+        if (!data) throw py::error_already_set();
+        tagged["x"] = unpadded_b64(py::reinterpret_steal<py::bytes>(data));
+    } else if (PyLong_Check(o)) {
+        return G["int"](value);
+    } else if (PyUnicode_Check(o)) {
+        return py::str(value);
+    } else {
+        tagged["c"] = py::str(value);
+    }
+    return tagged;
+}
+
+py::object cursor_value_back(py::handle encoded, const key_item& key) {
+    if (!PyDict_Check(encoded.ptr())) return py::reinterpret_borrow<py::object>(encoded);
+    if (py::len(encoded) != 1) bad_cursor("cursor 格式错误");
+    auto [tag, text] = *py::dict(py::reinterpret_borrow<py::object>(encoded)).begin();
+    if (!PyUnicode_Check(text.ptr())) bad_cursor("cursor 格式错误");
+    if (vn::equal(tag, "dt")) return G["datetime"].attr("fromisoformat"_n)(text);
+    if (vn::equal(tag, "d")) return G["date"].attr("fromisoformat"_n)(text);
+    if (vn::equal(tag, "tm")) return G["time"].attr("fromisoformat"_n)(text);
+    if (vn::equal(tag, "dec")) return G["Decimal"](text);
+    if (vn::equal(tag, "x")) return padded_b64_decode(text);
+    py::object column_type = key.column.attr("type"_n);
+    if (vn::equal(tag, "e")) {
+        py::object enum_class = vn::getattr(column_type, "enum_class", py::none());
+        if (!enum_class.is_none()) return enum_class[text];
+    }
+    if (vn::equal(tag, "e") || vn::equal(tag, "c")) return get_condition_python_value(key.name, column_type, py::reinterpret_borrow<py::object>(text));
+    bad_cursor("cursor 格式错误");
+}
+
+py::str make_cursor(py::handle query, py::handle model_class, py::handle values, bool backwards) {
+    py::list encoded;
+    for (py::handle value : values) encoded.append(cursor_value(value));
+    py::dict body;
+    body["q"] = query_digest(query, model_class);
+    body["d"] = backwards ? "b" : "a";
+    body["k"] = encoded;
+    body["t"] = G["int"](G["now_seconds"]());
+    py::object text = vn::call(G["json"].attr("dumps"_n), body, "separators"_kw = py::make_tuple(",", ":"),
+                               "ensure_ascii"_kw = true);
+    py::bytes payload = text.attr("encode"_n)("ascii");
+    return vn::str(unpadded_b64(payload), ".", unpadded_b64(cursor_signature(payload)));
+}
+
+struct cursor_position {
+    bool backwards = false;
+    py::object values = py::none();  // the order values the page starts after (before), None on the first page
+};
+
+// The position a request's cursor names, refused (naming `cursor`) unless it is one this
+// service made for the same query, not too long ago.
+cursor_position read_cursor(py::handle query, py::handle model_class, const std::vector<key_item>& keys) {
+    cursor_position position;
+    py::object text = query.attr("cursor"_n);
+    if (text.is_none()) return position;
+    py::list parts = text.attr("split"_n)(".");
+    if (parts.size() != 2) bad_cursor("cursor 格式错误");
+    py::object payload, signature, body;
+    try {
+        payload = padded_b64_decode(parts[0]);
+        signature = padded_b64_decode(parts[1]);
+    } catch (py::error_already_set& e) {
+        if (!invalid_value(e)) throw;
+        bad_cursor("cursor 格式错误");
+    }
+    if (!vn::truth(G["hmac"].attr("compare_digest"_n)(signature, cursor_signature(payload)))) {
+        bad_cursor("cursor 签名不符：不是本服务签发的游标");
+    }
+    try {
+        body = G["json"].attr("loads"_n)(payload);
+    } catch (py::error_already_set& e) {
+        if (!invalid_value(e)) throw;
+        bad_cursor("cursor 格式错误");
+    }
+    if (!PyDict_Check(body.ptr())) bad_cursor("cursor 格式错误");
+    py::dict fields(body);
+    for (const char* name : {"q", "d", "k", "t"}) {
+        if (!fields.contains(name)) bad_cursor("cursor 格式错误");
+    }
+    if (!vn::equal(fields["q"], query_digest(query, model_class))) {
+        bad_cursor("cursor 属于另一个查询（数据表、条件、排序或字段不同）");
+    }
+    py::object made = fields["t"];
+    if (!PyLong_Check(made.ptr()) || PyBool_Check(made.ptr())) bad_cursor("cursor 格式错误");
+    if (vn::truth(vn::compare(made + G["CURSOR_MAX_AGE"], G["now_seconds"](), Py_LT))) {
+        bad_cursor("cursor 已过期，请从第一页重新查询");
+    }
+    py::object direction = fields["d"], values = fields["k"];
+    if (!(vn::equal(direction, "a") || vn::equal(direction, "b")) || !PyList_Check(values.ptr()) ||
+        py::len(values) != keys.size()) {
+        bad_cursor("cursor 格式错误");
+    }
+    position.backwards = vn::equal(direction, "b");
+    py::list decoded;
+    try {
+        for (size_t i = 0; i < keys.size(); ++i) decoded.append(cursor_value_back(py::list(values)[i], keys[i]));
+    } catch (py::error_already_set& e) {
+        if (!invalid_value(e) && !e.matches(PyExc_KeyError)) throw;
+        bad_cursor("cursor 格式错误");
+    }
+    position.values = decoded;
+    return position;
+}
+
+// The rows after `values` in the order of `keys` (read backwards: before them): for
+// each item, the rows equal on every item before it and after it on this one; NULL is
+// equal to NULL and sorts where the database sorts it. Where every item goes the same
+// way and no column takes NULL, the one row comparison (a, b) > (x, y).
+py::object after_condition(const std::vector<key_item>& keys, py::handle values, bool backwards, bool nulls_high) {
+    py::list value_list = py::reinterpret_borrow<py::list>(values);
+    bool same_way = true, any_null = false;
+    for (size_t i = 0; i < keys.size(); ++i) {
+        same_way = same_way && (keys[i].descending == keys[0].descending);
+        any_null = any_null || keys[i].nullable || value_list[i].is_none();
+    }
+    if (same_way && !any_null) {
+        py::list columns;
+        for (const key_item& key : keys) columns.append(key.column);
+        bool up = keys[0].descending == backwards;
+        return vn::compare(G["tuple_"](*columns), py::tuple(value_list), up ? Py_GT : Py_LT);
+    }
+    py::list alternatives;
+    py::list equal_before;
+    for (size_t i = 0; i < keys.size(); ++i) {
+        const key_item& key = keys[i];
+        py::object value = value_list[i];
+        bool up = key.descending == backwards;  // the rows after have larger values
+        py::object after = py::none();
+        if (value.is_none()) {
+            // After NULL come the values when NULL sorts first in this direction.
+            if (nulls_high != up) after = key.column.attr("is_not"_n)(py::none());
+        } else {
+            after = vn::compare(key.column, value, up ? Py_GT : Py_LT);
+            if (key.nullable && nulls_high == up) after = G["or_"](after, key.column.attr("is_"_n)(py::none()));
+        }
+        if (!after.is_none()) {
+            py::list terms = copy_of(equal_before);
+            terms.append(after);
+            alternatives.append(py::len(terms) == 1 ? py::object(terms[0]) : G["and_"](*terms));
+        }
+        equal_before.append(value.is_none() ? key.column.attr("is_"_n)(py::none()) : vn::eq(key.column, value));
+    }
+    if (alternatives.empty()) return G["false"]();
+    py::object condition = py::len(alternatives) == 1 ? py::object(alternatives[0]) : G["or_"](*alternatives);
+    // The first item bounds the rows from one side: the range an index reads.
+    const key_item& first = keys[0];
+    py::object start = value_list[0];
+    if (!first.nullable && !start.is_none() && py::len(alternatives) > 1) {
+        bool up = first.descending == backwards;
+        condition = G["and_"](vn::compare(first.column, start, up ? Py_GE : Py_LE), condition);
+    }
+    return condition;
+}
+
+// The statement of a cursor page from that of the request's rows: ordered by the order
+// items and the primary key (reversed when going back), after the cursor's row, one row
+// more than the page (whether there is a page after it), the order columns selected
+// after the request's fields. Answers (statement, position) for build_cursor_page.
+py::tuple cursor_statement(py::object, py::object statement, py::object query, py::object model_class,
+                           py::object dialect) {
+    std::vector<key_item> keys = cursor_keys(query, model_class);
+    cursor_position position = read_cursor(query, model_class, keys);
+    py::list terms;
+    for (const key_item& key : keys) {
+        bool descending = key.descending != position.backwards;
+        terms.append(descending ? key.column.attr("desc"_n)() : key.column);
+    }
+    statement = statement.attr("order_by"_n)(py::none()).attr("order_by"_n)(*terms);
+    if (!position.values.is_none()) {
+        statement = statement.attr("where"_n)(after_condition(keys, position.values, position.backwards, nulls_sort_high(dialect)));
+    }
+    statement = statement.attr("offset"_n)(py::none()).attr("limit"_n)(py::object(query.attr("size"_n)) + py::int_(1));
+    if (vn::truth(query.attr("fields"_n))) {
+        py::list columns;
+        for (const key_item& key : keys) columns.append(key.column);
+        statement = statement.attr("add_columns"_n)(*columns);
+    }
+    return py::make_tuple(statement, py::make_tuple(py::bool_(position.backwards), position.values));
+}
+
+py::list key_values(py::handle row, const std::vector<key_item>& keys, bool positional, size_t first) {
+    py::list values;
+    for (size_t i = 0; i < keys.size(); ++i) {
+        values.append(positional ? py::object(row[py::int_(first + i)]) : py::getattr(row, keys[i].name));
+    }
+    return values;
+}
+
+// The page of the rows a cursor statement read: at most `size` of them, in the
+// request's order, shaped as a page's, with the cursors of the pages after and before.
+py::object build_cursor_page(py::object cls, py::object items, py::object query, py::object model_class,
+                             py::object response_class, py::object position) {
+    std::vector<key_item> keys = cursor_keys(query, model_class);
+    bool backwards = vn::truth(position[py::int_(0)]);
+    py::object start = position[py::int_(1)];
+    py::object size = query.attr("size"_n);
+    py::list rows = copy_of(items);
+    bool more = vn::truth(vn::compare(py::int_(py::len(rows)), size, Py_GT));
+    if (more) rows = copy_of(rows[py::slice(py::int_(0), size, py::none())]);
+    if (backwards) rows.attr("reverse"_n)();
+
+    py::object fields = query.attr("fields"_n);
+    bool positional = vn::truth(fields);
+    size_t first_key = positional ? py::len(fields) : 0;
+    py::object first = start, last = start;
+    if (!rows.empty()) {
+        first = key_values(rows[py::int_(0)], keys, positional, first_key);
+        last = key_values(rows[py::int_(py::len(rows) - 1)], keys, positional, first_key);
+    }
+    py::object next = py::none(), previous = py::none();
+    bool later = backwards ? !start.is_none() : more;      // rows after the page
+    bool earlier = backwards ? more : !start.is_none();    // rows before it
+    if (later && !last.is_none()) next = make_cursor(query, model_class, last, false);
+    if (earlier && !first.is_none()) previous = make_cursor(query, model_class, first, true);
+    py::object shaped = cls.attr("build_list"_n)(fields, rows, model_class, response_class);
+    return vn::call(G["CursorPaging"], "size"_kw = size, "rows"_kw = shaped, "next_cursor"_kw = next,
+                    "prev_cursor"_kw = previous);
+}
+
 }  // namespace
 
 VN_MODULE(filtercraft, m) {
     G.bind(m);
     m.import("re");
     m.import("logging");
-    m.from("base64", {"urlsafe_b64encode"});
+    m.import("json");
+    m.import("hmac");
+    m.import("hashlib");
+    m.from_as("time", "time", "now_seconds");
+    m.from("base64", {"urlsafe_b64encode", "b64decode"});
+    m.from("enum", {"Enum"});
     m.from("builtins", {"int", "float"});
     m.from("decimal", {"Decimal"});
     m.from("datetime", {"datetime", "date", "time", "timezone"});
     m.from("sqlalchemy", {"inspect"});
     m.from("pydantic", {"TypeAdapter"});
     m.from("sqlmodel", {"and_", "or_", "true", "false", "AutoString", "BigInteger"});
+    m.from("sqlalchemy", {"tuple_"});
     m.from("varnolith_core.exception.faultkinds", {"raise_request_validation_error"});
     m.from("varnolith_core.tools.realmguard", {"TenantManager"});
     m.from("varnolith_core.tools.attrsieve",
            {"get_class_fields_with_sa_type", "convert_datetime_iso_to_standard", "get_column_python_type",
             "is_aware_datetime_type", "integer_range", "check_integer_value", "RequestValueError"});
     m.from("varnolith_core.schemas.query_request",
-           {"QueryRequest", "QuerySimpleCondition", "QueryLogicOperation", "Condition", "INT64_MAX"});
+           {"QueryRequest", "QuerySimpleCondition", "QueryLogicOperation", "Condition", "INT64_MAX",
+            "CURSOR_MAX_AGE"});
+    m.from("varnolith_core.schemas.element", {"CursorPaging"});
     // A name, optionally followed by the word as and an alias.
     m.set("_FIELD_EXPRESSION", G["re"].attr("compile"_n)(R"(^(\w+)(?:\s+as\s+(\w+))?$)", G["re"].attr("IGNORECASE"_n)));
 
@@ -791,6 +1139,17 @@ VN_MODULE(filtercraft, m) {
                    _get_result_fields);
     qb.classmethod("_format_datetime", "(cls, value: 'Any') -> Any", _format_datetime);
 
+    qb.classmethod("cursor_statement",
+                   "(cls, statement: Any, query: QueryRequest, model_class: 'Type[SQLModelDB]', dialect: str) "
+                   "-> Tuple[Any, Tuple[bool, Optional[List[Any]]]]",
+                   cursor_statement);
+    qb.doc("cursor_statement", "The statement of a cursor page (format cursor) from that of the request's rows, and the position its cursor names; a cursor this service did not make for the same query, or an expired one, raises RequestValueError naming cursor.");
+    qb.classmethod("build_cursor_page",
+                   "(cls, items: 'Iterable[Any]', query: QueryRequest, model_class: 'Type[SQLModelDB]', "
+                   "response_class: 'Optional[Type[SQLModelResponse]]', position: 'Tuple[bool, Optional[List[Any]]]') "
+                   "-> CursorPaging",
+                   build_cursor_page);
+    qb.doc("build_cursor_page", "The CursorPaging of the rows that cursor_statement's statement read, with the cursors of the pages after and before it.");
     qb.classmethod("build_tree",
                    "(cls, items: 'List[SQLModelDB]', *, query: QueryRequest, model_class: 'Type[SQLModelDB]', "
                    "response_class: 'Optional[Type[SQLModelResponse]]', "

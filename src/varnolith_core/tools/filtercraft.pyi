@@ -4,6 +4,7 @@ from typing import Type
 from pydantic import BaseModel
 _SQLModelDB = typing.TypeVar('_SQLModelDB', bound=SQLModel)
 _SQLModelResponse = typing.TypeVar('_SQLModelResponse', bound=BaseModel)
+from base64 import b64decode
 from base64 import urlsafe_b64encode
 from builtins import float
 from builtins import int
@@ -12,17 +13,21 @@ from datetime import datetime
 from datetime import time
 from datetime import timezone
 from decimal import Decimal
+from enum import Enum
 from pydantic.type_adapter import TypeAdapter
 import re as re
 from sqlalchemy.inspection import inspect
 from sqlalchemy.sql._elements_constructors import false
 from sqlalchemy.sql._elements_constructors import true
+from sqlalchemy.sql._elements_constructors import tuple_
 from sqlalchemy.sql.sqltypes import BigInteger
 from sqlmodel.sql.expression import and_
 from sqlmodel.sql.expression import or_
 from sqlmodel.sql.sqltypes import AutoString
+from time import time as now_seconds
 import typing
 from varnolith_core.exception.faultkinds import raise_request_validation_error
+from varnolith_core.schemas.element import CursorPaging
 from varnolith_core.schemas.query_request import QueryLogicOperation
 from varnolith_core.schemas.query_request import QueryRequest
 from varnolith_core.schemas.query_request import QuerySimpleCondition
@@ -89,6 +94,12 @@ class QueryBuilder:
         ...
 
     @classmethod
+    def build_cursor_page(cls, items: typing.Iterable[typing.Any], query: QueryRequest, model_class: Type[_SQLModelDB], response_class: Type[_SQLModelResponse] | None, position: tuple[bool, list[typing.Any] | None]) -> CursorPaging:
+        """
+        The CursorPaging of the rows that cursor_statement's statement read, with the cursors of the pages after and before it.
+        """
+
+    @classmethod
     def build_list(cls, attrsieves: list[str] | None, items: typing.Iterable[typing.Any], model_class: Type[_SQLModelDB], response_class: Type[_SQLModelResponse] | None=None) -> list[dict[str, typing.Any]]:
         ...
 
@@ -109,6 +120,12 @@ class QueryBuilder:
         ...
 
     @classmethod
+    def cursor_statement(cls, statement: typing.Any, query: QueryRequest, model_class: Type[_SQLModelDB], dialect: str) -> tuple[typing.Any, tuple[bool, list[typing.Any] | None]]:
+        """
+        The statement of a cursor page (format cursor) from that of the request's rows, and the position its cursor names; a cursor this service did not make for the same query, or an expired one, raises RequestValueError naming cursor.
+        """
+
+    @classmethod
     def get_fields(cls, query: QueryRequest, model_class: Type[SQLModel]) -> typing.Any:
         ...
 
@@ -119,6 +136,7 @@ class QueryBuilder:
     @classmethod
     def method_name(cls, fields: list[str] | None, item: dict[str, typing.Any], tag: str | None) -> None:
         ...
+CURSOR_MAX_AGE: int = 86400
 Condition: typing.Any
 INT64_MAX: int = 9223372036854775807
 _FIELD_EXPRESSION: re.Pattern

@@ -22,7 +22,7 @@ class TEnumValue(RegistryModel, table=True):
     label: str = Field(max_length=128)
     description: Optional[str] = Field(default=None, max_length=255)
     sort: Optional[int] = 0
-    tenant_id: Optional[int] = Field(default=None, sa_type=BigInteger)
+    tenant_id: Optional[int] = Field(default=None, sa_type=BigInteger, index=True)  # a tenant's pages begin here
     create_by: Optional[str] = Field(default=None, max_length=64)
     create_at: Optional[NaiveDatetime] = Field(default_factory=datetime.now)
     update_by: Optional[str] = Field(default=None, max_length=64)

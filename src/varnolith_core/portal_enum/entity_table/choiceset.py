@@ -19,7 +19,7 @@ class TEnumSchema(RegistryModel, table=True):
     schema_code: str = Field(max_length=64, index=True)
     schema_name: str = Field(max_length=128)
     remark: Optional[str] = Field(default=None, max_length=255)
-    tenant_id: Optional[int] = Field(default=None, sa_type=BigInteger)
+    tenant_id: Optional[int] = Field(default=None, sa_type=BigInteger, index=True)  # a tenant's pages begin here
     create_by: Optional[str] = Field(default=None, max_length=64)
     create_at: Optional[NaiveDatetime] = Field(default_factory=datetime.now)
     update_by: Optional[str] = Field(default=None, max_length=64)
