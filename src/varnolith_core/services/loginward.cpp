@@ -10,7 +10,17 @@
 //
 // bcrypt costs about a quarter of a second per hash or check: login, password
 // change and the creation of administrators run it in a worker thread, so the
-// event loop goes on serving other requests meanwhile. A failure of the
+// event loop goes on serving other requests meanwhile, and at most
+// auth.login_throttle.max_concurrent_hashes checks run at once in a process.
+//
+// Failed sign-ins are counted per account and per client address in the table
+// auth_login_wait of "Auth", which every process of the deployment shares:
+// past the failures allowed, each further failure doubles a wait during which
+// the sign-ins of that account (or from that address) are refused with code
+// 429 before any password is checked. An unknown name is counted like a known
+// one. Waits end by themselves; a success clears its account's count.
+//
+// A failure of the
 // database is not a problem of the token or of the user: it goes on to the
 // error handlers as the server error it is, with a note of what was being done.
 #include <vn/vn.hpp>
@@ -129,12 +139,348 @@ vn::coro<> find_user(py::object db, py::object AuthUser, py::object user_name) {
     co_return result.attr("first"_n)();
 }
 
+vn::coro<> checked_in_turn(py::object plain_password, py::object hashed);
+
 // The password checked against the row's hash, or against NO_USER_HASH when
 // there is no row (never a match then), in a worker thread.
 vn::coro<bool> password_matches(py::object plain_password, py::object row) {
     py::object hashed = row.is_none() ? py::str(NO_USER_HASH) : py::object(row.attr("pass_word"_n));
-    py::object matched = co_await in_worker_thread(G["AuthService"].attr("verify_password"_n), plain_password, hashed);
+    py::object matched = co_await checked_in_turn(plain_password, hashed);
     co_return !row.is_none() && vn::truth(matched);
+}
+
+// ---- throttling of failed sign-ins ---------------------------------------------------------
+
+constexpr const char* THROTTLED = "登录尝试过于频繁，请 {} 秒后再试。";
+constexpr const char* HASHING_BUSY = "登录请求繁忙，请 1 秒后再试。";
+// Where a session of "Auth" opened for a request keeps that request.
+constexpr const char* REQUEST_CONNECTION = "varnolith_connection";
+
+py::object throttle_settings() { return G["AppConfig"].attr("auth"_n).attr("login_throttle"_n); }
+long long throttle_setting(const char* name) { return throttle_settings().attr(name).cast<long long>(); }
+
+py::object wait_table() { return user_model("AuthLoginWait"_n).attr("__table__"_n); }
+py::object wait_column(const char* name) { return wait_table().attr("c"_n).attr(name); }
+
+[[noreturn]] void refuse_for_now(py::str message, long long seconds) {
+    vn::raise(vn::call(G["LoginThrottledException"], "message"_kw = message, "retry_after"_kw = seconds));
+}
+
+// The key of a count: a digest of "<kind>:<value>", of one length whatever the value.
+py::str subject_of(const char* kind, py::handle value) {
+    py::object text = vn::str(kind, ":", value).attr("encode"_n)("utf-8", "surrogatepass");
+    return G["hashlib"].attr("sha256"_n)(text).attr("hexdigest"_n)();
+}
+
+// An account is counted under its name without case or trailing spaces: where
+// the database compares names so (MariaDB's collations), all of them sign in
+// to one account.
+py::str account_subject(py::handle user_name) {
+    return subject_of("account", py::str(user_name).attr("casefold"_n)().attr("rstrip"_n)(" "));
+}
+
+py::object parsed_address(py::handle text) {
+    try {
+        return G["ip_address"](py::str(text).attr("strip"_n)());
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        return py::none();
+    }
+}
+
+bool in_networks(py::handle address, py::handle networks) {
+    if (address.is_none()) return false;
+    for (py::handle network : networks) {
+        if (vn::contains(network, address)) return true;
+    }
+    return false;
+}
+
+// An address as the counts know it: an IPv6 address by its /64 network (what one
+// host is given), an IPv4 address mapped into IPv6 as itself; text that is no
+// address as it is.
+py::str address_key(py::handle text) {
+    py::object address = parsed_address(text);
+    if (address.is_none()) return py::str(text);
+    if (vn::equal(address.attr("version"_n), py::int_(6))) {
+        py::object mapped = address.attr("ipv4_mapped"_n);
+        if (!mapped.is_none()) return py::str(mapped);
+        return py::str(vn::call(G["ip_network"], vn::str(address, "/64"), "strict"_kw = false));
+    }
+    return py::str(address);
+}
+
+// The client's address, or None where the sign-in has no request: the peer of
+// the connection, or, where the peer is one of auth.login_throttle.trusted_proxies,
+// the nearest address of X-Forwarded-For that is not one of them.
+py::object client_address(py::object connection) {
+    if (connection.is_none()) return py::none();
+    py::object client = vn::getattr(connection, "client"_n, py::none());
+    if (client.is_none() || client.attr("host"_n).is_none()) return py::none();
+    py::object peer = client.attr("host"_n);
+    py::list networks;
+    for (py::handle entry : throttle_settings().attr("trusted_proxies"_n)) {
+        networks.append(vn::call(G["ip_network"], entry, "strict"_kw = false));
+    }
+    if (py::len(networks) && in_networks(parsed_address(peer), networks)) {
+        py::list values = connection.attr("headers"_n).attr("getlist"_n)("x-forwarded-for");
+        py::list hops = py::str(",").attr("join"_n)(values).attr("split"_n)(",");
+        for (Py_ssize_t at = py::len(hops) - 1; at >= 0; --at) {
+            py::str hop = hops[at].attr("strip"_n)();
+            if (!py::len(hop)) continue;
+            peer = hop;
+            if (!in_networks(parsed_address(hop), networks)) break;
+        }
+    }
+    return address_key(peer);
+}
+
+// The counts of a sign-in, as (subject, failures allowed): its account's, and
+// its client address's where that is known.
+py::list counts_of(py::handle user_name, py::handle address) {
+    py::list counts;
+    counts.append(py::make_tuple(account_subject(user_name), throttle_setting("account_failures")));
+    if (!address.is_none()) {
+        counts.append(py::make_tuple(subject_of("address", address), throttle_setting("address_failures")));
+    }
+    return counts;
+}
+
+py::list subjects(py::list counts) {
+    py::list names;
+    for (py::handle count : counts) names.append(count[py::int_(0)]);
+    return names;
+}
+
+// The database server's clock in milliseconds since the epoch, read on
+// `connection`: every process times the waits by the same clock.
+vn::coro<> server_ms(py::object connection) {
+    std::string dialect = connection.attr("dialect"_n).attr("name"_n).cast<std::string>();
+    const char* query = nullptr;
+    if (dialect == "postgresql") {
+        query = "SELECT CAST(EXTRACT(EPOCH FROM clock_timestamp()) * 1000 AS BIGINT)";
+    } else if (dialect == "mysql" || dialect == "mariadb") {
+        query = "SELECT TIMESTAMPDIFF(MICROSECOND, '1970-01-01 00:00:00', UTC_TIMESTAMP(6)) DIV 1000";
+    } else if (dialect == "sqlite") {
+        query = "SELECT CAST((julianday('now') - 2440587.5) * 86400000.0 AS INTEGER)";
+    }
+    if (query == nullptr) co_return py::int_(static_cast<long long>(G["time"].attr("time"_n)().cast<double>() * 1000));
+    py::object result = co_await connection.attr("execute"_n)(G["text"](query));
+    co_return py::int_(result.attr("scalar_one"_n)().cast<long long>());
+}
+
+// (the server's time, the stored rows of the counts' subjects)
+vn::coro<> stored_counts(py::object engine, py::list names) {
+    vn::async_with scope(engine.attr("connect"_n)());
+    py::object connection = co_await scope.enter();
+    py::object now, rows;
+    std::exception_ptr failure;
+    try {
+        now = co_await server_ms(connection);
+        py::object query = G["select"](wait_column("subject"), wait_column("wait_until"), wait_column("warned_until"))
+                               .attr("where"_n)(wait_column("subject").attr("in_"_n)(names));
+        rows = (co_await connection.attr("execute"_n)(query)).attr("all"_n)();
+    } catch (...) {
+        failure = vn::caught();
+    }
+    co_await scope.exit(failure);
+    co_return py::make_tuple(now, rows);
+}
+
+// UPDATE auth_login_wait SET warned_until = <wait> WHERE subject = <subject> AND warned_until < <wait>,
+// for each (subject, wait): the number of rows it marked.
+vn::coro<> mark_warned(py::object engine, py::list waits) {
+    vn::async_with scope(engine.attr("begin"_n)());
+    py::object connection = co_await scope.enter();
+    long long marked = 0;
+    std::exception_ptr failure;
+    try {
+        for (py::handle wait : waits) {
+            py::object until = wait[py::int_(1)];
+            py::object where = G["and_"](vn::eq(wait_column("subject"), wait[py::int_(0)]),
+                                         vn::compare(wait_column("warned_until"), until, Py_LT));
+            py::object statement = vn::call(G["update"](wait_table()).attr("where"_n)(where).attr("values"_n),
+                                            "warned_until"_kw = until);
+            marked += (co_await connection.attr("execute"_n)(statement)).attr("rowcount"_n).cast<long long>();
+        }
+    } catch (...) {
+        failure = vn::caught();
+    }
+    co_await scope.exit(failure);
+    co_return py::int_(marked);
+}
+
+// Refuses the sign-in (429) while one of its counts imposes a wait; the first
+// refusal of a wait, in whichever process, logs it. Answers whether the account
+// has a stored count.
+vn::coro<bool> refuse_while_waiting(py::object engine, py::list counts, py::handle user_name, py::handle address) {
+    py::list names = subjects(counts);
+    py::tuple stored = co_await stored_counts(engine, names);
+    long long now = stored[0].cast<long long>(), until = 0;
+    py::object rows = stored[1];
+    bool account_stored = false;
+    py::list unwarned;
+    for (py::handle row : rows) {
+        if (vn::equal(row.attr("subject"_n), names[0])) account_stored = true;
+        long long wait_until = row.attr("wait_until"_n).cast<long long>();
+        if (wait_until <= now) continue;
+        until = std::max(until, wait_until);
+        if (row.attr("warned_until"_n).cast<long long>() < wait_until) {
+            unwarned.append(py::make_tuple(row.attr("subject"_n), wait_until));
+        }
+    }
+    if (until <= now) co_return account_stored;
+    long long seconds = (until - now + 999) / 1000;
+    if (py::len(unwarned) && (co_await mark_warned(engine, unwarned)).cast<long long>() > 0) {
+        G["logging"].attr("warning"_n)(vn::str("登录尝试过于频繁，", seconds, " 秒内不再校验密码: 账户 ", py::repr(user_name),
+                                             "，地址 ", address.is_none() ? py::str("未知") : py::str(address)));
+    }
+    refuse_for_now(py::str(THROTTLED).attr("format"_n)(seconds), seconds);
+}
+
+// The wait after `beyond` failures past those allowed: the first wait, doubled
+// each time, up to the longest; in milliseconds.
+long long wait_ms(long long beyond, long long first, long long longest) {
+    long long wait = first;
+    for (long long i = 0; i < beyond && wait < longest; ++i) wait *= 2;
+    return std::min(wait, longest) * 1000;
+}
+
+// When this process next removes the counts that are forgotten (monotonic seconds).
+double next_purge = 0;
+constexpr double PURGE_SECONDS = 60;
+
+// One failure more on each count, in one transaction: a count whose last failure
+// is older than forget_after_seconds starts again; past the failures allowed,
+// the wait grows. The counts are taken in one order, so that processes counting
+// at once take turns instead of deadlocking.
+vn::coro<void> count_failure_once(py::object engine, py::list counts) {
+    long long first = throttle_setting("first_wait_seconds"), longest = throttle_setting("max_wait_seconds");
+    long long forget_ms = throttle_setting("forget_after_seconds") * 1000;
+    py::object table = wait_table();
+    vn::async_with scope(engine.attr("begin"_n)());
+    py::object connection = co_await scope.enter();
+    std::exception_ptr failure;
+    try {
+        long long now = (co_await server_ms(connection)).cast<long long>();
+        for (py::handle count : counts) {
+            py::object subject = count[py::int_(0)];
+            long long allowed = count[py::int_(1)].cast<long long>();
+            py::object this_one = vn::eq(wait_column("subject"), subject);
+            py::object stale = vn::compare(wait_column("last_failure"), py::int_(now - forget_ms), Py_LT);
+            py::object failures = vn::call(G["case"], py::make_tuple(stale, 1), "else_"_kw = wait_column("failures") + py::int_(1));
+            py::object counted = vn::call(G["update"](table).attr("where"_n)(this_one).attr("values"_n),
+                                          "failures"_kw = failures, "last_failure"_kw = now);
+            if ((co_await connection.attr("execute"_n)(counted)).attr("rowcount"_n).cast<long long>() == 0) {
+                co_await connection.attr("execute"_n)(vn::call(G["insert"](table).attr("values"_n), "subject"_kw = subject,
+                    "failures"_kw = 1, "last_failure"_kw = now, "wait_until"_kw = 0, "warned_until"_kw = 0));
+            }
+            py::object query = G["select"](wait_column("failures")).attr("where"_n)(this_one);
+            long long so_far = (co_await connection.attr("execute"_n)(query)).attr("scalar_one"_n)().cast<long long>();
+            if (so_far < allowed) continue;
+            py::int_ until(now + wait_ms(so_far - allowed, first, longest));
+            py::object later = G["and_"](this_one, vn::compare(wait_column("wait_until"), until, Py_LT));
+            co_await connection.attr("execute"_n)(
+                vn::call(G["update"](table).attr("where"_n)(later).attr("values"_n), "wait_until"_kw = until));
+        }
+        double clock = G["time"].attr("monotonic"_n)().cast<double>();
+        if (clock >= next_purge) {
+            next_purge = clock + PURGE_SECONDS;
+            py::object forgotten = G["and_"](vn::compare(wait_column("last_failure"), py::int_(now - forget_ms), Py_LT),
+                                             vn::compare(wait_column("wait_until"), py::int_(now), Py_LT));
+            co_await connection.attr("execute"_n)(G["delete"](table).attr("where"_n)(forgotten));
+        }
+    } catch (...) {
+        failure = vn::caught();
+    }
+    co_await scope.exit(failure);
+}
+
+// Two processes counting the first failure of a subject at once both insert
+// its row: the one refused counts again, on the row the other wrote.
+constexpr int COUNT_ATTEMPTS = 3;
+
+vn::coro<void> count_failure(py::object engine, py::list counts) {
+    for (int attempt = 1;; ++attempt) {
+        try {
+            co_await count_failure_once(engine, counts);
+            co_return;
+        } catch (py::error_already_set& e) {
+            if (!vn::is_ordinary(e) || !e.matches(G["IntegrityError"]) || attempt == COUNT_ATTEMPTS) throw;
+        }
+    }
+}
+
+// DELETE FROM auth_login_wait WHERE subject IN (...): the number of rows removed.
+vn::coro<> forget_counts(py::object engine, py::list names) {
+    vn::async_with scope(engine.attr("begin"_n)());
+    py::object connection = co_await scope.enter();
+    py::object removed;
+    std::exception_ptr failure;
+    try {
+        py::object statement = G["delete"](wait_table()).attr("where"_n)(wait_column("subject").attr("in_"_n)(names));
+        removed = (co_await connection.attr("execute"_n)(statement)).attr("rowcount"_n);
+    } catch (...) {
+        failure = vn::caught();
+    }
+    co_await scope.exit(failure);
+    co_return removed;
+}
+
+py::object auth_engine() { return G["DBEngineService"].attr("get_auth_async_engine"_n)(); }
+
+// ---- bcrypt checks, a few at once --------------------------------------------------------------
+
+// The checks this process runs at once: auth.login_throttle.max_concurrent_hashes,
+// else half the cores (at least one).
+py::int_ hash_slot_count() {
+    py::object count = throttle_settings().attr("max_concurrent_hashes"_n);
+    if (!count.is_none()) return count;
+    py::object cores = G["os"].attr("cpu_count"_n)();
+    return py::int_(std::max<long long>(1, cores.is_none() ? 1 : cores.cast<long long>() / 2));
+}
+
+// The semaphore of the checks, one per event loop (a semaphore serves the loop it
+// first waited on), made again when the setting changed.
+py::object hash_slots() {
+    py::object loop = G["asyncio"].attr("get_running_loop"_n)();
+    py::int_ count = hash_slot_count();
+    py::object kept = G["_hash_slots"];
+    py::object entry = kept.attr("get"_n)(loop);
+    if (entry.is_none() || !vn::equal(entry[py::int_(0)], count)) {
+        entry = py::make_tuple(count, G["asyncio"].attr("Semaphore"_n)(count));
+        kept[loop] = entry;
+    }
+    return entry[py::int_(1)];
+}
+
+// verify_password(plain, hashed) in a worker thread, once a slot is free: a
+// sign-in that finds none within auth.login_throttle.hash_wait_seconds is
+// refused (429) and tried again by the client a second later.
+vn::coro<> checked_in_turn(py::object plain_password, py::object hashed) {
+    py::object slots = hash_slots();
+    bool waited_out = false;
+    if (vn::truth(slots.attr("locked"_n)())) {
+        try {
+            co_await G["asyncio"].attr("wait_for"_n)(slots.attr("acquire"_n)(), throttle_settings().attr("hash_wait_seconds"_n));
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_TimeoutError)) throw;
+            waited_out = true;
+        }
+    } else {
+        co_await slots.attr("acquire"_n)();
+    }
+    if (waited_out) refuse_for_now(py::str(HASHING_BUSY), 1);
+    py::object matched;
+    std::exception_ptr failure;
+    try {
+        matched = co_await in_worker_thread(G["AuthService"].attr("verify_password"_n), plain_password, hashed);
+    } catch (...) {
+        failure = vn::caught();
+    }
+    slots.attr("release"_n)();
+    if (failure) std::rethrow_exception(failure);
+    co_return matched;
 }
 
 vn::coro<> hashed_in_worker_thread(py::object password) {
@@ -292,16 +638,28 @@ py::object get_permission(py::object) {
 // the request acts as its user, and the last sign-in is stamped in its tenant.
 // A refused or failed sign-in gives the caller's context back, and the
 // session's transaction carries it again. An unknown name and a wrong password
-// take the same steps.
-vn::coro<> log_in(py::object db, py::object auth_login) {
+// take the same steps, the counting of failures included; a sign-in refused for
+// a wait takes none of them.
+vn::coro<> log_in(py::object db, py::object auth_login, py::object connection) {
     py::object AuthUser = user_model("AuthUser"_n);
+    py::object user_name = auth_login.attr("user_name"_n);
+    py::object address = client_address(connection);
+    py::list counts = counts_of(user_name, address);
+    py::object engine = auth_engine();
+    bool account_counted = co_await refuse_while_waiting(engine, counts, user_name, address);
     py::object caller = G["bind_user_info"](G["UserInfo"](py::none(), py::none(), py::bool_(false)));
     std::exception_ptr failure;
     try {
         co_await carry_bound_context(db);
-        py::object row = co_await find_user(db, AuthUser, auth_login.attr("user_name"_n));
+        py::object row = co_await find_user(db, AuthUser, user_name);
         if (!co_await password_matches(auth_login.attr("pass_word"_n), row)) {
+            co_await count_failure(engine, counts);
             refuse("LoginException", "登录失败，错误的用户名或密码。");
+        }
+        if (account_counted) {
+            py::list account;
+            account.append(counts[0][py::int_(0)]);
+            co_await forget_counts(engine, account);
         }
         if (is_switched_off(row)) refuse("LoginException", "登录失败，账户未激活或被锁定。");
 
@@ -319,9 +677,17 @@ vn::coro<> log_in(py::object db, py::object auth_login) {
     std::rethrow_exception(failure);
 }
 
-vn::coro<> login(py::object, py::object db, py::object auth_login) {
+// The request of the sign-in: the one given, else the one the session of "Auth"
+// was opened for (get_auth_async_session keeps it), else none.
+py::object request_of(py::object db, py::object request) {
+    if (!request.is_none()) return request;
+    py::object info = vn::getattr(db, "info"_n, py::none());
+    return info.is_none() ? py::none() : py::object(info.attr("get"_n)(REQUEST_CONNECTION));
+}
+
+vn::coro<> login(py::object, py::object db, py::object auth_login, py::object request) {
     try {
-        co_return co_await log_in(db, auth_login);
+        co_return co_await log_in(db, auth_login, request_of(db, request));
     } catch (py::error_already_set& e) {
         if (!vn::is_ordinary(e) || e.matches(G["LoginException"])) throw;
         if (is_database_failure(e)) {
@@ -344,6 +710,17 @@ vn::coro<void> modify_password(py::object, py::object db, py::object password_mo
     co_await db.attr("commit"_n)();
 }
 
+// An administrator's clearing: the counts (and so the waits) of the account
+// named and of the client address given are removed. True when there were any.
+vn::coro<bool> clear_login_wait(py::object, py::object user_name, py::object address) {
+    py::list names;
+    if (!user_name.is_none()) names.append(account_subject(user_name));
+    if (!address.is_none()) names.append(subject_of("address", address_key(address)));
+    if (!py::len(names)) co_return false;
+    py::object removed = co_await forget_counts(auth_engine(), names);
+    co_return removed.cast<long long>() > 0;
+}
+
 // Places of signing out and of renewing a token: tokens are stateless.
 vn::coro<void> logout(py::object) { co_return; }
 vn::coro<void> refresh(py::object) { co_return; }
@@ -355,6 +732,15 @@ VN_MODULE(loginward, m) {
     m.import("bcrypt");
     m.import("hmac");
     m.import("jwt");
+    m.import("asyncio");
+    m.import("hashlib");
+    m.import("os");
+    m.import("time");
+    m.from("ipaddress", {"ip_address", "ip_network"});
+    m.from("weakref", {"WeakKeyDictionary"});
+    m.from("sqlalchemy", {"and_", "case", "delete", "insert", "text", "update"});
+    m.from("sqlalchemy.exc", {"IntegrityError"});
+    m.set("_hash_slots", G["WeakKeyDictionary"]());
     m.from("datetime", {"datetime", "timedelta", "timezone"});
     m.from("anyio", {"to_thread"});
     m.from("sqlalchemy.exc", {"DBAPIError"});
@@ -365,7 +751,7 @@ VN_MODULE(loginward, m) {
     m.from("sqlmodel.ext.asyncio.session", {"AsyncSession"});
     m.from("varnolith_core.config.settingsload", {"AppConfig"});
     m.from("varnolith_core.logger.logging_", {"logging"});
-    m.from("varnolith_core.exception.faultkinds", {"LoginException", "AuthException"});
+    m.from("varnolith_core.exception.faultkinds", {"LoginException", "AuthException", "LoginThrottledException"});
     m.from("varnolith_core.services.sessiondesk",
            {"DBEngineService", "mark_lookup_session", "release_lookup_session"});
     m.from("starlette.requests", {"HTTPConnection"});
@@ -424,8 +810,13 @@ auth.token_jwt_secret_key and auth.token_jwt_expire_minutes.)");
                         get_current_user,
                         {G["Security"](oauth2_scheme), G["Depends"](G["DBEngineService"].attr("get_auth_async_session"_n))});
     service.doc("get_current_user", "A dependency: the user of the request's bearer token (user_id, user_name, tenant_id, ...), read from the user row; binds the user and tenant to the request. Raises AuthException (code 401) for no, a wrong or an expired token or an inactive account. FastAPI passes the request as connection: a session of \"Auth\" that nothing else of the route takes then goes back to the pool once the row is read.");
-    service.classmethod("login", "(cls, *, db: AsyncSession, auth_login: AuthLogin) -> str", login);
-    service.doc("login", "Checks the name and password against the user table of the data source Auth and returns a bearer token. Raises LoginException (code 401) when they do not match or the account is inactive.");
+    service.classmethod("login",
+                        "(cls, *, db: AsyncSession, auth_login: AuthLogin, request: Optional[HTTPConnection] = None) -> str",
+                        login);
+    service.doc("login", "Checks the name and password against the user table of the data source Auth and returns a bearer token. Raises LoginException (code 401) when they do not match or the account is inactive. Failures are counted per account and per client address (of request, else of the request the session of get_auth_async_session was opened for): during the wait they impose, LoginThrottledException (code 429, retry_after seconds) before any password is checked. Too many checks running at once in the process: LoginThrottledException after auth.login_throttle.hash_wait_seconds.");
+    service.classmethod("clear_login_wait", "(cls, user_name: Optional[str] = None, *, address: Optional[str] = None) -> bool",
+                        clear_login_wait);
+    service.doc("clear_login_wait", "Clears the failed sign-ins counted for the account user_name and for the client address, and so their waits, in every process; True when there were any.");
     service.classmethod("modify_password",
                         "(cls, db: AsyncSession, *, password_model: AuthModifyPassword, "
                         "current_user: AuthUserResponse) -> None",
