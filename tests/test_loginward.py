@@ -514,8 +514,8 @@ def test_failure_conversion(monkeypatch, auth_users, inside, current, logged_in)
 
     token = AuthService.token_encode({"sub": "bob", "tenant": False})
     assert reached(lambda: AuthService.get_current_user(token=token, db=None)) == current
-    assert reached(lambda: AuthService.login(db=None, auth_login=AuthLogin(user_name="bob", pass_word="pw"))) \
-        == logged_in
+    assert reached(lambda: in_auth_session(lambda db: AuthService.login(
+        db=db, auth_login=AuthLogin(user_name="bob", pass_word="pw")))) == logged_in
 
 
 # ---- login ---------------------------------------------------------------------------------------

@@ -139,13 +139,11 @@ vn::coro<> find_user(py::object db, py::object AuthUser, py::object user_name) {
     co_return result.attr("first"_n)();
 }
 
-vn::coro<> checked_in_turn(py::object plain_password, py::object hashed);
-
 // The password checked against the row's hash, or against NO_USER_HASH when
 // there is no row (never a match then), in a worker thread.
 vn::coro<bool> password_matches(py::object plain_password, py::object row) {
     py::object hashed = row.is_none() ? py::str(NO_USER_HASH) : py::object(row.attr("pass_word"_n));
-    py::object matched = co_await checked_in_turn(plain_password, hashed);
+    py::object matched = co_await in_worker_thread(G["AuthService"].attr("verify_password"_n), plain_password, hashed);
     co_return !row.is_none() && vn::truth(matched);
 }
 
@@ -252,10 +250,27 @@ py::list subjects(py::list counts) {
     return names;
 }
 
-// The database server's clock in milliseconds since the epoch, read on
-// `connection`: every process times the waits by the same clock.
-vn::coro<> server_ms(py::object connection) {
-    std::string dialect = connection.attr("dialect"_n).attr("name"_n).cast<std::string>();
+// Where the counts are read and written: the sign-in's session (the statements
+// go with its transaction), or a connection of the engine of "Auth".
+std::string dialect_name(py::handle executor) {
+    py::object bind = vn::hasattr(executor, "dialect"_n) ? py::reinterpret_borrow<py::object>(executor)
+                                                           : py::object(executor.attr("bind"_n));
+    return bind.attr("dialect"_n).attr("name"_n).cast<std::string>();
+}
+
+// executor.execute(statement); on a session, SQLAlchemy's own execute (SQLModel's
+// only adds a warning that points to exec, which takes no Core statement of columns).
+vn::coro<> executed(py::object executor, py::object statement) {
+    if (py::isinstance(executor, G["SAAsyncSession"])) {
+        co_return co_await G["SAAsyncSession"].attr("execute"_n)(executor, statement);
+    }
+    co_return co_await executor.attr("execute"_n)(statement);
+}
+
+// The database server's clock in milliseconds since the epoch: every process
+// times the waits by the same clock.
+vn::coro<> server_ms(py::object executor) {
+    std::string dialect = dialect_name(executor);
     const char* query = nullptr;
     if (dialect == "postgresql") {
         query = "SELECT CAST(EXTRACT(EPOCH FROM clock_timestamp()) * 1000 AS BIGINT)";
@@ -265,73 +280,39 @@ vn::coro<> server_ms(py::object connection) {
         query = "SELECT CAST((julianday('now') - 2440587.5) * 86400000.0 AS INTEGER)";
     }
     if (query == nullptr) co_return py::int_(static_cast<long long>(G["time"].attr("time"_n)().cast<double>() * 1000));
-    py::object result = co_await connection.attr("execute"_n)(G["text"](query));
+    py::object result = co_await executed(executor, G["text"](query));
     co_return py::int_(result.attr("scalar_one"_n)().cast<long long>());
 }
 
-// (the server's time, the stored rows of the counts' subjects)
-vn::coro<> stored_counts(py::object engine, py::list names) {
-    vn::async_with scope(engine.attr("connect"_n)());
-    py::object connection = co_await scope.enter();
-    py::object now, rows;
-    std::exception_ptr failure;
-    try {
-        now = co_await server_ms(connection);
-        py::object query = G["select"](wait_column("subject"), wait_column("wait_until"), wait_column("warned_until"))
-                               .attr("where"_n)(wait_column("subject").attr("in_"_n)(names));
-        rows = (co_await connection.attr("execute"_n)(query)).attr("all"_n)();
-    } catch (...) {
-        failure = vn::caught();
-    }
-    co_await scope.exit(failure);
-    co_return py::make_tuple(now, rows);
-}
-
-// UPDATE auth_login_wait SET warned_until = <wait> WHERE subject = <subject> AND warned_until < <wait>,
-// for each (subject, wait): the number of rows it marked.
-vn::coro<> mark_warned(py::object engine, py::list waits) {
-    vn::async_with scope(engine.attr("begin"_n)());
-    py::object connection = co_await scope.enter();
-    long long marked = 0;
-    std::exception_ptr failure;
-    try {
-        for (py::handle wait : waits) {
-            py::object until = wait[py::int_(1)];
-            py::object where = G["and_"](vn::eq(wait_column("subject"), wait[py::int_(0)]),
-                                         vn::compare(wait_column("warned_until"), until, Py_LT));
-            py::object statement = vn::call(G["update"](wait_table()).attr("where"_n)(where).attr("values"_n),
-                                            "warned_until"_kw = until);
-            marked += (co_await connection.attr("execute"_n)(statement)).attr("rowcount"_n).cast<long long>();
-        }
-    } catch (...) {
-        failure = vn::caught();
-    }
-    co_await scope.exit(failure);
-    co_return py::int_(marked);
-}
 
 // Refuses the sign-in (429) while one of its counts imposes a wait; the first
-// refusal of a wait, in whichever process, logs it. Answers whether the account
-// has a stored count.
-vn::coro<bool> refuse_while_waiting(py::object engine, py::list counts, py::handle user_name, py::handle address) {
+// refusal of a wait, in whichever process, logs it (the wait's row is marked in
+// the same statement that finds it unmarked). Answers whether the account has
+// a stored count.
+vn::coro<bool> refuse_while_waiting(py::object db, bool own, py::list counts, py::handle user_name, py::handle address) {
     py::list names = subjects(counts);
-    py::tuple stored = co_await stored_counts(engine, names);
-    long long now = stored[0].cast<long long>(), until = 0;
-    py::object rows = stored[1];
+    long long now = (co_await server_ms(db)).cast<long long>(), until = 0;
+    py::object query = G["select"](wait_column("subject"), wait_column("wait_until"), wait_column("warned_until"))
+                           .attr("where"_n)(wait_column("subject").attr("in_"_n)(names));
+    py::object rows = (co_await executed(db, query)).attr("all"_n)();
     bool account_stored = false;
-    py::list unwarned;
+    long long marked = 0;
     for (py::handle row : rows) {
         if (vn::equal(row.attr("subject"_n), names[0])) account_stored = true;
         long long wait_until = row.attr("wait_until"_n).cast<long long>();
         if (wait_until <= now) continue;
         until = std::max(until, wait_until);
-        if (row.attr("warned_until"_n).cast<long long>() < wait_until) {
-            unwarned.append(py::make_tuple(row.attr("subject"_n), wait_until));
-        }
+        if (row.attr("warned_until"_n).cast<long long>() >= wait_until) continue;
+        py::int_ wait(wait_until);
+        py::object where = G["and_"](vn::eq(wait_column("subject"), row.attr("subject"_n)),
+                                     vn::compare(wait_column("warned_until"), wait, Py_LT));
+        py::object mark = vn::call(G["update"](wait_table()).attr("where"_n)(where).attr("values"_n), "warned_until"_kw = wait);
+        marked += (co_await executed(db, mark)).attr("rowcount"_n).cast<long long>();
     }
     if (until <= now) co_return account_stored;
+    if (marked && own) co_await db.attr("commit"_n)();
     long long seconds = (until - now + 999) / 1000;
-    if (py::len(unwarned) && (co_await mark_warned(engine, unwarned)).cast<long long>() > 0) {
+    if (marked) {
         G["logging"].attr("warning"_n)(vn::str("登录尝试过于频繁，", seconds, " 秒内不再校验密码: 账户 ", py::repr(user_name),
                                              "，地址 ", address.is_none() ? py::str("未知") : py::str(address)));
     }
@@ -346,80 +327,81 @@ long long wait_ms(long long beyond, long long first, long long longest) {
     return std::min(wait, longest) * 1000;
 }
 
+// INSERT of a row that another process may have written first: nothing then.
+py::object insert_if_missing(py::handle db, py::dict values) {
+    std::string dialect = dialect_name(db);
+    if (dialect == "postgresql") {
+        return G["pg_insert"](wait_table()).attr("values"_n)(**values).attr("on_conflict_do_nothing"_n)();
+    }
+    if (dialect == "sqlite") {
+        return G["sqlite_insert"](wait_table()).attr("values"_n)(**values).attr("on_conflict_do_nothing"_n)();
+    }
+    py::object statement = G["insert"](wait_table()).attr("values"_n)(**values);
+    if (dialect == "mysql" || dialect == "mariadb") statement = statement.attr("prefix_with"_n)("IGNORE");
+    return statement;
+}
+
 // When this process next removes the counts that are forgotten (monotonic seconds).
 double next_purge = 0;
 constexpr double PURGE_SECONDS = 60;
 
-// One failure more on each count, in one transaction: a count whose last failure
-// is older than forget_after_seconds starts again; past the failures allowed,
-// the wait grows. The counts are taken in one order, so that processes counting
-// at once take turns instead of deadlocking.
-vn::coro<void> count_failure_once(py::object engine, py::list counts) {
+// One failure more on each count: a count whose last failure is older than
+// forget_after_seconds starts again; past the failures allowed, the wait grows.
+// The counts are taken in one order (the account's, then the address's), so
+// that sign-ins counting at once take turns instead of deadlocking.
+vn::coro<void> count_failure(py::object db, py::list counts) {
     long long first = throttle_setting("first_wait_seconds"), longest = throttle_setting("max_wait_seconds");
     long long forget_ms = throttle_setting("forget_after_seconds") * 1000;
     py::object table = wait_table();
-    vn::async_with scope(engine.attr("begin"_n)());
-    py::object connection = co_await scope.enter();
-    std::exception_ptr failure;
-    try {
-        long long now = (co_await server_ms(connection)).cast<long long>();
-        for (py::handle count : counts) {
-            py::object subject = count[py::int_(0)];
-            long long allowed = count[py::int_(1)].cast<long long>();
-            py::object this_one = vn::eq(wait_column("subject"), subject);
-            py::object stale = vn::compare(wait_column("last_failure"), py::int_(now - forget_ms), Py_LT);
-            py::object failures = vn::call(G["case"], py::make_tuple(stale, 1), "else_"_kw = wait_column("failures") + py::int_(1));
-            py::object counted = vn::call(G["update"](table).attr("where"_n)(this_one).attr("values"_n),
-                                          "failures"_kw = failures, "last_failure"_kw = now);
-            if ((co_await connection.attr("execute"_n)(counted)).attr("rowcount"_n).cast<long long>() == 0) {
-                co_await connection.attr("execute"_n)(vn::call(G["insert"](table).attr("values"_n), "subject"_kw = subject,
-                    "failures"_kw = 1, "last_failure"_kw = now, "wait_until"_kw = 0, "warned_until"_kw = 0));
-            }
-            py::object query = G["select"](wait_column("failures")).attr("where"_n)(this_one);
-            long long so_far = (co_await connection.attr("execute"_n)(query)).attr("scalar_one"_n)().cast<long long>();
-            if (so_far < allowed) continue;
-            py::int_ until(now + wait_ms(so_far - allowed, first, longest));
-            py::object later = G["and_"](this_one, vn::compare(wait_column("wait_until"), until, Py_LT));
-            co_await connection.attr("execute"_n)(
-                vn::call(G["update"](table).attr("where"_n)(later).attr("values"_n), "wait_until"_kw = until));
+    long long now = (co_await server_ms(db)).cast<long long>();
+    for (py::handle count : counts) {
+        py::object subject = count[py::int_(0)];
+        long long allowed = count[py::int_(1)].cast<long long>();
+        py::object this_one = vn::eq(wait_column("subject"), subject);
+        py::object stale = vn::compare(wait_column("last_failure"), py::int_(now - forget_ms), Py_LT);
+        py::object failures = vn::call(G["case"], py::make_tuple(stale, 1), "else_"_kw = wait_column("failures") + py::int_(1));
+        py::object counted = vn::call(G["update"](table).attr("where"_n)(this_one).attr("values"_n),
+                                      "failures"_kw = failures, "last_failure"_kw = now);
+        if ((co_await executed(db, counted)).attr("rowcount"_n).cast<long long>() == 0) {
+            py::dict row;
+            row["subject"] = subject;
+            row["failures"] = 0;
+            row["last_failure"] = 0;
+            row["wait_until"] = 0;
+            row["warned_until"] = 0;
+            co_await executed(db, insert_if_missing(db, row));
+            co_await executed(db, counted);
         }
-        double clock = G["time"].attr("monotonic"_n)().cast<double>();
-        if (clock >= next_purge) {
-            next_purge = clock + PURGE_SECONDS;
-            py::object forgotten = G["and_"](vn::compare(wait_column("last_failure"), py::int_(now - forget_ms), Py_LT),
-                                             vn::compare(wait_column("wait_until"), py::int_(now), Py_LT));
-            co_await connection.attr("execute"_n)(G["delete"](table).attr("where"_n)(forgotten));
-        }
-    } catch (...) {
-        failure = vn::caught();
+        py::object query = G["select"](wait_column("failures")).attr("where"_n)(this_one);
+        long long so_far = (co_await executed(db, query)).attr("scalar_one"_n)().cast<long long>();
+        if (so_far < allowed) continue;
+        py::int_ until(now + wait_ms(so_far - allowed, first, longest));
+        py::object later = G["and_"](this_one, vn::compare(wait_column("wait_until"), until, Py_LT));
+        co_await executed(db, vn::call(G["update"](table).attr("where"_n)(later).attr("values"_n), "wait_until"_kw = until));
     }
-    co_await scope.exit(failure);
-}
-
-// Two processes counting the first failure of a subject at once both insert
-// its row: the one refused counts again, on the row the other wrote.
-constexpr int COUNT_ATTEMPTS = 3;
-
-vn::coro<void> count_failure(py::object engine, py::list counts) {
-    for (int attempt = 1;; ++attempt) {
-        try {
-            co_await count_failure_once(engine, counts);
-            co_return;
-        } catch (py::error_already_set& e) {
-            if (!vn::is_ordinary(e) || !e.matches(G["IntegrityError"]) || attempt == COUNT_ATTEMPTS) throw;
-        }
+    double clock = G["time"].attr("monotonic"_n)().cast<double>();
+    if (clock >= next_purge) {
+        next_purge = clock + PURGE_SECONDS;
+        py::object forgotten = G["and_"](vn::compare(wait_column("last_failure"), py::int_(now - forget_ms), Py_LT),
+                                         vn::compare(wait_column("wait_until"), py::int_(now), Py_LT));
+        co_await executed(db, G["delete"](table).attr("where"_n)(forgotten));
     }
 }
 
 // DELETE FROM auth_login_wait WHERE subject IN (...): the number of rows removed.
-vn::coro<> forget_counts(py::object engine, py::list names) {
-    vn::async_with scope(engine.attr("begin"_n)());
+vn::coro<> forget_counts(py::object executor, py::list names) {
+    py::object statement = G["delete"](wait_table()).attr("where"_n)(wait_column("subject").attr("in_"_n)(names));
+    co_return (co_await executed(executor, statement)).attr("rowcount"_n);
+}
+
+// The same in a transaction of its own on the engine of "Auth".
+vn::coro<> forget_counts_now(py::list names) {
+    vn::async_with scope(G["DBEngineService"].attr("get_auth_async_engine"_n)().attr("begin"_n)());
     py::object connection = co_await scope.enter();
     py::object removed;
     std::exception_ptr failure;
     try {
-        py::object statement = G["delete"](wait_table()).attr("where"_n)(wait_column("subject").attr("in_"_n)(names));
-        removed = (co_await connection.attr("execute"_n)(statement)).attr("rowcount"_n);
+        removed = co_await forget_counts(connection, names);
     } catch (...) {
         failure = vn::caught();
     }
@@ -427,7 +409,7 @@ vn::coro<> forget_counts(py::object engine, py::list names) {
     co_return removed;
 }
 
-py::object auth_engine() { return G["DBEngineService"].attr("get_auth_async_engine"_n)(); }
+
 
 // ---- bcrypt checks, a few at once --------------------------------------------------------------
 
@@ -454,10 +436,12 @@ py::object hash_slots() {
     return entry[py::int_(1)];
 }
 
-// verify_password(plain, hashed) in a worker thread, once a slot is free: a
-// sign-in that finds none within auth.login_throttle.hash_wait_seconds is
-// refused (429) and tried again by the client a second later.
-vn::coro<> checked_in_turn(py::object plain_password, py::object hashed) {
+// A turn to check a password: the semaphore of the checks, taken. A sign-in that
+// gets none within auth.login_throttle.hash_wait_seconds is refused (429), and
+// the client asks again a second later. A sign-in takes its turn before it
+// reads the user row and keeps it until its failure is counted, so that only
+// the sign-ins that have a turn hold a connection while they wait for another.
+vn::coro<> take_hash_turn() {
     py::object slots = hash_slots();
     bool waited_out = false;
     if (vn::truth(slots.attr("locked"_n)())) {
@@ -471,16 +455,7 @@ vn::coro<> checked_in_turn(py::object plain_password, py::object hashed) {
         co_await slots.attr("acquire"_n)();
     }
     if (waited_out) refuse_for_now(py::str(HASHING_BUSY), 1);
-    py::object matched;
-    std::exception_ptr failure;
-    try {
-        matched = co_await in_worker_thread(G["AuthService"].attr("verify_password"_n), plain_password, hashed);
-    } catch (...) {
-        failure = vn::caught();
-    }
-    slots.attr("release"_n)();
-    if (failure) std::rethrow_exception(failure);
-    co_return matched;
+    co_return slots;
 }
 
 vn::coro<> hashed_in_worker_thread(py::object password) {
@@ -645,22 +620,38 @@ vn::coro<> log_in(py::object db, py::object auth_login, py::object connection) {
     py::object user_name = auth_login.attr("user_name"_n);
     py::object address = client_address(connection);
     py::list counts = counts_of(user_name, address);
-    py::object engine = auth_engine();
-    bool account_counted = co_await refuse_while_waiting(engine, counts, user_name, address);
+    // The counts go with the session's transaction: one the sign-in began itself
+    // it commits (and the connection goes back to the pool while the sign-in
+    // waits for its turn); one the caller began, the caller's commit.
+    bool own = !vn::truth(db.attr("in_transaction"_n)());
     py::object caller = G["bind_user_info"](G["UserInfo"](py::none(), py::none(), py::bool_(false)));
     std::exception_ptr failure;
     try {
         co_await carry_bound_context(db);
-        py::object row = co_await find_user(db, AuthUser, user_name);
-        if (!co_await password_matches(auth_login.attr("pass_word"_n), row)) {
-            co_await count_failure(engine, counts);
-            refuse("LoginException", "登录失败，错误的用户名或密码。");
+        bool account_counted = co_await refuse_while_waiting(db, own, counts, user_name, address);
+        if (own) co_await db.attr("commit"_n)();
+        py::object turn = co_await take_hash_turn();
+        py::object row;
+        bool matched = false;
+        try {
+            co_await carry_bound_context(db);
+            row = co_await find_user(db, AuthUser, user_name);
+            matched = co_await password_matches(auth_login.attr("pass_word"_n), row);
+            if (!matched) {
+                co_await count_failure(db, counts);
+                if (own) co_await db.attr("commit"_n)();
+            } else if (account_counted) {
+                // committed with the stamp of the sign-in
+                py::list account;
+                account.append(counts[0][py::int_(0)]);
+                co_await forget_counts(db, account);
+            }
+        } catch (...) {
+            turn.attr("release"_n)();
+            throw;
         }
-        if (account_counted) {
-            py::list account;
-            account.append(counts[0][py::int_(0)]);
-            co_await forget_counts(engine, account);
-        }
+        turn.attr("release"_n)();
+        if (!matched) refuse("LoginException", "登录失败，错误的用户名或密码。");
         if (is_switched_off(row)) refuse("LoginException", "登录失败，账户未激活或被锁定。");
 
         vn::call(G["TenantManager"].attr("set"_n), "user_name"_kw = row.attr("user_name"_n),
@@ -701,7 +692,16 @@ vn::coro<> login(py::object, py::object db, py::object auth_login, py::object re
 vn::coro<void> modify_password(py::object, py::object db, py::object password_model, py::object current_user) {
     py::object AuthUser = user_model("AuthUser"_n);
     py::object row = co_await find_user(db, AuthUser, current_user.attr("user_name"_n));
-    if (!co_await password_matches(password_model.attr("old_password"_n), row)) refuse("AuthException", "原始密码不正确");
+    py::object turn = co_await take_hash_turn();
+    bool matched = false;
+    try {
+        matched = co_await password_matches(password_model.attr("old_password"_n), row);
+    } catch (...) {
+        turn.attr("release"_n)();
+        throw;
+    }
+    turn.attr("release"_n)();
+    if (!matched) refuse("AuthException", "原始密码不正确");
     py::dict new_password;
     new_password["pass_word"] = co_await hashed_in_worker_thread(password_model.attr("new_password"_n));
     py::object updated = co_await vn::call(G["DataService"].attr("db_update"_n),
@@ -717,7 +717,7 @@ vn::coro<bool> clear_login_wait(py::object, py::object user_name, py::object add
     if (!user_name.is_none()) names.append(account_subject(user_name));
     if (!address.is_none()) names.append(subject_of("address", address_key(address)));
     if (!py::len(names)) co_return false;
-    py::object removed = co_await forget_counts(auth_engine(), names);
+    py::object removed = co_await forget_counts_now(names);
     co_return removed.cast<long long>() > 0;
 }
 
@@ -739,7 +739,9 @@ VN_MODULE(loginward, m) {
     m.from("ipaddress", {"ip_address", "ip_network"});
     m.from("weakref", {"WeakKeyDictionary"});
     m.from("sqlalchemy", {"and_", "case", "delete", "insert", "text", "update"});
-    m.from("sqlalchemy.exc", {"IntegrityError"});
+    m.from_as("sqlalchemy.ext.asyncio", "AsyncSession", "SAAsyncSession");
+    m.from_as("sqlalchemy.dialects.postgresql", "insert", "pg_insert");
+    m.from_as("sqlalchemy.dialects.sqlite", "insert", "sqlite_insert");
     m.set("_hash_slots", G["WeakKeyDictionary"]());
     m.from("datetime", {"datetime", "timedelta", "timezone"});
     m.from("anyio", {"to_thread"});
