@@ -348,3 +348,67 @@ def test_a_flood_of_sign_ins_does_not_starve_the_other_routes(auth_users, thrott
     assert took < 60
     assert pings > 5 and slowest_ping < 5
 
+
+
+# ---- the other backends of "Auth" ---------------------------------------------------------------------
+
+from test_policy_writes import maria_auth, maria_database  # noqa: E402,F401 - the fixture of a MariaDB database
+from conftest import DEFAULT_SETTINGS, pg_auth  # noqa: E402
+
+BACKEND_RUN = """
+    import asyncio
+
+    from sqlmodel import Session, select
+    from sqlmodel.ext.asyncio.session import AsyncSession
+
+    from varnolith_core.exception.faultkinds import LoginException
+    from varnolith_core.portal_auth import auth_registry
+    from varnolith_core.portal_auth.entity_table.auth_user import AuthLogin, AuthLoginWait, AuthUser
+    from varnolith_core.services.loginward import AuthService
+    from varnolith_core.services.sessiondesk import DBEngineService
+
+    engine = DBEngineService.get_auth_engine()
+    auth_registry.metadata.create_all(engine)
+    with Session(engine) as session:
+        session.add(AuthUser(user_id=1, user_name="bob", pass_word=AuthService.hash_password("right-pw")))
+        session.commit()
+
+
+    async def attempt(user_name, password):
+        async with AsyncSession(DBEngineService.get_auth_async_engine()) as db:
+            try:
+                await AuthService.login(db=db, auth_login=AuthLogin(user_name=user_name, pass_word=password))
+            except LoginException as refused:
+                return refused.code
+            return 200
+
+
+    async def counts():
+        async with AsyncSession(DBEngineService.get_auth_async_engine()) as db:
+            return sorted((await db.exec(select(AuthLoginWait.failures))).all())
+
+
+    async def main():
+        # four first failures at once: each process-wide first insert of the row but one finds it written
+        emit(await asyncio.gather(*(attempt("ghost", "wrong-pw") for _ in range(4))))
+        emit([await attempt("ghost", "wrong-pw"), await counts()])
+        emit([await attempt("bob", "wrong-pw"), await counts(), await attempt("bob", "right-pw"), await counts()])
+        emit([await AuthService.clear_login_wait("ghost"), await counts(), await attempt("ghost", "wrong-pw")])
+
+    asyncio.run(main())
+"""
+
+
+@pytest.mark.parametrize("backend", ["postgresql", "mariadb"])
+def test_the_counts_on_postgresql_and_mariadb(run_emitting, pg_database, maria_database, backend):
+    source = pg_auth(pg_database()) if backend == "postgresql" else maria_auth(maria_database())
+    limits = {"account_failures": 4, "first_wait_seconds": 30, "max_concurrent_hashes": 4}
+    config = settings(storage={"database": [source], "redis": [], "disk": []},
+                      auth={**DEFAULT_SETTINGS["auth"], "login_throttle": limits})
+    ran = run_emitting(BACKEND_RUN, config)
+    assert ran.values == [
+        [401, 401, 401, 401],
+        [429, [4]],
+        [401, [1, 4], 200, [4]],
+        [True, [], 401],
+    ]
