@@ -12,9 +12,11 @@ import fastapi.security.oauth2
 from fastapi.security.oauth2 import OAuth2PasswordBearer
 from ipaddress import ip_address
 from ipaddress import ip_network
+from sqlalchemy.dialects.postgresql.dml import insert as pg_insert
+from sqlalchemy.dialects.sqlite.dml import insert as sqlite_insert
 from sqlalchemy.exc import DBAPIError
-from sqlalchemy.exc import IntegrityError
 from sqlalchemy.exc import TimeoutError as PoolTimeoutError
+from sqlalchemy.ext.asyncio.session import AsyncSession as SAAsyncSession
 from sqlalchemy.sql._dml_constructors import delete
 from sqlalchemy.sql._dml_constructors import insert
 from sqlalchemy.sql._dml_constructors import update
