@@ -158,7 +158,7 @@ def test_sequences(auth_users, throttle, package_log, steps, warnings):
     assert all("账户" in message and "地址" in message for message in logged)
 
 
-def test_the_refusal_is_the_envelope_with_its_own_status(auth_users, throttle):
+def test_the_refusal_is_the_envelope_with_its_own_status(auth_users, throttle, package_log):
     auth_users.add("bob", "right-pw")
     app = sign_in_app()
 
@@ -172,6 +172,9 @@ def test_the_refusal_is_the_envelope_with_its_own_status(auth_users, throttle):
     assert (reply.status_code, reply.headers["retry-after"]) == (429, "1")
     assert reply.json() == {"success": False, "code": 429, "message": "登录尝试过于频繁，请 1 秒后再试。", "error": None,
                             "name": "TooManyRequests (http://testserver/auth/token)"}
+    # no forwarded address: the peer's, a trusted proxy
+    assert [message for level, message in package_log if level == "WARNING"] == [
+        "❗登录尝试过于频繁，1 秒内不再校验密码: 账户 'bob'，地址 '127.0.0.1' ❗"]
 
 
 def test_forwarded_addresses_count_only_behind_a_trusted_proxy(auth_users, throttle):

@@ -285,6 +285,11 @@ vn::coro<> server_ms(py::object executor) {
 }
 
 
+// What the client sent, as a log line shows it: quoted, escaped, at most 64 characters.
+py::str as_logged(py::handle text) {
+    return py::repr(py::str(text)[py::slice(0, 64, 1)]);
+}
+
 // Refuses the sign-in (429) while one of its counts imposes a wait; the first
 // refusal of a wait, in whichever process, logs it (the wait's row is marked in
 // the same statement that finds it unmarked). Answers whether the account has
@@ -313,8 +318,8 @@ vn::coro<bool> refuse_while_waiting(py::object db, bool own, py::list counts, py
     if (marked && own) co_await db.attr("commit"_n)();
     long long seconds = (until - now + 999) / 1000;
     if (marked) {
-        G["logging"].attr("warning"_n)(vn::str("登录尝试过于频繁，", seconds, " 秒内不再校验密码: 账户 ", py::repr(user_name),
-                                             "，地址 ", address.is_none() ? py::str("未知") : py::str(address)));
+        G["logging"].attr("warning"_n)(vn::str("登录尝试过于频繁，", seconds, " 秒内不再校验密码: 账户 ", as_logged(user_name),
+                                             "，地址 ", address.is_none() ? py::str("未知") : as_logged(address)));
     }
     refuse_for_now(py::str(THROTTLED).attr("format"_n)(seconds), seconds);
 }
