@@ -208,6 +208,20 @@ def test_a_sign_in_without_a_request_counts_its_account(auth_users, throttle):
     assert run(main) == [(401, None)] * 3 + [(429, 1)]
 
 
+@pytest.mark.parametrize("field, value", [("trusted_proxies", ["10.0.0.0/8", "proxy.internal"]),
+                                          ("account_failures", 0), ("max_concurrent_hashes", 0),
+                                          ("hash_wait_seconds", -1)])
+def test_settings_that_cannot_work_are_refused(field, value):
+    from pydantic import ValidationError
+
+    from varnolith_core.config.schemas.settingsload import LoginThrottleSetting
+
+    with pytest.raises(ValidationError):
+        LoginThrottleSetting(**{field: value})
+    assert LoginThrottleSetting(trusted_proxies=["10.0.0.0/8", "2001:db8::1"]).trusted_proxies == [
+        "10.0.0.0/8", "2001:db8::1"]
+
+
 def test_the_defaults_protect_a_new_deployment():
     limits = AppConfig.auth.login_throttle
     assert (limits.account_failures, limits.address_failures) == (5, 20)
