@@ -24,6 +24,7 @@ from varnolith_core.exception.faultkinds import (
     AuthException,
     DataNotFoundException,
     LoginException,
+    LoginThrottledException,
     ServiceErrorException,
     VarnolithException,
     raise_permission_exception,
@@ -355,6 +356,7 @@ def test_registration_order():
     assert recorder.calls == [
         ("add_middleware", "log_exceptions_middleware", (), {}),
         ("exception_handler", VarnolithException, "exception_login_handler"),
+        ("exception_handler", LoginThrottledException, "exception_login_throttled_handler"),
         ("exception_handler", AuthException, "exception_login_handler"),
         ("exception_handler", RequestValidationError, "exception_request_validation_error_handler"),
         ("exception_handler", ValidationError, "exception_validation_error_handler"),

@@ -399,6 +399,7 @@ def test_a_start_outside_development_without_the_auth_tables_ends_naming_them(ho
     """, SHOP, host_settings(routers=[{"name": "shop_pkg"}], model=model))
     message = NO_TABLES_MESSAGE.format(tables=missing)
     assert ran.values[0] == message
+    assert "auth_login_wait" in ran.values[1]  # the counts of failed sign-ins: created in any environment
     assert [line for line in ran.messages("ERROR") if message in line] != []
     assert "启动结束: varnolith tests" not in ran.messages() and "应用正在关闭..." in ran.messages()
 

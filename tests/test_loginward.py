@@ -138,7 +138,8 @@ OPERATIONS = [
     ("get_permission", False, []),
     ("get_current_user", True, [("token", "POSITIONAL_OR_KEYWORD"), ("db", "POSITIONAL_OR_KEYWORD"),
                                 ("connection", "POSITIONAL_OR_KEYWORD")]),
-    ("login", True, [("db", "KEYWORD_ONLY"), ("auth_login", "KEYWORD_ONLY")]),
+    ("login", True, [("db", "KEYWORD_ONLY"), ("auth_login", "KEYWORD_ONLY"), ("request", "KEYWORD_ONLY")]),
+    ("clear_login_wait", True, [("user_name", "POSITIONAL_OR_KEYWORD"), ("address", "KEYWORD_ONLY")]),
     ("modify_password", True, [("db", "POSITIONAL_OR_KEYWORD"), ("password_model", "KEYWORD_ONLY"),
                                ("current_user", "KEYWORD_ONLY")]),
     ("logout", True, []),
@@ -464,7 +465,8 @@ def test_a_failing_database_is_no_token_problem_and_says_what_was_being_done(aut
     auth_users.drop()
     with pytest.raises(OperationalError, match="no such table: auth_user") as reading:
         current_user(token)
-    with pytest.raises(OperationalError, match="no such table: auth_user") as signing_in:
+    # the sign-in reads the counts of failures first
+    with pytest.raises(OperationalError, match="no such table: auth_login_wait") as signing_in:
         login("bob", "secret-pw")
     assert reading.value.__notes__ == ["读取当前用户时数据库访问失败"]
     assert signing_in.value.__notes__ == ["登录时数据库访问失败"]
@@ -491,7 +493,7 @@ CONVERSIONS = {
 
 
 @pytest.mark.parametrize("inside, current, logged_in", CONVERSIONS.values(), ids=CONVERSIONS.keys())
-def test_failure_conversion(monkeypatch, inside, current, logged_in):
+def test_failure_conversion(monkeypatch, auth_users, inside, current, logged_in):
     def failing(cls, *args, **kwargs):
         raise inside
 
@@ -512,8 +514,8 @@ def test_failure_conversion(monkeypatch, inside, current, logged_in):
 
     token = AuthService.token_encode({"sub": "bob", "tenant": False})
     assert reached(lambda: AuthService.get_current_user(token=token, db=None)) == current
-    assert reached(lambda: AuthService.login(db=None, auth_login=AuthLogin(user_name="bob", pass_word="pw"))) \
-        == logged_in
+    assert reached(lambda: in_auth_session(lambda db: AuthService.login(
+        db=db, auth_login=AuthLogin(user_name="bob", pass_word="pw")))) == logged_in
 
 
 # ---- login ---------------------------------------------------------------------------------------

@@ -167,6 +167,22 @@ def test_an_administrator_takes_a_permission_and_a_role_back_through_the_admin_r
     ok(client.post("/library/loan/query", json={"format": "list"}, headers=librarian))
 
 
+def test_an_administrator_clears_the_wait_of_an_account_after_failed_sign_ins(client, sign_in):
+    """After five wrong passwords the account's sign-ins wait (HTTP 429, code 429); the administrator's
+    route ends the wait."""
+    admin = sign_in("admin")
+    for _ in range(5):
+        assert refused(client.post("/auth/token", data={"username": "south_reader", "password": "wrong"})) == 401
+    waiting = client.post("/auth/token", data={"username": "south_reader", "password": "wrong"})
+    assert (waiting.status_code, refused(waiting), "retry-after" in waiting.headers) == (429, 429, True)
+    clearing = {"user": "south_reader"}
+    assert refused(client.post("/admin/login-wait/clear", json=clearing, headers=sign_in("north_reader"))) == 403
+    assert ok(client.post("/admin/login-wait/clear", json=clearing, headers=admin)) == {"cleared": True}
+    assert refused(client.post("/auth/token", data={"username": "south_reader", "password": "wrong"})) == 401
+    assert ok(client.post("/admin/login-wait/clear", json=clearing, headers=admin)) == {"cleared": True}
+    assert ok(client.post("/admin/login-wait/clear", json=clearing, headers=admin)) == {"cleared": False}
+
+
 def test_identifiers_come_as_numbers_from_a_create_as_text_in_query_rows_and_are_taken_back_as_text(client, sign_in):
     north = sign_in("north_librarian")
     author_id = ok(client.post("/library/author/create", json={"name": "Numbers: an author"}, headers=north))["author_id"]

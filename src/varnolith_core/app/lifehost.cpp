@@ -575,14 +575,39 @@ vn::coro<> missing_tables(py::object registry) {
     co_return missing;
 }
 
-// Outside development nothing creates the portals' tables: a start without them
-// ends here, naming them, instead of answering every login with a server error.
+// The counts of failed sign-ins (auth_login_wait) keep nothing a deployment
+// could lose: the start creates their table where it is missing, in any
+// environment. Processes starting together may create it at the same time:
+// a creation that fails is no failure where the table is there afterwards
+// (the check of the missing tables below says whether it is).
+vn::coro<void> create_login_wait_table(py::object registry) {
+    py::object table = vn::import(USER_MODELS).attr("AuthLoginWait"_n).attr("__table__"_n);
+    py::object engine = G["DatabaseEngine"]().attr("get_async_engine"_n)(registry.attr("engine_name"_n));
+    vn::async_with scope(engine.attr("begin"_n)());
+    py::object connection = co_await scope.enter();
+    std::exception_ptr failure;
+    try {
+        co_await vn::call(connection.attr("run_sync"_n), table.attr("create"_n), "checkfirst"_kw = true);
+    } catch (...) {
+        failure = vn::caught();
+    }
+    try {
+        co_await scope.exit(failure);
+    } catch (py::error_already_set& e) {
+        if (!vn::is_ordinary(e) || !e.matches(G["DBAPIError"])) throw;
+    }
+}
+
+// Outside development nothing else creates the portals' tables: a start without
+// them ends here, naming them, instead of answering every login with a server error.
 vn::coro<void> lifespan_check_auth_tables() {
     if (is_development()) co_return;
     vn::import(USER_MODELS);
     vn::import("varnolith_core.portal_enum.entity_table");
     py::object registries[] = {vn::import("varnolith_core.portal_auth").attr("auth_registry"_n),
                                vn::import("varnolith_core.portal_enum").attr("enum_registry"_n)};
+    require_data_source(G["DatabaseEngine"](), registries[0].attr("engine_name"_n));
+    co_await create_login_wait_table(registries[0]);
     for (py::object registry : registries) {
         py::list missing = co_await missing_tables(registry);
         if (py::len(missing) == 0) continue;

@@ -1,4 +1,4 @@
-// The framework's own failures: VarnolithException and its five kinds, each
+// The framework's own failures: VarnolithException and its kinds, each
 // carrying a status code, a short name, a user-facing message and a detail,
 // and the two helpers that raise a failure in the framework's shape.
 #include <vn/vn.hpp>
@@ -31,6 +31,13 @@ void data_not_found_init(py::object self, py::str message, py::object model_clas
     missing["primary_field"] = primary_field;
     missing["primary_id"] = primary_id;
     vn::super(G["DataNotFoundException"], self).attr("__init__"_n)(404, "DataNotFoundError", message, missing);
+}
+
+// A sign-in refused for now (code 429): too many failed attempts, or too many
+// passwords being checked at once. `retry_after`: the seconds to wait.
+void login_throttled_init(py::object self, py::str message, py::int_ retry_after, py::object errors) {
+    vn::super(G["LoginException"], self).attr("__init__"_n)(429, "TooManyRequests", message, errors);
+    self.attr("retry_after"_n) = retry_after;
 }
 
 [[noreturn]] void raise_request_validation_error(py::str loc_type, py::str msg) {
@@ -68,6 +75,11 @@ VN_MODULE(faultkinds, m) {
     define_kind(m, "AuthException", " 自定义 令牌异常 ", 401, "AuthError");
     define_kind(m, "PermissionException", " 自定义 权限异常 ", 403, "PermissionError");
     define_kind(m, "ServiceErrorException", " 自定义 服务异常 ", 500, "ServiceError");
+
+    vn::class_ throttled(m, "LoginThrottledException", py::make_tuple(G["LoginException"]));
+    throttled.doc("登录暂被拒绝（code 429）：失败次数过多，需等待 retry_after 秒；或同时校验的密码过多");
+    throttled.method("__init__", "(self, *, message: str, retry_after: int, errors: str = None)", login_throttled_init);
+    throttled.finish();
 
     vn::class_ not_found(m, "DataNotFoundException", py::make_tuple(G["VarnolithException"]));
     not_found.doc("自定义项目未找到异常");

@@ -39,6 +39,14 @@ class ServiceErrorException(VarnolithException):
     def __init__(self, *, message: str, errors: str | None=None) -> None:
         ...
 
+class LoginThrottledException(LoginException):
+    """
+    登录暂被拒绝（code 429）：失败次数过多，需等待 retry_after 秒；或同时校验的密码过多
+    """
+
+    def __init__(self, *, message: str, retry_after: int, errors: str | None=None) -> None:
+        ...
+
 class DataNotFoundException(VarnolithException):
     """
     自定义项目未找到异常

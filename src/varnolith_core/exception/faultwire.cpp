@@ -15,8 +15,10 @@
 // lists the field (else the table) as every validation failure does. Any other
 // error of the database is a failure of the server.
 //
-// A request that needed a new identifier while the process holds no instance
-// id is the one reply with an HTTP status of its own: 503, with Retry-After.
+// Two replies have an HTTP status of their own, with Retry-After: 503 for a
+// request that needed a new identifier while the process holds no instance id,
+// 429 for a sign-in refused for now (too many failures, or too many passwords
+// being checked at once).
 #include <vn/vn.hpp>
 
 #include <string>
@@ -442,6 +444,15 @@ vn::coro<> exception_instance_unavailable_handler(py::object request, py::object
     co_return reply;
 }
 
+// A sign-in refused for now: HTTP 429 with Retry-After, the envelope's code 429.
+vn::coro<> exception_login_throttled_handler(py::object request, py::object exc) {
+    py::object reply = error_reply(exc.attr("code"_n), labelled(exc.attr("name"_n), request), exc.attr("message"_n),
+                                   exc.attr("errors"_n));
+    reply.attr("status_code"_n) = 429;
+    reply.attr("headers"_n)["Retry-After"] = py::str(vn::getattr(exc, "retry_after"_n, py::int_(1)));
+    co_return reply;
+}
+
 vn::coro<> exception_http_404_handler(py::object request, py::object exc) {
     co_return error_reply(exc.attr("status_code"_n), labelled(py::str("HTTPException"), request), "未找到", py::str(exc));
 }
@@ -516,6 +527,8 @@ void register_exception_handlers(py::object app) {
 
     handle(G["VarnolithException"], "exception_login_handler", "(request: Request, exc: VarnolithException)",
            exception_login_handler);
+    handle(G["LoginThrottledException"], "exception_login_throttled_handler",
+           "(request: Request, exc: LoginThrottledException)", exception_login_throttled_handler);
     handle(G["AuthException"], "exception_login_handler", "(request: Request, exc: AuthException)",
            exception_login_handler);
     handle(G["RequestValidationError"], "exception_request_validation_error_handler",
@@ -554,7 +567,7 @@ VN_MODULE(faultwire, m) {
     m.from("pydantic", {"ValidationError"});
     m.from("starlette.types", {"ASGIApp"});
     m.from("sqlalchemy.exc", {"DBAPIError", "IntegrityError"});
-    m.from("varnolith_core.exception.faultkinds", {"VarnolithException", "AuthException"});
+    m.from("varnolith_core.exception.faultkinds", {"VarnolithException", "AuthException", "LoginThrottledException"});
     m.from("varnolith_core.exception.complaintext",
            {"format_request_validation_error", "format_pydantic_validation_error"});
     m.from("varnolith_core.utils.replykit", {"ResponseUtil"});

@@ -17,6 +17,7 @@ import typing
 from varnolith_core.exception.complaintext import format_pydantic_validation_error
 from varnolith_core.exception.complaintext import format_request_validation_error
 from varnolith_core.exception.faultkinds import AuthException
+from varnolith_core.exception.faultkinds import LoginThrottledException
 from varnolith_core.exception.faultkinds import VarnolithException
 import varnolith_core.logger.logging_
 from varnolith_core.utils.replykit import ResponseUtil

@@ -10,7 +10,17 @@
 //
 // bcrypt costs about a quarter of a second per hash or check: login, password
 // change and the creation of administrators run it in a worker thread, so the
-// event loop goes on serving other requests meanwhile. A failure of the
+// event loop goes on serving other requests meanwhile, and at most
+// auth.login_throttle.max_concurrent_hashes checks run at once in a process.
+//
+// Failed sign-ins are counted per account and per client address in the table
+// auth_login_wait of "Auth", which every process of the deployment shares:
+// past the failures allowed, each further failure doubles a wait during which
+// the sign-ins of that account (or from that address) are refused with code
+// 429 before any password is checked. An unknown name is counted like a known
+// one. Waits end by themselves; a success clears its account's count.
+//
+// A failure of the
 // database is not a problem of the token or of the user: it goes on to the
 // error handlers as the server error it is, with a note of what was being done.
 #include <vn/vn.hpp>
@@ -136,6 +146,322 @@ vn::coro<bool> password_matches(py::object plain_password, py::object row) {
     py::object hashed = row.is_none() ? py::str(NO_USER_HASH) : py::object(row.attr("pass_word"_n));
     py::object matched = co_await in_worker_thread(G["AuthService"].attr("verify_password"_n), plain_password, hashed);
     co_return !row.is_none() && vn::truth(matched);
+}
+
+// ---- throttling of failed sign-ins ---------------------------------------------------------
+
+constexpr const char* THROTTLED = "登录尝试过于频繁，请 {} 秒后再试。";
+constexpr const char* HASHING_BUSY = "登录请求繁忙，请 1 秒后再试。";
+// Where a session of "Auth" opened for a request keeps that request.
+constexpr const char* REQUEST_CONNECTION = "varnolith_connection";
+
+py::object throttle_settings() { return G["AppConfig"].attr("auth"_n).attr("login_throttle"_n); }
+long long throttle_setting(const char* name) { return throttle_settings().attr(name).cast<long long>(); }
+
+py::object wait_table() { return user_model("AuthLoginWait"_n).attr("__table__"_n); }
+py::object wait_column(const char* name) { return wait_table().attr("c"_n).attr(name); }
+
+[[noreturn]] void refuse_for_now(py::str message, long long seconds) {
+    vn::raise(vn::call(G["LoginThrottledException"], "message"_kw = message, "retry_after"_kw = seconds));
+}
+
+// The key of a count: a digest of "<kind>:<value>", of one length whatever the value.
+py::str subject_of(const char* kind, py::handle value) {
+    py::object text = vn::str(kind, ":", value).attr("encode"_n)("utf-8", "surrogatepass");
+    return G["hashlib"].attr("sha256"_n)(text).attr("hexdigest"_n)();
+}
+
+// An account is counted under its name without case or trailing spaces: where
+// the database compares names so (MariaDB's collations), all of them sign in
+// to one account.
+py::str account_subject(py::handle user_name) {
+    return subject_of("account", py::str(user_name).attr("casefold"_n)().attr("rstrip"_n)(" "));
+}
+
+py::object parsed_address(py::handle text) {
+    try {
+        return G["ip_address"](py::str(text).attr("strip"_n)());
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        return py::none();
+    }
+}
+
+bool in_networks(py::handle address, py::handle networks) {
+    if (address.is_none()) return false;
+    for (py::handle network : networks) {
+        if (vn::contains(network, address)) return true;
+    }
+    return false;
+}
+
+// An address as the counts know it: an IPv6 address by its /64 network (what one
+// host is given), an IPv4 address mapped into IPv6 as itself; text that is no
+// address as it is.
+py::str address_key(py::handle text) {
+    py::object address = parsed_address(text);
+    if (address.is_none()) return py::str(text);
+    if (vn::equal(address.attr("version"_n), py::int_(6))) {
+        py::object mapped = address.attr("ipv4_mapped"_n);
+        if (!mapped.is_none()) return py::str(mapped);
+        return py::str(vn::call(G["ip_network"], vn::str(address, "/64"), "strict"_kw = false));
+    }
+    return py::str(address);
+}
+
+// The client's address, or None where the sign-in has no request: the peer of
+// the connection, or, where the peer is one of auth.login_throttle.trusted_proxies,
+// the nearest address of X-Forwarded-For that is not one of them.
+py::object client_address(py::object connection) {
+    if (connection.is_none()) return py::none();
+    py::object client = vn::getattr(connection, "client"_n, py::none());
+    if (client.is_none() || client.attr("host"_n).is_none()) return py::none();
+    py::object peer = client.attr("host"_n);
+    py::list networks;
+    for (py::handle entry : throttle_settings().attr("trusted_proxies"_n)) {
+        networks.append(vn::call(G["ip_network"], entry, "strict"_kw = false));
+    }
+    if (py::len(networks) && in_networks(parsed_address(peer), networks)) {
+        py::list values = connection.attr("headers"_n).attr("getlist"_n)("x-forwarded-for");
+        py::list hops = py::str(",").attr("join"_n)(values).attr("split"_n)(",");
+        for (Py_ssize_t at = py::len(hops) - 1; at >= 0; --at) {
+            py::str hop = hops[at].attr("strip"_n)();
+            if (!py::len(hop)) continue;
+            peer = hop;
+            if (!in_networks(parsed_address(hop), networks)) break;
+        }
+    }
+    return address_key(peer);
+}
+
+// The counts of a sign-in, as (subject, failures allowed): its account's, and
+// its client address's where that is known.
+py::list counts_of(py::handle user_name, py::handle address) {
+    py::list counts;
+    counts.append(py::make_tuple(account_subject(user_name), throttle_setting("account_failures")));
+    if (!address.is_none()) {
+        counts.append(py::make_tuple(subject_of("address", address), throttle_setting("address_failures")));
+    }
+    return counts;
+}
+
+py::list subjects(py::list counts) {
+    py::list names;
+    for (py::handle count : counts) names.append(count[py::int_(0)]);
+    return names;
+}
+
+// Where the counts are read and written: the sign-in's session (the statements
+// go with its transaction), or a connection of the engine of "Auth".
+std::string dialect_name(py::handle executor) {
+    py::object bind = vn::hasattr(executor, "dialect"_n) ? py::reinterpret_borrow<py::object>(executor)
+                                                           : py::object(executor.attr("bind"_n));
+    return bind.attr("dialect"_n).attr("name"_n).cast<std::string>();
+}
+
+// executor.execute(statement); on a session, SQLAlchemy's own execute (SQLModel's
+// only adds a warning that points to exec, which takes no Core statement of columns).
+vn::coro<> executed(py::object executor, py::object statement) {
+    if (py::isinstance(executor, G["SAAsyncSession"])) {
+        co_return co_await G["SAAsyncSession"].attr("execute"_n)(executor, statement);
+    }
+    co_return co_await executor.attr("execute"_n)(statement);
+}
+
+// The database server's clock in milliseconds since the epoch: every process
+// times the waits by the same clock.
+vn::coro<> server_ms(py::object executor) {
+    std::string dialect = dialect_name(executor);
+    const char* query = nullptr;
+    if (dialect == "postgresql") {
+        query = "SELECT CAST(EXTRACT(EPOCH FROM clock_timestamp()) * 1000 AS BIGINT)";
+    } else if (dialect == "mysql" || dialect == "mariadb") {
+        query = "SELECT TIMESTAMPDIFF(MICROSECOND, '1970-01-01 00:00:00', UTC_TIMESTAMP(6)) DIV 1000";
+    } else if (dialect == "sqlite") {
+        query = "SELECT CAST((julianday('now') - 2440587.5) * 86400000.0 AS INTEGER)";
+    }
+    if (query == nullptr) co_return py::int_(static_cast<long long>(G["time"].attr("time"_n)().cast<double>() * 1000));
+    py::object result = co_await executed(executor, G["text"](query));
+    co_return py::int_(result.attr("scalar_one"_n)().cast<long long>());
+}
+
+
+// What the client sent, as a log line shows it: quoted, escaped, at most 64 characters.
+py::str as_logged(py::handle text) {
+    return py::repr(py::str(text)[py::slice(0, 64, 1)]);
+}
+
+// Refuses the sign-in (429) while one of its counts imposes a wait; the first
+// refusal of a wait, in whichever process, logs it (the wait's row is marked in
+// the same statement that finds it unmarked). Answers whether the account has
+// a stored count.
+vn::coro<bool> refuse_while_waiting(py::object db, bool own, py::list counts, py::handle user_name, py::handle address) {
+    py::list names = subjects(counts);
+    long long now = (co_await server_ms(db)).cast<long long>(), until = 0;
+    py::object query = G["select"](wait_column("subject"), wait_column("wait_until"), wait_column("warned_until"))
+                           .attr("where"_n)(wait_column("subject").attr("in_"_n)(names));
+    py::object rows = (co_await executed(db, query)).attr("all"_n)();
+    bool account_stored = false;
+    long long marked = 0;
+    for (py::handle row : rows) {
+        if (vn::equal(row.attr("subject"_n), names[0])) account_stored = true;
+        long long wait_until = row.attr("wait_until"_n).cast<long long>();
+        if (wait_until <= now) continue;
+        until = std::max(until, wait_until);
+        if (row.attr("warned_until"_n).cast<long long>() >= wait_until) continue;
+        py::int_ wait(wait_until);
+        py::object where = G["and_"](vn::eq(wait_column("subject"), row.attr("subject"_n)),
+                                     vn::compare(wait_column("warned_until"), wait, Py_LT));
+        py::object mark = vn::call(G["update"](wait_table()).attr("where"_n)(where).attr("values"_n), "warned_until"_kw = wait);
+        marked += (co_await executed(db, mark)).attr("rowcount"_n).cast<long long>();
+    }
+    if (until <= now) co_return account_stored;
+    if (marked && own) co_await db.attr("commit"_n)();
+    long long seconds = (until - now + 999) / 1000;
+    if (marked) {
+        G["logging"].attr("warning"_n)(vn::str("登录尝试过于频繁，", seconds, " 秒内不再校验密码: 账户 ", as_logged(user_name),
+                                             "，地址 ", address.is_none() ? py::str("未知") : as_logged(address)));
+    }
+    refuse_for_now(py::str(THROTTLED).attr("format"_n)(seconds), seconds);
+}
+
+// The wait after `beyond` failures past those allowed: the first wait, doubled
+// each time, up to the longest; in milliseconds.
+long long wait_ms(long long beyond, long long first, long long longest) {
+    long long wait = first;
+    for (long long i = 0; i < beyond && wait < longest; ++i) wait *= 2;
+    return std::min(wait, longest) * 1000;
+}
+
+// INSERT of a row that another process may have written first: nothing then.
+py::object insert_if_missing(py::handle db, py::dict values) {
+    std::string dialect = dialect_name(db);
+    if (dialect == "postgresql") {
+        return G["pg_insert"](wait_table()).attr("values"_n)(**values).attr("on_conflict_do_nothing"_n)();
+    }
+    if (dialect == "sqlite") {
+        return G["sqlite_insert"](wait_table()).attr("values"_n)(**values).attr("on_conflict_do_nothing"_n)();
+    }
+    py::object statement = G["insert"](wait_table()).attr("values"_n)(**values);
+    if (dialect == "mysql" || dialect == "mariadb") statement = statement.attr("prefix_with"_n)("IGNORE");
+    return statement;
+}
+
+// When this process next removes the counts that are forgotten (monotonic seconds).
+double next_purge = 0;
+constexpr double PURGE_SECONDS = 60;
+
+// One failure more on each count: a count whose last failure is older than
+// forget_after_seconds starts again; past the failures allowed, the wait grows.
+// The counts are taken in one order (the account's, then the address's), so
+// that sign-ins counting at once take turns instead of deadlocking.
+vn::coro<void> count_failure(py::object db, py::list counts) {
+    long long first = throttle_setting("first_wait_seconds"), longest = throttle_setting("max_wait_seconds");
+    long long forget_ms = throttle_setting("forget_after_seconds") * 1000;
+    py::object table = wait_table();
+    long long now = (co_await server_ms(db)).cast<long long>();
+    for (py::handle count : counts) {
+        py::object subject = count[py::int_(0)];
+        long long allowed = count[py::int_(1)].cast<long long>();
+        py::object this_one = vn::eq(wait_column("subject"), subject);
+        py::object stale = vn::compare(wait_column("last_failure"), py::int_(now - forget_ms), Py_LT);
+        py::object failures = vn::call(G["case"], py::make_tuple(stale, 1), "else_"_kw = wait_column("failures") + py::int_(1));
+        py::object counted = vn::call(G["update"](table).attr("where"_n)(this_one).attr("values"_n),
+                                      "failures"_kw = failures, "last_failure"_kw = now);
+        if ((co_await executed(db, counted)).attr("rowcount"_n).cast<long long>() == 0) {
+            py::dict row;
+            row["subject"] = subject;
+            row["failures"] = 0;
+            row["last_failure"] = 0;
+            row["wait_until"] = 0;
+            row["warned_until"] = 0;
+            co_await executed(db, insert_if_missing(db, row));
+            co_await executed(db, counted);
+        }
+        py::object query = G["select"](wait_column("failures")).attr("where"_n)(this_one);
+        long long so_far = (co_await executed(db, query)).attr("scalar_one"_n)().cast<long long>();
+        if (so_far < allowed) continue;
+        py::int_ until(now + wait_ms(so_far - allowed, first, longest));
+        py::object later = G["and_"](this_one, vn::compare(wait_column("wait_until"), until, Py_LT));
+        co_await executed(db, vn::call(G["update"](table).attr("where"_n)(later).attr("values"_n), "wait_until"_kw = until));
+    }
+    double clock = G["time"].attr("monotonic"_n)().cast<double>();
+    if (clock >= next_purge) {
+        next_purge = clock + PURGE_SECONDS;
+        py::object forgotten = G["and_"](vn::compare(wait_column("last_failure"), py::int_(now - forget_ms), Py_LT),
+                                         vn::compare(wait_column("wait_until"), py::int_(now), Py_LT));
+        co_await executed(db, G["delete"](table).attr("where"_n)(forgotten));
+    }
+}
+
+// DELETE FROM auth_login_wait WHERE subject IN (...): the number of rows removed.
+vn::coro<> forget_counts(py::object executor, py::list names) {
+    py::object statement = G["delete"](wait_table()).attr("where"_n)(wait_column("subject").attr("in_"_n)(names));
+    co_return (co_await executed(executor, statement)).attr("rowcount"_n);
+}
+
+// The same in a transaction of its own on the engine of "Auth".
+vn::coro<> forget_counts_now(py::list names) {
+    vn::async_with scope(G["DBEngineService"].attr("get_auth_async_engine"_n)().attr("begin"_n)());
+    py::object connection = co_await scope.enter();
+    py::object removed;
+    std::exception_ptr failure;
+    try {
+        removed = co_await forget_counts(connection, names);
+    } catch (...) {
+        failure = vn::caught();
+    }
+    co_await scope.exit(failure);
+    co_return removed;
+}
+
+
+
+// ---- bcrypt checks, a few at once --------------------------------------------------------------
+
+// The checks this process runs at once: auth.login_throttle.max_concurrent_hashes,
+// else half the cores (at least one).
+py::int_ hash_slot_count() {
+    py::object count = throttle_settings().attr("max_concurrent_hashes"_n);
+    if (!count.is_none()) return count;
+    py::object cores = G["os"].attr("cpu_count"_n)();
+    return py::int_(std::max<long long>(1, cores.is_none() ? 1 : cores.cast<long long>() / 2));
+}
+
+// The semaphore of the checks, one per event loop (a semaphore serves the loop it
+// first waited on), made again when the setting changed.
+py::object hash_slots() {
+    py::object loop = G["asyncio"].attr("get_running_loop"_n)();
+    py::int_ count = hash_slot_count();
+    py::object kept = G["_hash_slots"];
+    py::object entry = kept.attr("get"_n)(loop);
+    if (entry.is_none() || !vn::equal(entry[py::int_(0)], count)) {
+        entry = py::make_tuple(count, G["asyncio"].attr("Semaphore"_n)(count));
+        kept[loop] = entry;
+    }
+    return entry[py::int_(1)];
+}
+
+// A turn to check a password: the semaphore of the checks, taken. A sign-in that
+// gets none within auth.login_throttle.hash_wait_seconds is refused (429), and
+// the client asks again a second later. A sign-in takes its turn before it
+// reads the user row and keeps it until its failure is counted, so that only
+// the sign-ins that have a turn hold a connection while they wait for another.
+vn::coro<> take_hash_turn() {
+    py::object slots = hash_slots();
+    bool waited_out = false;
+    if (vn::truth(slots.attr("locked"_n)())) {
+        try {
+            co_await G["asyncio"].attr("wait_for"_n)(slots.attr("acquire"_n)(), throttle_settings().attr("hash_wait_seconds"_n));
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_TimeoutError)) throw;
+            waited_out = true;
+        }
+    } else {
+        co_await slots.attr("acquire"_n)();
+    }
+    if (waited_out) refuse_for_now(py::str(HASHING_BUSY), 1);
+    co_return slots;
 }
 
 vn::coro<> hashed_in_worker_thread(py::object password) {
@@ -293,17 +619,45 @@ py::object get_permission(py::object) {
 // the request acts as its user, and the last sign-in is stamped in its tenant.
 // A refused or failed sign-in gives the caller's context back, and the
 // session's transaction carries it again. An unknown name and a wrong password
-// take the same steps.
-vn::coro<> log_in(py::object db, py::object auth_login) {
+// take the same steps, the counting of failures included; a sign-in refused for
+// a wait takes none of them.
+vn::coro<> log_in(py::object db, py::object auth_login, py::object connection) {
     py::object AuthUser = user_model("AuthUser"_n);
+    py::object user_name = auth_login.attr("user_name"_n);
+    py::object address = client_address(connection);
+    py::list counts = counts_of(user_name, address);
+    // The counts go with the session's transaction: one the sign-in began itself
+    // it commits (and the connection goes back to the pool while the sign-in
+    // waits for its turn); one the caller began, the caller's commit.
+    bool own = !vn::truth(db.attr("in_transaction"_n)());
     py::object caller = G["bind_user_info"](G["UserInfo"](py::none(), py::none(), py::bool_(false)));
     std::exception_ptr failure;
     try {
         co_await carry_bound_context(db);
-        py::object row = co_await find_user(db, AuthUser, auth_login.attr("user_name"_n));
-        if (!co_await password_matches(auth_login.attr("pass_word"_n), row)) {
-            refuse("LoginException", "登录失败，错误的用户名或密码。");
+        bool account_counted = co_await refuse_while_waiting(db, own, counts, user_name, address);
+        if (own) co_await db.attr("commit"_n)();
+        py::object turn = co_await take_hash_turn();
+        py::object row;
+        bool matched = false;
+        try {
+            co_await carry_bound_context(db);
+            row = co_await find_user(db, AuthUser, user_name);
+            matched = co_await password_matches(auth_login.attr("pass_word"_n), row);
+            if (!matched) {
+                co_await count_failure(db, counts);
+                if (own) co_await db.attr("commit"_n)();
+            } else if (account_counted) {
+                // committed with the stamp of the sign-in
+                py::list account;
+                account.append(counts[0][py::int_(0)]);
+                co_await forget_counts(db, account);
+            }
+        } catch (...) {
+            turn.attr("release"_n)();
+            throw;
         }
+        turn.attr("release"_n)();
+        if (!matched) refuse("LoginException", "登录失败，错误的用户名或密码。");
         if (is_switched_off(row)) refuse("LoginException", "登录失败，账户未激活或被锁定。");
 
         vn::call(G["TenantManager"].attr("set"_n), "user_name"_kw = row.attr("user_name"_n),
@@ -320,9 +674,17 @@ vn::coro<> log_in(py::object db, py::object auth_login) {
     std::rethrow_exception(failure);
 }
 
-vn::coro<> login(py::object, py::object db, py::object auth_login) {
+// The request of the sign-in: the one given, else the one the session of "Auth"
+// was opened for (get_auth_async_session keeps it), else none.
+py::object request_of(py::object db, py::object request) {
+    if (!request.is_none()) return request;
+    py::object info = vn::getattr(db, "info"_n, py::none());
+    return info.is_none() ? py::none() : py::object(info.attr("get"_n)(REQUEST_CONNECTION));
+}
+
+vn::coro<> login(py::object, py::object db, py::object auth_login, py::object request) {
     try {
-        co_return co_await log_in(db, auth_login);
+        co_return co_await log_in(db, auth_login, request_of(db, request));
     } catch (py::error_already_set& e) {
         if (!vn::is_ordinary(e) || e.matches(G["LoginException"])) throw;
         if (is_database_failure(e)) {
@@ -336,13 +698,33 @@ vn::coro<> login(py::object, py::object db, py::object auth_login) {
 vn::coro<void> modify_password(py::object, py::object db, py::object password_model, py::object current_user) {
     py::object AuthUser = user_model("AuthUser"_n);
     py::object row = co_await find_user(db, AuthUser, current_user.attr("user_name"_n));
-    if (!co_await password_matches(password_model.attr("old_password"_n), row)) refuse("AuthException", "原始密码不正确");
+    py::object turn = co_await take_hash_turn();
+    bool matched = false;
+    try {
+        matched = co_await password_matches(password_model.attr("old_password"_n), row);
+    } catch (...) {
+        turn.attr("release"_n)();
+        throw;
+    }
+    turn.attr("release"_n)();
+    if (!matched) refuse("AuthException", "原始密码不正确");
     py::dict new_password;
     new_password["pass_word"] = co_await hashed_in_worker_thread(password_model.attr("new_password"_n));
     py::object updated = co_await vn::call(G["DataService"].attr("db_update"_n),
         db, row.attr("user_id"_n), "model_class"_kw = AuthUser, "update_model"_kw = new_password);
     if (updated.is_none()) refuse("AuthException", "修改密码失败");
     co_await db.attr("commit"_n)();
+}
+
+// An administrator's clearing: the counts (and so the waits) of the account
+// named and of the client address given are removed. True when there were any.
+vn::coro<bool> clear_login_wait(py::object, py::object user_name, py::object address) {
+    py::list names;
+    if (!user_name.is_none()) names.append(account_subject(user_name));
+    if (!address.is_none()) names.append(subject_of("address", address_key(address)));
+    if (!py::len(names)) co_return false;
+    py::object removed = co_await forget_counts_now(names);
+    co_return removed.cast<long long>() > 0;
 }
 
 // Places of signing out and of renewing a token: tokens are stateless.
@@ -356,6 +738,17 @@ VN_MODULE(loginward, m) {
     m.import("bcrypt");
     m.import("hmac");
     m.import("jwt");
+    m.import("asyncio");
+    m.import("hashlib");
+    m.import("os");
+    m.import("time");
+    m.from("ipaddress", {"ip_address", "ip_network"});
+    m.from("weakref", {"WeakKeyDictionary"});
+    m.from("sqlalchemy", {"and_", "case", "delete", "insert", "text", "update"});
+    m.from_as("sqlalchemy.ext.asyncio", "AsyncSession", "SAAsyncSession");
+    m.from_as("sqlalchemy.dialects.postgresql", "insert", "pg_insert");
+    m.from_as("sqlalchemy.dialects.sqlite", "insert", "sqlite_insert");
+    m.set("_hash_slots", G["WeakKeyDictionary"]());
     m.from("datetime", {"datetime", "timedelta", "timezone"});
     m.from("anyio", {"to_thread"});
     m.from("sqlalchemy.exc", {"DBAPIError"});
@@ -366,7 +759,7 @@ VN_MODULE(loginward, m) {
     m.from("sqlmodel.ext.asyncio.session", {"AsyncSession"});
     m.from("varnolith_core.config.settingsload", {"AppConfig"});
     m.from("varnolith_core.logger.logging_", {"logging"});
-    m.from("varnolith_core.exception.faultkinds", {"LoginException", "AuthException"});
+    m.from("varnolith_core.exception.faultkinds", {"LoginException", "AuthException", "LoginThrottledException"});
     m.from("varnolith_core.services.sessiondesk",
            {"DBEngineService", "mark_lookup_session", "release_lookup_session"});
     m.from("starlette.requests", {"HTTPConnection"});
@@ -425,8 +818,13 @@ auth.token_jwt_secret_key and auth.token_jwt_expire_minutes.)");
                         get_current_user,
                         {G["Security"](oauth2_scheme), G["Depends"](G["DBEngineService"].attr("get_auth_async_session"_n))});
     service.doc("get_current_user", "A dependency: the user of the request's bearer token (user_id, user_name, tenant_id, ...), read from the user row; binds the user and tenant to the request. Raises AuthException (code 401) for no, a wrong or an expired token or an inactive account. FastAPI passes the request as connection: a session of \"Auth\" that nothing else of the route takes then goes back to the pool once the row is read.");
-    service.classmethod("login", "(cls, *, db: AsyncSession, auth_login: AuthLogin) -> str", login);
-    service.doc("login", "Checks the name and password against the user table of the data source Auth and returns a bearer token. Raises LoginException (code 401) when they do not match or the account is inactive.");
+    service.classmethod("login",
+                        "(cls, *, db: AsyncSession, auth_login: AuthLogin, request: Optional[HTTPConnection] = None) -> str",
+                        login);
+    service.doc("login", "Checks the name and password against the user table of the data source Auth and returns a bearer token. Raises LoginException (code 401) when they do not match or the account is inactive. Failures are counted per account and per client address (of request, else of the request the session of get_auth_async_session was opened for): during the wait they impose, LoginThrottledException (code 429, retry_after seconds) before any password is checked. Too many checks running at once in the process: LoginThrottledException after auth.login_throttle.hash_wait_seconds.");
+    service.classmethod("clear_login_wait", "(cls, user_name: Optional[str] = None, *, address: Optional[str] = None) -> bool",
+                        clear_login_wait);
+    service.doc("clear_login_wait", "Clears the failed sign-ins counted for the account user_name and for the client address, and so their waits, in every process; True when there were any.");
     service.classmethod("modify_password",
                         "(cls, db: AsyncSession, *, password_model: AuthModifyPassword, "
                         "current_user: AuthUserResponse) -> None",

@@ -10,9 +10,20 @@ from fastapi.param_functions import Depends
 from fastapi.param_functions import Security
 import fastapi.security.oauth2
 from fastapi.security.oauth2 import OAuth2PasswordBearer
+from ipaddress import ip_address
+from ipaddress import ip_network
+from sqlalchemy.dialects.postgresql.dml import insert as pg_insert
+from sqlalchemy.dialects.sqlite.dml import insert as sqlite_insert
 from sqlalchemy.exc import DBAPIError
 from sqlalchemy.exc import TimeoutError as PoolTimeoutError
+from sqlalchemy.ext.asyncio.session import AsyncSession as SAAsyncSession
+from sqlalchemy.sql._dml_constructors import delete
+from sqlalchemy.sql._dml_constructors import insert
+from sqlalchemy.sql._dml_constructors import update
+from sqlalchemy.sql._elements_constructors import and_
 from sqlalchemy.sql._elements_constructors import bindparam
+from sqlalchemy.sql._elements_constructors import case
+from sqlalchemy.sql._elements_constructors import text
 from sqlmodel.ext.asyncio.session import AsyncSession
 from sqlmodel.sql._expression_select_gen import select
 from starlette.requests import HTTPConnection
@@ -24,6 +35,7 @@ import varnolith_core.config.schemas.settingsload
 from varnolith_core.engine.policycore import PermissionEngine
 from varnolith_core.exception.faultkinds import AuthException
 from varnolith_core.exception.faultkinds import LoginException
+from varnolith_core.exception.faultkinds import LoginThrottledException
 import varnolith_core.logger.logging_
 from varnolith_core.services.crudhub import DataService
 from varnolith_core.services.policydesk import PermissionService
@@ -33,6 +45,8 @@ from varnolith_core.services.sessiondesk import release_lookup_session
 from varnolith_core.tools.realmguard import TenantManager
 from varnolith_core.tools.realmguard import tenant_options
 from varnolith_core.tools.rowfence import RowSecurity
+import weakref
+from weakref import WeakKeyDictionary
 
 class AuthService:
     """
@@ -59,6 +73,12 @@ class AuthService:
     oauth2_scheme: typing.ClassVar[fastapi.security.oauth2.OAuth2PasswordBearer]
 
     @classmethod
+    async def clear_login_wait(cls, user_name: str | None=None, *, address: str | None=None) -> bool:
+        """
+        Clears the failed sign-ins counted for the account user_name and for the client address, and so their waits, in every process; True when there were any.
+        """
+
+    @classmethod
     async def get_current_user(cls, token: str=..., db: AsyncSession=..., connection: HTTPConnection | None=None) -> AuthUserResponse:
         """
         A dependency: the user of the request's bearer token (user_id, user_name, tenant_id, ...), read from the user row; binds the user and tenant to the request. Raises AuthException (code 401) for no, a wrong or an expired token or an inactive account. FastAPI passes the request as connection: a session of "Auth" that nothing else of the route takes then goes back to the pool once the row is read.
@@ -77,9 +97,9 @@ class AuthService:
         """
 
     @classmethod
-    async def login(cls, *, db: AsyncSession, auth_login: AuthLogin) -> str:
+    async def login(cls, *, db: AsyncSession, auth_login: AuthLogin, request: HTTPConnection | None=None) -> str:
         """
-        Checks the name and password against the user table of the data source Auth and returns a bearer token. Raises LoginException (code 401) when they do not match or the account is inactive.
+        Checks the name and password against the user table of the data source Auth and returns a bearer token. Raises LoginException (code 401) when they do not match or the account is inactive. Failures are counted per account and per client address (of request, else of the request the session of get_auth_async_session was opened for): during the wait they impose, LoginThrottledException (code 429, retry_after seconds) before any password is checked. Too many checks running at once in the process: LoginThrottledException after auth.login_throttle.hash_wait_seconds.
         """
 
     @classmethod
@@ -126,6 +146,7 @@ class AuthService:
         True when plain_password matches the bcrypt hash hashed_password.
         """
 AppConfig: varnolith_core.config.schemas.settingsload.AppConfigSetting
+_hash_slots: weakref.WeakKeyDictionary
 _lookups: dict = {}
 _permission_service = None
 logging: varnolith_core.logger.logging_._Logger

@@ -42,12 +42,17 @@ vn::coro<void> give_back_connection(py::object session) {
     co_await G["greenlet_spawn"](G["_close_connection"], session.attr("sync_session"_n));
 }
 
+// Where a session of "Auth" opened for a request keeps that request (in its
+// `info`): the sign-in reads the client's address there.
+constexpr const char* REQUEST_CONNECTION = "varnolith_connection";
+
 // async with AsyncSession(engine) as session: yield session
 // The engine is taken from cls.<engine_getter>(*args) at the first step, not before.
-vn::async_gen yield_session(py::object cls, py::str engine_getter, py::tuple args) {
+vn::async_gen yield_session(py::object cls, py::str engine_getter, py::tuple args, py::object connection) {
     py::object engine = cls.attr(engine_getter)(*args);
     vn::async_with scope(G["AsyncSession"](engine));
     py::object session = co_await scope.enter();
+    if (!connection.is_none()) session.attr("info"_n)[REQUEST_CONNECTION] = connection;
     std::exception_ptr failure;
     try {
         co_yield session;
@@ -64,15 +69,15 @@ vn::async_gen yield_session(py::object cls, py::str engine_getter, py::tuple arg
 }
 
 vn::async_gen get_async_session(py::object cls, py::str database_config_name) {
-    return yield_session(cls, py::str("get_async_engine"), py::make_tuple(database_config_name));
+    return yield_session(cls, py::str("get_async_engine"), py::make_tuple(database_config_name), py::none());
 }
 
 py::object get_auth_async_engine(py::object cls) { return cls.attr("get_async_engine"_n)(AUTH); }
 
 py::object get_auth_engine(py::object cls) { return cls.attr("get_engine"_n)(AUTH); }
 
-vn::async_gen get_auth_async_session(py::object cls) {
-    return yield_session(cls, py::str("get_auth_async_engine"), py::tuple());
+vn::async_gen get_auth_async_session(py::object cls, py::object connection) {
+    return yield_session(cls, py::str("get_auth_async_engine"), py::tuple(), connection);
 }
 
 // ---- the session of the user lookup ------------------------------------------------------
@@ -187,11 +192,13 @@ raises KeyError.)");
     service.doc("get_async_session", "One AsyncSession of the data source database_config_name (an async generator).");
     service.classmethod("get_auth_async_engine", "(cls) -> AsyncEngine", get_auth_async_engine);
     service.classmethod("get_auth_engine", "(cls) -> Engine", get_auth_engine);
-    service.classmethod("get_auth_async_session", "(cls) -> AsyncGenerator[AsyncSession, None]",
+    service.classmethod("get_auth_async_session",
+                        "(cls, connection: HTTPConnection = None) -> AsyncGenerator[AsyncSession, None]",
                         get_auth_async_session);
     service.doc("get_auth_async_session",
                 "A dependency: the request's one AsyncSession of \"Auth\", the one the token check reads the user "
-                "row on.");
+                "row on. FastAPI passes the request as connection: the session keeps it, and the sign-in on it "
+                "counts failures by the request's client address too.");
     service.finish();
 
     vn::def(m, "mark_lookup_session", "(connection: HTTPConnection, session: AsyncSession, lookup) -> None",

@@ -39,9 +39,9 @@ class DBEngineService:
         ...
 
     @classmethod
-    def get_auth_async_session(cls) -> AsyncGenerator[AsyncSession, None]:
+    def get_auth_async_session(cls, connection: HTTPConnection | None=None) -> AsyncGenerator[AsyncSession, None]:
         """
-        A dependency: the request's one AsyncSession of "Auth", the one the token check reads the user row on.
+        A dependency: the request's one AsyncSession of "Auth", the one the token check reads the user row on. FastAPI passes the request as connection: the session keeps it, and the sign-in on it counts failures by the request's client address too.
         """
 
     @classmethod

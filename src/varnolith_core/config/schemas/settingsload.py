@@ -5,6 +5,7 @@ URL or a key must not reach the log.
 """
 
 import difflib
+import ipaddress
 import types
 import typing
 from typing import Any, Dict, Iterator, List, Literal, Optional, Tuple
@@ -117,6 +118,31 @@ class TenantSetting(_Settings):
     row_security: bool = False
 
 
+class LoginThrottleSetting(_Settings):
+    # Consecutive failed sign-ins of one account (and failures from one client
+    # address, whatever the accounts) before waits begin; each further failure
+    # doubles the wait, from first_wait_seconds up to max_wait_seconds. Failures
+    # older than forget_after_seconds no longer count.
+    account_failures: int = Field(default=5, ge=1)
+    address_failures: int = Field(default=20, ge=1)
+    first_wait_seconds: int = Field(default=2, ge=1)
+    max_wait_seconds: int = Field(default=900, ge=1)
+    forget_after_seconds: int = Field(default=3600, ge=1)
+    # Addresses or networks ("10.0.0.0/8") of the proxies whose X-Forwarded-For is believed.
+    trusted_proxies: List[str] = []
+    # bcrypt checks at once in a process (left out: half the cores, at least one),
+    # and how long a sign-in waits for its turn before it is answered 429.
+    max_concurrent_hashes: Optional[int] = Field(default=None, ge=1)
+    hash_wait_seconds: float = Field(default=3.0, ge=0)
+
+    @field_validator("trusted_proxies")
+    @classmethod
+    def _networks(cls, value: List[str]) -> List[str]:
+        for entry in value:
+            ipaddress.ip_network(entry, strict=False)
+        return value
+
+
 class AuthSetting(_Settings):
     # Secrets have no default: a deployment sets its own.
     token_jwt_secret_key: str = Field(repr=False)
@@ -126,6 +152,7 @@ class AuthSetting(_Settings):
     default_admin_users: List[str] = ["admin"]
     default_admin_roles: List[str] = ["admin"]
     rebuild_auth_rule: bool = True
+    login_throttle: LoginThrottleSetting = LoginThrottleSetting()
 
 
 class GenerateSnowflakeSetting(_Settings):

@@ -1,4 +1,5 @@
-"""User accounts and the models of registration, login and password change."""
+"""User accounts, the models of registration, login and password change, and the
+counts of failed sign-ins."""
 
 from datetime import datetime
 from typing import Any, Optional
@@ -28,6 +29,21 @@ class AuthUser(RegistryModel, table=True):
     create_at: Optional[NaiveDatetime] = Field(default_factory=datetime.now)
     update_by: Optional[str] = Field(default=None, max_length=64)
     update_at: Optional[NaiveDatetime] = None
+
+
+class AuthLoginWait(RegistryModel, table=True):
+    """The failed sign-ins of one account or one client address (`subject`: a
+    SHA-256 digest of "account:<name>" or "address:<address>"), and the wait they
+    impose; times in milliseconds since the epoch, by the database server's clock."""
+
+    __tablename__ = "auth_login_wait"
+
+    subject: str = Field(primary_key=True, max_length=64)
+    failures: int = 0
+    last_failure: int = Field(default=0, sa_type=BigInteger, index=True)
+    wait_until: int = Field(default=0, sa_type=BigInteger)
+    # the wait whose first refused attempt was logged
+    warned_until: int = Field(default=0, sa_type=BigInteger)
 
 
 class AuthUserResponse(BaseModel):
