@@ -295,10 +295,31 @@ py::str reason_of(py::handle failure) {
     return vn::truth(text) ? py::str(text) : py::str(vn::type_name(failure));
 }
 
-enum class fault { missing, file, login, unreachable, other };
+// A refusal that ends by itself (transient) says nothing of the settings: the
+// server starting up or shutting down, too many connections, connections not
+// allowed for now, the connection dropped.
+enum class fault { missing, file, login, unreachable, transient, other };
+
+// The SQLSTATEs of PostgreSQL's refusals of a new connection that end by themselves.
+bool transient_state(py::handle state) {
+    for (const char* known : {"57P03",    // cannot_connect_now: starting up, shutting down, in recovery
+                              "57P01",    // admin_shutdown
+                              "57P02",    // crash_shutdown
+                              "53300",    // too_many_connections
+                              "55000",    // object_not_in_prerequisite_state: ALLOW_CONNECTIONS false
+                              "08003",    // connection_does_not_exist
+                              "08006",    // connection_failure
+                              "08007"}) { // transaction_resolution_unknown
+        if (vn::equal(state, known)) return true;
+    }
+    return false;
+}
 
 // What a failed first connection to a database says of its settings.
 fault database_fault(py::handle failure) {
+    for (const char* dropped : {"ConnectionResetError", "ConnectionAbortedError", "BrokenPipeError"}) {
+        if (py::isinstance(failure, G[dropped])) return fault::transient;
+    }
     if (py::isinstance(failure, G["OSError"])) return fault::unreachable;  // TimeoutError among them
     if (!py::isinstance(failure, G["DBAPIError"])) return fault::other;
     py::object original = failure.attr("orig"_n);
@@ -310,6 +331,7 @@ fault database_fault(py::handle failure) {
     if (PyUnicode_Check(state.ptr())) {
         if (vn::equal(state, "3D000")) return fault::missing;  // invalid_catalog_name
         if (vn::truth(state.attr("startswith"_n)("28"))) return fault::login;  // invalid authorization
+        if (transient_state(state)) return fault::transient;
         if (vn::truth(state.attr("startswith"_n)("08"))) return fault::unreachable;  // connection exception
         return fault::other;
     }
@@ -318,7 +340,8 @@ fault database_fault(py::handle failure) {
     switch (args[0].cast<long>()) {
         case 1049: return fault::missing;  // unknown database
         case 1044: case 1045: case 1698: return fault::login;  // access denied
-        case 2002: case 2003: case 2005: case 2006: case 2013: return fault::unreachable;
+        case 2002: case 2003: case 2005: return fault::unreachable;
+        case 1040: case 1053: case 1203: case 2006: case 2013: return fault::transient;  // too many, shutting down, gone
         default: return fault::other;
     }
 }
@@ -337,6 +360,9 @@ py::str database_failure_line(py::handle name, py::handle entry, py::handle engi
         case fault::login:
             return vn::str("数据源 ", name, " 的数据库拒绝登录: ", reason, where,
                            keys_to_check(entry, "username 与 password"));
+        case fault::transient:
+            return vn::str("数据源 ", name, " 的数据库暂时拒绝连接", address(url.attr("host"_n), url.attr("port"_n)), ": ",
+                           reason);
         case fault::unreachable:
             return vn::str("数据源 ", name, " 的数据库无法连接", address(url.attr("host"_n), url.attr("port"_n)), ": ",
                            reason, where, keys_to_check(entry, "host 与 port"), "，并确认数据库服务正在运行");
@@ -397,18 +423,21 @@ vn::coro<void> reach_redis(py::object name) {
     if (failure) std::rethrow_exception(failure);
 }
 
-// How long a start waits for the data source "Auth" to come back when its
-// server cannot be reached: it holds the instance-id leases, and a worker that
-// a supervisor starts again during a short outage must not end the deployment.
-constexpr double LEASE_STORE_PATIENCE_SECONDS = 30;
+// How long a start waits for a database to come back: a refusal that ends by
+// itself (a server restarting, too many connections, connections not allowed
+// for now), and the data source "Auth" that cannot be reached (it holds the
+// instance-id leases). A worker that a supervisor starts again during a short
+// outage must not end the deployment.
+constexpr double PATIENCE_SECONDS = 30;
 
 // One database answers once. A database that does not exist, a login refused
 // or a server that cannot be reached ends the start in one line that names the
-// data source and the settings to check; only "Auth" unreachable is waited for
-// (at WARNING, tried every second) before that line ends the start.
+// data source and the settings to check. A refusal that ends by itself, and
+// "Auth" unreachable, are waited for (said once at WARNING, tried every second)
+// before that line ends the start.
 vn::coro<void> reach_source(py::object name, py::object entry, py::object engine) {
     py::object loop = G["asyncio"].attr("get_running_loop"_n)();
-    double give_up = loop.attr("time"_n)().cast<double>() + LEASE_STORE_PATIENCE_SECONDS;
+    double give_up = loop.attr("time"_n)().cast<double>() + PATIENCE_SECONDS;
     bool waiting = false;
     for (;;) {
         py::object failure;
@@ -423,11 +452,16 @@ vn::coro<void> reach_source(py::object name, py::object entry, py::object engine
             co_return;
         }
         py::str line = database_failure_line(name, entry, engine, failure);
-        bool lease_store = vn::equal(name, "Auth") && database_fault(failure) == fault::unreachable;
-        if (!lease_store || loop.attr("time"_n)().cast<double>() >= give_up) stop_start(line);
+        fault kind = database_fault(failure);
+        bool lease_store = vn::equal(name, "Auth") && kind == fault::unreachable;
+        bool transient = kind == fault::transient;
+        if (!lease_store && !transient) stop_start(line);
+        if (loop.attr("time"_n)().cast<double>() >= give_up) {
+            stop_start(transient ? vn::str(line, "。", static_cast<int>(PATIENCE_SECONDS), " 秒内未恢复") : line);
+        }
         if (!waiting) {
-            warning(vn::str(line, "。实例 ID 的租约保存在此数据源中：每秒重试一次，最多等待 ",
-                            static_cast<int>(LEASE_STORE_PATIENCE_SECONDS), " 秒"));
+            warning(vn::str(line, transient ? "。这一拒绝会自行结束" : "。实例 ID 的租约保存在此数据源中",
+                            "：每秒重试一次，最多等待 ", static_cast<int>(PATIENCE_SECONDS), " 秒"));
             waiting = true;
         }
         co_await G["asyncio"].attr("sleep"_n)(1);
@@ -877,7 +911,8 @@ VN_MODULE(lifehost, m) {
     m.import("multiprocessing");
     m.from("pathlib", {"Path"});
     m.from("unicodedata", {"east_asian_width"});
-    m.from("builtins", {"print", "reversed", "OSError", "TimeoutError"});
+    m.from("builtins", {"print", "reversed", "OSError", "TimeoutError", "ConnectionResetError", "ConnectionAbortedError",
+                        "BrokenPipeError"});
     m.from("functools", {"partial"});
     m.from("anyio", {"to_thread"});
     m.from("sqlalchemy.exc", {"DBAPIError", "IntegrityError"});
