@@ -7,14 +7,16 @@ import os
 import re
 import signal
 import subprocess
+import sys
 import time
-from types import SimpleNamespace
+import uuid
 
 import httpx
+import psycopg2
 import pytest
 import redis
 
-from conftest import free_port
+from conftest import free_port, log_records, pg_execute, settings
 from test_several_workers import ABOVE_INFO, ask_concurrently, deployment, shop  # noqa: F401 - a fixture
 
 pytestmark = pytest.mark.once
@@ -131,3 +133,182 @@ def test_a_start_while_the_shared_redis_is_down_serves_and_follows_the_notices_o
     assert len(above_info) == starts, above_info
     assert "Traceback" not in output
     assert output.count(NOTICES_BACK) == workers, output
+
+
+# ---- refusals of the database at start: those that end by themselves are waited for -------------------
+
+APP = """\
+from varnolith_core.app.lifehost import Application
+
+application = Application()
+application.run()
+api = application.fastapi
+"""
+
+
+def pg_source(name, database, username="postgres", port=5432):
+    return {"name": name, "dialect": "postgresql", "host": "127.0.0.1", "port": port, "username": username,
+            "database": database}
+
+
+def start_refusal_settings(sources):
+    config = settings(storage={"database": sources, "redis": [], "disk": [], "shared_redis": ""})
+    config["environment"]["logging_level"] = "INFO"
+    return config
+
+
+class Refusal:
+    """A refusal of the PostgreSQL server at start: the data sources, what brings it on and what ends it."""
+
+    def __init__(self, database, role):
+        self.database, self.role = database, role
+
+    def connections_not_allowed(self):
+        pg_execute(f'ALTER DATABASE "{self.database}" ALLOW_CONNECTIONS false')
+        return ([pg_source("Auth", self.database)],
+                lambda: pg_execute(f'ALTER DATABASE "{self.database}" ALLOW_CONNECTIONS true'))
+
+    def too_many_connections(self):
+        pg_execute(f'CREATE ROLE "{self.role}" LOGIN CONNECTION LIMIT 0')
+        return ([pg_source("Auth", self.database), pg_source("Shop", self.database, username=self.role)],
+                lambda: pg_execute(f'ALTER ROLE "{self.role}" CONNECTION LIMIT -1'))
+
+    def missing_database(self):
+        return [pg_source("Auth", self.database + "_missing")], None
+
+    def unknown_role(self):
+        return [pg_source("Auth", self.database, username=self.role)], None
+
+
+# case -> (the WARNING's or ERROR's beginning, whether the start waits)
+REFUSALS = {
+    "connections_not_allowed": ("数据源 Auth 的数据库暂时拒绝连接 (127.0.0.1:5432): ", True),
+    "too_many_connections": ("数据源 Shop 的数据库暂时拒绝连接 (127.0.0.1:5432): ", True),
+    "missing_database": ("数据源 Auth 的数据库不存在: ", False),
+    "unknown_role": ("数据源 Auth 的数据库拒绝登录: ", False),
+}
+
+
+@pytest.fixture
+def scratch_role():
+    role = f"vn_role_{uuid.uuid4().hex[:10]}"
+    yield role
+    pg_execute(f'DROP ROLE IF EXISTS "{role}"')
+
+
+def served_once(port, seconds=60):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        try:
+            with httpx.Client(timeout=5) as client:
+                if client.get(f"http://127.0.0.1:{port}/openapi.json").status_code == 200:
+                    return True
+        except httpx.TransportError:
+            time.sleep(0.2)
+    return False
+
+
+@pytest.mark.parametrize("name", REFUSALS)
+def test_a_refusal_that_ends_by_itself_is_waited_for_and_a_mistake_ends_the_start_at_once(
+        project_factory, pg_database, scratch_role, tmp_path, name):
+    head, waits = REFUSALS[name]
+    sources, end_refusal = getattr(Refusal(pg_database(), scratch_role), name)()
+    folder = project_factory(start_refusal_settings(sources))
+    (folder / "app.py").write_text(APP, encoding="utf-8")
+    port, log = free_port(), tmp_path / "server.log"
+    started = time.monotonic()
+    with log.open("w") as output:
+        server = subprocess.Popen([sys.executable, "-m", "uvicorn", "app:api", "--host", "127.0.0.1", "--port",
+                                   str(port)], cwd=folder, stdout=subprocess.DEVNULL, stderr=output,
+                                  env={**os.environ, "PYTHONIOENCODING": "utf-8"})
+    try:
+        if waits:
+            wait_for(lambda: head in log.read_text(), "the refusal said", seconds=30)
+            time.sleep(2)
+            assert server.poll() is None, log.read_text()
+            end_refusal()
+            assert served_once(port)
+            server.send_signal(signal.SIGINT)
+        server.wait(timeout=60)
+    finally:
+        if server.poll() is None:
+            server.kill()
+            server.wait()
+    took = time.monotonic() - started
+    stderr = log.read_text()
+    records = [(level, message.strip("❗❌ ")) for level, message in log_records(stderr)]
+    said = [(level, message) for level, message in records if message.startswith(head)]
+    assert "Traceback" not in stderr, stderr
+    if waits:
+        assert [level for level, _ in said] == ["WARNING"], stderr
+        assert said[0][1].endswith("。这一拒绝会自行结束：每秒重试一次，最多等待 30 秒"), said
+        assert not [message for level, message in records if level == "ERROR"], stderr
+        assert server.returncode == 0
+    else:
+        assert [level for level, _ in said] == ["ERROR"], stderr
+        assert server.returncode == 3 and took < 20, stderr
+
+
+# ---- the "Auth" database restarting while a worker is started again ---------------------------------
+
+
+@pytest.fixture
+def own_postgres(stopped_postgres):
+    stopped_postgres.start()
+    return stopped_postgres
+
+
+def own_cluster_sql(cluster, sql):
+    """Runs `sql` on the cluster's database template1 (the served one stays free to refuse)."""
+    connection = psycopg2.connect(host="127.0.0.1", port=cluster.port, user="postgres", dbname="template1")
+    connection.autocommit = True
+    try:
+        with connection.cursor() as cursor:
+            cursor.execute(sql)
+    finally:
+        connection.close()
+
+
+def served_again(server, creates=100):
+    """Once a create succeeds again: `creates` more, each on a connection of its own, all served."""
+    deadline = time.monotonic() + 60
+    while True:
+        statuses = {reply.status_code for reply in created(server, 10)}
+        if statuses == {200}:
+            break
+        assert statuses <= {200, 503}, statuses  # a data source down is never answered as a fault
+        assert time.monotonic() < deadline, statuses
+        time.sleep(0.5)
+    return {reply.status_code for reply in created(server, creates)}
+
+
+@pytest.mark.parametrize("outage", ["restart", "connections-not-allowed"])
+def test_a_worker_started_again_while_auth_restarts_or_refuses_connections_waits_and_serves(
+        shop, own_postgres, outage):
+    config = deployment("postgresql", "postgres")
+    for source in config["storage"]["database"]:
+        source["port"] = own_postgres.port
+    server = shop(config, workers=2)
+    assert {reply.status_code for reply in created(server, 20)} == {200}
+    victim = sorted(worker_pids(server, 2))[0]
+    if outage == "restart":
+        os.kill(victim, signal.SIGKILL)
+        subprocess.run(own_postgres.stop_command(), check=True, capture_output=True, timeout=60)
+        time.sleep(3)
+        subprocess.run(own_postgres.start_command(), check=True, capture_output=True, timeout=60)
+    else:
+        own_cluster_sql(own_postgres, "ALTER DATABASE postgres ALLOW_CONNECTIONS false")
+        os.kill(victim, signal.SIGKILL)
+        time.sleep(4)
+        own_cluster_sql(own_postgres, "ALTER DATABASE postgres ALLOW_CONNECTIONS true")
+    server.wait_started(3)  # the worker started again
+    assert served_again(server) == {200}
+    assert server.process.poll() is None
+    output = server.stop()
+    assert "Traceback" not in output, output
+    assert not re.findall(r"^SmartKelvor:ERROR.*$", output, re.MULTILINE), output
+    # the new worker said once that it waits, and once that it goes on
+    waiting = re.findall(r"^SmartKelvor:WARNING *: .*数据源 Auth 的数据库(?:暂时拒绝连接|无法连接) .*最多等待 30 秒",
+                         output, re.MULTILINE)
+    assert len(waiting) == 1, output
+    assert output.count("数据源 Auth 已能连接，继续启动") == 1, output
