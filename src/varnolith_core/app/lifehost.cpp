@@ -55,6 +55,7 @@ void run(py::object self) {
     self.attr("_event_startup"_n)();
     self.attr("_init_engine"_n)();
     self.attr("_init_router"_n)();
+    self.attr("_init_health"_n)();
     self.attr("_init_exception"_n)();
 }
 
@@ -725,6 +726,100 @@ vn::coro<void> service_permission(py::object) {
     co_await G["PermissionEngine"]().attr("start_watching"_n)();
 }
 
+// ---- the health routes -------------------------------------------------------------------------
+
+// How long one data source may take to answer a readiness check.
+constexpr double HEALTH_SECONDS = 2;
+
+py::object health_reply(bool ok, py::dict body) {
+    return vn::call(G["JSONResponse"], "content"_kw = body, "status_code"_kw = ok ? 200 : 503);
+}
+
+// Liveness: the process serves.
+vn::coro<> health_live() {
+    py::dict body;
+    body["status"] = "live";
+    co_return health_reply(true, body);
+}
+
+// `await check` within HEALTH_SECONDS: the reason it failed, or None.
+vn::coro<> failure_within(py::object check) {
+    try {
+        co_await G["asyncio"].attr("wait_for"_n)(check, HEALTH_SECONDS);
+    } catch (py::error_already_set& e) {
+        if (!vn::is_ordinary(e)) throw;
+        co_return vn::truth(py::str(e.value())) ? vn::str(vn::type_name(e.value()), ": ", e.value())
+                                                : py::str(vn::type_name(e.value()));
+    }
+    co_return py::none();
+}
+
+vn::coro<void> select_one(py::object engine) {
+    vn::async_with scope(engine.attr("connect"_n)());
+    py::object connection = co_await scope.enter();
+    std::exception_ptr failure;
+    try {
+        co_await connection.attr("execute"_n)(G["text"]("SELECT 1"));
+    } catch (...) {
+        failure = vn::caught();
+    }
+    co_await scope.exit(failure);
+}
+
+// Readiness: every enabled database and every enabled Redis but the shared one
+// (which carries only notices) answers, the instance id is held, and the
+// policy is loaded; else 503 with the reasons.
+vn::coro<> health_ready() {
+    py::list reasons;
+    py::dict checks;
+    for (auto item : py::reinterpret_borrow<py::dict>(G["DatabaseEngine"]().attr("_async_pools"_n))) {
+        py::object name = py::reinterpret_borrow<py::object>(item.first);
+        py::object failed = co_await failure_within(select_one(py::reinterpret_borrow<py::object>(item.second)).awaitable());
+        checks[vn::str("database:", name)] = failed.is_none() ? py::str("ok") : py::str(failed);
+        if (!failed.is_none()) reasons.append(vn::str("数据源 ", name, " 无法访问: ", failed));
+    }
+    py::object shared = G["RedisEngine"].attr("shared_name"_n)();
+    py::list seen;
+    for (py::handle entry : settings("storage").attr("redis"_n)) {
+        py::object name = entry.attr("name"_n);
+        if (!vn::truth(entry.attr("enabled"_n)) || vn::equal(name, shared) || vn::contains(seen, name)) continue;
+        seen.append(name);
+        py::object failed = co_await failure_within(reach_redis(name).awaitable());
+        checks[vn::str("redis:", name)] = failed.is_none() ? py::str("ok") : py::str(failed);
+        if (!failed.is_none()) reasons.append(vn::str("Redis ", name, " 无法访问: ", failed));
+    }
+    py::object ids = G["generate_unique_util"];
+    py::object deadline = ids.attr("_lease_deadline"_n);
+    bool leased = !ids.attr("generator"_n).is_none() &&
+                  (deadline.is_none() || G["time"].attr("monotonic"_n)().cast<double>() <= deadline.cast<double>());
+    checks["instance_id"] = leased ? py::str("ok") : py::str(ids.attr("_lease_refusal"_n));
+    if (!leased) reasons.append(vn::str("实例 ID 未租到: ", ids.attr("_lease_refusal"_n)));
+    bool loaded = !G["PermissionEngine"]().attr("_policy_version"_n).is_none();
+    checks["policy"] = loaded ? "ok" : "not loaded";
+    if (!loaded) reasons.append(py::str("访问控制策略尚未载入"));
+    py::dict body;
+    body["status"] = py::len(reasons) == 0 ? "ready" : "not ready";
+    body["checks"] = checks;
+    body["reasons"] = reasons;
+    co_return health_reply(py::len(reasons) == 0, body);
+}
+
+// The liveness and readiness routes at the paths of the settings (an empty
+// path leaves its route out): no token, and not in the OpenAPI document.
+void init_health(py::object self) {
+    py::object webapp = settings("webapp");
+    py::object app = self.attr("fastapi"_n);
+    const std::pair<const char*, const char*> routes[] = {{"health_live_path", "_health_live"},
+                                                          {"health_ready_path", "_health_ready"}};
+    for (auto [setting, handler] : routes) {
+        py::object path = webapp.attr(setting);
+        if (!vn::truth(path)) continue;
+        debug(vn::str("加载: 健康检查 ", path));
+        vn::call(app.attr("add_api_route"_n), path, G[handler], "methods"_kw = py::make_tuple("GET", "HEAD"),
+                 "include_in_schema"_kw = false);
+    }
+}
+
 // ---- router discovery and registration ------------------------------------------------------
 
 // The route packages to scan: the core package first, then the enabled configured ones.
@@ -920,7 +1015,9 @@ VN_MODULE(lifehost, m) {
     m.from("contextlib", {"asynccontextmanager"});
     m.from("typing", {"AsyncGenerator", "Callable"});
     m.from("fastapi", {"APIRouter", "FastAPI"});
-    m.from("sqlalchemy", {"inspect"});
+    m.from("sqlalchemy", {"inspect", "text"});
+    m.from("fastapi.responses", {"JSONResponse"});
+    m.import("time");
     m.from("sqlalchemy.orm", {"registry"});
     m.from("varnolith_core.config.settingsload", {"AppConfig", "AppConfigLoader"});
     m.from("varnolith_core.config.schemas.routers", {"RouterConfigSetting"});
@@ -950,6 +1047,9 @@ VN_MODULE(lifehost, m) {
     startup_error.finish();
     vn::def(m, "_send_start_failure_quietly", "(send, message) -> None", send_start_failure_quietly);
     vn::def(m, "_lifespan_quietly", "(handle, scope, receive, send) -> None", lifespan_quietly);
+
+    vn::def(m, "_health_live", "() -> JSONResponse", health_live);
+    vn::def(m, "_health_ready", "() -> JSONResponse", health_ready);
 
     vn::class_ app(m, "Application", py::make_tuple(G["ABC"]));
     app.doc(R"(应用核心类：初始化并管理 Web 应用的整个生命周期，包括环境初始化、数据库检查、路由加载、中间件配置、异常处理以及服务的启动与停止
@@ -1021,6 +1121,8 @@ at DEBUG only.)");
     app.method("_router_load", "(self, controllers) -> None", router_load);
     app.method("_init_exception", "(self) -> None", init_exception);
     app.method("_init_router", "(self) -> None", init_router);
+    app.method("_init_health", "(self) -> None", init_health);
+    app.doc("_init_health", "挂载健康检查路由 (webapp.health_live_path 与 webapp.health_ready_path)：无需令牌，不在 OpenAPI 文档中");
     app.staticmethod("_router_override_tags", "(router, new_tags) -> None", router_override_tags);
     app.classmethod("_init_print_banner", "(cls) -> None", init_print_banner);
     app.classmethod("_init_environment", "(cls) -> None", init_environment);

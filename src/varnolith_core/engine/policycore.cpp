@@ -419,13 +419,27 @@ vn::coro<void> check_table(py::object self) {
 // ---- changes of the stored policy, announced to every process ----------------------------------
 
 // Where other processes hear of a change: the shared Redis, PostgreSQL's
-// LISTEN/NOTIFY on the "Auth" database, or only the version they poll.
+// LISTEN/NOTIFY on the "Auth" database (not through PgBouncer), or only the
+// version they poll.
 enum class notices { redis, postgresql, poll };
+
+// Whether "Auth" is reached through PgBouncer, whose transaction pooling keeps
+// no LISTEN of a client.
+bool auth_behind_pgbouncer() {
+    bool behind = false;
+    for (py::handle entry : G["AppConfig"].attr("storage"_n).attr("database"_n)) {
+        if (vn::truth(entry.attr("enabled"_n)) && vn::equal(entry.attr("name"_n), "Auth")) {
+            behind = vn::truth(entry.attr("pgbouncer"_n));
+        }
+    }
+    return behind;
+}
 
 notices notice_kind(py::handle self) {
     if (!G["RedisEngine"].attr("shared_name"_n)().is_none()) return notices::redis;
     py::object dialect = self.attr("engine"_n).attr("dialect"_n);
-    if (vn::equal(dialect.attr("name"_n), "postgresql") && vn::equal(dialect.attr("driver"_n), "asyncpg")) {
+    if (vn::equal(dialect.attr("name"_n), "postgresql") && vn::equal(dialect.attr("driver"_n), "asyncpg") &&
+        !auth_behind_pgbouncer()) {
         return notices::postgresql;
     }
     return notices::poll;

@@ -148,6 +148,21 @@ py::object with_driver(py::handle name, Create create) {
     }
 }
 
+// PgBouncer in transaction pooling hands each transaction whatever server
+// connection is free: asyncpg keeps no prepared statement across them (its own
+// cache and SQLAlchemy's off) and names each one afresh, so that a name that
+// another client's statement left on the server connection is never met.
+py::object behind_pgbouncer(py::handle url, py::object connect_args) {
+    if (!vn::equal(G["make_url"](url).attr("get_dialect"_n)().attr("driver"_n), "asyncpg")) return connect_args;
+    py::dict arguments(connect_args);
+    arguments["statement_cache_size"] = 0;
+    arguments["prepared_statement_cache_size"] = 0;
+    arguments["prepared_statement_name_func"] = vn::local_function(
+        G.owner(), "DatabaseEngine._load", "statement_name", "() -> str",
+        [] { return vn::str("__asyncpg_", G["uuid"].attr("uuid4"_n)().attr("hex"_n), "__"); });
+    return arguments;
+}
+
 py::object construct(py::object cls, py::object name, py::object async_engine) {
     py::object registry = vn::singleton(cls, "_load");
     if (name.is_none()) return registry;
@@ -165,6 +180,7 @@ void load_entry(py::object self, py::object entry) {
     if (async_connect_args.is_none()) async_connect_args = connect_args;
     py::dict engine_args = entry.attr("engine_args"_n);
     py::object async_url = project_url(entry.attr("get_async_url"_n)());
+    if (vn::truth(entry.attr("pgbouncer"_n))) async_connect_args = behind_pgbouncer(async_url, async_connect_args);
     logging.attr("debug"_n)(vn::str("异步请求 url: ", shown_url(async_url), " "));
     py::object async_engine = with_driver(name, [&] {
         return G["create_async_engine"](async_url, py::arg("connect_args") = async_connect_args,
@@ -267,6 +283,7 @@ VN_MODULE(sqlpool, m) {
     G.bind(m);
     m.import("asyncio");
     m.import("threading");
+    m.import("uuid");
     m.from("typing", {"Optional"});
     m.from("pathlib", {"Path"});
     m.from("sqlalchemy", {"event"});
