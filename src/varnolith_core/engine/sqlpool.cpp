@@ -154,7 +154,8 @@ py::object with_driver(py::handle name, Create create) {
 // another client's statement left on the server connection is never met.
 py::object behind_pgbouncer(py::handle url, py::object connect_args) {
     if (!vn::equal(G["make_url"](url).attr("get_dialect"_n)().attr("driver"_n), "asyncpg")) return connect_args;
-    py::dict arguments(connect_args);
+    py::dict arguments;  // a copy: the synchronous engine's own arguments stay as they are
+    for (auto item : py::reinterpret_borrow<py::dict>(connect_args)) arguments[item.first] = item.second;
     arguments["statement_cache_size"] = 0;
     arguments["prepared_statement_cache_size"] = 0;
     arguments["prepared_statement_name_func"] = vn::local_function(
