@@ -1081,7 +1081,13 @@ connects once to every enabled database and to every enabled Redis but the
 shared one: a database that does not exist, a login refused or a server that
 cannot be reached ends the start with a StartupError, after one ERROR line
 that names the data source and the settings to check; its traceback is logged
-at DEBUG only.)");
+at DEBUG only. A refusal that ends by itself (a server starting up or shutting
+down, too many connections, connections not allowed for now) and "Auth" that
+cannot be reached are waited for, up to 30 s, said once at WARNING.
+
+The routes at webapp.health_live_path and webapp.health_ready_path answer
+liveness and readiness (200 or 503, the reasons in the body), without a token
+and outside the OpenAPI document.)");
     app.method("__init__", "(self)", init);
     app.method("run", "(self) -> None", run);
     app.doc("run", "创建 FastAPI 应用，执行启动回调，加载引擎、路由与全局异常处理\n\n"
