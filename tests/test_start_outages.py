@@ -98,15 +98,36 @@ def wait_for(condition, what, seconds=30):
         time.sleep(0.1)
 
 
-REDIS_DOWN = re.compile(r"^SmartKelvor:WARNING *: .*共用 Redis shared \(127\.0\.0\.1:(\d+)\) 暂时无法连接，应用照常启动",
+# A route that grants the role clerk its permission, stored as any change is.
+PERMITTING = {
+    "shop/permit.py": """
+        from varnolith_core.auth.guardpath import AuthRouter
+        from varnolith_core.services.policydesk import PermissionService
+
+        router = AuthRouter(prefix="/shop")
+
+
+        @router.post("/permit", auth=False)
+        async def permit():
+            await PermissionService().add_permission(role="clerk", obj="item", act="read")
+            return {}
+    """,
+}
+
+# said by the start's first notice, or (nothing to announce at start) by the follower of the notices
+REDIS_DOWN = re.compile(r"^SmartKelvor:WARNING *: .*(?:共用 Redis shared \(127\.0\.0\.1:(\d+)\) 暂时无法连接，应用照常启动|"
+                        r"策略变更通知中断，改为每 0\.5 秒读取策略版本: Redis shared \(127\.0\.0\.1:(\d+)\): )",
                         re.MULTILINE)
 NOTICES_BACK = "策略变更通知已恢复"
 
 
-@pytest.mark.parametrize("workers, killed", [(1, False), (2, True)], ids=["one-worker", "a-worker-killed"])
+@pytest.mark.parametrize("workers, killed, rebuild", [(1, False, True), (2, True, True), (1, False, False)],
+                         ids=["one-worker", "a-worker-killed", "rules-not-rebuilt"])
 def test_a_start_while_the_shared_redis_is_down_serves_and_follows_the_notices_once_it_is_back(
-        shop, pg_database, stopped_redis, workers, killed):
-    server = shop(deployment("redis", pg_database(), redis_port=stopped_redis.port), workers=workers)
+        shop, pg_database, stopped_redis, workers, killed, rebuild):
+    config = deployment("redis", pg_database(), redis_port=stopped_redis.port)
+    config["auth"]["rebuild_auth_rule"] = rebuild
+    server = shop(config, workers=workers, files=PERMITTING)
     starts = workers
     assert {reply.status_code for reply in created(server, 20)} == {200}
     if killed:
@@ -120,6 +141,9 @@ def test_a_start_while_the_shared_redis_is_down_serves_and_follows_the_notices_o
     assert {reply.status_code for reply in replies} == {200}
     # a grant and a revocation through one worker reach every worker
     user = "dora"
+    if not rebuild:  # the permission the grant relies on is not stored by the start
+        with httpx.Client(base_url=server.base, timeout=30) as client:
+            client.post("/shop/permit").raise_for_status()
     for action, allowed in (("grant", True), ("revoke", False)):
         with httpx.Client(base_url=server.base, timeout=30) as client:
             client.post(f"/shop/{action}?user={user}").raise_for_status()
@@ -127,9 +151,10 @@ def test_a_start_while_the_shared_redis_is_down_serves_and_follows_the_notices_o
     assert server.process.poll() is None
     output = server.stop()
     # each start named the Redis once at WARNING, and said nothing else above INFO; no traceback
-    warned = REDIS_DOWN.findall(output)
+    warned = ["".join(ports) for ports in REDIS_DOWN.findall(output)]
     assert warned == [str(stopped_redis.port)] * starts, output
-    above_info = [line for line in output.splitlines() if ABOVE_INFO.match(line)]
+    # (without the rebuild, a fresh database lacks the declared rules: each is named, as ever)
+    above_info = [line for line in output.splitlines() if ABOVE_INFO.match(line) and "规则未写入" not in line]
     assert len(above_info) == starts, above_info
     assert "Traceback" not in output
     assert output.count(NOTICES_BACK) == workers, output

@@ -1026,8 +1026,9 @@ vn::coro<void> follow_stored_policy(py::object self) {
             } else {
                 bool first = !vn::truth(self.attr("_channel_down"_n));
                 self.attr("_channel_down"_n) = true;
+                py::str channel = kind == notices::redis ? vn::str(shared_redis_named(), ": ") : py::str("");
                 G["logging"].attr(first ? "warning" : "debug")(
-                    vn::str("策略变更通知中断，改为每 0.5 秒读取策略版本: ", e.value()));
+                    vn::str("策略变更通知中断，改为每 0.5 秒读取策略版本: ", channel, e.value()));
             }
         }
         if (!failure) continue;
