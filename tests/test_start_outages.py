@@ -185,8 +185,19 @@ def start_refusal_settings(sources):
 class Refusal:
     """A refusal of the PostgreSQL server at start: the data sources, what brings it on and what ends it."""
 
-    def __init__(self, database, role):
-        self.database, self.role = database, role
+    def __init__(self, database, role, request):
+        self.database, self.role, self.request = database, role, request
+
+    def wrong_password(self):
+        # a cluster of the test's own that asks this role for its password
+        cluster = self.request.getfixturevalue("own_postgres")
+        own_cluster_sql(cluster, f"CREATE ROLE {self.role} LOGIN PASSWORD 'the-password'")
+        hba = cluster.data / "pg_hba.conf"
+        subprocess.run([*cluster.as_owner, "sh", "-c", f"sed -i '1i host all {self.role} 127.0.0.1/32 scram-sha-256' {hba}"],
+                       check=True)
+        subprocess.run([*cluster.as_owner, str(cluster.bin / "pg_ctl"), "-D", str(cluster.data), "reload"], check=True,
+                       capture_output=True)
+        return [{**pg_source("Auth", "postgres", username=self.role, port=cluster.port), "password": "wrong"}], None
 
     def connections_not_allowed(self):
         pg_execute(f'ALTER DATABASE "{self.database}" ALLOW_CONNECTIONS false')
@@ -211,6 +222,7 @@ REFUSALS = {
     "too_many_connections": ("数据源 Shop 的数据库暂时拒绝连接 (127.0.0.1:5432): ", True),
     "missing_database": ("数据源 Auth 的数据库不存在: ", False),
     "unknown_role": ("数据源 Auth 的数据库拒绝登录: ", False),
+    "wrong_password": ("数据源 Auth 的数据库拒绝登录: ", False),
 }
 
 
@@ -235,9 +247,9 @@ def served_once(port, seconds=60):
 
 @pytest.mark.parametrize("name", REFUSALS)
 def test_a_refusal_that_ends_by_itself_is_waited_for_and_a_mistake_ends_the_start_at_once(
-        project_factory, pg_database, scratch_role, tmp_path, name):
+        project_factory, pg_database, scratch_role, tmp_path, request, name):
     head, waits = REFUSALS[name]
-    sources, end_refusal = getattr(Refusal(pg_database(), scratch_role), name)()
+    sources, end_refusal = getattr(Refusal(pg_database(), scratch_role, request), name)()
     folder = project_factory(start_refusal_settings(sources))
     (folder / "app.py").write_text(APP, encoding="utf-8")
     port, log = free_port(), tmp_path / "server.log"
