@@ -349,3 +349,70 @@ def test_a_worker_started_again_while_auth_restarts_or_refuses_connections_waits
                          output, re.MULTILINE)
     assert len(waiting) == 1, output
     assert output.count("数据源 Auth 已能连接，继续启动") == 1, output
+
+
+# A host whose first look at its tables finds "Auth" refusing connections for 2 s: a restart that
+# began after the start's first step.
+REFUSING_MIDWAY = """\
+import threading
+
+import psycopg2
+
+from varnolith_core.app.lifehost import Application
+from varnolith_core.engine.sqlpool import DatabaseEngine
+
+DATABASE = {database!r}
+looks = []
+
+
+def on_server(statement):
+    connection = psycopg2.connect(host="127.0.0.1", user="postgres", dbname="template1")
+    connection.autocommit = True
+    with connection.cursor() as cursor:
+        cursor.execute(statement)
+    connection.close()
+
+
+class Host(Application):
+    @staticmethod
+    async def _lifespan_check_database():
+        looks.append(1)
+        if len(looks) == 1:
+            on_server(f'ALTER DATABASE "{{DATABASE}}" ALLOW_CONNECTIONS false')
+            for engine in DatabaseEngine()._async_pools.values():
+                await engine.dispose()
+            threading.Timer(2, on_server, [f'ALTER DATABASE "{{DATABASE}}" ALLOW_CONNECTIONS true']).start()
+        await Application._lifespan_check_database()
+
+
+application = Host()
+application.run()
+api = application.fastapi
+"""
+
+
+def test_a_database_that_goes_away_after_the_first_step_runs_the_steps_again(project_factory, pg_database,
+                                                                             tmp_path):
+    database = pg_database()
+    folder = project_factory(start_refusal_settings([pg_source("Auth", database)]))
+    (folder / "app.py").write_text(REFUSING_MIDWAY.format(database=database), encoding="utf-8")
+    port, log = free_port(), tmp_path / "server.log"
+    with log.open("w") as output:
+        server = subprocess.Popen([sys.executable, "-m", "uvicorn", "app:api", "--host", "127.0.0.1", "--port",
+                                   str(port)], cwd=folder, stdout=subprocess.DEVNULL, stderr=output,
+                                  env={**os.environ, "PYTHONIOENCODING": "utf-8"})
+    try:
+        assert served_once(port), log.read_text()
+        server.send_signal(signal.SIGINT)
+        server.wait(timeout=60)
+    finally:
+        if server.poll() is None:
+            server.kill()
+            server.wait()
+    stderr = log.read_text()
+    records = [(level, message.strip("❗❌ ")) for level, message in log_records(stderr)]
+    again = [message for level, message in records
+             if level == "WARNING" and message.startswith("启动步骤中数据库暂时无法访问，每秒从头重试启动步骤，最多等待 30 秒: ")]
+    assert len(again) == 1 and "not currently accepting connections" in again[0], stderr
+    assert not [message for level, message in records if level == "ERROR"] and "Traceback" not in stderr, stderr
+    assert server.returncode == 0

@@ -129,16 +129,48 @@ py::object init_fastapi(py::object self) {
     return app;
 }
 
-// The start-up steps of the lifespan.
+// How long a start waits for a database to come back: a refusal that ends by
+// itself (a server restarting, too many connections, connections not allowed
+// for now), and the data source "Auth" that cannot be reached (it holds the
+// instance-id leases). A worker that a supervisor starts again during a short
+// outage must not end the deployment.
+constexpr double PATIENCE_SECONDS = 30;
+
+bool passing_outage(py::handle failure);
+py::str reason_of(py::handle failure);
+
+// The start-up steps of the lifespan. A database that goes away after it
+// answered the first step (a restart under way) and fails a later step with a
+// refusal that ends by itself, or out of reach, does not end the start: said
+// once at WARNING, the steps run again from the first (which waits for it)
+// every second, within the same patience as the first step's.
 vn::coro<void> lifespan_start(py::object self) {
     self.attr("_reload_engine"_n)();
-    co_await self.attr("_lifespan_check_sources"_n)();
-    co_await self.attr("_lifespan_instance_id"_n)();
-    co_await self.attr("_lifespan_check_database"_n)();
-    co_await self.attr("_lifespan_check_auth_tables"_n)();
-    co_await self.attr("_lifespan_check_row_security"_n)();
-    co_await self.attr("_lifespan_check_admin_user"_n)();
-    co_await self.attr("_lifespan_services"_n)();
+    py::object loop = G["asyncio"].attr("get_running_loop"_n)();
+    double give_up = loop.attr("time"_n)().cast<double>() + PATIENCE_SECONDS;
+    bool said = false;
+    for (;;) {
+        try {
+            co_await self.attr("_lifespan_check_sources"_n)();
+            co_await self.attr("_lifespan_instance_id"_n)();
+            co_await self.attr("_lifespan_check_database"_n)();
+            co_await self.attr("_lifespan_check_auth_tables"_n)();
+            co_await self.attr("_lifespan_check_row_security"_n)();
+            co_await self.attr("_lifespan_check_admin_user"_n)();
+            co_await self.attr("_lifespan_services"_n)();
+            co_return;
+        } catch (py::error_already_set& e) {
+            if (!vn::is_ordinary(e) || !passing_outage(e.value()) || loop.attr("time"_n)().cast<double>() >= give_up) {
+                throw;
+            }
+            if (!said) {
+                warning(vn::str("启动步骤中数据库暂时无法访问，每秒从头重试启动步骤，最多等待 ", static_cast<int>(PATIENCE_SECONDS),
+                                " 秒: ", reason_of(e.value())));
+                said = true;
+            }
+        }
+        co_await G["asyncio"].attr("sleep"_n)(1);
+    }
 }
 
 // Runs the start-up steps; SIGINT or SIGTERM meanwhile cancels them at once
@@ -347,6 +379,13 @@ fault database_fault(py::handle failure) {
     }
 }
 
+// A failure of a start step that a database going away, or refusing for a
+// while, brings.
+bool passing_outage(py::handle failure) {
+    fault kind = database_fault(failure);
+    return kind == fault::transient || kind == fault::unreachable;
+}
+
 py::str database_failure_line(py::handle name, py::handle entry, py::handle engine, py::handle failure) {
     py::str reason = reason_of(failure);
     py::str where = vn::str("。请检查 settingsload.yaml 中 storage.database 里 name: ", name, " 的 ");
@@ -423,13 +462,6 @@ vn::coro<void> reach_redis(py::object name) {
     co_await client.attr("aclose"_n)();
     if (failure) std::rethrow_exception(failure);
 }
-
-// How long a start waits for a database to come back: a refusal that ends by
-// itself (a server restarting, too many connections, connections not allowed
-// for now), and the data source "Auth" that cannot be reached (it holds the
-// instance-id leases). A worker that a supervisor starts again during a short
-// outage must not end the deployment.
-constexpr double PATIENCE_SECONDS = 30;
 
 // One database answers once. A database that does not exist, a login refused
 // or a server that cannot be reached ends the start in one line that names the
