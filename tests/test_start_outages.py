@@ -328,15 +328,18 @@ def test_a_worker_started_again_while_auth_restarts_or_refuses_connections_waits
     server = shop(config, workers=2)
     assert {reply.status_code for reply in created(server, 20)} == {200}
     victim = sorted(worker_pids(server, 2))[0]
+    # the outage lasts until the worker started again has met it (a few seconds; longer on a loaded machine)
+    waits = re.compile(r"^SmartKelvor:WARNING *: .*数据源 Auth 的数据库(?:暂时拒绝连接|无法连接) .*最多等待 30 秒", re.MULTILINE)
     if outage == "restart":
         os.kill(victim, signal.SIGKILL)
         subprocess.run(own_postgres.stop_command(), check=True, capture_output=True, timeout=60)
-        time.sleep(3)
+        wait_for(lambda: waits.search(server.output()), "the new worker waits", seconds=60)
         subprocess.run(own_postgres.start_command(), check=True, capture_output=True, timeout=60)
     else:
         own_cluster_sql(own_postgres, "ALTER DATABASE postgres ALLOW_CONNECTIONS false")
         os.kill(victim, signal.SIGKILL)
-        time.sleep(4)
+        wait_for(lambda: waits.search(server.output()), "the new worker waits", seconds=60)
+        time.sleep(1)
         own_cluster_sql(own_postgres, "ALTER DATABASE postgres ALLOW_CONNECTIONS true")
     server.wait_started(3)  # the worker started again
     assert served_again(server) == {200}
@@ -345,9 +348,7 @@ def test_a_worker_started_again_while_auth_restarts_or_refuses_connections_waits
     assert "Traceback" not in output, output
     assert not re.findall(r"^SmartKelvor:ERROR.*$", output, re.MULTILINE), output
     # the new worker said once that it waits, and once that it goes on
-    waiting = re.findall(r"^SmartKelvor:WARNING *: .*数据源 Auth 的数据库(?:暂时拒绝连接|无法连接) .*最多等待 30 秒",
-                         output, re.MULTILINE)
-    assert len(waiting) == 1, output
+    assert len(waits.findall(output)) == 1, output
     assert output.count("数据源 Auth 已能连接，继续启动") == 1, output
 
 
