@@ -1,7 +1,8 @@
 """Sign-in through a real FastAPI application while its "Auth" database changes under it: a user
-switched off loses access at once, and a database that goes away is answered as a server error and
-logged, never as a token problem, until it is back. On SQLite and on a PostgreSQL cluster that the
-test starts on a free port of its own and stops itself (never the machine's shared server)."""
+switched off loses access at once, and a database that goes away is answered 503 with Retry-After
+(logged once), never as a server fault or a token problem, until it is back. On SQLite and on a
+PostgreSQL cluster that the test starts on a free port of its own and stops itself (never the
+machine's shared server)."""
 
 import textwrap
 
@@ -122,11 +123,12 @@ SCENARIO = """
             headers = {"Authorization": "Bearer " + token["access_token"]}
 
             async def round_of_requests(step):
-                replies = [(await client.get(path, headers=headers)).json()
-                           for path in ("/plain", "/role", "/permission")]
-                replies.append((await client.post(
-                    "/auth/token", json={"user_name": "bob", "pass_word": "secret-pw"})).json())
-                emit([step, [reply.get("ok") or [reply["code"], reply["message"]] for reply in replies]])
+                replies = [await client.get(path, headers=headers) for path in ("/plain", "/role", "/permission")]
+                replies.append(await client.post(
+                    "/auth/token", json={"user_name": "bob", "pass_word": "secret-pw"}))
+                emit([step, [reply.json().get("ok") or [reply.status_code, reply.headers.get("retry-after"),
+                                                        reply.json()["code"], reply.json()["message"]]
+                             for reply in replies]])
 
             await round_of_requests("served")
             switch(False)
@@ -144,8 +146,8 @@ SCENARIO = """
 """
 
 SERVED = ["plain", "role", "permission", "login"]
-OFF = [401, "账户未激活或被锁定"]
-DOWN = [500, "服务器内部错误"]
+OFF = [200, None, 401, "账户未激活或被锁定"]
+DOWN = [503, "5", 503, "数据源暂时无法访问，请稍后重试"]
 
 
 @pytest.mark.parametrize("backend", [sqlite_backend, postgres_backend], ids=["sqlite", "postgresql"])
@@ -154,14 +156,14 @@ def test_switched_off_users_and_database_outages(run_emitting, request, backend)
     ran = run_emitting(f"PREPARE = {prepare!r}\n" + textwrap.dedent(SCENARIO), config, timeout=300)
     assert ran.values == [
         ["served", SERVED],
-        ["switched off", [OFF, OFF, OFF, [401, "登录失败，账户未激活或被锁定。"]]],
+        ["switched off", [OFF, OFF, OFF, [200, None, 401, "登录失败，账户未激活或被锁定。"]]],
         ["switched on", SERVED],
         ["database down", [DOWN, DOWN, DOWN, DOWN]],
         ["database back", SERVED],
     ]
-    # each failure is logged once, by the framework's middleware, which answers it with code 500
-    # instead of handing it to the server; its trace carries the service's note of what it was doing
-    errors = ran.messages("ERROR")
-    assert len(errors) == 4 and all("Exception (http://testserver/" in message for message in errors), errors
-    assert ran.stderr.count("读取当前用户时数据库访问失败") == 3
-    assert ran.stderr.count("登录时数据库访问失败") == 1
+    # the outage is no fault of the code: logged once at WARNING with its cause, no trace, no ERROR,
+    # and its end once, when a new connection succeeds
+    assert not ran.messages("ERROR") and "Traceback" not in ran.stderr, ran.stderr
+    down = [message for message in ran.messages("WARNING") if "数据源 Auth 暂时无法访问" in message]
+    assert len(down) == 1 and "需要它的请求回复 503 (Retry-After: 5): " in down[0], ran.stderr
+    assert ran.messages("INFO").count("数据源 Auth 已恢复，请求照常应答") == 1

@@ -136,6 +136,11 @@ def build_app(database: Path, raised: list) -> FastAPI:
             raised.append(exc)
             raise
 
+    @app.get("/refused")
+    def refused():
+        # the code's own connection (not one of a data source's engines): a fault like any other
+        fail(ConnectionRefusedError(111, "Connection refused"))
+
     @app.get("/broken-code")
     def broken_code():
         exc = LoginException(message="m")
@@ -180,6 +185,7 @@ ROWS = [
     ("/integrity-without-message", "GET", 500, "IntegrityError", "数据库内部错误,违反数据完整性约束",
      lambda raised: str(raised[-1])),
     ("/divide", "GET", 500, "Exception", "服务器内部错误", "division by zero"),
+    ("/refused", "GET", 500, "Exception", "服务器内部错误", "[Errno 111] Connection refused"),
     ("/broken-code", "GET", 500, "Exception", "服务器内部错误",
      "Argument 'code' has incorrect type (expected int, got str)"),
 ]
@@ -363,6 +369,7 @@ def test_registration_order():
         ("exception_handler", HTTPException, "exception_http_handler"),
         ("exception_handler", IntegrityError, "exception_integrity_error_handler"),
         ("exception_handler", DBAPIError, "exception_database_error_handler"),
+        ("exception_handler", OSError, "exception_os_error_handler"),
         ("exception_handler", StarletteHTTPException, "exception_body_handler"),
         ("exception_handler", InstanceUnavailable, "exception_instance_unavailable_handler"),
         ("exception_handler", Exception, "exception_handler"),

@@ -57,7 +57,7 @@ OPERATIONS = [
     ("_lifespan_check_row_security", "static", True),
     ("_init_engine", "static", False), ("_unload_engine", "static", True), ("_reload_engine", "static", False),
     ("_router_load", "method", False),
-    ("_init_exception", "method", False), ("_init_router", "method", False),
+    ("_init_exception", "method", False), ("_init_router", "method", False), ("_init_health", "method", False),
     ("_router_override_tags", "static", False), ("_init_print_banner", "class", False),
     ("_init_environment", "class", False), ("_lifespan_services", "method", True),
     ("_service_persistence", "class", True), ("_service_permission", "class", True),

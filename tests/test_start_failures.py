@@ -243,12 +243,17 @@ def test_a_start_waits_a_while_for_the_lease_store_that_cannot_be_reached(projec
     auth = postgres(port=stopped_postgres.port)
     folder = written(project_factory, start_settings([auth]))
     port = free_port()
-    server = subprocess.Popen([sys.executable, "-m", "uvicorn", "app:api", "--host", "127.0.0.1", "--port",
-                               str(port)], cwd=folder, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                              text=True, env={**os.environ, "PYTHONIOENCODING": "utf-8"})
+    log = folder / "server.log"
+    with log.open("w") as output:
+        server = subprocess.Popen([sys.executable, "-m", "uvicorn", "app:api", "--host", "127.0.0.1", "--port",
+                                   str(port)], cwd=folder, stdout=subprocess.DEVNULL, stderr=output,
+                                  text=True, env={**os.environ, "PYTHONIOENCODING": "utf-8"})
     try:
         started = time.monotonic()
         if comes_back:
+            # back 3 s after the start began to wait (a loaded machine may take a while to get there)
+            while WAITING not in log.read_text() and time.monotonic() - started < 60 and server.poll() is None:
+                time.sleep(0.1)
             time.sleep(3)
             stopped_postgres.start()
             served = False
@@ -260,7 +265,8 @@ def test_a_start_waits_a_while_for_the_lease_store_that_cannot_be_reached(projec
                     time.sleep(0.2)
             assert served
             server.send_signal(signal.SIGINT)
-        _, stderr = server.communicate(timeout=90)
+        server.wait(timeout=90)
+        stderr = log.read_text()
         took = time.monotonic() - started
     finally:
         if server.poll() is None:

@@ -55,6 +55,7 @@ void run(py::object self) {
     self.attr("_event_startup"_n)();
     self.attr("_init_engine"_n)();
     self.attr("_init_router"_n)();
+    self.attr("_init_health"_n)();
     self.attr("_init_exception"_n)();
 }
 
@@ -128,16 +129,48 @@ py::object init_fastapi(py::object self) {
     return app;
 }
 
-// The start-up steps of the lifespan.
+// How long a start waits for a database to come back: a refusal that ends by
+// itself (a server restarting, too many connections, connections not allowed
+// for now), and the data source "Auth" that cannot be reached (it holds the
+// instance-id leases). A worker that a supervisor starts again during a short
+// outage must not end the deployment.
+constexpr double PATIENCE_SECONDS = 30;
+
+bool passing_outage(py::handle failure);
+py::str reason_of(py::handle failure);
+
+// The start-up steps of the lifespan. A database that goes away after it
+// answered the first step (a restart under way) and fails a later step with a
+// refusal that ends by itself, or out of reach, does not end the start: said
+// once at WARNING, the steps run again from the first (which waits for it)
+// every second, within the same patience as the first step's.
 vn::coro<void> lifespan_start(py::object self) {
     self.attr("_reload_engine"_n)();
-    co_await self.attr("_lifespan_check_sources"_n)();
-    co_await self.attr("_lifespan_instance_id"_n)();
-    co_await self.attr("_lifespan_check_database"_n)();
-    co_await self.attr("_lifespan_check_auth_tables"_n)();
-    co_await self.attr("_lifespan_check_row_security"_n)();
-    co_await self.attr("_lifespan_check_admin_user"_n)();
-    co_await self.attr("_lifespan_services"_n)();
+    py::object loop = G["asyncio"].attr("get_running_loop"_n)();
+    double give_up = loop.attr("time"_n)().cast<double>() + PATIENCE_SECONDS;
+    bool said = false;
+    for (;;) {
+        try {
+            co_await self.attr("_lifespan_check_sources"_n)();
+            co_await self.attr("_lifespan_instance_id"_n)();
+            co_await self.attr("_lifespan_check_database"_n)();
+            co_await self.attr("_lifespan_check_auth_tables"_n)();
+            co_await self.attr("_lifespan_check_row_security"_n)();
+            co_await self.attr("_lifespan_check_admin_user"_n)();
+            co_await self.attr("_lifespan_services"_n)();
+            co_return;
+        } catch (py::error_already_set& e) {
+            if (!vn::is_ordinary(e) || !passing_outage(e.value()) || loop.attr("time"_n)().cast<double>() >= give_up) {
+                throw;
+            }
+            if (!said) {
+                warning(vn::str("启动步骤中数据库暂时无法访问，每秒从头重试启动步骤，最多等待 ", static_cast<int>(PATIENCE_SECONDS),
+                                " 秒: ", reason_of(e.value())));
+                said = true;
+            }
+        }
+        co_await G["asyncio"].attr("sleep"_n)(1);
+    }
 }
 
 // Runs the start-up steps; SIGINT or SIGTERM meanwhile cancels them at once
@@ -295,10 +328,31 @@ py::str reason_of(py::handle failure) {
     return vn::truth(text) ? py::str(text) : py::str(vn::type_name(failure));
 }
 
-enum class fault { missing, file, login, unreachable, other };
+// A refusal that ends by itself (transient) says nothing of the settings: the
+// server starting up or shutting down, too many connections, connections not
+// allowed for now, the connection dropped.
+enum class fault { missing, file, login, unreachable, transient, other };
+
+// The SQLSTATEs of PostgreSQL's refusals of a new connection that end by themselves.
+bool transient_state(py::handle state) {
+    for (const char* known : {"57P03",    // cannot_connect_now: starting up, shutting down, in recovery
+                              "57P01",    // admin_shutdown
+                              "57P02",    // crash_shutdown
+                              "53300",    // too_many_connections
+                              "55000",    // object_not_in_prerequisite_state: ALLOW_CONNECTIONS false
+                              "08003",    // connection_does_not_exist
+                              "08006",    // connection_failure
+                              "08007"}) { // transaction_resolution_unknown
+        if (vn::equal(state, known)) return true;
+    }
+    return false;
+}
 
 // What a failed first connection to a database says of its settings.
 fault database_fault(py::handle failure) {
+    for (const char* dropped : {"ConnectionResetError", "ConnectionAbortedError", "BrokenPipeError"}) {
+        if (py::isinstance(failure, G[dropped])) return fault::transient;
+    }
     if (py::isinstance(failure, G["OSError"])) return fault::unreachable;  // TimeoutError among them
     if (!py::isinstance(failure, G["DBAPIError"])) return fault::other;
     py::object original = failure.attr("orig"_n);
@@ -310,6 +364,7 @@ fault database_fault(py::handle failure) {
     if (PyUnicode_Check(state.ptr())) {
         if (vn::equal(state, "3D000")) return fault::missing;  // invalid_catalog_name
         if (vn::truth(state.attr("startswith"_n)("28"))) return fault::login;  // invalid authorization
+        if (transient_state(state)) return fault::transient;
         if (vn::truth(state.attr("startswith"_n)("08"))) return fault::unreachable;  // connection exception
         return fault::other;
     }
@@ -318,9 +373,17 @@ fault database_fault(py::handle failure) {
     switch (args[0].cast<long>()) {
         case 1049: return fault::missing;  // unknown database
         case 1044: case 1045: case 1698: return fault::login;  // access denied
-        case 2002: case 2003: case 2005: case 2006: case 2013: return fault::unreachable;
+        case 2002: case 2003: case 2005: return fault::unreachable;
+        case 1040: case 1053: case 1203: case 2006: case 2013: return fault::transient;  // too many, shutting down, gone
         default: return fault::other;
     }
+}
+
+// A failure of a start step that a database going away, or refusing for a
+// while, brings.
+bool passing_outage(py::handle failure) {
+    fault kind = database_fault(failure);
+    return kind == fault::transient || kind == fault::unreachable;
 }
 
 py::str database_failure_line(py::handle name, py::handle entry, py::handle engine, py::handle failure) {
@@ -337,6 +400,9 @@ py::str database_failure_line(py::handle name, py::handle entry, py::handle engi
         case fault::login:
             return vn::str("数据源 ", name, " 的数据库拒绝登录: ", reason, where,
                            keys_to_check(entry, "username 与 password"));
+        case fault::transient:
+            return vn::str("数据源 ", name, " 的数据库暂时拒绝连接", address(url.attr("host"_n), url.attr("port"_n)), ": ",
+                           reason);
         case fault::unreachable:
             return vn::str("数据源 ", name, " 的数据库无法连接", address(url.attr("host"_n), url.attr("port"_n)), ": ",
                            reason, where, keys_to_check(entry, "host 与 port"), "，并确认数据库服务正在运行");
@@ -397,18 +463,14 @@ vn::coro<void> reach_redis(py::object name) {
     if (failure) std::rethrow_exception(failure);
 }
 
-// How long a start waits for the data source "Auth" to come back when its
-// server cannot be reached: it holds the instance-id leases, and a worker that
-// a supervisor starts again during a short outage must not end the deployment.
-constexpr double LEASE_STORE_PATIENCE_SECONDS = 30;
-
 // One database answers once. A database that does not exist, a login refused
 // or a server that cannot be reached ends the start in one line that names the
-// data source and the settings to check; only "Auth" unreachable is waited for
-// (at WARNING, tried every second) before that line ends the start.
+// data source and the settings to check. A refusal that ends by itself, and
+// "Auth" unreachable, are waited for (said once at WARNING, tried every second)
+// before that line ends the start.
 vn::coro<void> reach_source(py::object name, py::object entry, py::object engine) {
     py::object loop = G["asyncio"].attr("get_running_loop"_n)();
-    double give_up = loop.attr("time"_n)().cast<double>() + LEASE_STORE_PATIENCE_SECONDS;
+    double give_up = loop.attr("time"_n)().cast<double>() + PATIENCE_SECONDS;
     bool waiting = false;
     for (;;) {
         py::object failure;
@@ -423,11 +485,16 @@ vn::coro<void> reach_source(py::object name, py::object entry, py::object engine
             co_return;
         }
         py::str line = database_failure_line(name, entry, engine, failure);
-        bool lease_store = vn::equal(name, "Auth") && database_fault(failure) == fault::unreachable;
-        if (!lease_store || loop.attr("time"_n)().cast<double>() >= give_up) stop_start(line);
+        fault kind = database_fault(failure);
+        bool lease_store = vn::equal(name, "Auth") && kind == fault::unreachable;
+        bool transient = kind == fault::transient;
+        if (!lease_store && !transient) stop_start(line);
+        if (loop.attr("time"_n)().cast<double>() >= give_up) {
+            stop_start(transient ? vn::str(line, "。", static_cast<int>(PATIENCE_SECONDS), " 秒内未恢复") : line);
+        }
         if (!waiting) {
-            warning(vn::str(line, "。实例 ID 的租约保存在此数据源中：每秒重试一次，最多等待 ",
-                            static_cast<int>(LEASE_STORE_PATIENCE_SECONDS), " 秒"));
+            warning(vn::str(line, transient ? "。这一拒绝会自行结束" : "。实例 ID 的租约保存在此数据源中",
+                            "：每秒重试一次，最多等待 ", static_cast<int>(PATIENCE_SECONDS), " 秒"));
             waiting = true;
         }
         co_await G["asyncio"].attr("sleep"_n)(1);
@@ -746,6 +813,100 @@ vn::coro<void> service_permission(py::object) {
     co_await G["PermissionEngine"]().attr("start_watching"_n)();
 }
 
+// ---- the health routes -------------------------------------------------------------------------
+
+// How long one data source may take to answer a readiness check.
+constexpr double HEALTH_SECONDS = 2;
+
+py::object health_reply(bool ok, py::dict body) {
+    return vn::call(G["JSONResponse"], "content"_kw = body, "status_code"_kw = ok ? 200 : 503);
+}
+
+// Liveness: the process serves.
+vn::coro<> health_live() {
+    py::dict body;
+    body["status"] = "live";
+    co_return health_reply(true, body);
+}
+
+// `await check` within HEALTH_SECONDS: the reason it failed, or None.
+vn::coro<> failure_within(py::object check) {
+    try {
+        co_await G["asyncio"].attr("wait_for"_n)(check, HEALTH_SECONDS);
+    } catch (py::error_already_set& e) {
+        if (!vn::is_ordinary(e)) throw;
+        co_return vn::truth(py::str(e.value())) ? vn::str(vn::type_name(e.value()), ": ", e.value())
+                                                : py::str(vn::type_name(e.value()));
+    }
+    co_return py::none();
+}
+
+vn::coro<void> select_one(py::object engine) {
+    vn::async_with scope(engine.attr("connect"_n)());
+    py::object connection = co_await scope.enter();
+    std::exception_ptr failure;
+    try {
+        co_await connection.attr("execute"_n)(G["text"]("SELECT 1"));
+    } catch (...) {
+        failure = vn::caught();
+    }
+    co_await scope.exit(failure);
+}
+
+// Readiness: every enabled database and every enabled Redis but the shared one
+// (which carries only notices) answers, the instance id is held, and the
+// policy is loaded; else 503 with the reasons.
+vn::coro<> health_ready() {
+    py::list reasons;
+    py::dict checks;
+    for (auto item : py::reinterpret_borrow<py::dict>(G["DatabaseEngine"]().attr("_async_pools"_n))) {
+        py::object name = py::reinterpret_borrow<py::object>(item.first);
+        py::object failed = co_await failure_within(select_one(py::reinterpret_borrow<py::object>(item.second)).awaitable());
+        checks[vn::str("database:", name)] = failed.is_none() ? py::str("ok") : py::str(failed);
+        if (!failed.is_none()) reasons.append(vn::str("数据源 ", name, " 无法访问: ", failed));
+    }
+    py::object shared = G["RedisEngine"].attr("shared_name"_n)();
+    py::list seen;
+    for (py::handle entry : settings("storage").attr("redis"_n)) {
+        py::object name = entry.attr("name"_n);
+        if (!vn::truth(entry.attr("enabled"_n)) || vn::equal(name, shared) || vn::contains(seen, name)) continue;
+        seen.append(name);
+        py::object failed = co_await failure_within(reach_redis(name).awaitable());
+        checks[vn::str("redis:", name)] = failed.is_none() ? py::str("ok") : py::str(failed);
+        if (!failed.is_none()) reasons.append(vn::str("Redis ", name, " 无法访问: ", failed));
+    }
+    py::object ids = G["generate_unique_util"];
+    py::object deadline = ids.attr("_lease_deadline"_n);
+    bool leased = !ids.attr("generator"_n).is_none() &&
+                  (deadline.is_none() || G["time"].attr("monotonic"_n)().cast<double>() <= deadline.cast<double>());
+    checks["instance_id"] = leased ? py::str("ok") : py::str(ids.attr("_lease_refusal"_n));
+    if (!leased) reasons.append(vn::str("实例 ID 未租到: ", ids.attr("_lease_refusal"_n)));
+    bool loaded = !G["PermissionEngine"]().attr("_policy_version"_n).is_none();
+    checks["policy"] = loaded ? "ok" : "not loaded";
+    if (!loaded) reasons.append(py::str("访问控制策略尚未载入"));
+    py::dict body;
+    body["status"] = py::len(reasons) == 0 ? "ready" : "not ready";
+    body["checks"] = checks;
+    body["reasons"] = reasons;
+    co_return health_reply(py::len(reasons) == 0, body);
+}
+
+// The liveness and readiness routes at the paths of the settings (an empty
+// path leaves its route out): no token, and not in the OpenAPI document.
+void init_health(py::object self) {
+    py::object webapp = settings("webapp");
+    py::object app = self.attr("fastapi"_n);
+    const std::pair<const char*, const char*> routes[] = {{"health_live_path", "_health_live"},
+                                                          {"health_ready_path", "_health_ready"}};
+    for (auto [setting, handler] : routes) {
+        py::object path = webapp.attr(setting);
+        if (!vn::truth(path)) continue;
+        debug(vn::str("加载: 健康检查 ", path));
+        vn::call(app.attr("add_api_route"_n), path, G[handler], "methods"_kw = py::make_tuple("GET", "HEAD"),
+                 "include_in_schema"_kw = false);
+    }
+}
+
 // ---- router discovery and registration ------------------------------------------------------
 
 // The route packages to scan: the core package first, then the enabled configured ones.
@@ -932,7 +1093,8 @@ VN_MODULE(lifehost, m) {
     m.import("multiprocessing");
     m.from("pathlib", {"Path"});
     m.from("unicodedata", {"east_asian_width"});
-    m.from("builtins", {"print", "reversed", "OSError", "TimeoutError"});
+    m.from("builtins", {"print", "reversed", "OSError", "TimeoutError", "ConnectionResetError", "ConnectionAbortedError",
+                        "BrokenPipeError"});
     m.from("functools", {"partial"});
     m.from("anyio", {"to_thread"});
     m.from("sqlalchemy.exc", {"DBAPIError", "IntegrityError"});
@@ -940,7 +1102,9 @@ VN_MODULE(lifehost, m) {
     m.from("contextlib", {"asynccontextmanager"});
     m.from("typing", {"AsyncGenerator", "Callable"});
     m.from("fastapi", {"APIRouter", "FastAPI"});
-    m.from("sqlalchemy", {"inspect"});
+    m.from("sqlalchemy", {"inspect", "text"});
+    m.from("fastapi.responses", {"JSONResponse"});
+    m.import("time");
     m.from("sqlalchemy.orm", {"registry"});
     m.from("varnolith_core.config.settingsload", {"AppConfig", "AppConfigLoader"});
     m.from("varnolith_core.config.schemas.routers", {"RouterConfigSetting"});
@@ -970,6 +1134,9 @@ VN_MODULE(lifehost, m) {
     startup_error.finish();
     vn::def(m, "_send_start_failure_quietly", "(send, message) -> None", send_start_failure_quietly);
     vn::def(m, "_lifespan_quietly", "(handle, scope, receive, send) -> None", lifespan_quietly);
+
+    vn::def(m, "_health_live", "() -> JSONResponse", health_live);
+    vn::def(m, "_health_ready", "() -> JSONResponse", health_ready);
 
     vn::class_ app(m, "Application", py::make_tuple(G["ABC"]));
     app.doc(R"(应用核心类：初始化并管理 Web 应用的整个生命周期，包括环境初始化、数据库检查、路由加载、中间件配置、异常处理以及服务的启动与停止
@@ -1001,7 +1168,13 @@ connects once to every enabled database and to every enabled Redis but the
 shared one: a database that does not exist, a login refused or a server that
 cannot be reached ends the start with a StartupError, after one ERROR line
 that names the data source and the settings to check; its traceback is logged
-at DEBUG only.)");
+at DEBUG only. A refusal that ends by itself (a server starting up or shutting
+down, too many connections, connections not allowed for now) and "Auth" that
+cannot be reached are waited for, up to 30 s, said once at WARNING.
+
+The routes at webapp.health_live_path and webapp.health_ready_path answer
+liveness and readiness (200 or 503, the reasons in the body), without a token
+and outside the OpenAPI document.)");
     app.method("__init__", "(self)", init);
     app.method("run", "(self) -> None", run);
     app.doc("run", "创建 FastAPI 应用，执行启动回调，加载引擎、路由与全局异常处理\n\n"
@@ -1041,6 +1214,8 @@ at DEBUG only.)");
     app.method("_router_load", "(self, controllers) -> None", router_load);
     app.method("_init_exception", "(self) -> None", init_exception);
     app.method("_init_router", "(self) -> None", init_router);
+    app.method("_init_health", "(self) -> None", init_health);
+    app.doc("_init_health", "挂载健康检查路由 (webapp.health_live_path 与 webapp.health_ready_path)：无需令牌，不在 OpenAPI 文档中");
     app.staticmethod("_router_override_tags", "(router, new_tags) -> None", router_override_tags);
     app.classmethod("_init_print_banner", "(cls) -> None", init_print_banner);
     app.classmethod("_init_environment", "(cls) -> None", init_environment);

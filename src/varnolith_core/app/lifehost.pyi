@@ -3,6 +3,9 @@ import contextlib
 import abc
 from abc import ABC
 from anyio import to_thread
+from builtins import BrokenPipeError
+from builtins import ConnectionAbortedError
+from builtins import ConnectionResetError
 from builtins import OSError
 from builtins import TimeoutError
 from builtins import print
@@ -16,6 +19,8 @@ from sqlalchemy.exc import DBAPIError
 from sqlalchemy.exc import IntegrityError
 from sqlalchemy.inspection import inspect
 from sqlalchemy.orm.decl_api import registry
+from sqlalchemy.sql._elements_constructors import text
+from starlette.responses import JSONResponse
 import typing
 from unicodedata import east_asian_width
 from varnolith_core.app.callerscope import UserInfo
@@ -80,7 +85,13 @@ class Application(abc.ABC):
     shared one: a database that does not exist, a login refused or a server that
     cannot be reached ends the start with a StartupError, after one ERROR line
     that names the data source and the settings to check; its traceback is logged
-    at DEBUG only.
+    at DEBUG only. A refusal that ends by itself (a server starting up or shutting
+    down, too many connections, connections not allowed for now) and "Auth" that
+    cannot be reached are waited for, up to 30 s, said once at WARNING.
+    
+    The routes at webapp.health_live_path and webapp.health_ready_path answer
+    liveness and readiness (200 or 503, the reasons in the body), without a token
+    and outside the OpenAPI document.
     """
     fastapi: FastAPI
     __abstractmethods__: typing.ClassVar[frozenset]
@@ -175,6 +186,11 @@ class Application(abc.ABC):
     def _init_fastapi(self) -> FastAPI:
         ...
 
+    def _init_health(self) -> None:
+        """
+        挂载健康检查路由 (webapp.health_live_path 与 webapp.health_ready_path)：无需令牌，不在 OpenAPI 文档中
+        """
+
     def _init_router(self) -> None:
         ...
 
@@ -209,6 +225,12 @@ class Application(abc.ABC):
         
         Registers func(app), called by run() with the FastAPI application; returns func.
         """
+
+async def _health_live() -> JSONResponse:
+    ...
+
+async def _health_ready() -> JSONResponse:
+    ...
 
 async def _lifespan_quietly(handle, scope, receive, send) -> None:
     ...

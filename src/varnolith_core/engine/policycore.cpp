@@ -419,13 +419,27 @@ vn::coro<void> check_table(py::object self) {
 // ---- changes of the stored policy, announced to every process ----------------------------------
 
 // Where other processes hear of a change: the shared Redis, PostgreSQL's
-// LISTEN/NOTIFY on the "Auth" database, or only the version they poll.
+// LISTEN/NOTIFY on the "Auth" database (not through PgBouncer), or only the
+// version they poll.
 enum class notices { redis, postgresql, poll };
+
+// Whether "Auth" is reached through PgBouncer, whose transaction pooling keeps
+// no LISTEN of a client.
+bool auth_behind_pgbouncer() {
+    bool behind = false;
+    for (py::handle entry : G["AppConfig"].attr("storage"_n).attr("database"_n)) {
+        if (vn::truth(entry.attr("enabled"_n)) && vn::equal(entry.attr("name"_n), "Auth")) {
+            behind = vn::truth(entry.attr("pgbouncer"_n));
+        }
+    }
+    return behind;
+}
 
 notices notice_kind(py::handle self) {
     if (!G["RedisEngine"].attr("shared_name"_n)().is_none()) return notices::redis;
     py::object dialect = self.attr("engine"_n).attr("dialect"_n);
-    if (vn::equal(dialect.attr("name"_n), "postgresql") && vn::equal(dialect.attr("driver"_n), "asyncpg")) {
+    if (vn::equal(dialect.attr("name"_n), "postgresql") && vn::equal(dialect.attr("driver"_n), "asyncpg") &&
+        !auth_behind_pgbouncer()) {
         return notices::postgresql;
     }
     return notices::poll;
@@ -479,6 +493,39 @@ vn::coro<void> publish_change(py::object self) {
     if (failure) std::rethrow_exception(failure);
 }
 
+// "Redis <name> (host:port)": the shared Redis as its settings entry gives it.
+py::str shared_redis_named() {
+    py::object name = G["RedisEngine"].attr("shared_name"_n)();
+    for (py::handle entry : G["AppConfig"].attr("storage"_n).attr("redis"_n)) {
+        if (vn::truth(entry.attr("enabled"_n)) && vn::equal(entry.attr("name"_n), name)) {
+            return vn::str("Redis ", name, " (", entry.attr("host"_n), ":", entry.attr("port"_n), ")");
+        }
+    }
+    return vn::str("Redis ", name);
+}
+
+// A notice that the shared Redis did not take: the change is stored, and the
+// other processes read the version meanwhile. The first such failure of an
+// outage says so at WARNING (`line`, the reason after it), the next ones, and
+// the follower's own, at DEBUG; the follower says once when notices come again.
+void notice_failed(py::handle self, py::str line, py::handle reason) {
+    bool first = !vn::truth(self.attr("_channel_down"_n));
+    self.attr("_channel_down"_n) = true;
+    G["logging"].attr(first ? "warning" : "debug")(vn::str(line, reason));
+}
+
+// A notice of the start (the declared rules seeded, duplicates merged) that the
+// shared Redis, which carries only notices, did not take: the start goes on.
+vn::coro<void> publish_at_start(py::object self) {
+    try {
+        co_await publish_change(self);
+    } catch (py::error_already_set& e) {
+        if (!vn::is_ordinary(e)) throw;
+        notice_failed(self, vn::str("共用 ", shared_redis_named(), " 暂时无法连接，应用照常启动；策略变更通知恢复前每 0.5 秒读取策略版本: "),
+                      e.value());
+    }
+}
+
 // What the enforcer calls after each change it stored: the other processes are
 // told. The change is stored already; a notice that fails is logged.
 vn::coro<void> announce_change(py::object self) {
@@ -495,7 +542,7 @@ vn::coro<void> announce_change(py::object self) {
         co_await publish_change(self);
     } catch (py::error_already_set& e) {
         if (!vn::is_ordinary(e)) throw;
-        G["logging"].attr("warning"_n)(vn::str("策略变更通知失败，其他进程将在重新连接后载入: ", e.value()));
+        notice_failed(self, py::str("策略变更通知失败，其他进程将在重新连接后载入: "), e.value());
     }
 }
 
@@ -608,7 +655,7 @@ vn::coro<> store_declared(py::object self, py::list declared, bool prune) {
         failure = vn::caught();
     }
     co_await scope.exit(failure);
-    co_await publish_change(self);
+    co_await publish_at_start(self);
     co_return counts;
 }
 
@@ -726,7 +773,7 @@ vn::coro<> store_change(py::object self, py::object ptype, py::list added, py::l
         co_await publish_change(self);
     } catch (py::error_already_set& e) {
         if (!vn::is_ordinary(e)) throw;
-        G["logging"].attr("warning"_n)(vn::str("策略变更通知失败，其他进程将读取策略版本后载入: ", e.value()));
+        notice_failed(self, py::str("策略变更通知失败，其他进程将读取策略版本后载入: "), e.value());
     }
     co_return counts;
 }
@@ -769,7 +816,7 @@ vn::coro<> merge_duplicates(py::object self) {
         failure = vn::caught();
     }
     co_await scope.exit(failure);
-    co_await publish_change(self);
+    co_await publish_at_start(self);
     G["logging"].attr("debug"_n)(vn::str("重复的规则已合并: 移除 ", py::len(removed), " 条"));
     co_return py::int_(py::len(removed));
 }
@@ -979,8 +1026,9 @@ vn::coro<void> follow_stored_policy(py::object self) {
             } else {
                 bool first = !vn::truth(self.attr("_channel_down"_n));
                 self.attr("_channel_down"_n) = true;
+                py::str channel = kind == notices::redis ? vn::str(shared_redis_named(), ": ") : py::str("");
                 G["logging"].attr(first ? "warning" : "debug")(
-                    vn::str("策略变更通知中断，改为每 0.5 秒读取策略版本: ", e.value()));
+                    vn::str("策略变更通知中断，改为每 0.5 秒读取策略版本: ", channel, e.value()));
             }
         }
         if (!failure) continue;

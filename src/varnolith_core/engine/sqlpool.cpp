@@ -71,6 +71,55 @@ void enforce_foreign_keys(py::handle engine) {
     G["event"].attr("listen"_n)(engine, "connect", on_connect);
 }
 
+// A data source's outage: the first request that meets it says so at WARNING
+// (note_outage), and its first new connection afterwards says at INFO that it
+// is over. Every failure of an engine carries the name of its data source.
+void follow_outages(py::object self, py::handle engine, py::object name) {
+    py::object on_error = vn::local_function(
+        G.owner(), "DatabaseEngine._load", "name_the_source", "(context)", [name](py::object context) {
+            for (py::object failure : {py::object(context.attr("original_exception"_n)),
+                                       py::object(context.attr("sqlalchemy_exception"_n))}) {
+                if (failure.is_none()) continue;
+                try {
+                    failure.attr("data_source"_n) = name;
+                } catch (py::error_already_set& e) {
+                    if (!e.matches(PyExc_AttributeError)) throw;
+                }
+            }
+        });
+    G["event"].attr("listen"_n)(engine, "handle_error", on_error);
+    // A driver's own failure to connect (a refused or dropped connection, a
+    // timeout) is no DBAPI error and meets no handle_error: it is named here.
+    py::object connecting = vn::local_function(
+        G.owner(), "DatabaseEngine._load", "connect_naming_the_source", "(dialect, connection_record, cargs, cparams)",
+        [name](py::object dialect, py::object, py::tuple cargs, py::dict cparams) -> py::object {
+            try {
+                return dialect.attr("connect"_n)(*cargs, **cparams);
+            } catch (py::error_already_set& e) {
+                if (e.matches(PyExc_OSError)) e.value().attr("data_source"_n) = name;
+                throw;
+            }
+        });
+    G["event"].attr("listen"_n)(engine, "do_connect", connecting);
+    py::object outages = self.attr("_outages"_n);
+    py::object on_connect = vn::local_function(
+        G.owner(), "DatabaseEngine._load", "outage_over", "(dbapi_connection, connection_record)",
+        [outages, name](py::object, py::object) {
+            if (!vn::contains(outages, name)) return;
+            outages.attr("pop"_n)(name, py::none());
+            G["logging"].attr("info"_n)(vn::str("数据源 ", name, " 已恢复，请求照常应答"));
+        });
+    G["event"].attr("listen"_n)(engine, "connect", on_connect);
+}
+
+// A request met the outage of a data source: whether it is the first of that outage.
+bool note_outage(py::object self, py::object name) {
+    py::object outages = self.attr("_outages"_n);
+    if (vn::contains(outages, name)) return false;
+    outages[name] = true;
+    return true;
+}
+
 // The extra of this package that installs a database driver, by the name of a
 // module of the driver's package.
 const char* driver_extra(py::handle module_name) {
@@ -99,6 +148,22 @@ py::object with_driver(py::handle name, Create create) {
     }
 }
 
+// PgBouncer in transaction pooling hands each transaction whatever server
+// connection is free: asyncpg keeps no prepared statement across them (its own
+// cache and SQLAlchemy's off) and names each one afresh, so that a name that
+// another client's statement left on the server connection is never met.
+py::object behind_pgbouncer(py::handle url, py::object connect_args) {
+    if (!vn::equal(G["make_url"](url).attr("get_dialect"_n)().attr("driver"_n), "asyncpg")) return connect_args;
+    py::dict arguments;  // a copy: the synchronous engine's own arguments stay as they are
+    for (auto item : py::reinterpret_borrow<py::dict>(connect_args)) arguments[item.first] = item.second;
+    arguments["statement_cache_size"] = 0;
+    arguments["prepared_statement_cache_size"] = 0;
+    arguments["prepared_statement_name_func"] = vn::local_function(
+        G.owner(), "DatabaseEngine._load", "statement_name", "() -> str",
+        [] { return vn::str("__asyncpg_", G["uuid"].attr("uuid4"_n)().attr("hex"_n), "__"); });
+    return arguments;
+}
+
 py::object construct(py::object cls, py::object name, py::object async_engine) {
     py::object registry = vn::singleton(cls, "_load");
     if (name.is_none()) return registry;
@@ -116,12 +181,14 @@ void load_entry(py::object self, py::object entry) {
     if (async_connect_args.is_none()) async_connect_args = connect_args;
     py::dict engine_args = entry.attr("engine_args"_n);
     py::object async_url = project_url(entry.attr("get_async_url"_n)());
+    if (vn::truth(entry.attr("pgbouncer"_n))) async_connect_args = behind_pgbouncer(async_url, async_connect_args);
     logging.attr("debug"_n)(vn::str("异步请求 url: ", shown_url(async_url), " "));
     py::object async_engine = with_driver(name, [&] {
         return G["create_async_engine"](async_url, py::arg("connect_args") = async_connect_args,
                                         py::arg("echo") = entry.attr("echo"_n), **engine_args);
     });
     name_the_file_on_connect(async_engine.attr("sync_engine"_n), async_url);
+    follow_outages(self, async_engine.attr("sync_engine"_n), name);
     enforce_foreign_keys(async_engine.attr("sync_engine"_n));
     py::object row_security = vn::import("varnolith_core.tools.rowfence").attr("RowSecurity"_n);
     row_security.attr("clean_on_return"_n)(async_engine);
@@ -135,6 +202,7 @@ void load_entry(py::object self, py::object entry) {
                                   **engine_args);
     });
     name_the_file_on_connect(engine, url);
+    follow_outages(self, engine, name);
     enforce_foreign_keys(engine);
     row_security.attr("clean_on_return"_n)(engine);
     self.attr("_pools"_n)[name] = engine;
@@ -150,6 +218,7 @@ void load(py::object self) {
     self.attr("_async_pools"_n) = py::dict();
     self.attr("_pools"_n) = py::dict();
     self.attr("_released_async_pools"_n) = py::dict();
+    self.attr("_outages"_n) = py::dict();
     py::object logging = G["logging"];
     logging.attr("debug_line"_n)();
     logging.attr("debug"_n)("加载: .yaml - storage - database");
@@ -215,6 +284,7 @@ VN_MODULE(sqlpool, m) {
     G.bind(m);
     m.import("asyncio");
     m.import("threading");
+    m.import("uuid");
     m.from("typing", {"Optional"});
     m.from("pathlib", {"Path"});
     m.from("sqlalchemy", {"event"});
@@ -238,6 +308,8 @@ VN_MODULE(sqlpool, m) {
     engine.method("async_close", "(self) -> None", async_close);
     engine.method("reopen_async_engines", "(self) -> None", reopen_async_engines);
     engine.doc("reopen_async_engines", "取回 async_close 释放的异步引擎（已 dispose，下次使用时新建连接）");
+    engine.method("note_outage", "(self, name: str) -> bool", note_outage);
+    engine.doc("note_outage", "请求遇到数据源 name 无法访问：是否为这次中断的第一次（其后第一个新连接结束这次中断）");
     engine.method("__del__", "(self) -> None", finalize);
     engine.finish();
 }

@@ -41,6 +41,11 @@ class DatabaseEngine:
     def get_engine(self, name: str) -> Engine:
         ...
 
+    def note_outage(self, name: str) -> bool:
+        """
+        请求遇到数据源 name 无法访问：是否为这次中断的第一次（其后第一个新连接结束这次中断）
+        """
+
     def reopen_async_engines(self) -> None:
         """
         取回 async_close 释放的异步引擎（已 dispose，下次使用时新建连接）

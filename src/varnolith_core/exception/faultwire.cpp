@@ -15,10 +15,13 @@
 // lists the field (else the table) as every validation failure does. Any other
 // error of the database is a failure of the server.
 //
-// Two replies have an HTTP status of their own, with Retry-After: 503 for a
+// Three replies have an HTTP status of their own, with Retry-After: 503 for a
 // request that needed a new identifier while the process holds no instance id,
-// 429 for a sign-in refused for now (too many failures, or too many passwords
-// being checked at once).
+// and for one that needed a data source while it is down (the connection lost
+// or refused, the server restarting, too many connections; an outage is logged
+// once at WARNING with its cause, not a trace per request); 429 for a sign-in
+// refused for now (too many failures, or too many passwords being checked at
+// once).
 #include <vn/vn.hpp>
 
 #include <string>
@@ -411,10 +414,83 @@ vn::coro<> exception_integrity_error_handler(py::object request, py::object exc)
     co_return answer_refusal(request, exc, classify(exc));
 }
 
+// ---- a data source that is down ----------------------------------------------------------
+
+// The Retry-After of a request that met a data source down.
+constexpr int OUTAGE_RETRY_AFTER_SECONDS = 5;
+
+// Whether the driver's failure shows the database down or refusing for a while,
+// rather than a fault of the statement: the connection lost or refused, the
+// server starting up or shutting down, too many connections, connections not
+// allowed for now (at connect: a statement never met that refusal), a SQLite
+// file that cannot be opened.
+bool shows_outage(py::handle exc, py::handle driver) {
+    if (py::isinstance(driver, G["ConnectionError"]) || py::isinstance(driver, G["TimeoutError"])) return true;
+    if (py::isinstance(exc, G["DBAPIError"]) && vn::truth(exc.attr("connection_invalidated"_n))) return true;
+    py::object state = vn::getattr(driver, "sqlstate"_n, py::none());
+    if (state.is_none()) state = vn::getattr(driver, "pgcode"_n, py::none());
+    if (PyUnicode_Check(state.ptr())) {
+        if (vn::truth(state.attr("startswith"_n)("08"))) return true;  // connection exception
+        for (const char* known : {"57P01", "57P02", "57P03", "53300"}) {
+            if (vn::equal(state, known)) return true;
+        }
+        return vn::equal(state, "55000") && vn::getattr(exc, "statement"_n, py::none()).is_none();
+    }
+    py::object sqlite_name = vn::getattr(driver, "sqlite_errorname"_n, py::none());
+    if (PyUnicode_Check(sqlite_name.ptr())) return vn::truth(sqlite_name.attr("startswith"_n)("SQLITE_CANTOPEN"));
+    py::object args = vn::getattr(driver, "args"_n, py::tuple());
+    if (py::len(args) == 0 || !PyLong_Check(py::object(args[py::int_(0)]).ptr())) return false;
+    switch (py::object(args[py::int_(0)]).cast<long>()) {
+        case 1040: case 1053: case 1203: case 2002: case 2003: case 2005: case 2006: case 2013: return true;
+        default: return false;
+    }
+}
+
+// The data source whose outage `exc` shows, or None: a failure that an engine
+// of the data sources met (each carries its source's name) and that shows it down.
+py::object outage_source(py::handle exc) {
+    bool wrapped = py::isinstance(exc, G["DBAPIError"]);
+    py::object driver = wrapped ? py::object(exc.attr("orig"_n)) : py::reinterpret_borrow<py::object>(exc);
+    py::object source = vn::getattr(exc, "data_source"_n, py::none());
+    if (source.is_none() && !driver.is_none()) source = vn::getattr(driver, "data_source"_n, py::none());
+    if (source.is_none() || driver.is_none() || !shows_outage(exc, driver)) return py::none();
+    return source;
+}
+
+// A request that needed a data source while it is down: HTTP 503 with
+// Retry-After, the envelope's code 503; the outage is logged once, with its
+// cause, and its end once when a new connection succeeds (DatabaseEngine).
+py::object answer_outage(py::object request, py::object exc, py::object source) {
+    bool wrapped = py::isinstance(exc, G["DBAPIError"]);
+    py::object driver = wrapped ? py::object(exc.attr("orig"_n)) : exc;
+    py::object databases = vn::import("varnolith_core.engine.sqlpool").attr("DatabaseEngine"_n)();
+    if (vn::truth(databases.attr("note_outage"_n)(source))) {
+        G["logging"].attr("warning"_n)(vn::str("数据源 ", source, " 暂时无法访问，需要它的请求回复 503 (Retry-After: ",
+                                               OUTAGE_RETRY_AFTER_SECONDS, "): ", vn::type_name(driver), ": ",
+                                               driver_text(driver)));
+    }
+    py::object reply = error_reply(py::int_(503), labelled(py::str("DataSourceUnavailable"), request),
+                                   "数据源暂时无法访问，请稍后重试", vn::str("数据源 ", source, " 暂时无法访问"));
+    reply.attr("status_code"_n) = 503;
+    reply.attr("headers"_n)["Retry-After"] = py::str(py::int_(OUTAGE_RETRY_AFTER_SECONDS));
+    return reply;
+}
+
+// A connection refused, reset, dropped or timed out that reached the request
+// unwrapped (a driver's own, on connecting): a data source down when one of its
+// engines met it; any other OSError goes on as any other failure.
+vn::coro<> exception_os_error_handler(py::object request, py::object exc) {
+    py::object source = outage_source(exc);
+    if (source.is_none()) vn::raise(exc);
+    co_return answer_outage(request, exc, source);
+}
+
 // Any other error of the database: a value it cannot take (or a rule it reports
 // outside its integrity errors) is the client's mistake; the rest is a failure
 // of the server, which goes on to the middleware that logs and answers it.
 vn::coro<> exception_database_error_handler(py::object request, py::object exc) {
+    py::object source = outage_source(exc);
+    if (!source.is_none()) co_return answer_outage(request, exc, source);
     db_failure failure = classify(exc);
     if (failure.kind == refusal::unknown) vn::raise(exc);
     if (failure.kind == refusal::other_tenant) co_return answer_other_tenant(request, exc, failure.field);
@@ -541,6 +617,8 @@ void register_exception_handlers(py::object app) {
            exception_integrity_error_handler);
     handle(G["DBAPIError"], "exception_database_error_handler", "(request: Request, exc: DBAPIError)",
            exception_database_error_handler);
+    handle(G["OSError"], "exception_os_error_handler", "(request: Request, exc: OSError)",
+           exception_os_error_handler);
     handle(G["_starlette_exceptions"].attr("HTTPException"_n), "exception_body_handler",
            "(request: Request, exc: HTTPException)", exception_body_handler);
     handle(G["InstanceUnavailable"], "exception_instance_unavailable_handler",
@@ -557,7 +635,7 @@ void register_exception_handlers(py::object app) {
 VN_MODULE(faultwire, m) {
     G.bind(m);
     m.import("re");
-    m.from("builtins", {"Exception"});
+    m.from("builtins", {"ConnectionError", "Exception", "OSError", "TimeoutError"});
     m.from("functools", {"partial"});
     m.from("inspect", {"isawaitable"});
     m.from("fastapi", {"FastAPI", "HTTPException", "Request", "status"});

@@ -1,5 +1,8 @@
 from __future__ import annotations
+from builtins import ConnectionError
 from builtins import Exception
+from builtins import OSError
+from builtins import TimeoutError
 import collections.abc
 from fastapi.applications import FastAPI
 from fastapi.exception_handlers import http_exception_handler

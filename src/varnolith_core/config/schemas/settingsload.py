@@ -42,6 +42,12 @@ class WebappSetting(_Settings):
     port: int = 8000
     reload: bool = False
     workers: int = 1
+    # The health routes, without a token and outside the OpenAPI document:
+    # liveness answers 200 while the process serves; readiness 200 while every
+    # data source answers, the instance id is held and the policy is loaded,
+    # else 503 with the reasons. "" leaves a route out.
+    health_live_path: str = "/health/live"
+    health_ready_path: str = "/health/ready"
 
 
 _DRIVERS = {
@@ -73,6 +79,9 @@ class DatabaseSetting(_Settings):
     username: Optional[str] = None
     password: Optional[str] = Field(default=None, repr=False)
     database: Optional[str] = None
+    # Behind PgBouncer in transaction pooling (PostgreSQL): the asynchronous
+    # engine keeps no prepared statement across transactions.
+    pgbouncer: bool = False
 
     def _build(self, drivername: str) -> str:
         url = URL.create(drivername, self.username, self.password, self.host, self.port, self.database)
