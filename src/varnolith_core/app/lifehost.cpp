@@ -914,6 +914,9 @@ VN_MODULE(lifehost, m) {
                       "reached, or Auth tables missing outside development. Its text is the ERROR line that said why.");
     startup_error.finish();
     vn::def(m, "_send_start_failure_quietly", "(send, message) -> None", send_start_failure_quietly);
+    // the one line of a data source's failed first connection, for the command line's steps too
+    vn::def(m, "database_failure_line", "(name: str, entry: Any, engine: Any, failure: BaseException) -> str",
+            database_failure_line);
     vn::def(m, "_lifespan_quietly", "(handle, scope, receive, send) -> None", lifespan_quietly);
 
     vn::class_ app(m, "Application", py::make_tuple(G["ABC"]));

@@ -580,11 +580,11 @@ database itself.
     security.doc("run_lifted", "function(*args) with the policies lifted for the connection's transaction, restored after.");
     security.staticmethod("tenant_tables", "(metadata: MetaData) -> list", tenant_tables);
     security.doc("tenant_tables", "The tables of the metadata that have a tenant_id column (views aside).");
-    security.staticmethod("table_ddl", "(table: Table, schema: Optional[str] = None) -> list", table_ddl);
+    security.staticmethod("table_ddl", "(table: Table, schema: 'Optional[str]' = None) -> list", table_ddl);
     security.doc("table_ddl", "The statements that put the policy on one table (under `schema`, else its own).");
     security.staticmethod("create_policies", "(connection: Connection, metadata: MetaData) -> None", create_policies);
     security.doc("create_policies", "Creates the missing policies of the metadata's tenant-scoped tables (uncommitted).");
-    security.staticmethod("missing_policies", "(connection: Connection, tables: list, schema: Optional[str] = None) -> list",
+    security.staticmethod("missing_policies", "(connection: Connection, tables: list, schema: 'Optional[str]' = None) -> list",
                           missing_policies);
     security.doc("missing_policies", "The names of the tables whose policy is missing or incomplete.");
     security.staticmethod("ddl", "() -> str", ddl);

@@ -1,0 +1,5 @@
+"""Alembic's environment of a data source, run by the `varnolith db` commands."""
+
+from varnolith_core.tools.schemaflow import Migrations
+
+Migrations.run_environment()
