@@ -243,10 +243,13 @@ void with(py::object manager, F&& body) {
 }
 
 // The body of the package's env.py: the data source of the command's
-// configuration, its metadata, its version table; online only.
+// configuration, its metadata, its version table; online only. Outside an
+// Alembic command (the package's modules imported by a scan) it does nothing.
 void run_environment() {
     py::object context = vn::import("alembic.context");
-    py::object config = context.attr("config"_n);
+    // imported by a scan of the package rather than run by a command: nothing to do
+    py::object config = vn::getattr(context, "config"_n, py::none());
+    if (config.is_none()) return;
     py::object name = config.attr("attributes"_n).attr("get"_n)("data_source");
     if (name.is_none()) refuse(py::str("请通过 varnolith db 命令运行迁移 (没有指定数据源)"));
     if (vn::truth(context.attr("is_offline_mode"_n)())) refuse(py::str("迁移只在线运行 (不支持 --sql)"));

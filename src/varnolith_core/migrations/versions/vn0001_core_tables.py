@@ -11,12 +11,16 @@ from typing import Sequence, Union
 
 from alembic import op
 import sqlalchemy as sa
-import sqlmodel
+
+from varnolith_core.tools.schemaflow import DisableRowSecurityOp, EnableRowSecurityOp
 
 revision: str = 'vn0001_core_tables'
 down_revision: Union[str, Sequence[str], None] = None
 branch_labels: Union[str, Sequence[str], None] = ('varnolith_core',)
 depends_on: Union[str, Sequence[str], None] = None
+
+# the tables with tenants, which get row security
+TENANT_TABLES = ('auth_user', 'choiceset', 'choiceslot', 'choiceitem')
 
 
 def _expression_indexes() -> bool:
@@ -26,19 +30,19 @@ def _expression_indexes() -> bool:
 def upgrade() -> None:
     op.create_table('auth_instance_lease',
     sa.Column('instance_id', sa.Integer(), autoincrement=False, nullable=False),
-    sa.Column('owner', sqlmodel.sql.sqltypes.AutoString(length=64), nullable=False),
+    sa.Column('owner', sa.String(length=64), nullable=False),
     sa.Column('expires_at', sa.BigInteger(), nullable=False),
     sa.PrimaryKeyConstraint('instance_id')
     )
     op.create_table('auth_rule',
     sa.Column('id', sa.Integer(), nullable=False),
-    sa.Column('ptype', sqlmodel.sql.sqltypes.AutoString(length=255), nullable=True),
-    sa.Column('v0', sqlmodel.sql.sqltypes.AutoString(length=255), nullable=True),
-    sa.Column('v1', sqlmodel.sql.sqltypes.AutoString(length=255), nullable=True),
-    sa.Column('v2', sqlmodel.sql.sqltypes.AutoString(length=255), nullable=True),
-    sa.Column('v3', sqlmodel.sql.sqltypes.AutoString(length=255), nullable=True),
-    sa.Column('v4', sqlmodel.sql.sqltypes.AutoString(length=255), nullable=True),
-    sa.Column('v5', sqlmodel.sql.sqltypes.AutoString(length=255), nullable=True),
+    sa.Column('ptype', sa.String(length=255), nullable=True),
+    sa.Column('v0', sa.String(length=255), nullable=True),
+    sa.Column('v1', sa.String(length=255), nullable=True),
+    sa.Column('v2', sa.String(length=255), nullable=True),
+    sa.Column('v3', sa.String(length=255), nullable=True),
+    sa.Column('v4', sa.String(length=255), nullable=True),
+    sa.Column('v5', sa.String(length=255), nullable=True),
     sa.PrimaryKeyConstraint('id')
     )
     # each rule once: a unique index over the places, an unused one read as '' (PostgreSQL and SQLite)
@@ -46,13 +50,13 @@ def upgrade() -> None:
         op.create_index('uq_auth_rule_fields', 'auth_rule', ['ptype', sa.literal_column("coalesce(v0, '')"), sa.literal_column("coalesce(v1, '')"), sa.literal_column("coalesce(v2, '')"), sa.literal_column("coalesce(v3, '')"), sa.literal_column("coalesce(v4, '')"), sa.literal_column("coalesce(v5, '')")], unique=True)
     op.create_table('auth_rule_declared',
     sa.Column('id', sa.Integer(), nullable=False),
-    sa.Column('ptype', sqlmodel.sql.sqltypes.AutoString(length=255), nullable=True),
-    sa.Column('v0', sqlmodel.sql.sqltypes.AutoString(length=255), nullable=True),
-    sa.Column('v1', sqlmodel.sql.sqltypes.AutoString(length=255), nullable=True),
-    sa.Column('v2', sqlmodel.sql.sqltypes.AutoString(length=255), nullable=True),
-    sa.Column('v3', sqlmodel.sql.sqltypes.AutoString(length=255), nullable=True),
-    sa.Column('v4', sqlmodel.sql.sqltypes.AutoString(length=255), nullable=True),
-    sa.Column('v5', sqlmodel.sql.sqltypes.AutoString(length=255), nullable=True),
+    sa.Column('ptype', sa.String(length=255), nullable=True),
+    sa.Column('v0', sa.String(length=255), nullable=True),
+    sa.Column('v1', sa.String(length=255), nullable=True),
+    sa.Column('v2', sa.String(length=255), nullable=True),
+    sa.Column('v3', sa.String(length=255), nullable=True),
+    sa.Column('v4', sa.String(length=255), nullable=True),
+    sa.Column('v5', sa.String(length=255), nullable=True),
     sa.PrimaryKeyConstraint('id')
     )
     op.create_table('auth_rule_version',
@@ -62,28 +66,28 @@ def upgrade() -> None:
     )
     op.create_table('auth_user',
     sa.Column('user_id', sa.BigInteger(), nullable=False),
-    sa.Column('user_name', sqlmodel.sql.sqltypes.AutoString(length=64), nullable=False),
-    sa.Column('pass_word', sqlmodel.sql.sqltypes.AutoString(length=255), nullable=True),
-    sa.Column('nick_name', sqlmodel.sql.sqltypes.AutoString(length=64), nullable=True),
+    sa.Column('user_name', sa.String(length=64), nullable=False),
+    sa.Column('pass_word', sa.String(length=255), nullable=True),
+    sa.Column('nick_name', sa.String(length=64), nullable=True),
     sa.Column('is_active', sa.Boolean(), nullable=True),
     sa.Column('last_login', sa.DateTime(), nullable=True),
     sa.Column('tenant_id', sa.BigInteger(), nullable=True),
-    sa.Column('create_by', sqlmodel.sql.sqltypes.AutoString(length=64), nullable=True),
+    sa.Column('create_by', sa.String(length=64), nullable=True),
     sa.Column('create_at', sa.DateTime(), nullable=True),
-    sa.Column('update_by', sqlmodel.sql.sqltypes.AutoString(length=64), nullable=True),
+    sa.Column('update_by', sa.String(length=64), nullable=True),
     sa.Column('update_at', sa.DateTime(), nullable=True),
     sa.PrimaryKeyConstraint('user_id')
     )
     op.create_index(op.f('ix_auth_user_user_name'), 'auth_user', ['user_name'], unique=True)
     op.create_table('choiceset',
     sa.Column('schema_id', sa.BigInteger(), nullable=False),
-    sa.Column('schema_code', sqlmodel.sql.sqltypes.AutoString(length=64), nullable=False),
-    sa.Column('schema_name', sqlmodel.sql.sqltypes.AutoString(length=128), nullable=False),
-    sa.Column('remark', sqlmodel.sql.sqltypes.AutoString(length=255), nullable=True),
+    sa.Column('schema_code', sa.String(length=64), nullable=False),
+    sa.Column('schema_name', sa.String(length=128), nullable=False),
+    sa.Column('remark', sa.String(length=255), nullable=True),
     sa.Column('tenant_id', sa.BigInteger(), nullable=True),
-    sa.Column('create_by', sqlmodel.sql.sqltypes.AutoString(length=64), nullable=True),
+    sa.Column('create_by', sa.String(length=64), nullable=True),
     sa.Column('create_at', sa.DateTime(), nullable=True),
-    sa.Column('update_by', sqlmodel.sql.sqltypes.AutoString(length=64), nullable=True),
+    sa.Column('update_by', sa.String(length=64), nullable=True),
     sa.Column('update_at', sa.DateTime(), nullable=True),
     sa.PrimaryKeyConstraint('schema_id')
     )
@@ -91,13 +95,13 @@ def upgrade() -> None:
     op.create_table('choiceslot',
     sa.Column('field_id', sa.BigInteger(), nullable=False),
     sa.Column('schema_id', sa.BigInteger(), nullable=True),
-    sa.Column('field_code', sqlmodel.sql.sqltypes.AutoString(length=64), nullable=False),
-    sa.Column('field_name', sqlmodel.sql.sqltypes.AutoString(length=128), nullable=False),
-    sa.Column('remark', sqlmodel.sql.sqltypes.AutoString(length=255), nullable=True),
+    sa.Column('field_code', sa.String(length=64), nullable=False),
+    sa.Column('field_name', sa.String(length=128), nullable=False),
+    sa.Column('remark', sa.String(length=255), nullable=True),
     sa.Column('tenant_id', sa.BigInteger(), nullable=True),
-    sa.Column('create_by', sqlmodel.sql.sqltypes.AutoString(length=64), nullable=True),
+    sa.Column('create_by', sa.String(length=64), nullable=True),
     sa.Column('create_at', sa.DateTime(), nullable=True),
-    sa.Column('update_by', sqlmodel.sql.sqltypes.AutoString(length=64), nullable=True),
+    sa.Column('update_by', sa.String(length=64), nullable=True),
     sa.Column('update_at', sa.DateTime(), nullable=True),
     sa.ForeignKeyConstraint(['schema_id'], ['choiceset.schema_id'], ),
     sa.PrimaryKeyConstraint('field_id')
@@ -107,30 +111,26 @@ def upgrade() -> None:
     sa.Column('value_id', sa.BigInteger(), nullable=False),
     sa.Column('field_id', sa.BigInteger(), nullable=True),
     sa.Column('value', sa.Integer(), nullable=False),
-    sa.Column('label', sqlmodel.sql.sqltypes.AutoString(length=128), nullable=False),
-    sa.Column('description', sqlmodel.sql.sqltypes.AutoString(length=255), nullable=True),
+    sa.Column('label', sa.String(length=128), nullable=False),
+    sa.Column('description', sa.String(length=255), nullable=True),
     sa.Column('sort', sa.Integer(), nullable=True),
     sa.Column('tenant_id', sa.BigInteger(), nullable=True),
-    sa.Column('create_by', sqlmodel.sql.sqltypes.AutoString(length=64), nullable=True),
+    sa.Column('create_by', sa.String(length=64), nullable=True),
     sa.Column('create_at', sa.DateTime(), nullable=True),
-    sa.Column('update_by', sqlmodel.sql.sqltypes.AutoString(length=64), nullable=True),
+    sa.Column('update_by', sa.String(length=64), nullable=True),
     sa.Column('update_at', sa.DateTime(), nullable=True),
     sa.ForeignKeyConstraint(['field_id'], ['choiceslot.field_id'], ),
     sa.PrimaryKeyConstraint('value_id')
     )
 
     # row security of the tables with tenants (PostgreSQL, auth.tenant.row_security on; nothing elsewhere)
-    op.enable_row_security('auth_user', tenant_type='BIGINT')
-    op.enable_row_security('choiceset', tenant_type='BIGINT')
-    op.enable_row_security('choiceslot', tenant_type='BIGINT')
-    op.enable_row_security('choiceitem', tenant_type='BIGINT')
+    for table in TENANT_TABLES:
+        op.invoke(EnableRowSecurityOp(table, tenant_type='BIGINT'))
 
 
 def downgrade() -> None:
-    op.disable_row_security('choiceitem', tenant_type='BIGINT')
-    op.disable_row_security('choiceslot', tenant_type='BIGINT')
-    op.disable_row_security('choiceset', tenant_type='BIGINT')
-    op.disable_row_security('auth_user', tenant_type='BIGINT')
+    for table in reversed(TENANT_TABLES):
+        op.invoke(DisableRowSecurityOp(table, tenant_type='BIGINT'))
     op.drop_table('choiceitem')
     op.drop_index(op.f('ix_choiceslot_field_code'), table_name='choiceslot')
     op.drop_table('choiceslot')
