@@ -192,8 +192,8 @@ def generate(source: str, schema: Optional[str], table: Optional[str], output_pa
         options["output_path"] = output_path
     if default_schema_name:
         options["default_schema_name"] = default_schema_name
-    service = GeneratorService(GeneratorConfig(**options))
     try:
+        service = GeneratorService(GeneratorConfig(**options))
         if table:
             service.generator_table(table, schema or default_schema_name)
         elif schema:
@@ -203,7 +203,7 @@ def generate(source: str, schema: Optional[str], table: Optional[str], output_pa
     except GenerationRefused as error:
         raise click.ClickException(str(error).replace("\n", " ")) from None
     except KeyError as error:
-        raise click.ClickException(f"数据源 {error.args[0]} 不在 settingsload.yaml 的 storage.database 中") from None
+        raise click.ClickException(str(error.args[0])) from None
 
 
 @main.command(context_settings={"ignore_unknown_options": True, "allow_extra_args": True}, add_help_option=False)

@@ -1,0 +1,174 @@
+"""The command line `varnolith`: each command's success, and its failures as exit statuses and one line.
+
+The project of these tests is a production one (nothing is created at start) whose "Auth" lives in a
+PostgreSQL database of its own; its tables are made by `varnolith db upgrade`.
+"""
+
+import subprocess
+import sys
+import uuid
+from pathlib import Path
+
+import psycopg2
+import pytest
+
+from conftest import DEFAULT_SETTINGS, free_port, make_project, pg_auth, pg_execute, settings
+
+VARNOLITH = str(Path(sys.executable).parent / "varnolith")
+
+APP = """\
+from varnolith_core.app.lifehost import Application
+
+application = Application()
+application.run()
+api = application.fastapi
+"""
+
+
+def production(auth_source):
+    return settings(environment={**DEFAULT_SETTINGS["environment"], "model": "prod", "logging_level": "WARNING"},
+                    storage={"database": [auth_source], "redis": [], "disk": []},
+                    generate_snowflake={"epoch_time": 1704067200000})
+
+
+def varnolith(folder, *arguments, stdin=None, env=None):
+    import os
+
+    return subprocess.run([VARNOLITH, *arguments], cwd=folder, capture_output=True, text=True, timeout=120,
+                          input=stdin, env={**os.environ, "PYTHONIOENCODING": "utf-8", **(env or {})})
+
+
+def rows(database, sql):
+    connection = psycopg2.connect(host="127.0.0.1", user="postgres", dbname=database)
+    try:
+        with connection.cursor() as cursor:
+            cursor.execute(sql)
+            return cursor.fetchall()
+    finally:
+        connection.close()
+
+
+@pytest.fixture(scope="module")
+def project(tmp_path_factory):
+    """A production project on a database of its own, upgraded once; dropped afterwards."""
+    database = f"vn_cli_{uuid.uuid4().hex[:12]}"
+    pg_execute(f'CREATE DATABASE "{database}"')
+    folder = make_project(tmp_path_factory.mktemp("cli") / "project", production(pg_auth(database)))
+    (folder / "app.py").write_text(APP, encoding="utf-8")
+    upgraded = varnolith(folder, "db", "upgrade")
+    assert upgraded.returncode == 0, upgraded.stderr
+    yield folder, database
+    pg_execute(f'DROP DATABASE IF EXISTS "{database}" WITH (FORCE)')
+
+
+def failing_project(tmp_path, **auth):
+    folder = make_project(tmp_path / "failing", production({**pg_auth("test"), **auth}))
+    (folder / "app.py").write_text(APP, encoding="utf-8")
+    return folder
+
+
+# ---- success ----------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("arguments, says", [
+    (["--help"], "db"),
+    (["db", "--help"], "upgrade"),
+    (["db", "upgrade", "--help"], "REVISION"),
+    (["db", "revision", "--help"], "--message"),
+    (["db", "current", "--help"], "--source"),
+    (["db", "downgrade", "--help"], "REVISION"),
+    (["admin", "create", "--help"], "--password-stdin"),
+    (["policy", "seed", "--help"], "--app"),
+    (["row-security", "sql", "--help"], "SQL"),
+    (["generate", "--help"], "--source"),
+    (["serve", "--help"], "--workers"),  # uvicorn's own options
+])
+def test_every_command_says_how_it_is_used(tmp_path, arguments, says):
+    ran = varnolith(tmp_path, *arguments)
+    assert ran.returncode == 0, ran.stderr
+    assert says in ran.stdout
+
+
+@pytest.mark.parametrize("arguments, says", [
+    (["db", "upgrade"], ["Auth: upgraded to heads"]),
+    (["db", "current"], ["Auth: vn0001_core_tables up to date"]),
+    (["db", "revision", "-m", "nothing new"], ["Auth: no changes"]),
+    (["row-security", "sql"], ["BEGIN;", "-- data source Auth", "COMMIT;"]),
+    (["policy", "seed"], ["policy seeded"]),
+])
+def test_a_command_that_succeeds_exits_0_and_changes_nothing_it_need_not(project, arguments, says):
+    folder, database = project
+    ran = varnolith(folder, *arguments)
+    assert ran.returncode == 0, ran.stderr
+    assert [line for line in says if line not in ran.stdout.splitlines()] == [], ran.stdout
+    # upgrading again, or a revision of no change, writes no revision and leaves the version where it was
+    assert not (folder / "migrations" / "Auth").exists() or list((folder / "migrations" / "Auth").glob("*.py")) == []
+    assert rows(database, "SELECT version_num FROM alembic_version_auth") == [("vn0001_core_tables",)]
+
+
+def test_the_first_administrator_is_made_from_standard_input_once(project):
+    folder, database = project
+    ran = varnolith(folder, "admin", "create", "--user", "first", "--password-stdin", stdin="a-long-password\n")
+    assert ran.returncode == 0, ran.stderr
+    assert ran.stdout.strip().splitlines()[-1] == "first: created"
+    stored = rows(database, "SELECT pass_word FROM auth_user WHERE user_name = 'first'")
+    assert len(stored) == 1 and stored[0][0].startswith("$2")  # a bcrypt hash, never the password
+    assert rows(database, "SELECT v1 FROM auth_rule WHERE ptype = 'g' AND v0 = 'user::first'") == [("role::admin",)]
+    again = varnolith(folder, "admin", "create", "--user", "first", env={"VARNOLITH_ADMIN_PASSWORD": "another-one"})
+    assert again.returncode == 1
+    assert again.stderr.strip().splitlines()[-1] == "Error: 用户 first 已存在，未改动"
+    assert rows(database, "SELECT pass_word FROM auth_user WHERE user_name = 'first'") == stored
+
+
+def test_the_generator_writes_the_tables_of_a_data_source(project, tmp_path):
+    folder, _ = project
+    ran = varnolith(folder, "generate", "--source", "Auth", "--schema", "public", "--table", "auth_rule_version",
+                    "--output", str(tmp_path / "out"))
+    assert ran.returncode == 0, ran.stderr
+    assert (tmp_path / "out" / "public" / "generate" / "entity_table" / "auth_rule_version.py").is_file()
+
+
+# ---- failures: exit status and one line ------------------------------------------------------------
+
+
+def one_line(ran):
+    lines = ran.stderr.strip().splitlines()
+    assert "Traceback" not in ran.stderr, ran.stderr
+    return lines[-1]
+
+
+@pytest.mark.parametrize("auth, arguments, status, starts", [
+    # a wrong setting: a data source the settings do not have
+    ({}, ["db", "upgrade", "--source", "Nope"], 1, "Error: 数据源 Nope 不在 settingsload.yaml 的 storage.database 中"),
+    ({}, ["generate", "--source", "Nope"], 1, "Error: 没有名为 'Nope' 的数据源: 请检查配置文件 storage.database 中的 name 与 enabled"),
+    # a missing database
+    ({"database": "vn_no_such_database"}, ["db", "upgrade"], 1, "Error: 数据源 Auth 的数据库不存在: "),
+    ({"database": "vn_no_such_database"}, ["db", "current"], 1, "Error: 数据源 Auth 的数据库不存在: "),
+    ({"database": "vn_no_such_database"}, ["db", "revision", "-m", "x"], 1, "Error: 数据源 Auth 的数据库不存在: "),
+    # a refused login
+    ({"username": "vn_no_such_role"}, ["db", "upgrade"], 1, "Error: 数据源 Auth 的数据库拒绝登录: "),
+    ({"username": "vn_no_such_role"}, ["admin", "create", "--password-stdin"], 1, "Error: 数据源 Auth 的数据库拒绝登录: "),
+    ({"username": "vn_no_such_role"}, ["policy", "seed"], 1, "Error: 数据源 Auth 的数据库拒绝登录: "),
+    # nothing listens there
+    ({"port": "FREE"}, ["db", "upgrade"], 1, "Error: 数据源 Auth 的数据库无法连接 (127.0.0.1:"),
+    # the command line itself
+    ({}, ["db", "frob"], 2, "Error: No such command 'frob'."),
+    ({}, ["db", "revision"], 2, "Error: Missing option '--message' / '-m'."),
+    ({}, ["admin", "create", "--password", "x"], 2, "Error: No such option '--password'."),
+    ({}, ["admin", "create", "--password-stdin", "--app", "no_such_module:api"], 1, "Error: 无法导入应用 no_such_module:api"),
+])
+def test_a_failure_exits_with_its_status_and_says_why_in_one_line(tmp_path, auth, arguments, status, starts):
+    if auth.get("port") == "FREE":
+        auth = {**auth, "port": free_port()}
+    folder = failing_project(tmp_path, **auth)
+    ran = varnolith(folder, *arguments, stdin="a-long-password\n")
+    assert ran.returncode == status, ran.stderr
+    assert one_line(ran).startswith(starts), ran.stderr
+
+
+def test_an_empty_password_makes_no_administrator(project):
+    folder, database = project
+    ran = varnolith(folder, "admin", "create", "--user", "empty", "--password-stdin", stdin="\n")
+    assert ran.returncode == 1
+    assert one_line(ran) == "Error: 密码为空，未创建管理员"
+    assert rows(database, "SELECT 1 FROM auth_user WHERE user_name = 'empty'") == []
