@@ -144,3 +144,4 @@ async def _reach_async(name: str) -> None:
     ...
 AppConfig: varnolith_core.config.schemas.settingsload.AppConfigSetting
 POLICY: str = 'varnolith_tenant'
+_ALEMBIC: bool = True
