@@ -172,3 +172,54 @@ def test_an_empty_password_makes_no_administrator(project):
     assert ran.returncode == 1
     assert one_line(ran) == "Error: 密码为空，未创建管理员"
     assert rows(database, "SELECT 1 FROM auth_user WHERE user_name = 'empty'") == []
+
+
+# ---- the framework's revisions, both ways ----------------------------------------------------------
+
+
+def auth_tables(folder, source):
+    """The tables of "Auth" now, and the tables of it whose row security is on (PostgreSQL)."""
+    if source["dialect"] == "sqlite":
+        import sqlite3
+
+        with sqlite3.connect(folder / source["database"]) as connection:
+            names = [name for (name,) in connection.execute("SELECT name FROM sqlite_master WHERE type = 'table'")]
+        return sorted(names), []
+    names = [name for (name,) in rows(source["database"], "SELECT tablename FROM pg_tables WHERE schemaname = 'public'")]
+    secured = [name for (name,) in rows(source["database"], "SELECT relname FROM pg_class WHERE relrowsecurity "
+                                                            "AND relforcerowsecurity AND relkind = 'r'")]
+    return sorted(names), sorted(secured)
+
+
+FRAMEWORK_TABLES = ["alembic_version_auth", "auth_instance_lease", "auth_rule", "auth_rule_declared", "auth_rule_version",
+                    "auth_user", "choiceitem", "choiceset", "choiceslot"]
+
+
+@pytest.mark.parametrize("dialect", ["sqlite", "postgresql"])
+def test_the_framework_revisions_downgrade_and_upgrade_again(tmp_path, dialect):
+    """Upgraded: the framework's tables (with row security on PostgreSQL, the setting on); downgraded to
+    the base of the framework's branch: none left but the version table; upgraded again: all back."""
+    database = f"vn_cli_{uuid.uuid4().hex[:12]}"
+    if dialect == "sqlite":
+        source = {"name": "Auth", "dialect": "sqlite", "database": "data/auth.db"}
+    else:
+        pg_execute(f'CREATE DATABASE "{database}"')
+        source = pg_auth(database)
+    config = production(source)
+    config["auth"] = {**config["auth"], "tenant": {"enabled": True, "default_tenant_id": 1,
+                                                   "row_security": dialect == "postgresql"}}
+    folder = make_project(tmp_path / "project", config)
+    secured = ["auth_user", "choiceitem", "choiceset", "choiceslot"] if dialect == "postgresql" else []
+    try:
+        assert varnolith(folder, "db", "upgrade").returncode == 0
+        assert auth_tables(folder, source) == (FRAMEWORK_TABLES, secured)
+        down = varnolith(folder, "db", "downgrade", "--source", "Auth", "varnolith_core@base")
+        assert down.returncode == 0, down.stderr
+        assert down.stdout.splitlines() == ["Auth: downgraded to varnolith_core@base"]
+        assert auth_tables(folder, source) == (["alembic_version_auth"], [])
+        assert varnolith(folder, "db", "current").stdout.splitlines() == ["Auth: empty behind (heads: vn0001_core_tables)"]
+        assert varnolith(folder, "db", "upgrade").returncode == 0
+        assert auth_tables(folder, source) == (FRAMEWORK_TABLES, secured)
+    finally:
+        if dialect == "postgresql":
+            pg_execute(f'DROP DATABASE IF EXISTS "{database}" WITH (FORCE)')
