@@ -223,3 +223,23 @@ def test_the_framework_revisions_downgrade_and_upgrade_again(tmp_path, dialect):
     finally:
         if dialect == "postgresql":
             pg_execute(f'DROP DATABASE IF EXISTS "{database}" WITH (FORCE)')
+
+
+def test_tables_a_development_start_made_join_the_history_by_a_stamp(tmp_path, pg_database):
+    """A development start makes the tables itself; upgrading that database fails in one line (they exist),
+    a stamp marks it as at the framework's head, and the models then differ in nothing from it."""
+    database = pg_database()
+    config = production(pg_auth(database))
+    config["environment"]["model"] = "dev"
+    folder = make_project(tmp_path / "project", config)
+    (folder / "app.py").write_text(APP, encoding="utf-8")
+    assert varnolith(folder, "policy", "seed").returncode == 0  # a start: in development it makes the tables
+    upgraded = varnolith(folder, "db", "upgrade")
+    assert upgraded.returncode == 1
+    assert one_line(upgraded).startswith("Error: 数据源 Auth 的迁移失败: ")
+    assert rows(database, "SELECT to_regclass('alembic_version_auth')") == [(None,)]  # nothing of it kept
+    stamped = varnolith(folder, "db", "stamp", "varnolith_core@head")
+    assert (stamped.returncode, stamped.stdout) == (0, "Auth: stamped varnolith_core@head\n"), stamped.stderr
+    assert varnolith(folder, "db", "current").stdout == "Auth: vn0001_core_tables up to date\n"
+    compared = varnolith(folder, "db", "revision", "-m", "anything")
+    assert (compared.returncode, compared.stdout) == (0, "Auth: no changes\n"), compared.stderr

@@ -85,6 +85,17 @@ def downgrade(source: str, revision: str) -> None:
 
 
 @db.command()
+@click.option("--source", "-s", default="Auth", show_default=True, help="The data source.")
+@click.argument("revision")
+def stamp(source: str, revision: str) -> None:
+    """Marks one data source as at REVISION without running anything (tables a development start made)."""
+    from varnolith_core.tools.schemaflow import Migrations
+
+    _run(lambda: Migrations.stamp(source, revision))
+    click.echo(f"{source}: stamped {revision}")
+
+
+@db.command()
 @_source
 @click.option("--message", "-m", required=True, help="What the revision changes.")
 @click.option("--autogenerate/--empty", default=True, show_default=True,

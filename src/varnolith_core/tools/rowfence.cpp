@@ -506,7 +506,7 @@ vn::coro<void> check_start() {
     }
     if (py::len(missing) == 0) co_return;
     refuse_start(vn::str(SETTING, ": 以下数据表缺少行级安全策略: ", py::str(", ").attr("join"_n)(missing),
-                         "；请执行 python -m varnolith_core.tools.rowfence_ddl 打印的 SQL"));
+                         "；请执行 varnolith db upgrade，或执行 varnolith row-security sql 打印的 SQL"));
 }
 
 }  // namespace

@@ -430,7 +430,15 @@ void downgrade(py::object name, py::str revision) {
     alembic_step(name, [&] { G["command"].attr("downgrade"_n)(config_for(name), revision); });
 }
 
-// The heads of a data source's project branch, and whether it has any revision yet.
+// Marks the data source as at `revision` without running anything: a database
+// whose tables were made another way (a development start) joins the history.
+void stamp(py::object name, py::str revision) {
+    require_alembic();
+    reach(name);
+    alembic_step(name, [&] { G["command"].attr("stamp"_n)(config_for(name), revision); });
+}
+
+// Whether the project has any revision of the data source yet.
 bool has_project_revisions(py::object name) {
     py::object folder = project_versions(name);
     if (!vn::truth(folder.attr("is_dir"_n)())) return false;
@@ -719,6 +727,8 @@ project's migrations/<name>/ and, for "Auth", the package's own (branch
     migrations.staticmethod("upgrade", "(name: Optional[str] = None, revision: str = 'heads') -> list", upgrade);
     migrations.doc("upgrade", "Upgrades the data source (every one when None) to `revision`; the names upgraded.");
     migrations.staticmethod("downgrade", "(name: str, revision: str) -> None", downgrade);
+    migrations.staticmethod("stamp", "(name: str, revision: str) -> None", stamp);
+    migrations.doc("stamp", "Marks the data source as at `revision` without running any revision.");
     migrations.staticmethod("revision", "(name: Optional[str], message: str, autogenerate: bool = True) -> dict", revision);
     migrations.doc("revision", "A new revision of the project per data source: {name: its file, or None when nothing changed}.");
     migrations.staticmethod("current", "(name: Optional[str] = None) -> dict", current);

@@ -119,6 +119,12 @@ class Migrations:
         """
 
     @staticmethod
+    def stamp(name: str, revision: str) -> None:
+        """
+        Marks the data source as at `revision` without running any revision.
+        """
+
+    @staticmethod
     def target_metadata(name: str) -> list:
         """
         The metadata that autogenerate compares the data source with.
