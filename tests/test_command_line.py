@@ -102,7 +102,7 @@ def test_a_command_that_succeeds_exits_0_and_changes_nothing_it_need_not(project
     assert ran.returncode == 0, ran.stderr
     assert [line for line in says if line not in ran.stdout.splitlines()] == [], ran.stdout
     # upgrading again, or a revision of no change, writes no revision and leaves the version where it was
-    assert not (folder / "migrations" / "Auth").exists() or list((folder / "migrations" / "Auth").glob("*.py")) == []
+    assert not (folder / "migrations" / "Auth").exists()
     assert rows(database, "SELECT version_num FROM alembic_version_auth") == [("vn0001_core_tables",)]
 
 

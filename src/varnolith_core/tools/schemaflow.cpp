@@ -475,6 +475,8 @@ py::dict revision(py::object name, py::str message, bool autogenerate) {
         });
         if (script.is_none() || vn::truth(config.attr("attributes"_n).attr("get"_n)("unchanged", false))) {
             written[source] = py::none();
+            // a folder made for a first revision that was not written goes again
+            if (!has_project_revisions(source) && !vn::truth(py::list(folder.attr("iterdir"_n)()))) folder.attr("rmdir"_n)();
         } else {
             written[source] = py::str(script.attr("path"_n));
         }
