@@ -23,6 +23,9 @@
 // and the policy as the start checks them (RowSecurity.table_ddl).
 #include <vn/vn.hpp>
 
+#include <cctype>
+#include <string>
+
 namespace py = pybind11;
 
 namespace {
