@@ -243,3 +243,30 @@ def test_tables_a_development_start_made_join_the_history_by_a_stamp(tmp_path, p
     assert varnolith(folder, "db", "current").stdout == "Auth: vn0001_core_tables up to date\n"
     compared = varnolith(folder, "db", "revision", "-m", "anything")
     assert (compared.returncode, compared.stdout) == (0, "Auth: no changes\n"), compared.stderr
+
+
+# ---- without the extra "migrations" ---------------------------------------------------------------
+
+
+def test_without_alembic_an_application_starts_as_before_and_the_migrations_say_what_to_install(run_emitting):
+    """The package's modules are all imported at start (the routes' discovery): the migrations' are
+    imported without Alembic, and Alembic's own files are no modules the discovery imports."""
+    ran = run_emitting("""
+        import sys
+        sys.modules["alembic"] = None  # not installed
+        from fastapi.testclient import TestClient
+        from varnolith_core.app.lifehost import Application
+        from varnolith_core.tools.schemaflow import MigrationError, Migrations
+
+        application = Application()
+        application.run()
+        with TestClient(application.fastapi):
+            pass
+        emit(sorted(name for name in sys.modules if name.startswith("varnolith_core.migrations")))
+        try:
+            Migrations.upgrade()
+        except MigrationError as error:
+            emit(str(error))
+    """)
+    assert ran.messages("ERROR") == []
+    assert ran.values == [["varnolith_core.migrations"], '迁移需要 Alembic，请安装: pip install "varnolith_core[migrations]"']
