@@ -366,8 +366,8 @@ def test_the_lifespan_creates_tables_and_administrators_in_development_and_seeds
     assert messages[started - 1] == messages[started + 1] == SEPARATOR
 
 
-NO_TABLES_MESSAGE = ("数据源 Auth 缺少数据表: {tables}。非开发环境的启动不建表: 以 environment.model: dev 启动一次即可创建，"
-                     "或按 varnolith_core.portal_auth 与 varnolith_core.portal_enum 的表模型自行建表")
+NO_TABLES_MESSAGE = ("数据源 Auth 缺少数据表: {tables}。非开发环境的启动不建表: 请先执行 varnolith db upgrade 建表，"
+                     "或以 environment.model: dev 启动一次")
 
 
 # environment, tables made beforehand (sqlite3 statements), the missing tables the start names

@@ -321,7 +321,7 @@ def test_a_production_start_on_an_empty_database_ends_naming_the_missing_tables(
     server.process.wait(timeout=120)  # the server ends (with status 0 when a worker fails to start)
     output = server.output()
     assert "Application startup failed. Exiting." in output
-    assert "数据源 Auth 缺少数据表: auth_user。非开发环境的启动不建表: 以 environment.model: dev 启动一次即可创建" in output
+    assert "数据源 Auth 缺少数据表: auth_user。非开发环境的启动不建表: 请先执行 varnolith db upgrade 建表" in output
     assert "Application startup complete." not in output
 
 

@@ -679,8 +679,8 @@ vn::coro<void> lifespan_check_auth_tables() {
         py::list missing = co_await missing_tables(registry);
         if (py::len(missing) == 0) continue;
         py::str reason = vn::str("数据源 ", registry.attr("engine_name"_n), " 缺少数据表: ", py::str(", ").attr("join"_n)(missing),
-                                 "。非开发环境的启动不建表: 以 environment.model: dev 启动一次即可创建，"
-                                 "或按 varnolith_core.portal_auth 与 varnolith_core.portal_enum 的表模型自行建表");
+                                 "。非开发环境的启动不建表: 请先执行 varnolith db upgrade 建表，"
+                                 "或以 environment.model: dev 启动一次");
         stop_start(reason);
     }
 }
@@ -1133,6 +1133,9 @@ VN_MODULE(lifehost, m) {
                       "reached, or Auth tables missing outside development. Its text is the ERROR line that said why.");
     startup_error.finish();
     vn::def(m, "_send_start_failure_quietly", "(send, message) -> None", send_start_failure_quietly);
+    // the one line of a data source's failed first connection, for the command line's steps too
+    vn::def(m, "database_failure_line", "(name: str, entry: Any, engine: Any, failure: BaseException) -> str",
+            database_failure_line);
     vn::def(m, "_lifespan_quietly", "(handle, scope, receive, send) -> None", lifespan_quietly);
 
     vn::def(m, "_health_live", "() -> JSONResponse", health_live);

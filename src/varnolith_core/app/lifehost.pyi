@@ -237,6 +237,9 @@ async def _lifespan_quietly(handle, scope, receive, send) -> None:
 
 async def _send_start_failure_quietly(send, message) -> None:
     ...
+
+def database_failure_line(name: str, entry: typing.Any, engine: typing.Any, failure: BaseException) -> str:
+    ...
 AppConfig: varnolith_core.config.schemas.settingsload.AppConfigSetting
 generate_unique_util: varnolith_core.utils.serialmint.GenerateUniqueIDUtil
 logging: varnolith_core.logger.logging_._Logger

@@ -594,7 +594,7 @@ vn::coro<void> check_start() {
     }
     if (py::len(missing) == 0) co_return;
     refuse_start(vn::str(SETTING, ": 以下数据表缺少行级安全策略: ", py::str(", ").attr("join"_n)(missing),
-                         "；请执行 python -m varnolith_core.tools.rowfence_ddl 打印的 SQL"));
+                         "；请执行 varnolith db upgrade，或执行 varnolith row-security sql 打印的 SQL"));
 }
 
 }  // namespace
@@ -672,11 +672,11 @@ database itself.
     security.doc("run_lifted", "function(*args) with the policies lifted for the connection's transaction, restored after.");
     security.staticmethod("tenant_tables", "(metadata: MetaData) -> list", tenant_tables);
     security.doc("tenant_tables", "The tables of the metadata that have a tenant_id column (views aside).");
-    security.staticmethod("table_ddl", "(table: Table, schema: Optional[str] = None) -> list", table_ddl);
+    security.staticmethod("table_ddl", "(table: Table, schema: 'Optional[str]' = None) -> list", table_ddl);
     security.doc("table_ddl", "The statements that put the policy on one table (under `schema`, else its own).");
     security.staticmethod("create_policies", "(connection: Connection, metadata: MetaData) -> None", create_policies);
     security.doc("create_policies", "Creates the missing policies of the metadata's tenant-scoped tables (uncommitted).");
-    security.staticmethod("missing_policies", "(connection: Connection, tables: list, schema: Optional[str] = None) -> list",
+    security.staticmethod("missing_policies", "(connection: Connection, tables: list, schema: 'Optional[str]' = None) -> list",
                           missing_policies);
     security.doc("missing_policies", "The names of the tables whose policy is missing or incomplete.");
     security.staticmethod("ddl", "() -> str", ddl);
