@@ -15,6 +15,8 @@ import pytest
 from conftest import DEFAULT_SETTINGS, free_port, make_project, pg_auth, pg_execute, settings
 
 VARNOLITH = str(Path(sys.executable).parent / "varnolith")
+# the framework's last revision, at which an upgraded "Auth" stands
+HEAD = "vn0002_login_waits"
 
 APP = """\
 from varnolith_core.app.lifehost import Application
@@ -91,7 +93,7 @@ def test_every_command_says_how_it_is_used(tmp_path, arguments, says):
 
 @pytest.mark.parametrize("arguments, says", [
     (["db", "upgrade"], ["Auth: upgraded to heads"]),
-    (["db", "current"], ["Auth: vn0001_core_tables up to date"]),
+    (["db", "current"], [f"Auth: {HEAD} up to date"]),
     (["db", "revision", "-m", "nothing new"], ["Auth: no changes"]),
     (["row-security", "sql"], ["BEGIN;", "-- data source Auth", "COMMIT;"]),
     (["policy", "seed"], ["policy seeded"]),
@@ -103,7 +105,7 @@ def test_a_command_that_succeeds_exits_0_and_changes_nothing_it_need_not(project
     assert [line for line in says if line not in ran.stdout.splitlines()] == [], ran.stdout
     # upgrading again, or a revision of no change, writes no revision and leaves the version where it was
     assert not (folder / "migrations" / "Auth").exists()
-    assert rows(database, "SELECT version_num FROM alembic_version_auth") == [("vn0001_core_tables",)]
+    assert rows(database, "SELECT version_num FROM alembic_version_auth") == [(HEAD,)]
 
 
 def test_the_first_administrator_is_made_from_standard_input_once(project):
@@ -191,8 +193,8 @@ def auth_tables(folder, source):
     return sorted(names), sorted(secured)
 
 
-FRAMEWORK_TABLES = ["alembic_version_auth", "auth_instance_lease", "auth_rule", "auth_rule_declared", "auth_rule_version",
-                    "auth_user", "choiceitem", "choiceset", "choiceslot"]
+FRAMEWORK_TABLES = ["alembic_version_auth", "auth_instance_lease", "auth_login_wait", "auth_rule", "auth_rule_declared",
+                    "auth_rule_version", "auth_user", "choiceitem", "choiceset", "choiceslot"]
 
 
 @pytest.mark.parametrize("dialect", ["sqlite", "postgresql"])
@@ -217,7 +219,7 @@ def test_the_framework_revisions_downgrade_and_upgrade_again(tmp_path, dialect):
         assert down.returncode == 0, down.stderr
         assert down.stdout.splitlines() == ["Auth: downgraded to varnolith_core@base"]
         assert auth_tables(folder, source) == (["alembic_version_auth"], [])
-        assert varnolith(folder, "db", "current").stdout.splitlines() == ["Auth: empty behind (heads: vn0001_core_tables)"]
+        assert varnolith(folder, "db", "current").stdout.splitlines() == [f"Auth: empty behind (heads: {HEAD})"]
         assert varnolith(folder, "db", "upgrade").returncode == 0
         assert auth_tables(folder, source) == (FRAMEWORK_TABLES, secured)
     finally:
@@ -240,7 +242,7 @@ def test_tables_a_development_start_made_join_the_history_by_a_stamp(tmp_path, p
     assert rows(database, "SELECT to_regclass('alembic_version_auth')") == [(None,)]  # nothing of it kept
     stamped = varnolith(folder, "db", "stamp", "varnolith_core@head")
     assert (stamped.returncode, stamped.stdout) == (0, "Auth: stamped varnolith_core@head\n"), stamped.stderr
-    assert varnolith(folder, "db", "current").stdout == "Auth: vn0001_core_tables up to date\n"
+    assert varnolith(folder, "db", "current").stdout == f"Auth: {HEAD} up to date\n"
     compared = varnolith(folder, "db", "revision", "-m", "anything")
     assert (compared.returncode, compared.stdout) == (0, "Auth: no changes\n"), compared.stderr
 

@@ -146,7 +146,7 @@ def test_the_walkthrough_from_an_empty_database_to_a_served_deployment_and_a_mod
         assert f"op.enable_row_security('{table}', schema='library', tenant_type='BIGINT')" in revision
     varnolith(folder, "db", "upgrade")
     current = varnolith(folder, "db", "current").splitlines()
-    assert current[0] == "Auth: vn0001_core_tables up to date" and current[1].endswith(" up to date"), current
+    assert current[0] == "Auth: vn0002_login_waits up to date" and current[1].endswith(" up to date"), current
     # row security on every table with tenants, as the production start checks it
     secured = postgres(database, "SELECT n.nspname || '.' || c.relname FROM pg_class c "
                                  "JOIN pg_namespace n ON n.oid = c.relnamespace "
@@ -165,6 +165,11 @@ def test_the_walkthrough_from_an_empty_database_to_a_served_deployment_and_a_mod
     # 5. served by two workers: sign-in, a create, a query
     in_the_walkthrough("varnolith serve app:api --host 0.0.0.0 --port 8000 --workers 4")
     server, base = serve(folder, servers)
+    # 7. the probes: the workers serve and are ready (data sources, instance id, policy)
+    in_the_walkthrough("curl -fsS http://127.0.0.1:8000/health/ready")
+    assert httpx.get(base + "/health/live", timeout=30).status_code == 200
+    ready = httpx.get(base + "/health/ready", timeout=30)
+    assert ready.status_code == 200 and not ready.json().get("reasons"), ready.text
     with signed_in(base, password) as client:
         author = ok(client.post("/library/author/create", json={"name": "Ursula K. Le Guin"}))
         book = ok(client.post("/library/book/create", json={"title": "The Dispossessed", "author_id": author["author_id"]}))

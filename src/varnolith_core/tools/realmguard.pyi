@@ -26,6 +26,7 @@ from sqlalchemy.orm.relationships import RelationshipProperty
 from sqlalchemy.orm.relationships.RelationshipProperty import _setup_join_conditions as _relationship_setup_join_conditions
 from sqlalchemy.orm.session import Session
 from sqlalchemy.orm.session.Session import _bulk_save_mappings as _session_bulk_save_mappings
+import sqlalchemy.orm.util
 from sqlalchemy.orm.util import LoaderCriteriaOption
 from sqlalchemy.sql._elements_constructors import bindparam
 from sqlalchemy.sql._elements_constructors import cast
@@ -119,6 +120,16 @@ class TenantManager:
 
     @classmethod
     def set_from_token(cls, *, user_name: str | None, tenant_id: int | None, tenant_enabled: typing.Any=None) -> None:
+        ...
+
+class TenantCriteria(sqlalchemy.orm.util.LoaderCriteriaOption):
+    """
+    每个有租户的模型类的加载条件 (entity.tenant_id == 当前租户)，一个选项对象
+    """
+    _cache_key_traversal: typing.ClassVar[list]
+    inherit_cache: typing.ClassVar[bool] = True
+
+    def _all_mappers(self) -> typing.Iterator[Mapper]:
         ...
 
 def _referred_from_other_tenants(connection, table, rows, tenant, changed) -> bool:

@@ -1,6 +1,7 @@
 from __future__ import annotations
 import _contextvars
 from sqlalchemy.dialects import postgresql
+from sqlalchemy.dialects.postgresql.base import PGDialect
 from sqlalchemy.engine.base import Connection
 from sqlalchemy.engine.base import Engine
 from sqlalchemy.engine.url import make_url
@@ -36,6 +37,12 @@ class RowSecurity:
     
         print(RowSecurity.ddl())   # python -m varnolith_core.tools.rowfence_ddl
     """
+
+    @staticmethod
+    def carries_context(session: Session) -> bool:
+        """
+        Whether follow_context(session) has nothing to do, told without a statement (False where telling takes one).
+        """
 
     @staticmethod
     def check_data_sources() -> None:
@@ -122,7 +129,10 @@ class RowSecurity:
 def _carry_tenant(session, transaction, connection) -> None:
     ...
 
-def _keep_to_carried(conn, clauseelement, multiparams, params, execution_options) -> None:
+def _keep_to_carried(cursor, statement, parameters, context) -> None:
+    ...
+
+def _keep_to_carried_bare(cursor, statement, context) -> None:
     ...
 
 def _mark_returned(dbapi_connection, connection_record, reset_state) -> None:
