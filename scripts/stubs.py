@@ -279,9 +279,13 @@ def plain(text: str, module) -> str:
             continue
         if re.match(r"\s*__hash__: typing.ClassVar\[None\] = None$", line):
             line += "  # type: ignore[assignment]"  # as a dataclass with eq sets it
-        cache_ok = re.match(r"(\s*)cache_ok: typing.ClassVar\[bool\] = (\w+)$", line)
+        cache_ok = re.match(r"(\s*)(cache_ok|inherit_cache): typing.ClassVar\[bool\] = (\w+)$", line)
         if cache_ok:
-            line = f"{cache_ok[1]}cache_ok: bool | None = {cache_ok[2]}"  # an instance variable of SQLAlchemy's types
+            # instance variables of SQLAlchemy's types and cache keys
+            line = f"{cache_ok[1]}{cache_ok[2]}: bool | None = {cache_ok[3]}"
+        traversal = re.match(r"(\s*)_cache_key_traversal: typing.ClassVar\[list\]$", line)
+        if traversal:
+            line = f"{traversal[1]}_cache_key_traversal: list"  # an instance variable of SQLAlchemy's cache keys
         if plain_.memberless and re.match(rf"class ({'|'.join(plain_.memberless)})\(", line):
             line += "  # type: ignore[misc]"  # a base of enumerations, whose members its subclasses declare
         if re.match(rf"(from|import) ({'|'.join(UNTYPED)})\b", line):

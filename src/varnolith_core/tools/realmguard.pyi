@@ -126,8 +126,8 @@ class TenantCriteria(sqlalchemy.orm.util.LoaderCriteriaOption):
     """
     每个有租户的模型类的加载条件 (entity.tenant_id == 当前租户)，一个选项对象
     """
-    _cache_key_traversal: typing.ClassVar[list]
-    inherit_cache: typing.ClassVar[bool] = True
+    _cache_key_traversal: list
+    inherit_cache: bool | None = True
 
     def _all_mappers(self) -> typing.Iterator[Mapper]:
         ...
