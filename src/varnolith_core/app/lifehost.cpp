@@ -1134,6 +1134,8 @@ VN_MODULE(lifehost, m) {
     startup_error.finish();
     vn::def(m, "_send_start_failure_quietly", "(send, message) -> None", send_start_failure_quietly);
     // the one line of a data source's failed first connection, for the command line's steps too
+    vn::def(m, "reach_database", "(engine: Any) -> None", reach_database).attr("__doc__"_n) =
+        "Opens one connection of the engine and gives it back, within the start's limit.";
     vn::def(m, "database_failure_line", "(name: str, entry: Any, engine: Any, failure: BaseException) -> str",
             database_failure_line);
     vn::def(m, "_lifespan_quietly", "(handle, scope, receive, send) -> None", lifespan_quietly);

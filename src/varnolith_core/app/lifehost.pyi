@@ -240,6 +240,11 @@ async def _send_start_failure_quietly(send, message) -> None:
 
 def database_failure_line(name: str, entry: typing.Any, engine: typing.Any, failure: BaseException) -> str:
     ...
+
+async def reach_database(engine: typing.Any) -> None:
+    """
+    Opens one connection of the engine and gives it back, within the start's limit.
+    """
 AppConfig: varnolith_core.config.schemas.settingsload.AppConfigSetting
 generate_unique_util: varnolith_core.utils.serialmint.GenerateUniqueIDUtil
 logging: varnolith_core.logger.logging_._Logger

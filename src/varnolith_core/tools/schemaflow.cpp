@@ -153,17 +153,7 @@ vn::coro<void> reach_async(py::object name) {
     py::object engine = G["DatabaseEngine"]().attr("get_async_engine"_n)(name);
     py::object line;
     try {
-        vn::async_with limit(G["asyncio"].attr("timeout"_n)(10));
-        co_await limit.enter();
-        std::exception_ptr failure;
-        try {
-            vn::async_with connection(engine.attr("connect"_n)());
-            co_await connection.enter();
-            co_await connection.exit(nullptr);
-        } catch (...) {
-            failure = vn::caught();
-        }
-        co_await limit.exit(failure);
+        co_await G["reach_database"](engine);
     } catch (py::error_already_set& e) {
         if (!vn::is_ordinary(e)) throw;
         line = G["database_failure_line"](name, data_source(name), engine, e.value());
@@ -651,7 +641,7 @@ VN_MODULE(schemaflow, m) {
     m.from("varnolith_core.utils.pathkit", {"CoreUtil"});
     m.from("varnolith_core.engine.sqlpool", {"DatabaseEngine"});
     m.from("varnolith_core.tools.rowfence", {"RowSecurity", "POLICY"});
-    m.from("varnolith_core.app.lifehost", {"StartupError", "database_failure_line"});
+    m.from("varnolith_core.app.lifehost", {"StartupError", "database_failure_line", "reach_database"});
     m.set("to_thread", G["to_thread"].attr("run_sync"_n));
 
     vn::class_ error(m, "MigrationError", py::make_tuple(py::handle(PyExc_RuntimeError)));

@@ -17,6 +17,7 @@ from sqlalchemy.sql.schema import Table
 import typing
 from varnolith_core.app.lifehost import StartupError
 from varnolith_core.app.lifehost import database_failure_line
+from varnolith_core.app.lifehost import reach_database
 import varnolith_core.config.schemas.settingsload
 from varnolith_core.engine.sqlpool import DatabaseEngine
 from varnolith_core.tools.rowfence import RowSecurity
