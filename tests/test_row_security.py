@@ -337,6 +337,73 @@ def test_a_pooled_connection_carries_no_tenant_into_the_next_request(login_role,
     assert len({pid for _, _, pid in ran.values}) == 1
 
 
+SENT_WITH_BEGIN = """
+from sqlalchemy import event
+
+sent = []
+engine = DBEngineService.get_auth_async_engine()
+
+
+def log(query):
+    sent.append(query.query)
+
+
+# asyncpg's own record of what goes to the server, on whichever pooled connection a session takes
+def listen(dbapi, *rest):
+    dbapi.driver_connection.add_query_logger(log)
+
+
+def stop(dbapi, *rest):
+    if dbapi is not None:
+        dbapi.driver_connection.remove_query_logger(log)
+
+
+event.listen(engine.sync_engine, "checkout", listen)
+event.listen(engine.sync_engine, "checkin", stop)
+
+CONTEXTS = {
+    "tenant 1": lambda: TenantManager.set(user_name="script", tenant_id=1),
+    "tenant 2": lambda: TenantManager.set(user_name="script", tenant_id=2),
+    "disabled": TenantManager.disable,
+}
+
+
+async def cases(client, sign_in):
+    for name, bind in CONTEXTS.items():
+        bind()
+        sent.clear()
+        async with AsyncSession(engine) as db:
+            tenants = sorted(row[0] for row in (await db.execute(text("SELECT tenant_id FROM member"))).all())
+            kind = type((await (await db.connection()).get_raw_connection()).driver_connection).__name__
+            await db.commit()
+        emit({"context": name, "tenants": tenants, "sent": list(sent), "class": kind})
+    # what the server holds prepared on the connection: every statement that went on its own (asyncpg
+    # prepares each one it sends with parameters)
+    async with AsyncSession(engine) as db:
+        emit({"prepared": [row[0] for row in (await db.execute(text(
+            "SELECT statement FROM pg_prepared_statements ORDER BY prepare_time"))).all()]})
+"""
+
+
+def test_a_transaction_sends_its_tenant_with_its_begin(login_role, rls_app):
+    """On asyncpg, a session's transaction sends its tenant and bypass in the same simple query as its
+    BEGIN, at no round trip of its own, and reads as its context allows."""
+    role, database = login_role("NOSUPERUSER", "NOBYPASSRLS")
+    ran = rls_app(SENT_WITH_BEGIN, config_for(role, database))
+    got = {value["context"]: value for value in ran.values if "context" in value}
+    for context, tenant, bypass, tenants in (("tenant 1", "1", "off", [1]), ("tenant 2", "2", "off", [2]),
+                                             ("disabled", "", "on", [1, 2])):
+        begin, *rest = got[context]["sent"]
+        assert begin.startswith("BEGIN") and begin.endswith(
+            f"; SELECT set_config('varnolith.tenant_id', '{tenant}', true), "
+            f"set_config('varnolith.bypass', '{bypass}', true);"), begin
+        assert rest == ["COMMIT;"], rest
+        assert got[context]["tenants"] == tenants and got[context]["class"] == "CarryingConnection"
+    [prepared] = [value["prepared"] for value in ran.values if "prepared" in value]
+    assert "SELECT tenant_id FROM member" in prepared
+    assert not any("set_config('varnolith.tenant_id'" in statement for statement in prepared), prepared
+
+
 FRAMEWORK_WORK = """
 async def cases(client, sign_in):
     # sign-in of both tenants, and a wrong password refused as before

@@ -182,6 +182,8 @@ void load_entry(py::object self, py::object entry) {
     py::dict engine_args = entry.attr("engine_args"_n);
     py::object async_url = project_url(entry.attr("get_async_url"_n)());
     if (vn::truth(entry.attr("pgbouncer"_n))) async_connect_args = behind_pgbouncer(async_url, async_connect_args);
+    py::object row_security = vn::import("varnolith_core.tools.rowfence").attr("RowSecurity"_n);
+    async_connect_args = row_security.attr("connect_args"_n)(async_url, async_connect_args);
     logging.attr("debug"_n)(vn::str("异步请求 url: ", shown_url(async_url), " "));
     py::object async_engine = with_driver(name, [&] {
         return G["create_async_engine"](async_url, py::arg("connect_args") = async_connect_args,
@@ -190,7 +192,6 @@ void load_entry(py::object self, py::object entry) {
     name_the_file_on_connect(async_engine.attr("sync_engine"_n), async_url);
     follow_outages(self, async_engine.attr("sync_engine"_n), name);
     enforce_foreign_keys(async_engine.attr("sync_engine"_n));
-    py::object row_security = vn::import("varnolith_core.tools.rowfence").attr("RowSecurity"_n);
     row_security.attr("clean_on_return"_n)(async_engine);
     self.attr("_async_pools"_n)[name] = async_engine;
 

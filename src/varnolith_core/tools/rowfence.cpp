@@ -143,9 +143,107 @@ void note_context(py::handle connection, py::handle note) {
                 py::make_tuple(note[py::int_(0)], note[py::int_(1)], note[py::int_(2)], user, context_marks(user)));
 }
 
+// ---- asyncpg: the settings go with BEGIN --------------------------------------------------------
+
+// SQLAlchemy's asyncpg adapter begins a transaction with its first statement,
+// by a BEGIN of its own (asyncpg's Transaction.start, a simple query). With the
+// setting on, an asyncpg engine's connections are CarryingConnection: carry()
+// has the adapter begin the transaction at once, with the settings waiting on
+// the driver's connection, which sends them in the same simple query as the
+// BEGIN. The transaction carries its tenant at no round trip of its own, and is
+// open from then on for the driver's connection too (a raw driver cursor).
+constexpr const char* PENDING = "_varnolith_pending";
+
+// A tenant that goes into the statement as it is, between quotes: letters,
+// digits and _.:- only (ids, codes); any other goes as a parameter, in a
+// statement of its own.
+bool plain_setting(py::handle value) {
+    std::string text = py::str(value);
+    if (text.size() > 128) return false;
+    for (char c : text) {
+        bool plain = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '.' ||
+                     c == ':' || c == '-';
+        if (!plain) return false;
+    }
+    return true;
+}
+
+// asyncpg's Connection.execute: a BEGIN takes the settings waiting for it.
+vn::coro<> carrying_execute(py::object self, py::object query, py::tuple args, py::object timeout) {
+    py::object pending = vn::getattr(self, PENDING, py::none());
+    if (!pending.is_none() && py::len(args) == 0 && PyUnicode_Check(query.ptr()) &&
+        vn::truth(query.attr("startswith"_n)("BEGIN"))) {
+        py::setattr(self, PENDING, py::none());
+        py::str begin(query);
+        if (!vn::truth(begin.attr("rstrip"_n)().attr("endswith"_n)(";"))) begin = vn::str(begin, ";");
+        query = vn::str(begin, " ", pending);
+    }
+    co_return co_await vn::super(G["CarryingConnection"], self).attr("execute"_n)(query, *args, py::arg("timeout") = timeout);
+}
+
+// The class, made the first time an engine asks for it (asyncpg is an extra).
+py::object carrying_connection() {
+    py::object made = G.dict().attr("get"_n)("CarryingConnection");
+    if (!made.is_none()) return made;
+    vn::module m = G.owner();
+    vn::class_ connection(m, "CarryingConnection", py::make_tuple(vn::import("asyncpg").attr("Connection"_n)));
+    connection.doc("asyncpg 连接：事务的租户与 BEGIN 同一次发送（auth.tenant.row_security）\n\n"
+                   "The settings waiting for the transaction's BEGIN go in BEGIN's own simple query.");
+    connection.method("execute", "(self, query: 'str', *args, timeout: 'Optional[float]' = None) -> 'str'",
+                      carrying_execute);
+    return connection.finish();
+}
+
+// The arguments an asyncpg engine connects with: with the setting on, its
+// connections are CarryingConnection, unless the host names a class of its own
+// (its transactions then take their settings by a statement of their own).
+py::object connect_args(py::object url, py::object arguments) {
+    if (!enabled() || !vn::equal(G["make_url"](url).attr("get_dialect"_n)().attr("driver"_n), "asyncpg")) {
+        return arguments;
+    }
+    if (vn::contains(arguments, "connection_class")) return arguments;
+    py::dict copied;  // the caller's own arguments stay as they are
+    for (auto item : py::reinterpret_borrow<py::dict>(arguments)) copied[item.first] = item.second;
+    copied["connection_class"] = carrying_connection();
+    return copied;
+}
+
+// The adapter begins the connection's transaction now, its BEGIN taking the
+// tenant and bypass. False where they were not taken (another connection
+// class, a transaction begun already or none to begin, a tenant that is not
+// plain, a BEGIN that failed or did not come this way): they then go by a
+// statement of their own, which also meets a failure as any statement does.
+bool with_begin(py::handle connection, py::str tenant, py::str bypass) {
+    py::object made = G.dict().attr("get"_n)("CarryingConnection");
+    if (made.is_none() || !plain_setting(tenant)) return false;
+    py::object pooled = connection.attr("connection"_n);
+    py::object driver = pooled.attr("driver_connection"_n);
+    if (!py::isinstance(driver, made)) return false;
+    py::object adapter = pooled.attr("dbapi_connection"_n);
+    if (!vn::getattr(adapter, "_transaction"_n, py::bool_(true)).is_none()) return false;  // begun already
+    if (vn::truth(vn::getattr(adapter, "autocommit"_n, py::bool_(true)))) return false;     // none to begin
+    py::object start = vn::getattr(adapter, "_start_transaction"_n, py::none());
+    if (start.is_none()) return false;
+    py::setattr(driver, PENDING, vn::str("SELECT set_config('varnolith.tenant_id', '", tenant,
+                                         "', true), set_config('varnolith.bypass', '", bypass, "', true);"));
+    bool taken = false;
+    try {
+        G["await_"](start());
+        taken = vn::getattr(driver, PENDING, py::none()).is_none();
+    } catch (py::error_already_set& e) {
+        py::setattr(driver, PENDING, py::none());
+        if (!vn::is_ordinary(e)) throw;
+        return false;
+    }
+    py::setattr(driver, PENDING, py::none());
+    return taken;
+}
+
 // Sets the tenant and bypass of the connection's transaction, noted first: the
-// statement itself is one of the transaction's. One statement, in the driver's
-// own form, on the driver's own cursor: it runs for every transaction, and
+// statement itself is one of the transaction's. With asyncpg, where the
+// transaction is still to begin, they go with its BEGIN (above). Otherwise one
+// statement, in the driver's own form, on the driver's own cursor: it runs for
+// every transaction, and
 // SQLAlchemy's execution (compiling, events, a result) would cost more than the
 // statement. Where the driver fails it, it runs again through the connection,
 // whose failures are SQLAlchemy's as any statement's are (a connection found
@@ -154,6 +252,7 @@ void carry(py::handle connection, py::str tenant, py::str bypass) {
     py::object user = G["_user_info"].attr("get"_n)(py::none());
     py::setattr(connection, CARRIED, py::make_tuple(tenant, bypass, connection.attr("get_transaction"_n)(), user,
                                                     context_marks(user)));
+    if (with_begin(connection, tenant, bypass)) return;
     auto [statement, parameters] = carry_statement(connection.attr("dialect"_n).attr("paramstyle"_n), tenant, bypass);
     if (!statement) {
         py::dict values;
@@ -601,7 +700,7 @@ vn::coro<void> check_start() {
 
 VN_MODULE(rowfence, m) {
     G.bind(m);
-    m.from("typing", {"Optional"});
+    m.from("typing", {"Any", "Optional"});
     m.from("sqlalchemy", {"MetaData", "Table", "event", "text"});
     m.from("sqlalchemy.engine", {"Connection", "Engine"});
     m.from("sqlalchemy.ext.asyncio", {"AsyncEngine"});
@@ -661,6 +760,9 @@ database itself.
     security.staticmethod("follow_context", "(session: Session) -> None", follow_context);
     security.doc("follow_context", "With the setting on: the session's transaction carries the bound context's tenant "
                                    "from now on (begun with it where none is open).");
+    security.staticmethod("connect_args", "(url: Any, connect_args: dict) -> dict", connect_args);
+    security.doc("connect_args", "The arguments an asyncpg engine connects with: with the setting on, its transactions "
+                                 "send their tenant with their BEGIN.");
     security.staticmethod("clean_on_return", "(engine: 'Engine | AsyncEngine') -> None", clean_on_return);
     security.doc("clean_on_return", "With the setting on, for a PostgreSQL engine: every connection returned to its "
                                     "pool is reset to no tenant and no bypass before it is next used outside a "

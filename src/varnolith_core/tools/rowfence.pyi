@@ -18,6 +18,7 @@ from sqlalchemy.sql.schema import MetaData
 from sqlalchemy.sql.schema import Table
 from sqlalchemy.util.concurrency import await_
 import typing
+from typing import Any
 import varnolith_core.config.schemas.settingsload
 from varnolith_core.exception.faultkinds import ServiceErrorException
 import varnolith_core.logger.logging_
@@ -60,6 +61,12 @@ class RowSecurity:
     def clean_on_return(engine: Engine | AsyncEngine) -> None:
         """
         With the setting on, for a PostgreSQL engine: every connection returned to its pool is reset to no tenant and no bypass before it is next used outside a session's transaction.
+        """
+
+    @staticmethod
+    def connect_args(url: typing.Any, connect_args: dict) -> dict:
+        """
+        The arguments an asyncpg engine connects with: with the setting on, its transactions send their tenant with their BEGIN.
         """
 
     @staticmethod
