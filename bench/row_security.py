@@ -5,6 +5,7 @@ route with it off, on the data and requests of bench/fullstack.py.
     python bench/row_security.py                 # 5 rounds of 3 s per measurement
     python bench/row_security.py --short         # 2 rounds of 1 s, for iteration
     python bench/row_security.py --cases read --connections 8 --rounds 9
+    python bench/row_security.py --cpu 2         # both servers on CPU 2, wrk on CPU 0
 
 One PostgreSQL database (127.0.0.1:5432) is created for the run, owned by a
 role of its own that is neither a superuser nor BYPASSRLS, and dropped at its
@@ -70,8 +71,18 @@ def bench(args, results: dict) -> None:
         servers["on"] = fullstack.Server("framework", folders["on"], engine)
         servers["on"].wait()
         engine.fill()
-        servers["off"] = fullstack.Server("framework", folders["off"], engine)
-        servers["off"].wait()
+        # then both serve from processes started alike, on the database as it now is (the first start's
+        # creating and seeding would otherwise stay in its process's heap)
+        servers.pop("on").stop()
+        for side in SIDES:
+            servers[side] = fullstack.Server("framework", folders[side], engine)
+            servers[side].wait()
+        if args.cpu is not None:
+            # both servers on one CPU, wrk (this process's children) on another: the two sides, measured
+            # in turn, run on the same core, whatever else the machine's other cores carry
+            for server in servers.values():
+                os.sched_setaffinity(server.process.pid, {args.cpu})
+            os.sched_setaffinity(0, {args.wrk_cpu})
         bearer = fullstack.token(engine)
         cases = {fullstack.CASES[name][0]: fullstack.CASES[name][1:] for name in args.cases}
         for case, (path, body) in cases.items():
@@ -126,6 +137,10 @@ def main() -> None:
     parser.add_argument("--pool-size", type=int, default=0,
                         help="connections each server keeps pooled (0: SQLAlchemy's default, 5)")
     parser.add_argument("--keep", action="store_true", help="keep the project folders and the database")
+    parser.add_argument("--cpu", type=int, default=None,
+                        help="pin both servers to this CPU (and wrk to --wrk-cpu), so that neither side gets a "
+                             "faster or quieter core than the other")
+    parser.add_argument("--wrk-cpu", type=int, default=0)
     args = parser.parse_args()
     args.cases = [name.strip() for name in args.cases.split(",") if name.strip()]
     unknown = [name for name in args.cases if name not in fullstack.CASES]
