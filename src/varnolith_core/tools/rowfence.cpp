@@ -243,11 +243,10 @@ bool with_begin(py::handle connection, py::str tenant, py::str bypass) {
 // statement itself is one of the transaction's. With asyncpg, where the
 // transaction is still to begin, they go with its BEGIN (above). Otherwise one
 // statement, in the driver's own form, on the driver's own cursor: it runs for
-// every transaction, and
-// SQLAlchemy's execution (compiling, events, a result) would cost more than the
-// statement. Where the driver fails it, it runs again through the connection,
-// whose failures are SQLAlchemy's as any statement's are (a connection found
-// dead is invalidated).
+// every transaction, and SQLAlchemy's execution (compiling, events, a result)
+// would cost more than the statement. Where the driver fails it, it runs again
+// through the connection, whose failures are SQLAlchemy's as any statement's
+// are (a connection found dead is invalidated).
 void carry(py::handle connection, py::str tenant, py::str bypass) {
     py::object user = G["_user_info"].attr("get"_n)(py::none());
     py::setattr(connection, CARRIED, py::make_tuple(tenant, bypass, connection.attr("get_transaction"_n)(), user,
