@@ -416,6 +416,31 @@ BACKEND_RUN = """
 """
 
 
+AT_ONCE_RUN = BACKEND_RUN.split("    async def main():")[0] + """
+    async def main():
+        # many first failures of one name at once, on three names: on MariaDB the counting transactions lock the
+        # index gaps around the row they insert, and the database breaks the deadlocks by rolling one back
+        for name in ("ghost", "bob", "carol"):
+            emit(sorted(set(await asyncio.gather(*(attempt(name, "wrong-pw") for _ in range(AT_ONCE))))))
+        emit(await counts())
+
+    asyncio.run(main())
+"""
+
+
+@pytest.mark.parametrize("backend", ["postgresql", "mariadb"])
+def test_failures_counted_at_once_are_all_counted(run_emitting, pg_database, maria_database, backend):
+    """Every failure of many sign-ins at once is refused as a wrong password and counted, none of them
+    failing on a deadlock the database chose it for."""
+    source = pg_auth(pg_database()) if backend == "postgresql" else maria_auth(maria_database())
+    limits = {"account_failures": 1000, "max_concurrent_hashes": 8}
+    config = settings(storage={"database": [source], "redis": [], "disk": []},
+                      auth={**DEFAULT_SETTINGS["auth"], "login_throttle": limits})
+    at_once = 32
+    ran = run_emitting(f"AT_ONCE = {at_once}\n" + textwrap.dedent(AT_ONCE_RUN), config)
+    assert ran.values == [[401], [401], [401], [at_once] * 3]
+
+
 @pytest.mark.parametrize("backend", ["postgresql", "mariadb"])
 def test_the_counts_on_postgresql_and_mariadb(run_emitting, pg_database, maria_database, backend):
     source = pg_auth(pg_database()) if backend == "postgresql" else maria_auth(maria_database())

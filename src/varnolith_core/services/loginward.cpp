@@ -394,6 +394,40 @@ vn::coro<void> count_failure(py::object db, py::list counts) {
     }
 }
 
+// Whether the database ended the transaction to break a deadlock (or, under
+// serializable isolation, a conflict): it was rolled back whole, and may be run
+// again. MySQL and MariaDB lock the index gaps around the rows that sign-ins
+// counting at once insert and update, and choose one of them.
+bool rolled_back_for_conflict(const py::error_already_set& e) {
+    if (!e.matches(G["DBAPIError"])) return false;
+    py::object driver = e.value().attr("orig"_n);
+    py::object state = vn::getattr(driver, "sqlstate"_n, py::none());
+    if (state.is_none()) state = vn::getattr(driver, "pgcode"_n, py::none());
+    if (PyUnicode_Check(state.ptr())) return vn::equal(state, "40P01") || vn::equal(state, "40001");
+    py::object args = vn::getattr(driver, "args"_n, py::tuple());
+    return py::len(args) > 0 && PyLong_Check(py::object(args[py::int_(0)]).ptr()) &&
+           py::object(args[py::int_(0)]).cast<long>() == 1213;  // ER_LOCK_DEADLOCK
+}
+
+// A failed sign-in counted. In a transaction the sign-in began itself, the count
+// is committed, and counted again (five times at most) where the database
+// rolled the transaction back to break a deadlock: the count is all that
+// transaction held. In the caller's transaction the failure goes to the caller,
+// whose transaction it ended.
+vn::coro<void> count_failure_once(py::object db, py::list counts, bool own) {
+    constexpr int ATTEMPTS = 5;
+    for (int attempt = 1;; ++attempt) {
+        try {
+            co_await count_failure(db, counts);
+            if (own) co_await db.attr("commit"_n)();
+            co_return;
+        } catch (py::error_already_set& e) {
+            if (!own || attempt == ATTEMPTS || !rolled_back_for_conflict(e)) throw;
+        }
+        co_await db.attr("rollback"_n)();
+    }
+}
+
 // DELETE FROM auth_login_wait WHERE subject IN (...): the number of rows removed.
 vn::coro<> forget_counts(py::object executor, py::list names) {
     py::object statement = G["delete"](wait_table()).attr("where"_n)(wait_column("subject").attr("in_"_n)(names));
@@ -644,8 +678,7 @@ vn::coro<> log_in(py::object db, py::object auth_login, py::object connection) {
             row = co_await find_user(db, AuthUser, user_name);
             matched = co_await password_matches(auth_login.attr("pass_word"_n), row);
             if (!matched) {
-                co_await count_failure(db, counts);
-                if (own) co_await db.attr("commit"_n)();
+                co_await count_failure_once(db, counts, own);
             } else if (account_counted) {
                 // committed with the stamp of the sign-in
                 py::list account;
