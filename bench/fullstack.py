@@ -612,16 +612,23 @@ class Engine:
             base = f"postgres@127.0.0.1:5432/{self.database}"
             self.fill_url = f"postgresql+psycopg2://{base}"
             if ROW_SECURITY:
+                # the login role, and the bypass role the framework's own work runs as (see the README's Deploy)
                 self._admin(f"DO $$ BEGIN CREATE ROLE {BENCH_ROLE} LOGIN NOSUPERUSER NOBYPASSRLS; "
                             "EXCEPTION WHEN duplicate_object THEN NULL; END $$",
+                            f"DO $$ BEGIN CREATE ROLE {BENCH_ROLE}_bypass NOLOGIN BYPASSRLS; "
+                            "EXCEPTION WHEN duplicate_object THEN NULL; END $$",
+                            f"GRANT {BENCH_ROLE}_bypass TO {BENCH_ROLE}",
                             f"ALTER DATABASE {{0}} OWNER TO {BENCH_ROLE}")
+                self._admin(*(f"ALTER DEFAULT PRIVILEGES FOR ROLE {BENCH_ROLE} GRANT {grant} TO {BENCH_ROLE}_bypass"
+                              for grant in ("SELECT, INSERT, UPDATE, DELETE ON TABLES", "USAGE ON SEQUENCES",
+                                            "USAGE ON SCHEMAS")), database=self.database)
                 base = f"{BENCH_ROLE}@127.0.0.1:5432/{self.database}"
             self.sync_url, self.async_url = f"postgresql+psycopg2://{base}", f"postgresql+asyncpg://{base}"
 
-    def _admin(self, *statements):
+    def _admin(self, *statements, database="postgres"):
         import psycopg2
 
-        connection = psycopg2.connect(host="127.0.0.1", port=5432, user="postgres", dbname="postgres")
+        connection = psycopg2.connect(host="127.0.0.1", port=5432, user="postgres", dbname=database)
         connection.autocommit = True
         with connection.cursor() as cursor:
             for statement in statements:
@@ -661,7 +668,7 @@ class Engine:
             self._admin("DROP DATABASE IF EXISTS {0} WITH (FORCE)")
             if ROW_SECURITY:
                 try:
-                    self._admin(f"DROP ROLE IF EXISTS {BENCH_ROLE}")
+                    self._admin(f"DROP ROLE IF EXISTS {BENCH_ROLE}", f"DROP ROLE IF EXISTS {BENCH_ROLE}_bypass")
                 except Exception:  # another bench's database is still the role's
                     pass
 

@@ -389,17 +389,37 @@ def scratch_database(tmp_path):
         database.close()
 
 
-def pg_execute(sql):
-    """Runs `sql` on the PostgreSQL server's database "test", outside a transaction."""
+def pg_execute(sql, database="test"):
+    """Runs `sql` on the PostgreSQL server's `database` ("test" unless named), outside a transaction."""
     import psycopg2
 
-    connection = psycopg2.connect(host="127.0.0.1", user="postgres", dbname="test")
+    connection = psycopg2.connect(host="127.0.0.1", user="postgres", dbname=database)
     connection.autocommit = True
     try:
         with connection.cursor() as cursor:
             cursor.execute(sql)
     finally:
         connection.close()
+
+
+def pg_create_app_role(role, database, *options, password=None):
+    """A login role as a deployment with row security makes it (`options` as CREATE ROLE takes them), a
+    database it owns, and its bypass role `<role>_bypass` (NOLOGIN BYPASSRLS, `role` a member), which the
+    default privileges of that database grant what `role` creates there."""
+    secret = f" PASSWORD '{password}'" if password else ""
+    pg_execute(f'CREATE ROLE "{role}" LOGIN{secret} {" ".join(options)}')
+    pg_execute(f'CREATE ROLE "{role}_bypass" NOLOGIN BYPASSRLS')
+    pg_execute(f'GRANT "{role}_bypass" TO "{role}"')
+    pg_execute(f'CREATE DATABASE "{database}" OWNER "{role}"')
+    for grant in ("SELECT, INSERT, UPDATE, DELETE ON TABLES", "USAGE ON SEQUENCES", "USAGE ON SCHEMAS"):
+        pg_execute(f'ALTER DEFAULT PRIVILEGES FOR ROLE "{role}" GRANT {grant} TO "{role}_bypass"', database)
+
+
+def pg_drop_app_role(role, database):
+    """Drops what pg_create_app_role made."""
+    pg_execute(f'DROP DATABASE IF EXISTS "{database}" WITH (FORCE)')
+    pg_execute(f'DROP ROLE IF EXISTS "{role}"')
+    pg_execute(f'DROP ROLE IF EXISTS "{role}_bypass"')
 
 
 @pytest.fixture

@@ -25,7 +25,7 @@ from fastapi.encoders import jsonable_encoder
 from sqlalchemy import create_engine, event, select, text
 from sqlalchemy.ext.asyncio import create_async_engine
 
-from conftest import AuthUsers, pg_execute, run_on_engines, token_for, unisolated
+from conftest import AuthUsers, pg_create_app_role, pg_drop_app_role, run_on_engines, token_for, unisolated
 
 MARK = "T2X"  # in every text value of tenant 2
 STATEMENT = "不能限定在当前租户内的语句，未执行"
@@ -84,8 +84,7 @@ class Database:
         elif kind == "postgresql":
             # the owner of the tables: bound by the policies (FORCE), unlike the superuser
             self.role = self.name
-            pg_execute(f'CREATE ROLE "{self.role}" LOGIN NOSUPERUSER NOBYPASSRLS')
-            pg_execute(f'CREATE DATABASE "{self.name}" OWNER "{self.role}"')
+            pg_create_app_role(self.role, self.name, "NOSUPERUSER", "NOBYPASSRLS")
         else:
             mysql_execute(f"CREATE DATABASE `{self.name}` CHARACTER SET utf8mb4")
 
@@ -115,8 +114,7 @@ class Database:
 
             shutil.rmtree(self.folder, ignore_errors=True)
         elif self.kind == "postgresql":
-            pg_execute(f'DROP DATABASE IF EXISTS "{self.name}" WITH (FORCE)')
-            pg_execute(f'DROP ROLE IF EXISTS "{self.role}"')
+            pg_drop_app_role(self.role, self.name)
         else:
             mysql_execute(f"DROP DATABASE IF EXISTS `{self.name}`")
 

@@ -16,7 +16,7 @@ from conftest import DEFAULT_SETTINGS, free_port, make_project, pg_auth, pg_exec
 
 VARNOLITH = str(Path(sys.executable).parent / "varnolith")
 # the framework's last revision, at which an upgraded "Auth" stands
-HEAD = "vn0002_login_waits"
+HEAD = "vn0003_bypass_role"
 
 APP = """\
 from varnolith_core.app.lifehost import Application
@@ -225,6 +225,34 @@ def test_the_framework_revisions_downgrade_and_upgrade_again(tmp_path, dialect):
     finally:
         if dialect == "postgresql":
             pg_execute(f'DROP DATABASE IF EXISTS "{database}" WITH (FORCE)')
+
+
+def test_the_framework_revisions_move_the_policies_between_their_forms(tmp_path):
+    """The policies of the framework's tables without the bypass at the head; downgraded one revision,
+    in the earlier form that admitted every row under the bypass setting; upgraded, back without it."""
+    database = f"vn_cli_{uuid.uuid4().hex[:12]}"
+    pg_execute(f'CREATE DATABASE "{database}"')
+    config = production(pg_auth(database))
+    config["auth"] = {**config["auth"], "tenant": {"enabled": True, "default_tenant_id": 1, "row_security": True}}
+    folder = make_project(tmp_path / "project", config)
+
+    def policies():
+        found = rows(database, "SELECT tablename, qual, with_check FROM pg_policies WHERE policyname = 'varnolith_tenant'")
+        assert sorted(table for table, _, _ in found) == ["auth_user", "choiceitem", "choiceset", "choiceslot"]
+        assert all(qual == check for _, qual, check in found)
+        return {"varnolith.bypass" in qual for _, qual, _ in found}
+
+    try:
+        assert varnolith(folder, "db", "upgrade").returncode == 0
+        assert policies() == {False}
+        down = varnolith(folder, "db", "downgrade", "--source", "Auth", "vn0002_login_waits")
+        assert down.returncode == 0, down.stderr
+        assert policies() == {True}
+        assert varnolith(folder, "db", "upgrade").returncode == 0
+        assert policies() == {False}
+        assert varnolith(folder, "db", "current").stdout == f"Auth: {HEAD} up to date\n"
+    finally:
+        pg_execute(f'DROP DATABASE IF EXISTS "{database}" WITH (FORCE)')
 
 
 def test_tables_a_development_start_made_join_the_history_by_a_stamp(tmp_path, pg_database):

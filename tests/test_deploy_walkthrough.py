@@ -50,10 +50,22 @@ def deployment(tmp_path):
     with the production settings of the walkthrough; the database and the role are dropped afterwards."""
     suffix = uuid.uuid4().hex[:10]
     database, role, password = f"vn_deploy_{suffix}", f"vn_deploy_app_{suffix}", uuid.uuid4().hex
-    in_the_walkthrough("CREATE ROLE library_app LOGIN PASSWORD '…' NOSUPERUSER NOBYPASSRLS;",
-                       "CREATE DATABASE library OWNER library_app;")
-    pg_execute(f"CREATE ROLE {role} LOGIN PASSWORD '{password}' NOSUPERUSER NOBYPASSRLS")
-    pg_execute(f'CREATE DATABASE "{database}" OWNER {role}')
+    # 1. the roles and the database, as the superuser
+    step = ["CREATE ROLE library_app LOGIN PASSWORD '…' NOSUPERUSER NOBYPASSRLS;",
+            "CREATE ROLE library_app_bypass NOLOGIN BYPASSRLS;",
+            "GRANT library_app_bypass TO library_app;",
+            "CREATE DATABASE library OWNER library_app;",
+            "\\c library"]
+    step += [f"ALTER DEFAULT PRIVILEGES FOR ROLE library_app GRANT {grant} TO library_app_bypass;"
+             for grant in ("SELECT, INSERT, UPDATE, DELETE ON TABLES", "USAGE ON SEQUENCES", "USAGE ON SCHEMAS")]
+    in_the_walkthrough(*step)
+    current = "postgres"
+    for line in step:
+        line = line.replace("library_app", role).replace("'…'", f"'{password}'").replace("library", database)
+        if line.startswith("\\c "):
+            current = line.split()[1]
+        else:
+            pg_execute(line.rstrip(";"), current)
     folder = tmp_path / "library"
     folder.mkdir()
     for name in ["app.py", "pyproject.toml", "revoke.py"]:
@@ -77,6 +89,7 @@ def deployment(tmp_path):
             stop(server)
         pg_execute(f'DROP DATABASE IF EXISTS "{database}" WITH (FORCE)')
         pg_execute(f"DROP ROLE IF EXISTS {role}")
+        pg_execute(f"DROP ROLE IF EXISTS {role}_bypass")
 
 
 def varnolith(folder, *arguments, stdin=None):
@@ -146,7 +159,7 @@ def test_the_walkthrough_from_an_empty_database_to_a_served_deployment_and_a_mod
         assert f"op.enable_row_security('{table}', schema='library', tenant_type='BIGINT')" in revision
     varnolith(folder, "db", "upgrade")
     current = varnolith(folder, "db", "current").splitlines()
-    assert current[0] == "Auth: vn0002_login_waits up to date" and current[1].endswith(" up to date"), current
+    assert current[0] == "Auth: vn0003_bypass_role up to date" and current[1].endswith(" up to date"), current
     # row security on every table with tenants, as the production start checks it
     secured = postgres(database, "SELECT n.nspname || '.' || c.relname FROM pg_class c "
                                  "JOIN pg_namespace n ON n.oid = c.relnamespace "

@@ -16,7 +16,7 @@ import uuid
 
 import pytest
 
-from conftest import DEFAULT_SETTINGS, log_records, pg_execute, settings
+from conftest import DEFAULT_SETTINGS, log_records, pg_create_app_role, pg_drop_app_role, pg_execute, settings
 
 # The host's route package: a tenant-scoped table on "Auth", a login route, and routes that read and
 # write it in the ways the session-level isolation leaves to the host.
@@ -232,15 +232,13 @@ def login_role():
 
     def make(*options):
         name = f"vn_rls_{uuid.uuid4().hex[:12]}"
-        pg_execute(f'CREATE ROLE "{name}" LOGIN {" ".join(options)}')
         made.append(name)
-        pg_execute(f'CREATE DATABASE "{name}" OWNER "{name}"')
+        pg_create_app_role(name, name, *options)
         return name, name
 
     yield make
     for name in made:
-        pg_execute(f'DROP DATABASE IF EXISTS "{name}" WITH (FORCE)')
-        pg_execute(f'DROP ROLE IF EXISTS "{name}"')
+        pg_drop_app_role(name, name)
 
 
 def config_for(role, database, *, row_security=True, model="dev", extra_sources=()):
@@ -374,9 +372,10 @@ async def cases(client, sign_in):
         sent.clear()
         async with AsyncSession(engine) as db:
             tenants = sorted(row[0] for row in (await db.execute(text("SELECT tenant_id FROM member"))).all())
+            role = (await db.execute(text("SELECT current_user = session_user || '_bypass'"))).scalar()
             kind = type((await (await db.connection()).get_raw_connection()).driver_connection).__name__
             await db.commit()
-        emit({"context": name, "tenants": tenants, "sent": list(sent), "class": kind})
+        emit({"context": name, "tenants": tenants, "sent": list(sent), "class": kind, "bypass role": role})
     # what the server holds prepared on the connection: every statement that went on its own (asyncpg
     # prepares each one it sends with parameters)
     async with AsyncSession(engine) as db:
@@ -386,18 +385,19 @@ async def cases(client, sign_in):
 
 
 def test_a_transaction_sends_its_tenant_with_its_begin(login_role, rls_app):
-    """On asyncpg, a session's transaction sends its tenant and bypass in the same simple query as its
-    BEGIN, at no round trip of its own, and reads as its context allows."""
+    """On asyncpg, a session's transaction sends its tenant and role in the same simple query as its
+    BEGIN, at no round trip of its own, runs as the login role or, under disable(), as the bypass role,
+    and reads as its context allows."""
     role, database = login_role("NOSUPERUSER", "NOBYPASSRLS")
     ran = rls_app(SENT_WITH_BEGIN, config_for(role, database))
     got = {value["context"]: value for value in ran.values if "context" in value}
-    for context, tenant, bypass, tenants in (("tenant 1", "1", "off", [1]), ("tenant 2", "2", "off", [2]),
-                                             ("disabled", "", "on", [1, 2])):
+    for context, tenant, switched, tenants in (("tenant 1", "1", "'none'", [1]), ("tenant 2", "2", "'none'", [2]),
+                                               ("disabled", "", "session_user || '_bypass'", [1, 2])):
         begin, *rest = got[context]["sent"]
         assert begin.startswith("BEGIN") and begin.endswith(
-            f"; SELECT set_config('varnolith.tenant_id', '{tenant}', true), "
-            f"set_config('varnolith.bypass', '{bypass}', true);"), begin
+            f"; SELECT set_config('varnolith.tenant_id', '{tenant}', true), set_config('role', {switched}, true);"), begin
         assert rest == ["COMMIT;"], rest
+        assert got[context]["bypass role"] == (context == "disabled")
         assert got[context]["tenants"] == tenants and got[context]["class"] == "CarryingConnection"
     [prepared] = [value["prepared"] for value in ran.values if "prepared" in value]
     assert "SELECT tenant_id FROM member" in prepared
@@ -505,6 +505,65 @@ def test_the_start_refuses_a_role_that_the_policies_do_not_bind(login_role, proj
                       f"请改用普通角色连接，或执行 ALTER ROLE {role} NOSUPERUSER NOBYPASSRLS;"]
 
 
+# what is taken from the bypass role that the login role fixture makes, and the refusal's line
+BYPASS_REFUSALS = {
+    "missing": ('DROP OWNED BY "{role}_bypass"; DROP ROLE "{role}_bypass"',
+                "的旁路角色 {role}_bypass 不存在（框架跨租户的操作以它执行）；请以超级用户执行 "
+                "CREATE ROLE {role}_bypass NOLOGIN BYPASSRLS; GRANT {role}_bypass TO {role};"),
+    "without BYPASSRLS": ('ALTER ROLE "{role}_bypass" NOBYPASSRLS',
+                          "的旁路角色 {role}_bypass 没有 BYPASSRLS；请以超级用户执行 ALTER ROLE {role}_bypass BYPASSRLS;"),
+    "out of reach": ('REVOKE "{role}_bypass" FROM "{role}"',
+                     "的旁路角色 {role}_bypass 不能由角色 {role} 切换；请以超级用户执行 GRANT {role}_bypass TO {role};"),
+}
+
+
+@pytest.mark.parametrize("case", BYPASS_REFUSALS)
+def test_the_start_refuses_a_bypass_role_the_framework_cannot_use(login_role, project_factory, case):
+    role, database = login_role("NOSUPERUSER", "NOBYPASSRLS")
+    change, refusal = BYPASS_REFUSALS[case]
+    pg_execute(change.format(role=role), database)
+    completed = start(project_factory, config_for(role, database))
+    assert completed.returncode != 0 and "@@served" not in completed.stdout
+    errors = [message.strip("❌ ") for level, message in log_records(completed.stderr) if level == "ERROR"]
+    assert errors == ["auth.tenant.row_security: 数据源 Auth " + refusal.format(role=role)]
+
+
+def test_the_start_refuses_tables_the_bypass_role_may_not_work_on(login_role, project_factory):
+    """Tables made without the bypass role's grants (no default privileges for it) are named at start,
+    each grant checked on its own: taking UPDATE alone from the tables that had it is refused too."""
+    role, database = login_role("NOSUPERUSER", "NOBYPASSRLS")
+    pg_execute(f'ALTER DEFAULT PRIVILEGES FOR ROLE "{role}" REVOKE ALL ON TABLES FROM "{role}_bypass"', database)
+    completed = start(project_factory, config_for(role, database))
+    assert completed.returncode != 0 and "@@served" not in completed.stdout
+    [line] = [message.strip("❌ ") for level, message in log_records(completed.stderr) if level == "ERROR"]
+    assert line.startswith(f"auth.tenant.row_security: 旁路角色 {role}_bypass 缺少以下数据表的权限: "), line
+    for table in ("auth_user", "auth_rule", "choiceset", "member", "note"):
+        assert table in line.split("；")[0], table
+    pg_execute(f'GRANT SELECT, INSERT, UPDATE, DELETE ON ALL TABLES IN SCHEMA public TO "{role}_bypass"', database)
+    assert "@@served" in start(project_factory, config_for(role, database)).stdout
+    # and the sequence of a serial column, which an INSERT takes its key from
+    table, sequence = pg_rows(database, "SELECT t.relname, s.relname FROM pg_depend d JOIN pg_class s ON s.oid = d.objid "
+                                        "JOIN pg_class t ON t.oid = d.refobjid WHERE s.relkind = 'S' AND d.deptype = 'a' "
+                                        "ORDER BY t.relname LIMIT 1")[0]
+    pg_execute(f'REVOKE UPDATE ON member FROM "{role}_bypass"', database)
+    pg_execute(f'REVOKE ALL ON SEQUENCE "{sequence}" FROM "{role}_bypass"', database)
+    completed = start(project_factory, config_for(role, database))
+    [line] = [message.strip("❌ ") for level, message in log_records(completed.stderr) if level == "ERROR"]
+    assert set(line.split("；")[0].split("缺少以下数据表的权限: ")[1].split(", ")) == {table, "member"}, line
+
+
+def pg_rows(database, sql):
+    import psycopg2
+
+    connection = psycopg2.connect(host="127.0.0.1", user="postgres", dbname=database)
+    try:
+        with connection.cursor() as cursor:
+            cursor.execute(sql)
+            return cursor.fetchall()
+    finally:
+        connection.close()
+
+
 @pytest.mark.parametrize("sources, tenancy, refusal", [
     ([{"name": "Main", "dialect": "sqlite", "database": "data/main.db"}], True,
      "auth.tenant.row_security: 行级安全只支持 PostgreSQL，数据源 Main 是 sqlite；请关闭该设置，或把数据源换成 PostgreSQL"),
@@ -557,6 +616,35 @@ def test_a_production_start_checks_the_policies_that_the_migration_sql_creates(l
         line = [line for line in completed.stderr.splitlines() if "缺少行级安全策略" in line][0]
         for table in ("auth_user", "choiceset", "choiceslot", "choiceitem", "member"):
             assert table in line
+
+
+EARLIER_FORM = ("tenant_id = (SELECT NULLIF(current_setting('varnolith.tenant_id', true), '')::BIGINT) "
+                "OR (SELECT current_setting('varnolith.bypass', true) = 'on')")
+
+
+def test_policies_of_the_earlier_form_are_missing_to_a_production_start_and_renewed_by_a_development_one(
+        login_role, project_factory):
+    """The earlier policy admitted every row under a setting that no transaction sets now: a production
+    start names each table that still has it, a development start puts the present form on, and the
+    production start then serves."""
+    role, database = login_role("NOSUPERUSER", "NOBYPASSRLS")
+    folder = project_with_package(project_factory, config_for(role, database, model="prod"))
+    environment = {"cwd": folder, "capture_output": True, "text": True, "timeout": 120}
+    subprocess.run([sys.executable, "-c", TABLES.format(role=role, database=database)], check=True, **environment)
+    tables = ("auth_user", "choiceset", "choiceslot", "choiceitem", "member", "note")
+    for table in tables:
+        for statement in (f"ALTER TABLE {table} ENABLE ROW LEVEL SECURITY", f"ALTER TABLE {table} FORCE ROW LEVEL SECURITY",
+                          f"CREATE POLICY varnolith_tenant ON {table} USING ({EARLIER_FORM}) WITH CHECK ({EARLIER_FORM})"):
+            pg_execute(statement, database)
+    completed = start_in(folder)
+    assert completed.returncode != 0 and "@@served" not in completed.stdout
+    line = [line for line in completed.stderr.splitlines() if "缺少行级安全策略" in line][0]
+    assert set(line.split("缺少行级安全策略: ")[1].split("；")[0].split(", ")) == set(tables), line
+    assert "@@served" in start(project_factory, config_for(role, database, model="dev")).stdout
+    quals = pg_rows(database, "SELECT tablename, qual FROM pg_policies WHERE policyname = 'varnolith_tenant'")
+    assert sorted(table for table, _ in quals) == sorted(tables)
+    assert not any("bypass" in qual for _, qual in quals), quals
+    assert "@@served" in start_in(folder).stdout
 
 
 CASCADE = """

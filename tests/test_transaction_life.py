@@ -90,16 +90,17 @@ LIFE = {
 
 
         LEAVE = {
-            "set_config bypass": "SELECT set_config('varnolith.bypass', 'on', false)",
+            "set_config bypass role": "SELECT set_config('role', session_user || '_bypass', false)",
             "SET tenant 2": "SET varnolith.tenant_id = '2'",
         }
 
 
         async def leave(db, how):
             \"\"\"Sets one of the framework's settings for the connection's session and commits.\"\"\"
-            if how == "raw SET bypass":
+            if how == "raw SET ROLE bypass":
                 raw = (await (await db.connection()).get_raw_connection()).driver_connection
-                await raw.execute("SET varnolith.bypass = 'on'")
+                bypass = await raw.fetchval("SELECT session_user || '_bypass'")
+                await raw.execute(f'SET ROLE "{bypass}"')
             else:
                 await db.execute(text(LEAVE[how]))
             pid = (await db.execute(text("SELECT pg_backend_pid()"))).scalar()
@@ -315,12 +316,12 @@ async def cases(client, sign_in):
             emit([how, way, left, await next_use(way)])
 """
 
-LEFTOVERS = ["set_config bypass", "SET tenant 2", "raw SET bypass"]
+LEFTOVERS = ["set_config bypass role", "SET tenant 2", "raw SET ROLE bypass"]
 WAYS = {"connect": [[], None], "autocommit": [[], None], "session": [[2], [2]]}
 
 
 def test_a_connection_goes_back_to_the_pool_without_what_a_request_set_on_it(life_app):
-    """Alice's request sets the bypass or tenant 2 for its connection's session (through text SQL or the
+    """Alice's request switches its connection's session to the bypass role or sets tenant 2 (through text SQL or the
     raw driver) and commits; bob then uses the same connection through engine.connect(), an AUTOCOMMIT
     connection or a session: a connection outside a session carries no tenant and sees no tenant's rows,
     a session sees bob's, by text SQL and the ORM alike."""

@@ -5,13 +5,18 @@
 // Connection taken from a session and a raw driver cursor are not looked into.
 // With row_security on, every tenant-scoped table (one with a tenant_id column)
 // gets a policy that admits a row only when its tenant_id is the tenant that the
-// transaction carries, or when the transaction carries the bypass:
+// transaction carries:
 //
-//   - each transaction of a session carries the context's tenant, or the bypass
-//     under TenantManager.disable(), set once when its outermost transaction
-//     begins (set_config(..., true): it ends with the transaction); a savepoint
-//     takes nothing and changes nothing; a transaction with no context bound
-//     carries neither and sees no tenant rows;
+//   - each transaction of a session carries the context's tenant, set once when
+//     its outermost transaction begins (set_config(..., true): it ends with the
+//     transaction); a savepoint takes nothing and changes nothing; a
+//     transaction with no context bound carries none and sees no tenant rows;
+//   - under TenantManager.disable() the transaction runs as the bypass role
+//     instead (the login role's name with "_bypass": NOLOGIN BYPASSRLS, the
+//     login role a member of it, granted what the login role may do on the
+//     tables), the framework's own look across tenants; the policy holds no
+//     bypass of its own, so that PostgreSQL joins it to the statement's own
+//     tenant condition and tests it once per statement, not on every row;
 //   - a statement in a transaction whose context has changed since it began is
 //     refused before it runs: the database would keep to the tenant the
 //     transaction carries while the ORM filters by the context's, and neither
@@ -21,7 +26,9 @@
 //     (reset when it is returned), whatever a request set on it for its session;
 //   - ENABLE and FORCE ROW LEVEL SECURITY on each table (FORCE binds its owner
 //     too); a superuser or a BYPASSRLS role is bound by nothing, so a start
-//     connecting as one is refused, naming the role and what to run;
+//     connecting as one is refused, naming the role and what to run, and so
+//     is one whose bypass role is missing, lacks BYPASSRLS or the tables'
+//     privileges, or is out of the login role's reach;
 //   - development starts create the policies with the tables; other starts
 //     check them and refuse, naming every table whose policy is missing;
 //     `python -m varnolith_core.tools.rowfence_ddl` prints the SQL for a migration.
@@ -39,6 +46,10 @@ constexpr const char* POLICY = "varnolith_tenant";
 constexpr const char* CORE_PACKAGE = "varnolith_core";
 constexpr const char* USER_MODELS = "varnolith_core.portal_auth.entity_table.auth_user";
 constexpr const char* SETTING = "auth.tenant.row_security";
+// The role of the framework's own work across tenants, as SQL: the login role's
+// name with "_bypass" (roles belong to the whole server, so each login role has
+// its own, and one application's bypass reaches no other's tables).
+constexpr const char* BYPASS_ROLE = "session_user || '_bypass'";
 
 // ---- the setting --------------------------------------------------------------------------
 
@@ -74,18 +85,20 @@ void check_data_sources() {
 
 // ---- each transaction carries its tenant -----------------------------------------------------
 
-// The statement that sets a transaction's tenant and bypass, in the driver's
-// own parameter style, with its parameters; null where the style is another
-// (the statement then goes through SQLAlchemy).
+// The statement that sets a transaction's tenant and role (the login role, or
+// the bypass role where the bypass is 'on'), in the driver's own parameter
+// style, with its parameters; null where the style is another (the statement
+// then goes through SQLAlchemy). The role is set either way: a transaction
+// runs as the role its context asks for, whatever the connection's session
+// was switched to before it.
 std::pair<py::object, py::object> carry_statement(py::handle paramstyle, py::str tenant, py::str bypass) {
-    constexpr const char* head = "SELECT set_config('varnolith.tenant_id', ";
-    constexpr const char* middle = ", true), set_config('varnolith.bypass', ";
-    constexpr const char* tail = ", true)";
-    if (vn::equal(paramstyle, "numeric_dollar")) {
-        return {vn::str(head, "$1", middle, "$2", tail), py::make_tuple(tenant, bypass)};
-    }
+    auto statement = [](const char* first, const char* second) -> py::object {
+        return vn::str("SELECT set_config('varnolith.tenant_id', ", first, ", true), set_config('role', CASE WHEN ", second,
+                       "::text = 'on' THEN ", BYPASS_ROLE, " ELSE 'none' END, true)");
+    };
+    if (vn::equal(paramstyle, "numeric_dollar")) return {statement("$1", "$2"), py::make_tuple(tenant, bypass)};
     if (vn::equal(paramstyle, "pyformat") || vn::equal(paramstyle, "format")) {
-        return {vn::str(head, "%s", middle, "%s", tail), py::make_tuple(tenant, bypass)};
+        return {statement("%s", "%s"), py::make_tuple(tenant, bypass)};
     }
     return {py::object(), py::object()};
 }
@@ -224,8 +237,8 @@ bool with_begin(py::handle connection, py::str tenant, py::str bypass) {
     if (vn::truth(vn::getattr(adapter, "autocommit"_n, py::bool_(true)))) return false;     // none to begin
     py::object start = vn::getattr(adapter, "_start_transaction"_n, py::none());
     if (start.is_none()) return false;
-    py::setattr(driver, PENDING, vn::str("SELECT set_config('varnolith.tenant_id', '", tenant,
-                                         "', true), set_config('varnolith.bypass', '", bypass, "', true);"));
+    py::setattr(driver, PENDING, vn::str("SELECT set_config('varnolith.tenant_id', '", tenant, "', true), set_config('role', ",
+                                         vn::equal(bypass, "on") ? BYPASS_ROLE : "'none'", ", true);"));
     bool taken = false;
     try {
         G["await_"](start());
@@ -443,8 +456,9 @@ void install() {
 }
 
 // Lifts the policies for the statements that follow in the transaction of
-// `connection` (the framework's own look at other tenants' rows); the bypass it
-// carried before, for restore(). None where row security does not apply.
+// `connection` (the framework's own look at other tenants' rows), by switching
+// it to the bypass role; the role it ran as before, for restore(). None where
+// row security does not apply.
 py::object lift(py::object connection) {
     if (!enabled() || !vn::equal(connection.attr("dialect"_n).attr("name"_n), "postgresql")) return py::none();
     return connection.attr("execute"_n)(G["_LIFT"]).attr("scalar"_n)();
@@ -453,7 +467,7 @@ py::object lift(py::object connection) {
 void restore(py::object connection, py::object previous) {
     if (previous.is_none()) return;
     py::dict values;
-    values["bypass"] = previous;
+    values["role"] = previous;
     connection.attr("execute"_n)(G["_RESTORE"], values);
 }
 
@@ -499,15 +513,14 @@ py::list tenant_tables(py::object metadata) {
     return tables;
 }
 
-// What the policy admits: rows of the transaction's tenant, or any under the
-// bypass. The settings are read in subqueries, which PostgreSQL evaluates once
-// per statement rather than for every row (a COUNT over many rows included);
-// the tenant's comparison comes first, so that a row of the tenant, which is
-// what a tenant's statements read, is admitted on it alone.
+// What the policy admits: rows of the transaction's tenant. The setting is read
+// in a subquery, which PostgreSQL evaluates once per statement rather than for
+// every row; with nothing else in the policy, PostgreSQL joins the comparison
+// to the statement's own tenant condition and tests the two once (a one-time
+// filter), or serves it from an index on tenant_id. The bypass is a role.
 py::str admitted(py::handle table) {
     py::object type = vn::call(table.attr("c"_n).attr("tenant_id"_n).attr("type"_n).attr("compile"_n), "dialect"_kw = pg_dialect());
-    return vn::str("tenant_id = (SELECT NULLIF(current_setting('varnolith.tenant_id', true), '')::", type,
-                   ") OR (SELECT current_setting('varnolith.bypass', true) = 'on')");
+    return vn::str("tenant_id = (SELECT NULLIF(current_setting('varnolith.tenant_id', true), '')::", type, ")");
 }
 
 // The statements of one table: ENABLE, FORCE, and the policy (dropped first, so
@@ -523,7 +536,10 @@ py::list table_ddl(py::object table, py::object schema) {
     return statements;
 }
 
-// (enabled, forced, has the policy) of a table, or None when there is no such table.
+// (enabled, forced, has the policy in its present form) of a table, or None
+// when there is no such table. A policy of the earlier form, which held the
+// bypass, counts as missing: it still admits its tenant's rows, but reads a
+// setting that a transaction no longer sets, and tests each row.
 py::object status_of(py::handle connection, py::handle name) {
     py::dict values;
     values["name"] = name;
@@ -561,6 +577,7 @@ void create_policies(py::object connection, py::object metadata) {
         if (!vn::truth(status[py::int_(1)])) connection.attr("exec_driver_sql"_n)(vn::str("ALTER TABLE ", name, " FORCE ROW LEVEL SECURITY"));
         if (!vn::truth(status[py::int_(2)])) {
             py::str condition = admitted(table);
+            connection.attr("exec_driver_sql"_n)(vn::str("DROP POLICY IF EXISTS ", POLICY, " ON ", name));  // an older form
             connection.attr("exec_driver_sql"_n)(
                 vn::str("CREATE POLICY ", POLICY, " ON ", name, " USING (", condition, ") WITH CHECK (", condition, ")"));
             G["logging"].attr("debug"_n)(vn::str("行级安全策略已创建: ", name));
@@ -634,48 +651,90 @@ py::str ddl() {
 
 // ---- the start ---------------------------------------------------------------------------------
 
-// The connecting role of a data source must be bound by the policies.
+// The connecting role of a data source must be bound by the policies, and its
+// bypass role must be there for the framework's own work: BYPASSRLS, and within
+// the login role's reach (SET ROLE).
 vn::coro<void> check_role(py::object name, py::object engine) {
     vn::async_with scope(engine.attr("connect"_n)());
     py::object connection = co_await scope.enter();
     py::object row;
     std::exception_ptr failure;
     try {
-        py::object result = co_await connection.attr("exec_driver_sql"_n)(
-            "SELECT current_user, rolsuper, rolbypassrls FROM pg_roles WHERE rolname = current_user");
+        py::object result = co_await connection.attr("exec_driver_sql"_n)(vn::str(
+            "SELECT r.rolname, r.rolsuper, r.rolbypassrls, b.name, o.rolname IS NOT NULL, "
+            "coalesce(o.rolbypassrls, false), o.rolname IS NOT NULL AND pg_has_role(r.oid, o.oid, 'MEMBER') "
+            "FROM pg_roles r CROSS JOIN (SELECT (", BYPASS_ROLE, ")::name AS name) b "
+            "LEFT JOIN pg_roles o ON o.rolname = b.name WHERE r.rolname = session_user"));
         row = result.attr("first"_n)();
     } catch (...) {
         failure = vn::caught();
     }
     co_await scope.exit(failure);
     if (row.is_none()) co_return;
-    bool super = vn::truth(row[py::int_(1)]), bypasses = vn::truth(row[py::int_(2)]);
-    if (!super && !bypasses) co_return;
     py::str role = qualified(py::none(), row[py::int_(0)]);
-    refuse_start(vn::str(SETTING, ": 数据源 ", name, " 以角色 ", role, " 连接，该角色", super ? "是超级用户" : "有 BYPASSRLS",
-                         "，不受行级安全策略约束；请改用普通角色连接，或执行 ALTER ROLE ", role, " NOSUPERUSER NOBYPASSRLS;"));
+    bool super = vn::truth(row[py::int_(1)]), bypasses = vn::truth(row[py::int_(2)]);
+    if (super || bypasses) {
+        refuse_start(vn::str(SETTING, ": 数据源 ", name, " 以角色 ", role, " 连接，该角色", super ? "是超级用户" : "有 BYPASSRLS",
+                             "，不受行级安全策略约束；请改用普通角色连接，或执行 ALTER ROLE ", role, " NOSUPERUSER NOBYPASSRLS;"));
+    }
+    py::str bypass = qualified(py::none(), row[py::int_(3)]);
+    py::str head = vn::str(SETTING, ": 数据源 ", name, " 的旁路角色 ", bypass);
+    if (!vn::truth(row[py::int_(4)])) {
+        refuse_start(vn::str(head, " 不存在（框架跨租户的操作以它执行）；请以超级用户执行 CREATE ROLE ", bypass,
+                             " NOLOGIN BYPASSRLS; GRANT ", bypass, " TO ", role, ";"));
+    }
+    if (!vn::truth(row[py::int_(5)])) {
+        refuse_start(vn::str(head, " 没有 BYPASSRLS；请以超级用户执行 ALTER ROLE ", bypass, " BYPASSRLS;"));
+    }
+    if (!vn::truth(row[py::int_(6)])) {
+        refuse_start(vn::str(head, " 不能由角色 ", role, " 切换；请以超级用户执行 GRANT ", bypass, " TO ", role, ";"));
+    }
 }
 
-vn::coro<py::object> missing_in(py::object registry) {
-    py::list tables = tenant_tables(registry.attr("metadata"_n));
-    if (py::len(tables) == 0) co_return py::list();
+// The names of the tables among `tables` (under `schema`, or their own) that
+// the bypass role may not work on (see _PRIVILEGED), each with the role's name;
+// tables not there yet aside.
+py::list unprivileged_tables(py::object connection, py::list tables, py::object schema) {
+    py::list lacking;
+    for (py::handle table : tables) {
+        py::str name = qualified(schema.is_none() ? py::object(table.attr("schema"_n)) : schema, table.attr("name"_n));
+        py::dict values;
+        values["name"] = name;
+        py::object row = connection.attr("execute"_n)(G["_PRIVILEGED"], values).attr("first"_n)();
+        if (!row.is_none() && !vn::truth(row[py::int_(0)])) lacking.append(py::make_tuple(name, row[py::int_(1)]));
+    }
+    return lacking;
+}
+
+// (tables whose policy is missing, looked for outside development only;
+// tables the bypass role may not work on) of a metadata on its data source.
+vn::coro<std::pair<py::object, py::object>> looked_at(py::object metadata, py::object engine_name, py::object schema,
+                                                      bool policies) {
+    py::list tenant = tenant_tables(metadata);
+    py::list all = metadata.attr("sorted_tables"_n);
+    if (py::len(all) == 0) co_return std::pair<py::object, py::object>{py::list(), py::list()};
     py::object engine = vn::import("varnolith_core.engine.sqlpool").attr("DatabaseEngine"_n)().attr("get_async_engine"_n)(
-        registry.attr("engine_name"_n));
+        engine_name);
     vn::async_with scope(engine.attr("connect"_n)());
     py::object connection = co_await scope.enter();
-    py::object missing;
+    py::object missing = py::list(), lacking;
     std::exception_ptr failure;
     try {
-        missing = co_await connection.attr("run_sync"_n)(G["_missing_policies"], tables, registry_schema(registry));
+        if (policies && py::len(tenant) > 0) {
+            missing = co_await connection.attr("run_sync"_n)(G["_missing_policies"], tenant, schema);
+        }
+        lacking = co_await connection.attr("run_sync"_n)(G["_unprivileged_tables"], all, schema);
     } catch (...) {
         failure = vn::caught();
     }
     co_await scope.exit(failure);
-    co_return missing;
+    co_return std::pair<py::object, py::object>{missing, lacking};
 }
 
 // At start, with the setting on: every data source's role is bound by the
-// policies; outside development every tenant-scoped table has its policy.
+// policies and has its bypass role, which may work on every table of the
+// registries and of the policy; outside development every tenant-scoped table
+// has its policy.
 vn::coro<void> check_start() {
     if (!enabled()) co_return;
     py::object databases = vn::import("varnolith_core.engine.sqlpool").attr("DatabaseEngine"_n)();
@@ -684,15 +743,36 @@ vn::coro<void> check_start() {
         py::object name = entry.attr("name"_n);
         co_await check_role(name, databases.attr("get_async_engine"_n)(name));
     }
-    if (vn::equal(G["AppConfig"].attr("environment"_n).attr("model"_n), "dev")) co_return;
-    py::list missing;
+    bool policies = !vn::equal(G["AppConfig"].attr("environment"_n).attr("model"_n), "dev");
+    py::list missing, lacking;
+    py::object bypass;
+    py::list places;  // (metadata, data source, schema)
     for (py::handle registry : registries()) {
-        py::object names = co_await missing_in(py::reinterpret_borrow<py::object>(registry));
-        for (py::handle name : names) missing.append(name);
+        places.append(py::make_tuple(registry.attr("metadata"_n), registry.attr("engine_name"_n),
+                                     registry_schema(py::reinterpret_borrow<py::object>(registry))));
     }
-    if (py::len(missing) == 0) co_return;
-    refuse_start(vn::str(SETTING, ": 以下数据表缺少行级安全策略: ", py::str(", ").attr("join"_n)(missing),
-                         "；请执行 varnolith db upgrade，或执行 varnolith row-security sql 打印的 SQL"));
+    places.append(py::make_tuple(vn::import("varnolith_core.portal_auth.entity_table.auth_rule").attr("AuthRuleBase"_n).attr(
+                                     "metadata"_n),
+                                 "Auth", py::none()));
+    for (py::handle place : places) {
+        auto [without_policy, without_privileges] = co_await looked_at(place[py::int_(0)], place[py::int_(1)], place[py::int_(2)],
+                                                                       policies);
+        for (py::handle name : without_policy) missing.append(name);
+        for (py::handle item : without_privileges) {
+            lacking.append(item[py::int_(0)]);
+            bypass = qualified(py::none(), item[py::int_(1)]);
+        }
+    }
+    if (py::len(missing) > 0) {
+        refuse_start(vn::str(SETTING, ": 以下数据表缺少行级安全策略: ", py::str(", ").attr("join"_n)(missing),
+                             "；请执行 varnolith db upgrade，或执行 varnolith row-security sql 打印的 SQL"));
+    }
+    if (py::len(lacking) > 0) {
+        refuse_start(vn::str(SETTING, ": 旁路角色 ", bypass, " 缺少以下数据表的权限: ", py::str(", ").attr("join"_n)(lacking),
+                             "；请以表的所有者对这些表执行 GRANT SELECT, INSERT, UPDATE, DELETE ON <表> TO ", bypass,
+                             "; 对其序列执行 GRANT USAGE ON SEQUENCE <序列> TO ", bypass,
+                             "; 以后新建的表由 ALTER DEFAULT PRIVILEGES 授权（见 README 的 Deploy）"));
+    }
 }
 
 }  // namespace
@@ -719,27 +799,39 @@ VN_MODULE(rowfence, m) {
     m.from("varnolith_core.app.callerscope", {"_user_info"});
 
     m.set("POLICY", py::str(POLICY));
-    // One statement per transaction: its tenant ('' for none) and the bypass.
-    m.set("_CARRY", G["text"]("SELECT set_config('varnolith.tenant_id', :tenant, true), "
-                              "set_config('varnolith.bypass', :bypass, true)"));
-    m.set("_LIFT", G["text"]("SELECT coalesce(current_setting('varnolith.bypass', true), ''), "
-                             "set_config('varnolith.bypass', 'on', true)"));
-    m.set("_RESTORE", G["text"]("SELECT set_config('varnolith.bypass', :bypass, true)"));
+    // One statement per transaction: its tenant ('' for none) and its role.
+    m.set("_CARRY", G["text"](vn::str("SELECT set_config('varnolith.tenant_id', :tenant, true), set_config('role', "
+                                      "CASE WHEN CAST(:bypass AS text) = 'on' THEN ", BYPASS_ROLE, " ELSE 'none' END, true)")));
+    m.set("_LIFT", G["text"](vn::str("SELECT current_setting('role'), set_config('role', ", BYPASS_ROLE, ", true)")));
+    m.set("_RESTORE", G["text"]("SELECT set_config('role', :role, true)"));
     m.set("_STATUS", G["text"]("SELECT c.relrowsecurity, c.relforcerowsecurity, EXISTS (SELECT 1 FROM pg_policy p "
-                               "WHERE p.polrelid = c.oid AND p.polname = 'varnolith_tenant') "
+                               "WHERE p.polrelid = c.oid AND p.polname = 'varnolith_tenant' "
+                               "AND pg_get_expr(p.polqual, p.polrelid) NOT LIKE '%varnolith.bypass%') "
                                "FROM pg_class c WHERE c.oid = to_regclass(:name)"));
+    // Whether the bypass role may do on a table what the framework's own work
+    // does: its schema, the four statements, the sequences of its serial columns.
+    m.set("_PRIVILEGED", G["text"](vn::str(
+        "SELECT has_schema_privilege(b.role, c.relnamespace, 'USAGE') "
+        "AND has_table_privilege(b.role, c.oid, 'SELECT') AND has_table_privilege(b.role, c.oid, 'INSERT') "
+        "AND has_table_privilege(b.role, c.oid, 'UPDATE') AND has_table_privilege(b.role, c.oid, 'DELETE') "
+        "AND NOT EXISTS (SELECT 1 FROM pg_depend d JOIN pg_class s ON s.oid = d.objid AND s.relkind = 'S' "
+        "WHERE d.classid = 'pg_class'::regclass AND d.refobjid = c.oid AND d.deptype = 'a' "
+        "AND NOT has_sequence_privilege(b.role, s.oid, 'USAGE')), b.role "
+        "FROM pg_class c, (SELECT (", BYPASS_ROLE, ")::name AS role) b "
+        "WHERE c.oid = to_regclass(:name) AND c.relkind IN ('r', 'p')")));
     m.set("_installed", py::dict());
     m.set("_SAVEPOINTS", py::make_tuple(G["SavepointClause"], G["RollbackToSavepointClause"], G["ReleaseSavepointClause"]));
     // What a connection returned to the pool is reset by.
-    m.set("_RESET", py::str("RESET varnolith.tenant_id; RESET varnolith.bypass"));
+    m.set("_RESET", py::str("RESET varnolith.tenant_id; RESET ROLE"));
 
     vn::class_ security(m, "RowSecurity");
     security.doc(R"(PostgreSQL 行级安全：租户隔离的第二道防线（auth.tenant.row_security）
 
 With auth.tenant.row_security on, every tenant-scoped table carries a policy
 that admits a row only when its tenant_id is the tenant of the transaction,
-which each session sets when its outermost transaction begins (the bypass
-under TenantManager.disable()); a savepoint takes nothing, a statement in a
+which each session sets when its outermost transaction begins (under
+TenantManager.disable() the transaction runs as the login role's bypass role,
+"<role>_bypass", NOLOGIN BYPASSRLS); a savepoint takes nothing, a statement in a
 transaction whose context has changed since is refused, and a connection
 returned to the pool is reset. Text SQL, Core statements, a session's
 Connection and a raw driver cursor are then kept to the tenant by the
@@ -795,4 +887,6 @@ database itself.
     m.set("_mark_returned", vn::function(m, "_mark_returned", "(dbapi_connection, connection_record, reset_state) -> None",
                                          reset_settings));
     m.set("_missing_policies", G["RowSecurity"].attr("missing_policies"_n));
+    m.set("_unprivileged_tables", vn::function(m, "_unprivileged_tables", "(connection, tables, schema) -> list",
+                                               unprivileged_tables));
 }

@@ -29,8 +29,9 @@ class RowSecurity:
     
     With auth.tenant.row_security on, every tenant-scoped table carries a policy
     that admits a row only when its tenant_id is the tenant of the transaction,
-    which each session sets when its outermost transaction begins (the bypass
-    under TenantManager.disable()); a savepoint takes nothing, a statement in a
+    which each session sets when its outermost transaction begins (under
+    TenantManager.disable() the transaction runs as the login role's bypass role,
+    "<role>_bypass", NOLOGIN BYPASSRLS); a savepoint takes nothing, a statement in a
     transaction whose context has changed since is refused, and a connection
     returned to the pool is reset. Text SQL, Core statements, a session's
     Connection and a raw driver cursor are then kept to the tenant by the
@@ -144,11 +145,15 @@ def _keep_to_carried_bare(cursor, statement, context) -> None:
 
 def _mark_returned(dbapi_connection, connection_record, reset_state) -> None:
     ...
+
+def _unprivileged_tables(connection, tables, schema) -> list:
+    ...
 AppConfig: varnolith_core.config.schemas.settingsload.AppConfigSetting
 POLICY: str = 'varnolith_tenant'
 _CARRY: sqlalchemy.sql.elements.TextClause
 _LIFT: sqlalchemy.sql.elements.TextClause
-_RESET: str = 'RESET varnolith.tenant_id; RESET varnolith.bypass'
+_PRIVILEGED: sqlalchemy.sql.elements.TextClause
+_RESET: str = 'RESET varnolith.tenant_id; RESET ROLE'
 _RESTORE: sqlalchemy.sql.elements.TextClause
 _SAVEPOINTS: tuple = (sqlalchemy.sql.elements.SavepointClause, sqlalchemy.sql.elements.RollbackToSavepointClause, sqlalchemy.sql.elements.ReleaseSavepointClause)
 _STATUS: sqlalchemy.sql.elements.TextClause
