@@ -391,11 +391,13 @@ def test_a_transaction_sends_its_tenant_with_its_begin(login_role, rls_app):
     role, database = login_role("NOSUPERUSER", "NOBYPASSRLS")
     ran = rls_app(SENT_WITH_BEGIN, config_for(role, database))
     got = {value["context"]: value for value in ran.values if "context" in value}
-    for context, tenant, switched, tenants in (("tenant 1", "1", "'none'", [1]), ("tenant 2", "2", "'none'", [2]),
-                                               ("disabled", "", "session_user || '_bypass'", [1, 2])):
+    for context, tenant, switched, tenants in (("tenant 1", "1", "SET LOCAL ROLE NONE", [1]),
+                                               ("tenant 2", "2", "SET LOCAL ROLE NONE", [2]),
+                                               ("disabled", "", "SELECT set_config('role', session_user || '_bypass', true)",
+                                                [1, 2])):
         begin, *rest = got[context]["sent"]
         assert begin.startswith("BEGIN") and begin.endswith(
-            f"; SELECT set_config('varnolith.tenant_id', '{tenant}', true), set_config('role', {switched}, true);"), begin
+            f"; SET LOCAL varnolith.tenant_id = '{tenant}'; {switched};"), begin
         assert rest == ["COMMIT;"], rest
         assert got[context]["bypass role"] == (context == "disabled")
         assert got[context]["tenants"] == tenants and got[context]["class"] == "CarryingConnection"

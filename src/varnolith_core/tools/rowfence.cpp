@@ -237,8 +237,13 @@ bool with_begin(py::handle connection, py::str tenant, py::str bypass) {
     if (vn::truth(vn::getattr(adapter, "autocommit"_n, py::bool_(true)))) return false;     // none to begin
     py::object start = vn::getattr(adapter, "_start_transaction"_n, py::none());
     if (start.is_none()) return false;
-    py::setattr(driver, PENDING, vn::str("SELECT set_config('varnolith.tenant_id', '", tenant, "', true), set_config('role', ",
-                                         vn::equal(bypass, "on") ? BYPASS_ROLE : "'none'", ", true);"));
+    // SET LOCAL, a utility statement, costs the server a few microseconds where a
+    // SELECT of set_config() is parsed, planned and answered with a row; the
+    // bypass role's name is the server's to build, in a SELECT.
+    py::setattr(driver, PENDING,
+                vn::equal(bypass, "on")
+                    ? vn::str("SET LOCAL varnolith.tenant_id = '", tenant, "'; SELECT set_config('role', ", BYPASS_ROLE, ", true);")
+                    : vn::str("SET LOCAL varnolith.tenant_id = '", tenant, "'; SET LOCAL ROLE NONE;"));
     bool taken = false;
     try {
         G["await_"](start());
