@@ -658,7 +658,8 @@ py::str ddl() {
 
 // The connecting role of a data source must be bound by the policies, and its
 // bypass role must be there for the framework's own work: BYPASSRLS, and within
-// the login role's reach (SET ROLE).
+// the login role's reach (SET ROLE: membership, and from PostgreSQL 16 on the
+// membership's SET option).
 vn::coro<void> check_role(py::object name, py::object engine) {
     vn::async_with scope(engine.attr("connect"_n)());
     py::object connection = co_await scope.enter();
@@ -667,7 +668,9 @@ vn::coro<void> check_role(py::object name, py::object engine) {
     try {
         py::object result = co_await connection.attr("exec_driver_sql"_n)(vn::str(
             "SELECT r.rolname, r.rolsuper, r.rolbypassrls, b.name, o.rolname IS NOT NULL, "
-            "coalesce(o.rolbypassrls, false), o.rolname IS NOT NULL AND pg_has_role(r.oid, o.oid, 'MEMBER') "
+            "coalesce(o.rolbypassrls, false), o.rolname IS NOT NULL AND CASE WHEN "
+            "current_setting('server_version_num')::int >= 160000 THEN pg_has_role(r.oid, o.oid, 'SET') "
+            "ELSE pg_has_role(r.oid, o.oid, 'MEMBER') END "
             "FROM pg_roles r CROSS JOIN (SELECT (", BYPASS_ROLE, ")::name AS name) b "
             "LEFT JOIN pg_roles o ON o.rolname = b.name WHERE r.rolname = session_user"));
         row = result.attr("first"_n)();
