@@ -6,6 +6,7 @@ route with it off, on the data and requests of bench/fullstack.py.
     python bench/row_security.py --short         # 2 rounds of 1 s, for iteration
     python bench/row_security.py --cases read --connections 8 --rounds 9
     python bench/row_security.py --cpu 2         # both servers on CPU 2, wrk on CPU 0
+    python bench/row_security.py --alike         # both sides off: what the measurement itself scatters
 
 One PostgreSQL database (127.0.0.1:5432) is created for the run, owned by a
 role of its own that is neither a superuser nor BYPASSRLS, and dropped at its
@@ -43,7 +44,7 @@ import fullstack  # noqa: E402
 SIDES = ("on", "off")
 
 
-def make_side(folder: Path, engine: fullstack.Engine, on: bool, pool_size: int) -> None:
+def make_side(folder: Path, engine: fullstack.Engine, side: str, on: bool, pool_size: int) -> None:
     """A project of the framework: with the setting on as the bench's role, or off as postgres."""
     fullstack.ROW_SECURITY = on
     if on:
@@ -53,7 +54,7 @@ def make_side(folder: Path, engine: fullstack.Engine, on: bool, pool_size: int) 
         sync_url, async_url = f"postgresql+psycopg2://{base}", f"postgresql+asyncpg://{base}"
     fullstack.make_project(folder, sync_url, async_url, 0, pool_size)
     fullstack.ROW_SECURITY = True
-    if not on:  # two servers of one database each hold an instance id of their own
+    if side == "off":  # two servers of one database each hold an instance id of their own
         settings = folder / "config" / "settingsload.yaml"
         settings.write_text(settings.read_text().replace("instance_id: 1,", "instance_id: 2,"))
 
@@ -66,7 +67,7 @@ def bench(args, results: dict) -> None:
         folders = {side: root / side for side in SIDES}
         for side, folder in folders.items():
             folder.mkdir()
-            make_side(folder, engine, side == "on", args.pool_size)
+            make_side(folder, engine, side, side == "on" and not args.alike, args.pool_size)
         # the setting's side creates the tables, their policies, the administrator and the rules first
         servers["on"] = fullstack.Server("framework", folders["on"], engine)
         servers["on"].wait()
@@ -141,6 +142,9 @@ def main() -> None:
                         help="pin both servers to this CPU (and wrk to --wrk-cpu), so that neither side gets a "
                              "faster or quieter core than the other")
     parser.add_argument("--wrk-cpu", type=int, default=0)
+    parser.add_argument("--alike", action="store_true",
+                        help="both sides with the setting off, as postgres: the ratios then show what the "
+                             "measurement scatters by itself")
     args = parser.parse_args()
     args.cases = [name.strip() for name in args.cases.split(",") if name.strip()]
     unknown = [name for name in args.cases if name not in fullstack.CASES]
@@ -153,7 +157,7 @@ def main() -> None:
     results = {}
     bench(args, results)
     print(textwrap.dedent(f"""\
-        PostgreSQL, row security on and off; rounds: {args.rounds} x {args.duration:g} s
+        PostgreSQL, row security {"off and off (--alike)" if args.alike else "on and off"}; rounds: {args.rounds} x {args.duration:g} s
         ratios are on's time per request over off's (1.00 = as fast)
         """))
     print(table(results))
