@@ -307,14 +307,20 @@ def own_cluster_sql(cluster, sql):
 
 
 def served_again(server, creates=100):
-    """Once a create succeeds again: `creates` more, each on a connection of its own, all served."""
+    """Once every worker has served a create again: `creates` more, each on a connection of its own, all
+    served. A worker that lived through a restart holds pooled connections from before it; the first one
+    it takes out fails (503, with the others of that pool renewed), so each worker is waited for, not only
+    the first to answer, which may be the one started again."""
     deadline = time.monotonic() + 60
+    serving = set()
     while True:
-        statuses = {reply.status_code for reply in created(server, 10)}
-        if statuses == {200}:
-            break
+        replies = created(server, 10)
+        statuses = {reply.status_code for reply in replies}
         assert statuses <= {200, 503}, statuses  # a data source down is never answered as a fault
-        assert time.monotonic() < deadline, statuses
+        serving |= {reply.json()["pid"] for reply in replies if reply.status_code == 200}
+        if len(serving) >= server.workers:
+            break
+        assert time.monotonic() < deadline, (statuses, serving)
         time.sleep(0.5)
     return {reply.status_code for reply in created(server, creates)}
 
