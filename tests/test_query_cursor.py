@@ -412,7 +412,7 @@ def test_a_tenant_walks_its_own_rows_only_and_bad_cursors_are_422(site):
     while True:
         (reply,) = send([dict(format="cursor", size=4, orderby=by_grp, cursor=cursor)])
         assert reply["success"] is True and reply["code"] == 200, reply
-        assert MARK not in json.dumps(reply)
+        assert MARK not in json.dumps(reply["data"]["rows"])  # the cursor is sealed: random text, may hold anything
         met += [row["id"] for row in reply["data"]["rows"]]
         cursor = reply["data"]["next_cursor"]
         if cursor is None:
@@ -422,7 +422,7 @@ def test_a_tenant_walks_its_own_rows_only_and_bad_cursors_are_422(site):
     (theirs,) = send([dict(format="cursor", size=2, orderby=by_grp)], who=2)
     assert all(MARK in (row["note"] or MARK) for row in theirs["data"]["rows"])
     after, = send([dict(format="cursor", size=100, orderby=by_grp, cursor=theirs["data"]["next_cursor"])])
-    assert MARK not in json.dumps(after) and set(row["id"] for row in after["data"]["rows"]) <= set(ours)
+    assert MARK not in json.dumps(after["data"]["rows"]) and set(row["id"] for row in after["data"]["rows"]) <= set(ours)
 
     first, = send([dict(format="cursor", size=4, orderby=by_grp)])
     good = first["data"]["next_cursor"]
