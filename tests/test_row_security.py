@@ -10,6 +10,7 @@ Each case runs an application in a fresh interpreter, connected as a login role 
 to a database of its own, both dropped afterwards."""
 
 import os
+import re
 import subprocess
 import sys
 import uuid
@@ -552,6 +553,29 @@ def test_the_start_refuses_tables_the_bypass_role_may_not_work_on(login_role, pr
     completed = start(project_factory, config_for(role, database))
     [line] = [message.strip("❌ ") for level, message in log_records(completed.stderr) if level == "ERROR"]
     assert set(line.split("；")[0].split("缺少以下数据表的权限: ")[1].split(", ")) == {table, "member"}, line
+
+
+def test_the_start_names_each_bypass_role_with_the_tables_it_may_not_work_on(login_role, project_factory):
+    """Data sources that log in as different roles have different bypass roles: the refusal names each
+    with its own tables, so that every grant it asks for goes to the right role."""
+    auth_role, auth_database = login_role("NOSUPERUSER", "NOBYPASSRLS")
+    main_role, main_database = login_role("NOSUPERUSER", "NOBYPASSRLS")
+    for role, database in ((auth_role, auth_database), (main_role, main_database)):
+        pg_execute(f'ALTER DEFAULT PRIVILEGES FOR ROLE "{role}" REVOKE ALL ON TABLES FROM "{role}_bypass"', database)
+    main = {"name": "Main", "dialect": "postgresql", "host": "127.0.0.1", "port": 5432, "username": main_role,
+            "database": main_database, "engine_args": {"pool_size": 2, "max_overflow": 0}}
+    folder = project_with_package(project_factory, config_for(auth_role, auth_database, extra_sources=[main]))
+    package = folder / "rlsapp" / "__init__.py"
+    package.write_text(package.read_text().replace('"engine_name", "Auth"', '"engine_name", "Main"'))
+    completed = start_in(folder)
+    assert completed.returncode != 0 and "@@served" not in completed.stdout
+    [line] = [message.strip("❌ ") for level, message in log_records(completed.stderr) if level == "ERROR"]
+    named = dict(re.findall(r"旁路角色 (\S+) 缺少以下数据表的权限: ([^；]+)", line))
+    assert set(named) == {f"{auth_role}_bypass", f"{main_role}_bypass"}, line
+    assert {"member", "note"} == set(named[f"{main_role}_bypass"].split(", ")), line
+    assert {"auth_user", "auth_rule", "choiceset"} <= set(named[f"{auth_role}_bypass"].split(", ")), line
+    assert "member" not in named[f"{auth_role}_bypass"].split(", "), line
+    assert "TO <旁路角色>;" in line, line
 
 
 def pg_rows(database, sql):

@@ -752,8 +752,8 @@ vn::coro<void> check_start() {
         co_await check_role(name, databases.attr("get_async_engine"_n)(name));
     }
     bool policies = !vn::equal(G["AppConfig"].attr("environment"_n).attr("model"_n), "dev");
-    py::list missing, lacking;
-    py::object bypass;
+    py::list missing;
+    py::dict lacking;  // bypass role -> the tables it may not work on; data sources may log in as different roles
     py::list places;  // (metadata, data source, schema)
     for (py::handle registry : registries()) {
         places.append(py::make_tuple(registry.attr("metadata"_n), registry.attr("engine_name"_n),
@@ -767,8 +767,7 @@ vn::coro<void> check_start() {
                                                                        policies);
         for (py::handle name : without_policy) missing.append(name);
         for (py::handle item : without_privileges) {
-            lacking.append(item[py::int_(0)]);
-            bypass = qualified(py::none(), item[py::int_(1)]);
+            lacking.attr("setdefault"_n)(qualified(py::none(), item[py::int_(1)]), py::list()).attr("append"_n)(item[py::int_(0)]);
         }
     }
     if (py::len(missing) > 0) {
@@ -776,9 +775,14 @@ vn::coro<void> check_start() {
                              "；请执行 varnolith db upgrade，或执行 varnolith row-security sql 打印的 SQL"));
     }
     if (py::len(lacking) > 0) {
-        refuse_start(vn::str(SETTING, ": 旁路角色 ", bypass, " 缺少以下数据表的权限: ", py::str(", ").attr("join"_n)(lacking),
-                             "；请以表的所有者对这些表执行 GRANT SELECT, INSERT, UPDATE, DELETE ON <表> TO ", bypass,
-                             "; 对其序列执行 GRANT USAGE ON SEQUENCE <序列> TO ", bypass,
+        py::list parts;
+        for (auto [role, tables] : lacking) {
+            parts.append(vn::str("旁路角色 ", role, " 缺少以下数据表的权限: ", py::str(", ").attr("join"_n)(tables)));
+        }
+        py::object grantee = py::len(lacking) == 1 ? py::object(lacking.attr("popitem"_n)()[py::int_(0)]) : py::str("<旁路角色>");
+        refuse_start(vn::str(SETTING, ": ", py::str("；").attr("join"_n)(parts),
+                             "；请以表的所有者对这些表执行 GRANT SELECT, INSERT, UPDATE, DELETE ON <表> TO ", grantee,
+                             "; 对其序列执行 GRANT USAGE ON SEQUENCE <序列> TO ", grantee,
                              "; 以后新建的表由 ALTER DEFAULT PRIVILEGES 授权（见 README 的 Deploy）"));
     }
 }
