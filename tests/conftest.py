@@ -389,17 +389,24 @@ def scratch_database(tmp_path):
         database.close()
 
 
-def pg_execute(sql, database="test"):
-    """Runs `sql` on the PostgreSQL server's `database` ("test" unless named), outside a transaction."""
+def pg_execute(sql, database="test", parameters=()):
+    """Runs `sql` (with `parameters` for its %s) on the PostgreSQL server's `database` ("test" unless
+    named) as the superuser, outside a transaction: the rows it returns, or None."""
     import psycopg2
 
     connection = psycopg2.connect(host="127.0.0.1", user="postgres", dbname=database)
     connection.autocommit = True
     try:
         with connection.cursor() as cursor:
-            cursor.execute(sql)
+            cursor.execute(sql, parameters or None)
+            return cursor.fetchall() if cursor.description else None
     finally:
         connection.close()
+
+
+def pg_rows(database, sql, *parameters):
+    """The rows of a query on the PostgreSQL server's `database`."""
+    return pg_execute(sql, database, parameters)
 
 
 def pg_create_app_role(role, database, *options, password=None):

@@ -9,10 +9,9 @@ import sys
 import uuid
 from pathlib import Path
 
-import psycopg2
 import pytest
 
-from conftest import DEFAULT_SETTINGS, free_port, make_project, pg_auth, pg_execute, settings
+from conftest import DEFAULT_SETTINGS, free_port, make_project, pg_auth, pg_execute, pg_rows, settings
 
 VARNOLITH = str(Path(sys.executable).parent / "varnolith")
 # the framework's last revision, at which an upgraded "Auth" stands
@@ -38,16 +37,6 @@ def varnolith(folder, *arguments, stdin=None, env=None):
 
     return subprocess.run([VARNOLITH, *arguments], cwd=folder, capture_output=True, text=True, timeout=120,
                           input=stdin, env={**os.environ, "PYTHONIOENCODING": "utf-8", **(env or {})})
-
-
-def rows(database, sql):
-    connection = psycopg2.connect(host="127.0.0.1", user="postgres", dbname=database)
-    try:
-        with connection.cursor() as cursor:
-            cursor.execute(sql)
-            return cursor.fetchall()
-    finally:
-        connection.close()
 
 
 @pytest.fixture(scope="module")
@@ -105,7 +94,7 @@ def test_a_command_that_succeeds_exits_0_and_changes_nothing_it_need_not(project
     assert [line for line in says if line not in ran.stdout.splitlines()] == [], ran.stdout
     # upgrading again, or a revision of no change, writes no revision and leaves the version where it was
     assert not (folder / "migrations" / "Auth").exists()
-    assert rows(database, "SELECT version_num FROM alembic_version_auth") == [(HEAD,)]
+    assert pg_rows(database, "SELECT version_num FROM alembic_version_auth") == [(HEAD,)]
 
 
 def test_the_first_administrator_is_made_from_standard_input_once(project):
@@ -113,13 +102,13 @@ def test_the_first_administrator_is_made_from_standard_input_once(project):
     ran = varnolith(folder, "admin", "create", "--user", "first", "--password-stdin", stdin="a-long-password\n")
     assert ran.returncode == 0, ran.stderr
     assert ran.stdout.strip().splitlines()[-1] == "first: created"
-    stored = rows(database, "SELECT pass_word FROM auth_user WHERE user_name = 'first'")
+    stored = pg_rows(database, "SELECT pass_word FROM auth_user WHERE user_name = 'first'")
     assert len(stored) == 1 and stored[0][0].startswith("$2")  # a bcrypt hash, never the password
-    assert rows(database, "SELECT v1 FROM auth_rule WHERE ptype = 'g' AND v0 = 'user::first'") == [("role::admin",)]
+    assert pg_rows(database, "SELECT v1 FROM auth_rule WHERE ptype = 'g' AND v0 = 'user::first'") == [("role::admin",)]
     again = varnolith(folder, "admin", "create", "--user", "first", env={"VARNOLITH_ADMIN_PASSWORD": "another-one"})
     assert again.returncode == 1
     assert again.stderr.strip().splitlines()[-1] == "Error: 用户 first 已存在，未改动"
-    assert rows(database, "SELECT pass_word FROM auth_user WHERE user_name = 'first'") == stored
+    assert pg_rows(database, "SELECT pass_word FROM auth_user WHERE user_name = 'first'") == stored
 
 
 def test_the_generator_writes_the_tables_of_a_data_source(project, tmp_path):
@@ -173,7 +162,7 @@ def test_an_empty_password_makes_no_administrator(project):
     ran = varnolith(folder, "admin", "create", "--user", "empty", "--password-stdin", stdin="\n")
     assert ran.returncode == 1
     assert one_line(ran) == "Error: 密码为空，未创建管理员"
-    assert rows(database, "SELECT 1 FROM auth_user WHERE user_name = 'empty'") == []
+    assert pg_rows(database, "SELECT 1 FROM auth_user WHERE user_name = 'empty'") == []
 
 
 # ---- the framework's revisions, both ways ----------------------------------------------------------
@@ -187,9 +176,9 @@ def auth_tables(folder, source):
         with sqlite3.connect(folder / source["database"]) as connection:
             names = [name for (name,) in connection.execute("SELECT name FROM sqlite_master WHERE type = 'table'")]
         return sorted(names), []
-    names = [name for (name,) in rows(source["database"], "SELECT tablename FROM pg_tables WHERE schemaname = 'public'")]
-    secured = [name for (name,) in rows(source["database"], "SELECT relname FROM pg_class WHERE relrowsecurity "
-                                                            "AND relforcerowsecurity AND relkind = 'r'")]
+    names = [name for (name,) in pg_rows(source["database"], "SELECT tablename FROM pg_tables WHERE schemaname = 'public'")]
+    secured = [name for (name,) in pg_rows(source["database"], "SELECT relname FROM pg_class WHERE relrowsecurity "
+                                                               "AND relforcerowsecurity AND relkind = 'r'")]
     return sorted(names), sorted(secured)
 
 
@@ -237,7 +226,7 @@ def test_the_framework_revisions_move_the_policies_between_their_forms(tmp_path)
     folder = make_project(tmp_path / "project", config)
 
     def policies():
-        found = rows(database, "SELECT tablename, qual, with_check FROM pg_policies WHERE policyname = 'varnolith_tenant'")
+        found = pg_rows(database, "SELECT tablename, qual, with_check FROM pg_policies WHERE policyname = 'varnolith_tenant'")
         assert sorted(table for table, _, _ in found) == ["auth_user", "choiceitem", "choiceset", "choiceslot"]
         assert all(qual == check for _, qual, check in found)
         return {"varnolith.bypass" in qual for _, qual, _ in found}
@@ -267,7 +256,7 @@ def test_tables_a_development_start_made_join_the_history_by_a_stamp(tmp_path, p
     upgraded = varnolith(folder, "db", "upgrade")
     assert upgraded.returncode == 1
     assert one_line(upgraded).startswith("Error: 数据源 Auth 的迁移失败: ")
-    assert rows(database, "SELECT to_regclass('alembic_version_auth')") == [(None,)]  # nothing of it kept
+    assert pg_rows(database, "SELECT to_regclass('alembic_version_auth')") == [(None,)]  # nothing of it kept
     stamped = varnolith(folder, "db", "stamp", "varnolith_core@head")
     assert (stamped.returncode, stamped.stdout) == (0, "Auth: stamped varnolith_core@head\n"), stamped.stderr
     assert varnolith(folder, "db", "current").stdout == f"Auth: {HEAD} up to date\n"

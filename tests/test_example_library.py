@@ -11,20 +11,9 @@ import uuid
 import psycopg2
 import pytest
 
-from conftest import REPO
+from conftest import REPO, pg_execute
 
 EXAMPLE = REPO / "examples" / "library"
-
-
-def postgres(sql, *parameters):
-    connection = psycopg2.connect(host="127.0.0.1", user="postgres", dbname="test")
-    connection.autocommit = True
-    try:
-        with connection.cursor() as cursor:
-            cursor.execute(sql, parameters)
-            return cursor.fetchall() if cursor.description else None
-    finally:
-        connection.close()
 
 
 def test_the_library_example_passes_its_own_tests_on_a_database_of_its_own():
@@ -39,9 +28,9 @@ def test_the_library_example_passes_its_own_tests_on_a_database_of_its_own():
         assert " passed" in ran.stdout and "skipped" not in ran.stdout, ran.stdout
         # what the README's install line names is what the tests need: no warning of a missing or old package
         assert "warning" not in ran.stdout.lower(), ran.stdout
-        assert postgres("SELECT datname FROM pg_database WHERE datname = %s", database) == []
+        assert pg_execute("SELECT datname FROM pg_database WHERE datname = %s", parameters=(database,)) == []
     finally:
-        postgres(f'DROP DATABASE IF EXISTS "{database}" WITH (FORCE)')
+        pg_execute(f'DROP DATABASE IF EXISTS "{database}" WITH (FORCE)')
 
 
 def without_date(text):
@@ -66,7 +55,7 @@ def test_a_copy_of_the_example_in_a_folder_of_its_own_generates_and_passes_its_t
         settings.write_text(settings.read_text(encoding="utf-8").replace("database: library\n",
                                                                           f"database: {database}\n"),
                             encoding="utf-8")
-        postgres(f'CREATE DATABASE "{database}"')
+        pg_execute(f'CREATE DATABASE "{database}"')
         connection = psycopg2.connect(host="127.0.0.1", user="postgres", dbname=database)
         connection.autocommit = True
         with connection, connection.cursor() as cursor:
@@ -83,11 +72,11 @@ def test_a_copy_of_the_example_in_a_folder_of_its_own_generates_and_passes_its_t
         for path in written:
             assert without_date((generated / path).read_text(encoding="utf-8")) == \
                 without_date((example / path).read_text(encoding="utf-8")), path
-        postgres(f'DROP DATABASE "{database}" WITH (FORCE)')
+        pg_execute(f'DROP DATABASE "{database}" WITH (FORCE)')
 
         ran = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider"], cwd=copy,
                              capture_output=True, text=True, timeout=600, env=env)
         assert ran.returncode == 0, f"{ran.stdout}\n{ran.stderr}"
         assert " passed" in ran.stdout and "skipped" not in ran.stdout, ran.stdout
     finally:
-        postgres(f'DROP DATABASE IF EXISTS "{database}" WITH (FORCE)')
+        pg_execute(f'DROP DATABASE IF EXISTS "{database}" WITH (FORCE)')

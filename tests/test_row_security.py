@@ -17,7 +17,7 @@ import uuid
 
 import pytest
 
-from conftest import DEFAULT_SETTINGS, log_records, pg_create_app_role, pg_drop_app_role, pg_execute, settings
+from conftest import DEFAULT_SETTINGS, log_records, pg_create_app_role, pg_drop_app_role, pg_execute, pg_rows, settings
 
 # The host's route package: a tenant-scoped table on "Auth", a login route, and routes that read and
 # write it in the ways the session-level isolation leaves to the host.
@@ -576,18 +576,6 @@ def test_the_start_names_each_bypass_role_with_the_tables_it_may_not_work_on(log
     assert {"auth_user", "auth_rule", "choiceset"} <= set(named[f"{auth_role}_bypass"].split(", ")), line
     assert "member" not in named[f"{auth_role}_bypass"].split(", "), line
     assert "TO <旁路角色>;" in line, line
-
-
-def pg_rows(database, sql):
-    import psycopg2
-
-    connection = psycopg2.connect(host="127.0.0.1", user="postgres", dbname=database)
-    try:
-        with connection.cursor() as cursor:
-            cursor.execute(sql)
-            return cursor.fetchall()
-    finally:
-        connection.close()
 
 
 @pytest.mark.parametrize("sources, tenancy, refusal", [

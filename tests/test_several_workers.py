@@ -16,11 +16,10 @@ from concurrent.futures import ThreadPoolExecutor
 from types import SimpleNamespace
 
 import httpx
-import psycopg2
 import pytest
 import redis
 
-from conftest import DEFAULT_SETTINGS, make_project, pg_auth, settings
+from conftest import DEFAULT_SETTINGS, make_project, pg_auth, pg_rows, settings
 from test_example_hostapp import free_port
 from test_policy_writes import maria_auth, maria_database  # noqa: F401 - a fixture
 
@@ -203,16 +202,6 @@ def shop(tmp_path):
     yield serve
     for server in servers:
         server.stop()
-
-
-def pg_rows(database, sql):
-    connection = psycopg2.connect(host="127.0.0.1", user="postgres", dbname=database)
-    try:
-        with connection.cursor() as cursor:
-            cursor.execute(sql)
-            return cursor.fetchall()
-    finally:
-        connection.close()
 
 
 def ask_concurrently(server, requests, threads=16):
