@@ -360,17 +360,16 @@ fault database_fault(py::handle failure) {
         vn::equal(py::type::of(original).attr("__module__"_n), "sqlite3")) {
         return fault::file;  // SQLite creates the file, not the folders above it
     }
-    py::object state = vn::getattr(original, "sqlstate"_n, py::none());
-    if (PyUnicode_Check(state.ptr())) {
-        if (vn::equal(state, "3D000")) return fault::missing;  // invalid_catalog_name
-        if (vn::truth(state.attr("startswith"_n)("28"))) return fault::login;  // invalid authorization
-        if (transient_state(state)) return fault::transient;
-        if (vn::truth(state.attr("startswith"_n)("08"))) return fault::unreachable;  // connection exception
+    py::object code = G["_driver_code"](original);
+    if (PyUnicode_Check(code.ptr())) {
+        if (vn::equal(code, "3D000")) return fault::missing;  // invalid_catalog_name
+        if (vn::truth(code.attr("startswith"_n)("28"))) return fault::login;  // invalid authorization
+        if (transient_state(code)) return fault::transient;
+        if (vn::truth(code.attr("startswith"_n)("08"))) return fault::unreachable;  // connection exception
         return fault::other;
     }
-    py::tuple args = vn::getattr(original, "args"_n, py::tuple());
-    if (py::len(args) == 0 || !PyLong_Check(args[0].ptr())) return fault::other;
-    switch (args[0].cast<long>()) {
+    if (!PyLong_Check(code.ptr())) return fault::other;
+    switch (code.cast<long>()) {
         case 1049: return fault::missing;  // unknown database
         case 1044: case 1045: case 1698: return fault::login;  // access denied
         case 2002: case 2003: case 2005: return fault::unreachable;
@@ -1111,7 +1110,7 @@ VN_MODULE(lifehost, m) {
     m.from("varnolith_core.logger.logging_", {"logging"});
     m.from("varnolith_core.utils.pathkit", {"CoreUtil"});
     m.from("varnolith_core.utils.serialmint", {"generate_unique_util"});
-    m.from("varnolith_core.exception.faultwire", {"register_exception_handlers"});
+    m.from("varnolith_core.exception.faultwire", {"register_exception_handlers", "_driver_code"});
     m.from("varnolith_core.engine.sqlpool", {"DatabaseEngine"});
     m.from("varnolith_core.services.sessiondesk", {"DBEngineService"});
     m.from("varnolith_core.engine.policycore", {"PermissionEngine"});

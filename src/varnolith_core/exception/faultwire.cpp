@@ -266,6 +266,21 @@ refusal data_exception(py::handle state) {
     return refusal::invalid_value;
 }
 
+// The database's own code of a failure, `exc` SQLAlchemy's wrapper or the
+// driver's exception: MySQL's and MariaDB's error number (PyMySQL's first
+// argument), PostgreSQL's SQLSTATE as text (asyncpg's sqlstate, psycopg's
+// pgcode), or None.
+py::object driver_code(py::handle exc) {
+    py::object driver = py::isinstance(exc, G["DBAPIError"]) ? py::object(exc.attr("orig"_n))
+                                                             : py::reinterpret_borrow<py::object>(exc);
+    if (driver.is_none()) return py::none();
+    py::object args = vn::getattr(driver, "args"_n, py::tuple());
+    if (py::len(args) > 0 && PyLong_Check(py::object(args[py::int_(0)]).ptr())) return args[py::int_(0)];
+    py::object state = vn::getattr(driver, "sqlstate"_n, py::none());
+    if (state.is_none()) state = vn::getattr(driver, "pgcode"_n, py::none());
+    return PyUnicode_Check(state.ptr()) ? state : py::none();
+}
+
 // PostgreSQL (asyncpg through SQLAlchemy's adapter, psycopg): the SQLSTATE, the
 // column of a missing value, the key columns of the detail. A value that asyncpg
 // itself cannot send names the placeholder it was bound to.
@@ -276,9 +291,8 @@ bool read_postgresql(py::handle driver, py::handle exc, db_failure& out) {
         out = {range ? refusal::out_of_range : refusal::malformed, column_of_argument(exc, argument)};
         return true;
     }
-    py::object state = vn::getattr(driver, "sqlstate"_n, py::none());
-    if (state.is_none()) state = vn::getattr(driver, "pgcode"_n, py::none());
-    if (state.is_none()) return false;
+    py::object state = driver_code(driver);
+    if (!PyUnicode_Check(state.ptr())) return false;
     py::object native = vn::getattr(driver, "orig"_n, py::none());
     if (native.is_none()) native = vn::getattr(driver, "__cause__"_n, py::none());
     py::object diag = vn::getattr(driver, "diag"_n, py::none());
@@ -427,20 +441,18 @@ constexpr int OUTAGE_RETRY_AFTER_SECONDS = 5;
 bool shows_outage(py::handle exc, py::handle driver) {
     if (py::isinstance(driver, G["ConnectionError"]) || py::isinstance(driver, G["TimeoutError"])) return true;
     if (py::isinstance(exc, G["DBAPIError"]) && vn::truth(exc.attr("connection_invalidated"_n))) return true;
-    py::object state = vn::getattr(driver, "sqlstate"_n, py::none());
-    if (state.is_none()) state = vn::getattr(driver, "pgcode"_n, py::none());
-    if (PyUnicode_Check(state.ptr())) {
-        if (vn::truth(state.attr("startswith"_n)("08"))) return true;  // connection exception
-        for (const char* known : {"57P01", "57P02", "57P03", "53300"}) {
-            if (vn::equal(state, known)) return true;
-        }
-        return vn::equal(state, "55000") && vn::getattr(exc, "statement"_n, py::none()).is_none();
-    }
     py::object sqlite_name = vn::getattr(driver, "sqlite_errorname"_n, py::none());
     if (PyUnicode_Check(sqlite_name.ptr())) return vn::truth(sqlite_name.attr("startswith"_n)("SQLITE_CANTOPEN"));
-    py::object args = vn::getattr(driver, "args"_n, py::tuple());
-    if (py::len(args) == 0 || !PyLong_Check(py::object(args[py::int_(0)]).ptr())) return false;
-    switch (py::object(args[py::int_(0)]).cast<long>()) {
+    py::object code = driver_code(driver);
+    if (PyUnicode_Check(code.ptr())) {
+        if (vn::truth(code.attr("startswith"_n)("08"))) return true;  // connection exception
+        for (const char* known : {"57P01", "57P02", "57P03", "53300"}) {
+            if (vn::equal(code, known)) return true;
+        }
+        return vn::equal(code, "55000") && vn::getattr(exc, "statement"_n, py::none()).is_none();
+    }
+    if (!PyLong_Check(code.ptr())) return false;
+    switch (code.cast<long>()) {
         case 1040: case 1053: case 1203: case 2002: case 2003: case 2005: case 2006: case 2013: return true;
         default: return false;
     }
@@ -655,6 +667,7 @@ VN_MODULE(faultwire, m) {
     vn::def(m, "_answer_failures", "(app: ASGIApp, scope, receive, send) -> None", answer_failures);
     vn::def(m, "_noting_start", "(started: list, send, message) -> None", noting_start);
     vn::def(m, "_documented", "(app: FastAPI) -> Dict[str, Any]", documented);
+    vn::def(m, "_driver_code", "(exc: Exception) -> Union[int, str, None]", driver_code);
 
     vn::def(m, "register_exception_handlers", "(app: FastAPI) -> None", register_exception_handlers);
 }

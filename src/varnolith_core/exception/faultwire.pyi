@@ -32,6 +32,9 @@ async def _answer_failures(app: ASGIApp, scope, receive, send) -> None:
 def _documented(app: FastAPI) -> dict[str, typing.Any]:
     ...
 
+def _driver_code(exc: Exception) -> int | str | None:
+    ...
+
 async def _noting_start(started: list, send, message) -> None:
     ...
 

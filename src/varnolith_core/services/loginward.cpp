@@ -400,13 +400,9 @@ vn::coro<void> count_failure(py::object db, py::list counts) {
 // counting at once insert and update, and choose one of them.
 bool rolled_back_for_conflict(const py::error_already_set& e) {
     if (!e.matches(G["DBAPIError"])) return false;
-    py::object driver = e.value().attr("orig"_n);
-    py::object state = vn::getattr(driver, "sqlstate"_n, py::none());
-    if (state.is_none()) state = vn::getattr(driver, "pgcode"_n, py::none());
-    if (PyUnicode_Check(state.ptr())) return vn::equal(state, "40P01") || vn::equal(state, "40001");
-    py::object args = vn::getattr(driver, "args"_n, py::tuple());
-    return py::len(args) > 0 && PyLong_Check(py::object(args[py::int_(0)]).ptr()) &&
-           py::object(args[py::int_(0)]).cast<long>() == 1213;  // ER_LOCK_DEADLOCK
+    py::object code = G["_driver_code"](e.value());
+    if (PyUnicode_Check(code.ptr())) return vn::equal(code, "40P01") || vn::equal(code, "40001");
+    return PyLong_Check(code.ptr()) && code.cast<long>() == 1213;  // ER_LOCK_DEADLOCK
 }
 
 // A failed sign-in counted. In a transaction the sign-in began itself, the count
@@ -793,6 +789,7 @@ VN_MODULE(loginward, m) {
     m.from("varnolith_core.config.settingsload", {"AppConfig"});
     m.from("varnolith_core.logger.logging_", {"logging"});
     m.from("varnolith_core.exception.faultkinds", {"LoginException", "AuthException", "LoginThrottledException"});
+    m.from("varnolith_core.exception.faultwire", {"_driver_code"});
     m.from("varnolith_core.services.sessiondesk",
            {"DBEngineService", "mark_lookup_session", "release_lookup_session"});
     m.from("starlette.requests", {"HTTPConnection"});

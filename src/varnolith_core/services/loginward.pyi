@@ -36,6 +36,7 @@ from varnolith_core.engine.policycore import PermissionEngine
 from varnolith_core.exception.faultkinds import AuthException
 from varnolith_core.exception.faultkinds import LoginException
 from varnolith_core.exception.faultkinds import LoginThrottledException
+from varnolith_core.exception.faultwire import _driver_code
 import varnolith_core.logger.logging_
 from varnolith_core.services.crudhub import DataService
 from varnolith_core.services.policydesk import PermissionService
