@@ -2,6 +2,8 @@
 
 import asyncio
 import inspect
+import threading
+import time
 import uuid
 
 import psycopg2
@@ -99,7 +101,25 @@ def sync(source, metadata, *args, **kwargs):
             assert source.async_engine.pool.checkedout() == 0  # the connection is closed in every case
             await source.async_engine.dispose()
 
-    return asyncio.run(main())
+    return run(main())
+
+
+def run(main):
+    """asyncio.run(main), the loop kept running until the aiosqlite threads begun meanwhile have ended: a
+    connection that failed to open, or that SQLAlchemy ended without awaiting it (an exception like
+    KeyboardInterrupt went through it), is stopped in the background, and its thread answers on the loop."""
+
+    async def to_the_end():
+        before = set(threading.enumerate())
+        try:
+            return await main
+        finally:
+            deadline = time.monotonic() + 10
+            for thread in set(threading.enumerate()) - before:
+                while "_connection_worker_thread" in thread.name and thread.is_alive() and time.monotonic() < deadline:
+                    await asyncio.sleep(0.01)
+
+    return asyncio.run(to_the_end())
 
 
 def shop(schema=None):
@@ -392,14 +412,14 @@ def test_errors_outside_the_creation_step_reach_the_caller(data_source, package_
     with pytest.raises(Interrupted):  # not an ordinary error: passes the creation step too
         sync(source, shop())
     with pytest.raises(KeyError):
-        asyncio.run(DatabaseChecker.metadata_to_database(shop(), "no such source"))
+        run(DatabaseChecker.metadata_to_database(shop(), "no such source"))
     with pytest.raises(TypeError, match="^Argument 'engine_name' has incorrect type \\(expected str, got int\\)$"):
-        asyncio.run(DatabaseChecker.metadata_to_database(shop(), 7))
+        run(DatabaseChecker.metadata_to_database(shop(), 7))
     # a connection that cannot be opened: an operational error, but before the creation step
     unreachable = create_async_engine(f"sqlite+aiosqlite:///{tmp_path}/missing/folder.db")
     monkeypatch.setitem(DatabaseEngine()._async_pools, source.name, unreachable)
     with pytest.raises(OperationalError, match="unable to open database file"):
-        asyncio.run(DatabaseChecker.metadata_to_database(shop(), source.name))
+        run(DatabaseChecker.metadata_to_database(shop(), source.name))
     assert package_log == []
 
 
