@@ -767,7 +767,8 @@ vn::coro<void> check_start() {
                                                                        policies);
         for (py::handle name : without_policy) missing.append(name);
         for (py::handle item : without_privileges) {
-            lacking.attr("setdefault"_n)(qualified(py::none(), item[py::int_(1)]), py::list()).attr("append"_n)(item[py::int_(0)]);
+            py::object role = qualified(py::none(), item[py::int_(1)]);
+            lacking.attr("setdefault"_n)(role, py::list()).attr("append"_n)(item[py::int_(0)]);
         }
     }
     if (py::len(missing) > 0) {
@@ -779,7 +780,8 @@ vn::coro<void> check_start() {
         for (auto [role, tables] : lacking) {
             parts.append(vn::str("旁路角色 ", role, " 缺少以下数据表的权限: ", py::str(", ").attr("join"_n)(tables)));
         }
-        py::object grantee = py::len(lacking) == 1 ? py::object(lacking.attr("popitem"_n)()[py::int_(0)]) : py::str("<旁路角色>");
+        py::object grantee = py::len(lacking) == 1 ? py::reinterpret_borrow<py::object>((*lacking.begin()).first)
+                                                   : py::str("<旁路角色>");
         refuse_start(vn::str(SETTING, ": ", py::str("；").attr("join"_n)(parts),
                              "；请以表的所有者对这些表执行 GRANT SELECT, INSERT, UPDATE, DELETE ON <表> TO ", grantee,
                              "; 对其序列执行 GRANT USAGE ON SEQUENCE <序列> TO ", grantee,
