@@ -433,7 +433,9 @@ def test_failures_counted_at_once_are_all_counted(run_emitting, pg_database, mar
     """Every failure of many sign-ins at once is refused as a wrong password and counted, none of them
     failing on a deadlock the database chose it for."""
     source = pg_auth(pg_database()) if backend == "postgresql" else maria_auth(maria_database())
-    limits = {"account_failures": 1000, "max_concurrent_hashes": 8}
+    # every sign-in waits for its turn to hash, however slow a loaded machine hashes: the count is tested here,
+    # not the wait (a sign-in that waited hash_wait_seconds out is refused 429 before its password is checked)
+    limits = {"account_failures": 1000, "max_concurrent_hashes": 8, "hash_wait_seconds": 120}
     config = settings(storage={"database": [source], "redis": [], "disk": []},
                       auth={**DEFAULT_SETTINGS["auth"], "login_throttle": limits})
     at_once = 32
