@@ -27,6 +27,11 @@ import yaml
 REPO = Path(__file__).resolve().parent.parent
 MODEL_CONF = (REPO / "config" / "casbin" / "model.conf").read_text(encoding="utf-8")
 
+# The start waits 3 s by default for the lease table of "Auth", then serves without an instance id
+# and asks again every second; a test of a start that leases waits for the lease itself, however long
+# a loaded machine takes to answer.
+SNOWFLAKE = {"epoch_time": 1704067200000, "start_wait_seconds": 60}
+
 DEFAULT_SETTINGS = {
     "environment": {
         "model": "dev",
@@ -55,7 +60,7 @@ DEFAULT_SETTINGS = {
         "rebuild_auth_rule": True,
     },
     "routers": [],
-    "generate_snowflake": {"instance_id": 1, "epoch_time": 1704067200000},
+    "generate_snowflake": {"instance_id": 1, **SNOWFLAKE},
 }
 
 

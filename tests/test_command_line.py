@@ -11,7 +11,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import DEFAULT_SETTINGS, free_port, make_project, pg_auth, pg_execute, pg_rows, settings
+from conftest import DEFAULT_SETTINGS, SNOWFLAKE, free_port, make_project, pg_auth, pg_execute, pg_rows, settings
 
 VARNOLITH = str(Path(sys.executable).parent / "varnolith")
 # the framework's last revision, at which an upgraded "Auth" stands
@@ -29,7 +29,7 @@ api = application.fastapi
 def production(auth_source):
     return settings(environment={**DEFAULT_SETTINGS["environment"], "model": "prod", "logging_level": "WARNING"},
                     storage={"database": [auth_source], "redis": [], "disk": []},
-                    generate_snowflake={"epoch_time": 1704067200000})
+                    generate_snowflake={**SNOWFLAKE})
 
 
 def varnolith(folder, *arguments, stdin=None, env=None):

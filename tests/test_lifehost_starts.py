@@ -228,7 +228,8 @@ def test_a_process_that_exits_without_leaving_the_start_exits_cleanly(project_fa
     config = host_settings()
     config["storage"] = {**STORAGE, "database": [pg_auth(pg_database()), STORAGE["database"][1]], "redis": []}
     # eight at a time on one database: each process leases an instance id of its own
-    config["generate_snowflake"] = {"epoch_time": DEFAULT_SETTINGS["generate_snowflake"]["epoch_time"]}
+    config["generate_snowflake"] = {**DEFAULT_SETTINGS["generate_snowflake"]}
+    del config["generate_snowflake"]["instance_id"]
     folder = project_factory(config)
 
     def run(_):

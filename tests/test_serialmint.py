@@ -16,7 +16,7 @@ import pytest
 import yaml
 
 import varnolith_core
-from conftest import DEFAULT_SETTINGS, pg_auth, settings
+from conftest import DEFAULT_SETTINGS, SNOWFLAKE, pg_auth, settings
 from varnolith_core.utils import serialmint
 from varnolith_core.utils.base.snowflake import SnowflakeGenerator
 from varnolith_core.utils.serialmint import GenerateUniqueIDUtil, get_primary_id, get_primary_str
@@ -237,7 +237,7 @@ class TestImport:
             ids = {get_primary_id() for _ in range(1000)}
             print(len(ids), "varnolith_core.config.settingsload" in sys.modules)
             """,
-            settings(generate_snowflake={"instance_id": 7, "epoch_time": 1704067200000}),
+            settings(generate_snowflake={"instance_id": 7, **SNOWFLAKE}),
         ).check()
         assert ran.stdout.split() == ["1000", "True"]
 
@@ -254,7 +254,7 @@ def leased_settings(store, pg_database=None, pinned=None, **storage):
     auth = pg_auth(pg_database()) if store == "postgresql" else {"name": "Auth", "dialect": "sqlite",
                                                                    "database": "data/auth.db"}
     pinning = {} if pinned is None else {"instance_id": pinned}
-    return settings(generate_snowflake={"epoch_time": 1704067200000, **pinning},
+    return settings(generate_snowflake={**SNOWFLAKE, **pinning},
                     storage={"database": [auth], "redis": [REDIS] if store == "redis" else [], "disk": [],
                              **storage})
 
@@ -273,6 +273,7 @@ finally:
 
 HOLD = """
 import asyncio
+import contextlib
 import time
 
 import redis
@@ -297,6 +298,22 @@ async def hold():
     if rows:
         async with engine.engine.begin() as connection:
             await connection.execute(insert(AuthInstanceLease), rows)
+
+
+# the pauses the process takes (asyncio.sleep) inside the block: what it waits for besides the database
+@contextlib.contextmanager
+def pauses():
+    taken, sleep = [], asyncio.sleep
+
+    async def pause(delay, *args, **kwargs):
+        taken.append(delay)
+        return await sleep(delay, *args, **kwargs)
+
+    asyncio.sleep = pause
+    try:
+        yield taken
+    finally:
+        asyncio.sleep = sleep
 
 
 # waits until condition() holds, at most 40 s
@@ -331,13 +348,12 @@ LEASE = HOLD + """
 
 async def main():
     await hold()
-    started = time.monotonic()
     try:
-        await generate_unique_util.lease_instance()
+        with pauses() as waited:
+            await generate_unique_util.lease_instance()
     except RuntimeError as error:
         emit(["refused", str(error), refused()])
         return
-    waited = time.monotonic() - started
     drawn = get_primary_id()
     held = await held_here()
     emit(["leased", generate_unique_util.instance_id, (drawn >> 12) & 1023, sorted(held), max(held.values()), waited])
@@ -379,7 +395,8 @@ def test_a_process_leases_an_instance_id_no_live_process_holds(run_emitting, pg_
     assert (outcome, leased, drawn_with, holders) == ("leased", instance, instance, [instance])
     assert 15 < left <= 20
     # the rows of the lease table are never evicted: a free id is drawn with at once, with or without Redis
-    assert waited < 5
+    # (the one pause is the millisecond that puts its identifiers after those given back on this host)
+    assert all(delay <= 0.002 for delay in waited), waited
     assert not [message for message in ran.messages("WARNING") if "实例 ID" in message]
     # given back at the end: free for another process once 5 s have passed, and nothing drawn here any more
     (given_back, left), = after_release.items()
@@ -407,7 +424,7 @@ def test_a_pinned_instance_id_is_held_in_the_lease_table_also_where_a_shared_red
         emit([generate_unique_util.instance_id, (get_primary_id() >> 12) & 1023,
               [[instance, owner == socket.gethostname()] for instance, owner in rows]])
         """,
-        settings(generate_snowflake={"instance_id": 7, "epoch_time": 1704067200000}),
+        settings(generate_snowflake={"instance_id": 7, **SNOWFLAKE}),
     )
     assert ran.values == [[7, 7, [[7, True]]]]
 
@@ -418,30 +435,33 @@ def test_a_lease_needs_no_redis_even_where_the_configured_one_cannot_be_reached(
     ran = run_emitting(
         """
         import asyncio
-        import time
         from varnolith_core.utils.serialmint import generate_unique_util, get_primary_id
 
         async def main():
-            started = time.monotonic()
-            await generate_unique_util.lease_instance()
-            waited = time.monotonic() - started
-            # a machine under load may take longer than the start waits for the table to
-            # answer; the lease then comes with the next attempt, still from the table
-            while generate_unique_util.instance_id is None and time.monotonic() - started < 60:
-                await asyncio.sleep(0.1)
+            waited, sleep = [], asyncio.sleep
+
+            async def pause(delay, *args, **kwargs):
+                waited.append(delay)
+                return await sleep(delay, *args, **kwargs)
+
+            asyncio.sleep = pause
+            try:
+                await generate_unique_util.lease_instance()
+            finally:
+                asyncio.sleep = sleep
             emit([generate_unique_util.instance_id, (get_primary_id() >> 12) & 1023, waited])
             await generate_unique_util.release_instance()
 
         asyncio.run(main())
         """,
-        settings(generate_snowflake={"epoch_time": 1704067200000},
+        settings(generate_snowflake={**SNOWFLAKE},
                  storage={**DEFAULT_SETTINGS["storage"], "redis": [{**REDIS, "port": closed_port}]}),
     )
     (instance, drawn_with, waited), = ran.values
-    assert instance == drawn_with == 0 and waited < 5
-    # the only warning a slow machine may bring is the table's own silence, never Redis
-    late = [line for line in ran.messages("WARNING") if "秒内未答复" not in line and "暂不生成 ID" not in line]
-    assert not late and not errors_logged(ran)
+    # leased at the start, with no pause for the Redis (the one pause puts the identifiers after those given
+    # back on this host)
+    assert instance == drawn_with == 0 and all(delay <= 0.002 for delay in waited), waited
+    assert not ran.messages("WARNING") and not errors_logged(ran)
     assert not any("redis" in line.lower() for line in ran.messages("WARNING"))
 
 
@@ -665,7 +685,7 @@ def test_a_host_name_of_63_characters_starts(project_factory, pg_database, diale
         admin.cursor().execute(f"CREATE DATABASE `{name}`")
         auth = {"name": "Auth", "dialect": "mysql", "host": "127.0.0.1", "port": 3306, "username": "root",
                 "database": name}
-    project = project_factory(settings(generate_snowflake={"epoch_time": 1704067200000},
+    project = project_factory(settings(generate_snowflake={**SNOWFLAKE},
                                        storage={"database": [auth], "redis": [], "disk": []}))
     code = textwrap.dedent("""
         import socket
@@ -781,7 +801,7 @@ def test_a_start_while_the_lease_table_is_out_of_reach_serves_and_leases_once_it
     """The cluster of "Auth" is down when the process leases: the start goes on (a WARNING names the
     table), a request that needs an identifier is answered 503 with Retry-After (said once at WARNING,
     no trace), and the id is leased once the database is back (an INFO line)."""
-    config = settings(generate_snowflake={"epoch_time": 1704067200000},
+    config = settings(generate_snowflake={**SNOWFLAKE},
                       storage={"database": [own_auth(stopped_postgres)], "redis": [REDIS] if with_redis else [],
                                "disk": []})
     ran = run_emitting(OUTAGE.format(start_database=stopped_postgres.start_command()), config, timeout=120)
@@ -872,7 +892,7 @@ def test_a_holder_rides_out_a_restart_of_the_lease_table_s_server_and_no_identif
     short stop changes nothing, a long one stops the drawing once the lease may have run out, the renewal
     holds the id again once the database is back, and a process that leases afterwards gets another id."""
     stopped_postgres.start()
-    config = settings(generate_snowflake={"epoch_time": 1704067200000},
+    config = settings(generate_snowflake={**SNOWFLAKE},
                       storage={"database": [own_auth(stopped_postgres)], "redis": [], "disk": []})
     ran = run_emitting(RESTARTED.format(stop=stopped_postgres.stop_command(), start=stopped_postgres.start_command()),
                        config, timeout=180)

@@ -19,7 +19,7 @@ import httpx
 import pytest
 import redis
 
-from conftest import DEFAULT_SETTINGS, make_project, pg_auth, pg_rows, settings
+from conftest import DEFAULT_SETTINGS, SNOWFLAKE, make_project, pg_auth, pg_rows, settings
 from test_example_hostapp import free_port
 from test_policy_writes import maria_auth, maria_database  # noqa: F401 - a fixture
 
@@ -143,7 +143,7 @@ def deployment(store, database=None, model="dev", redis_port=6379):
     redis = [{"name": "shared", "host": "127.0.0.1", "port": redis_port, "db": 0}] if store == "redis" else []
     return settings(environment={**DEFAULT_SETTINGS["environment"], "model": model, "logging_level": "INFO"},
                     storage={"database": sources, "redis": redis, "disk": []},
-                    routers=[{"name": "shop"}], generate_snowflake={"epoch_time": 1704067200000})
+                    routers=[{"name": "shop"}], generate_snowflake={**SNOWFLAKE})
 
 
 class Server:
@@ -517,7 +517,7 @@ RESPAWN_SETTLED = 8
 
 def test_a_second_process_pinned_to_the_same_instance_id_does_not_start(shop, pg_database):
     config = deployment("postgresql", pg_database())
-    config["generate_snowflake"] = {"instance_id": 3, "epoch_time": 1704067200000}
+    config["generate_snowflake"] = {"instance_id": 3, **SNOWFLAKE}
     first = shop(config, workers=1)
     second = shop(None, folder=first.folder, wait=False, workers=1)
     second.process.wait(timeout=120)
@@ -530,11 +530,10 @@ def test_a_second_process_pinned_to_the_same_instance_id_does_not_start(shop, pg
     assert not ABOVE_INFO.findall(first.stop())
 
 
-def startup_seconds(server, starts):
-    """Waits for `starts` completed worker starts in the server's log: the seconds it took."""
-    began = time.monotonic()
-    server.wait_started(starts)
-    return time.monotonic() - began
+def leased_ids(server):
+    """The instance ids the server's workers leased at their starts (once every worker has started)."""
+    server.wait_started()
+    return sorted(int(instance) for instance in re.findall(r"实例 ID: (\d+) \(租用自 ", server.output()))
 
 
 @pytest.mark.parametrize("with_redis", [False, True], ids=["without-redis", "with-redis"])
@@ -542,26 +541,30 @@ def test_a_fresh_start_a_restart_after_a_stop_and_one_after_a_crash_start_at_onc
                                                                                    with_redis):
     """No wait where no identifier can be repeated: a first start on a new database, a restart after a
     graceful stop (ids given back by this host), a restart after every worker was killed (ids whose holders
-    on this host are gone). Every worker serves within 5 s each time, and the identifiers never repeat."""
+    on this host are gone). Each restart takes the same ids back at once (an id it could not take would
+    be passed over for the next free one, never waited for), says nothing above INFO, and the identifiers
+    never repeat."""
     config = deployment("redis" if with_redis else "postgresql", pg_database(), redis_port=own_redis.port)
-    drawn = []
+    drawn, outputs = [], []
     server = shop(config, wait=False)
-    timings = {"fresh": startup_seconds(server, WORKERS)}
+    leases = {"fresh": leased_ids(server)}
     drawn += [reply["id"] for reply in ask_concurrently(server, [("POST", "/shop/items")] * 100)]
-    server.stop()
+    outputs.append(server.stop())
     for how in ("after a stop", "after a crash"):
         server = shop(None, folder=server.folder, wait=False)
-        timings[how] = startup_seconds(server, WORKERS)
+        leases[how] = leased_ids(server)
         drawn += [reply["id"] for reply in ask_concurrently(server, [("POST", "/shop/items")] * 100)]
         if how == "after a stop":
             workers = [int(pid) for pid in re.findall(r"Started server process \[(\d+)\]", server.output())]
             for pid in [server.process.pid, *workers]:
                 os.kill(pid, signal.SIGKILL)
             server.process.wait()
-    output = server.stop()
-    assert all(seconds < 5 for seconds in timings.values()), timings
+            outputs.append(server.output())
+    outputs.append(server.stop())
+    assert leases == dict.fromkeys(leases, list(range(WORKERS))), leases
     assert len(set(drawn)) == len(drawn) == 300
-    assert "没有租约记录" not in output and not ABOVE_INFO.findall(output), output
+    for output in outputs:
+        assert "没有租约记录" not in output and not ABOVE_INFO.findall(output), output
     assert not own_redis.client.keys("*instance*")
 
 
@@ -583,6 +586,8 @@ def test_a_stop_asked_for_while_the_start_waits_ends_the_process_at_once(shop, s
     silent.listen(64)  # connections are never accepted: nothing ever answers them
     try:
         config = deployment("redis" if with_redis else "postgresql", "postgres")
+        # the lease's default wait of 3 s, so that a signal 4 s in comes after it
+        del config["generate_snowflake"]["start_wait_seconds"]
         for source in config["storage"]["database"]:
             source.update(port=silent.getsockname()[1], connect_args={"connect_timeout": 60},
                           async_connect_args={"timeout": 60})

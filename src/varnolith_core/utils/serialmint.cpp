@@ -30,10 +30,11 @@ vn::globals G;
 constexpr double LEASE_SECONDS = 20, RENEW_SECONDS = 5, MARGIN_SECONDS = 5;
 // The longest a holder draws after its lease was last confirmed.
 constexpr double DRAW_SECONDS = LEASE_SECONDS - MARGIN_SECONDS;
-// While the lease table cannot be reached: how often it is asked again, the
-// longest the start waits for it before serving without an id, and the
-// Retry-After of a request that needed an identifier meanwhile.
-constexpr double RETRY_SECONDS = 1, START_SECONDS = 3;
+// While the lease table cannot be reached: how often it is asked again, and the
+// Retry-After of a request that needed an identifier meanwhile. How long the
+// start waits for it before serving without an id is the setting
+// generate_snowflake.start_wait_seconds.
+constexpr double RETRY_SECONDS = 1;
 constexpr int RETRY_AFTER_SECONDS = 5;
 
 constexpr const char* NO_INSTANCE =
@@ -468,7 +469,7 @@ vn::coro<> first_lease(py::object self) {
 
 // Leases the instance id at start, or holds the pinned one: a process whose
 // pinned id another live process holds, or that finds every id held, does not
-// start. The table out of reach (refused, or silent for START_SECONDS) does not
+// start. The table out of reach (refused, or silent for start_wait_seconds) does not
 // end the start: the process serves without an id, asks every second until it
 // holds one, and says so.
 vn::coro<void> lease_instance(py::object self) {
@@ -487,8 +488,9 @@ vn::coro<void> lease_instance(py::object self) {
     py::object got = py::none();
     py::object waiting = py::none();
     py::object reason = py::none();
+    py::object start_wait = snowflake_settings().attr("start_wait_seconds"_n);
     try {
-        got = co_await asyncio().attr("wait_for"_n)(self.attr("_first_lease"_n)(), START_SECONDS);
+        got = co_await asyncio().attr("wait_for"_n)(self.attr("_first_lease"_n)(), start_wait);
     } catch (py::error_already_set& e) {
         if (!vn::is_ordinary(e)) throw;  // a cancelled start goes on being cancelled, the attempt with it
         if (!store_unreachable(e)) {
@@ -496,7 +498,7 @@ vn::coro<void> lease_instance(py::object self) {
         } else if (vn::truth(py::str(e.value()))) {
             waiting = e.value();
         } else {
-            waiting = vn::str(static_cast<int>(START_SECONDS), " 秒内未答复");
+            waiting = vn::str(py::str("{:g}").format(start_wait), " 秒内未答复");
         }
     }
     if (reason.is_none() && waiting.is_none() && got[py::int_(0)].cast<int>() < 0) {

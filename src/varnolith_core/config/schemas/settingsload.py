@@ -169,6 +169,9 @@ class GenerateSnowflakeSetting(_Settings):
     # one at start that no other live process of the same database holds.
     instance_id: Optional[int] = None
     epoch_time: int = 1_704_067_200_000  # 2024-01-01 in milliseconds
+    # How long the start waits for the lease table of "Auth" before it serves
+    # without an id (and goes on asking every second).
+    start_wait_seconds: float = Field(3.0, gt=0)
 
 
 class AppConfigSetting(_Settings):
