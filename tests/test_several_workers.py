@@ -374,7 +374,12 @@ def test_a_revocation_while_the_shared_redis_is_down_is_honoured_by_every_worker
         client.post(f"/shop/grant?user={user}").raise_for_status()
     honoured_by_every_worker_within_2_s(server, user, True)
     own_redis.stop()
-    time.sleep(0.5)  # every worker has lost its subscription
+    # every worker has lost its subscription, and says so once
+    lost = "策略变更通知中断，改为每 0.5 秒读取策略版本: "
+    deadline = time.monotonic() + 60
+    while server.output().count(lost) < WORKERS:
+        assert time.monotonic() < deadline, server.output()
+        time.sleep(0.05)
     with httpx.Client(base_url=server.base, timeout=60) as client:
         client.post(f"/shop/revoke?user={user}").raise_for_status()
     honoured_by_every_worker_within_2_s(server, user, False)
