@@ -14,6 +14,7 @@
 
 #include <datetime.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -762,6 +763,31 @@ struct key_item {
     bool descending, nullable;
 };
 
+// A value of an order column as the statement compares it: a parameter of the
+// column's type, never a Python constant (SQLAlchemy takes True and False as the
+// constants TRUE and FALSE, which only = and != compare with).
+py::object bound(const key_item& key, py::handle value) {
+    return G["literal"](value, key.column.attr("type"_n));
+}
+
+// Whether a column's values come back from the database as they are kept. MySQL and
+// MariaDB keep a FLOAT (single precision: no precision, one of at most 24 bits, or
+// FLOAT(M, D)) in 4 bytes and read it back rounded to six digits: 123456.789 is kept
+// as 123456.7890625 and read as 123457.0, so the row after a read value cannot be
+// told from it.
+bool read_as_kept(py::handle column_type, py::handle dialect) {
+    if (!vn::equal(dialect, "mysql") && !vn::equal(dialect, "mariadb")) return true;
+    py::object stored = py::reinterpret_borrow<py::object>(column_type);
+    while (py::isinstance(stored, G["TypeDecorator"])) stored = stored.attr("impl"_n);
+    if (!py::isinstance(stored, G["Float"])) return true;
+    py::object name = py::str(stored.attr("__visit_name__"_n)).attr("lower"_n)();
+    if (!vn::equal(name, "float")) return true;  // DOUBLE, REAL, DOUBLE PRECISION
+    py::object precision = vn::getattr(stored, "precision", py::none());
+    py::object scale = vn::getattr(stored, "scale", py::none());
+    bool single = precision.is_none() || !scale.is_none() || vn::truth(vn::compare(precision, py::int_(24), Py_LE));
+    return !single;
+}
+
 bool nullable_column(py::handle model_class, py::handle name) {
     py::object property = mapper_of(model_class).attr("column_attrs"_n)[name];
     for (py::handle column : property.attr("columns"_n)) {
@@ -884,6 +910,70 @@ py::object cursor_value_back(py::handle encoded, const key_item& key) {
     bad_cursor("cursor 格式错误");
 }
 
+[[noreturn]] void mistyped_cursor(const key_item& key) {
+    mistaken(vn::str("cursor 中 '", key.name, "' 的值与该字段的类型不符：请从第一页重新查询"), "cursor");
+}
+
+bool finite_number(py::handle value) {
+    if (PyFloat_Check(value.ptr())) return std::isfinite(PyFloat_AS_DOUBLE(value.ptr()));
+    return vn::truth(value.attr("is_finite"_n)());
+}
+
+// A value a cursor carries for an order column, against the column's type: what a
+// cursor made before the column changed its type carries (or one made by hand with
+// the key) is refused naming `cursor` before any statement, never compared. NULL only
+// for a column that takes it; integers within the column's range; numbers finite
+// where the database keeps no infinity; text without NUL; a date-time as aware as the
+// column's values. A column whose type tells no value type takes what the cursor holds.
+py::object checked_cursor_value(py::object value, const key_item& key, py::handle dialect) {
+    if (value.is_none()) {
+        if (!key.nullable) mistyped_cursor(key);
+        return value;
+    }
+    py::object column_type = key.column.attr("type"_n);
+    py::object target = py::isinstance(column_type, G["AutoString"]) ? text_type()
+                                                                      : G["get_column_python_type"](column_type);
+    if (target.is_none()) return value;
+    PyObject* o = value.ptr();
+    bool whole = PyLong_Check(o) && !PyBool_Check(o);
+    bool postgresql = vn::equal(dialect, "postgresql");
+    if (target.ptr() == reinterpret_cast<PyObject*>(&PyBool_Type)) {
+        if (!PyBool_Check(o)) mistyped_cursor(key);
+    } else if (target.is(G["int"])) {
+        py::object range = G["integer_range"](column_type, dialect);
+        if (!whole) mistyped_cursor(key);
+        py::tuple bounds = py::reinterpret_borrow<py::tuple>(range);
+        if (vn::truth(vn::compare(value, bounds[0], Py_LT)) || vn::truth(vn::compare(value, bounds[1], Py_GT))) {
+            mistyped_cursor(key);
+        }
+    } else if (target.is(G["float"]) || target.is(G["Decimal"])) {
+        bool decimal = target.is(G["Decimal"]);
+        if (whole) {
+            try {
+                value = decimal ? G["Decimal"](value) : G["float"](value);
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_OverflowError)) throw;
+                mistyped_cursor(key);
+            }
+        } else if (decimal ? !py::isinstance(value, G["Decimal"]) : !PyFloat_Check(o)) {
+            mistyped_cursor(key);
+        }
+        if (!postgresql && !finite_number(value)) mistyped_cursor(key);  // PostgreSQL alone keeps NaN and infinities
+    } else if (target.is(G["date"])) {
+        if (!py::isinstance(value, G["date"]) || py::isinstance(value, G["datetime"])) mistyped_cursor(key);
+    } else if (!py::isinstance(value, target)) {
+        mistyped_cursor(key);
+    }
+    if (PyUnicode_Check(o) && vn::contains(value, py::str("\x00", 1))) mistyped_cursor(key);
+    if (target.is(G["datetime"])) {
+        bool aware = vn::truth(G["is_aware_datetime_type"](column_type));
+        bool naive = value.attr("utcoffset"_n)().is_none();
+        if (aware) return as_utc_when_naive(value);
+        if (!naive) mistyped_cursor(key);
+    }
+    return value;
+}
+
 py::str make_cursor(py::handle query, py::handle model_class, py::handle values, bool backwards) {
     py::list encoded;
     for (py::handle value : values) encoded.append(cursor_value(value));
@@ -905,7 +995,8 @@ struct cursor_position {
 
 // The position a request's cursor names, refused (naming `cursor`) unless it is one this
 // service made for the same query, not too long ago.
-cursor_position read_cursor(py::handle query, py::handle model_class, const std::vector<key_item>& keys) {
+cursor_position read_cursor(py::handle query, py::handle model_class, const std::vector<key_item>& keys,
+                            py::handle dialect) {
     cursor_position position;
     py::object text = query.attr("cursor"_n);
     if (text.is_none()) return position;
@@ -951,9 +1042,10 @@ cursor_position read_cursor(py::handle query, py::handle model_class, const std:
     try {
         for (size_t i = 0; i < keys.size(); ++i) decoded.append(cursor_value_back(py::list(values)[i], keys[i]));
     } catch (py::error_already_set& e) {
-        if (!invalid_value(e) && !e.matches(PyExc_KeyError)) throw;
+            if (!invalid_value(e) && !e.matches(PyExc_KeyError)) throw;
         bad_cursor("cursor 格式错误");
     }
+    for (size_t i = 0; i < keys.size(); ++i) decoded[i] = checked_cursor_value(decoded[i], keys[i], dialect);
     position.values = decoded;
     return position;
 }
@@ -973,7 +1065,9 @@ py::object after_condition(const std::vector<key_item>& keys, py::handle values,
         py::list columns;
         for (const key_item& key : keys) columns.append(key.column);
         bool up = keys[0].descending == backwards;
-        return vn::compare(G["tuple_"](*columns), py::tuple(value_list), up ? Py_GT : Py_LT);
+        py::list values_bound;
+        for (size_t i = 0; i < keys.size(); ++i) values_bound.append(bound(keys[i], value_list[i]));
+        return vn::compare(G["tuple_"](*columns), G["tuple_"](*values_bound), up ? Py_GT : Py_LT);
     }
     py::list alternatives;
     py::list equal_before;
@@ -986,7 +1080,7 @@ py::object after_condition(const std::vector<key_item>& keys, py::handle values,
             // After NULL come the values when NULL sorts first in this direction.
             if (nulls_high != up) after = key.column.attr("is_not"_n)(py::none());
         } else {
-            after = vn::compare(key.column, value, up ? Py_GT : Py_LT);
+            after = vn::compare(key.column, bound(key, value), up ? Py_GT : Py_LT);
             if (key.nullable && nulls_high == up) after = G["or_"](after, key.column.attr("is_"_n)(py::none()));
         }
         if (!after.is_none()) {
@@ -994,7 +1088,7 @@ py::object after_condition(const std::vector<key_item>& keys, py::handle values,
             terms.append(after);
             alternatives.append(py::len(terms) == 1 ? py::object(terms[0]) : G["and_"](*terms));
         }
-        equal_before.append(value.is_none() ? key.column.attr("is_"_n)(py::none()) : vn::eq(key.column, value));
+        equal_before.append(value.is_none() ? key.column.attr("is_"_n)(py::none()) : vn::eq(key.column, bound(key, value)));
     }
     if (alternatives.empty()) return G["false"]();
     py::object condition = py::len(alternatives) == 1 ? py::object(alternatives[0]) : G["or_"](*alternatives);
@@ -1003,7 +1097,7 @@ py::object after_condition(const std::vector<key_item>& keys, py::handle values,
     py::object start = value_list[0];
     if (!first.nullable && !start.is_none() && py::len(alternatives) > 1) {
         bool up = first.descending == backwards;
-        condition = G["and_"](vn::compare(first.column, start, up ? Py_GE : Py_LE), condition);
+        condition = G["and_"](vn::compare(first.column, bound(first, start), up ? Py_GE : Py_LE), condition);
     }
     return condition;
 }
@@ -1015,7 +1109,14 @@ py::object after_condition(const std::vector<key_item>& keys, py::handle values,
 py::tuple cursor_statement(py::object, py::object statement, py::object query, py::object model_class,
                            py::object dialect) {
     std::vector<key_item> keys = cursor_keys(query, model_class);
-    cursor_position position = read_cursor(query, model_class, keys);
+    for (const key_item& key : keys) {
+        if (!read_as_kept(key.column.attr("type"_n), dialect)) {
+            mistaken(vn::str("'", key.name, "' 是单精度浮点字段（FLOAT）：数据库读回的值不是所存的值，"
+                             "不能作为 format = cursor 的排序字段；请改用 DOUBLE 字段或 format = page"),
+                     key.name);
+        }
+    }
+    cursor_position position = read_cursor(query, model_class, keys, dialect);
     py::list terms;
     for (const key_item& key : keys) {
         bool descending = key.descending != position.backwards;
@@ -1091,7 +1192,7 @@ VN_MODULE(filtercraft, m) {
     m.from("sqlalchemy", {"inspect"});
     m.from("pydantic", {"TypeAdapter"});
     m.from("sqlmodel", {"and_", "or_", "true", "false", "AutoString", "BigInteger"});
-    m.from("sqlalchemy", {"tuple_"});
+    m.from("sqlalchemy", {"tuple_", "literal", "Float", "TypeDecorator"});
     m.from("varnolith_core.exception.faultkinds", {"raise_request_validation_error"});
     m.from("varnolith_core.tools.realmguard", {"TenantManager"});
     m.from("varnolith_core.tools.attrsieve",
