@@ -9,6 +9,7 @@ import base64
 import contextlib
 import contextvars
 import json
+import os
 import re
 import time
 from datetime import datetime, timedelta, timezone
@@ -20,7 +21,7 @@ from sqlalchemy import Column, Numeric, event
 from sqlmodel import Field, SQLModel, delete
 from sqlmodel.ext.asyncio.session import AsyncSession
 
-from conftest import ScratchDatabase
+from conftest import ScratchDatabase, open_cursor, seal_cursor
 from varnolith_core.schemas.element import CursorPaging, Paging
 from varnolith_core.schemas.query_request import CURSOR_MAX_AGE, QueryRequest
 from varnolith_core.services.crudhub import DataService
@@ -251,45 +252,34 @@ def test_another_tenants_rows_are_never_reached(rows):
 
 
 def forged(cursor):
-    """The cursor with its payload changed and the signature kept."""
-    payload, signature = cursor.split(".")
-    body = json.loads(base64.urlsafe_b64decode(payload + "=" * (-len(payload) % 4)))
-    body["k"][0] = -1
-    text = base64.urlsafe_b64encode(json.dumps(body).encode()).decode().rstrip("=")
-    return f"{text}.{signature}"
-
-
-def signed(body):
-    """A cursor of `body` signed with the application's key, as the service signs them."""
-    import hashlib
-    import hmac
-
-    from varnolith_core.config.settingsload import AppConfig
-
-    payload = json.dumps(body, separators=(",", ":")).encode()
-    key = AppConfig.auth.token_jwt_secret_key.encode()
-    signature = hmac.new(key, b"varnolith-cursor\n" + payload, hashlib.sha256).digest()
-    encode = lambda data: base64.urlsafe_b64encode(data).decode().rstrip("=")  # noqa: E731
-    return f"{encode(payload)}.{encode(signature)}"
+    """The cursor with one byte of its sealed payload changed."""
+    data = bytearray(base64.urlsafe_b64decode(cursor + "=" * (-len(cursor) % 4)))
+    data[20] ^= 0x01
+    return base64.urlsafe_b64encode(bytes(data)).decode().rstrip("=")
 
 
 def test_cursors_of_other_queries_forged_old_or_malformed_are_refused(rows):
     first = ask(rows, format="cursor", size=5, orderby=ORDERS["grp asc"])
     good = first.next_cursor
-    payload = json.loads(base64.urlsafe_b64decode(good.split(".")[0] + "=="))
+    payload = open_cursor(good)
+    # sealed: neither the values nor the form of the payload show, and no two cursors are alike
+    assert b'"k":' not in base64.urlsafe_b64decode(good + "=" * (-len(good) % 4)) and payload["k"]
+    assert ask(rows, format="cursor", size=5, orderby=ORDERS["grp asc"]).next_cursor != good
     cases = {
         "another order": (dict(orderby=ORDERS["grp desc"]), good, "另一个查询"),
         "another condition": (dict(orderby=ORDERS["grp asc"], type="and",
                                    conditions=[{"field": "grp", "op": ">", "val": 0}]), good, "另一个查询"),
         "other fields": (dict(orderby=ORDERS["grp asc"], fields=["id"]), good, "另一个查询"),
         "forged values": (dict(orderby=ORDERS["grp asc"]), forged(good), "签名不符"),
-        "no signature": (dict(orderby=ORDERS["grp asc"]), good.split(".")[0], "格式错误"),
+        "cut short": (dict(orderby=ORDERS["grp asc"]), good[:30], "格式错误"),
+        "another key": (dict(orderby=ORDERS["grp asc"]), base64.urlsafe_b64encode(os.urandom(80)).decode(), "签名不符"),
+        "signed as before": (dict(orderby=ORDERS["grp asc"]), "eyJxIjoiYW5vdGhlciBxdWVyeSJ9.c2lnbmVk", "格式错误"),
         "not base64": (dict(orderby=ORDERS["grp asc"]), "%%%.###", "格式错误"),
         "garbage": (dict(orderby=ORDERS["grp asc"]), "abc", "格式错误"),
         "expired": (dict(orderby=ORDERS["grp asc"]),
-                    signed({**payload, "t": int(time.time()) - CURSOR_MAX_AGE - 5}), "已过期"),
-        "too few values": (dict(orderby=ORDERS["grp asc"]), signed({**payload, "k": payload["k"][:1]}), "格式错误"),
-        "bad tag": (dict(orderby=ORDERS["grp asc"]), signed({**payload, "k": [{"zz": "1"}, 1]}), "格式错误"),
+                    seal_cursor({**payload, "t": int(time.time()) - CURSOR_MAX_AGE - 5}), "已过期"),
+        "too few values": (dict(orderby=ORDERS["grp asc"]), seal_cursor({**payload, "k": payload["k"][:1]}), "格式错误"),
+        "bad tag": (dict(orderby=ORDERS["grp asc"]), seal_cursor({**payload, "k": [{"zz": "1"}, 1]}), "格式错误"),
     }
     for name, (request, cursor, message) in cases.items():
         with pytest.raises(RequestValueError) as refused:

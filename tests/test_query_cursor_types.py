@@ -205,3 +205,43 @@ def test_rows_that_stay_are_met_once_in_order_while_others_come_and_go(site, ord
         assert [i for i in met if i in stayed] == [i for i in page_order(site, orderby) if i in stayed]
     finally:
         site.reset()
+
+
+# a cursor of the order, the place of the value changed (0: the order column, 1: the key), the value
+MISTYPED = {
+    "text for an integer": ("grp asc", 0, "abc"),
+    "an integer beyond 64 bits": ("grp asc", 0, 2**70),
+    "an integer beyond the key's range": ("grp asc", 1, -(2**63) - 1),
+    "a list for an integer": ("grp asc", 0, [1, 2]),
+    "a truth value for an integer": ("grp asc", 0, True),
+    "a fraction for an integer": ("grp asc", 0, 1.5),
+    "NULL for a NOT NULL column": ("grp asc", 0, None),
+    "NULL for the key": ("grp asc", 1, None),
+    "an integer for a truth value": ("flag asc", 0, 1),
+    "text for a truth value": ("flagn desc", 0, "true"),
+    "a date for a date-time": ("at asc", 0, {"d": "2026-01-01"}),
+    "an integer for a date-time": ("atn desc", 0, 5),
+    "a broken date-time": ("at asc", 0, {"dt": "yesterday"}),
+    "text for a decimal": ("amount asc", 0, "1.5"),
+    "a truth value for a decimal": ("amountn asc", 0, False),
+    "text for a float": ("ratio desc", 0, "0.5"),
+    "binary for a float": ("ration asc", 0, {"x": "AAAA"}),
+    "an integer for text": ("label asc", 0, 5),
+    "text with NUL": ("labeln asc", 0, "a\x00b"),
+    "a date-time for text": ("label desc", 0, {"dt": "2026-01-01T00:00:00"}),
+}
+
+
+def test_cursor_values_that_do_not_fit_the_column_types_are_refused_naming_cursor(site):
+    from conftest import open_cursor, seal_cursor
+
+    for name, (order_name, place, value) in MISTYPED.items():
+        orderby = order(tuple(order_name.split()))
+        cursor = site.ask(format="cursor", size=4, orderby=orderby).next_cursor
+        body = open_cursor(cursor)
+        # the cursor sealed again as it was still leads on
+        assert site.ask(format="cursor", size=4, orderby=orderby, cursor=seal_cursor(body)).rows, name
+        body["k"][place] = value
+        with pytest.raises(RequestValueError) as refused:
+            site.ask(format="cursor", size=4, orderby=orderby, cursor=seal_cursor(body))
+        assert refused.value.errors()[0]["loc"][-1] == "cursor", name

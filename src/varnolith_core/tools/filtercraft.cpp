@@ -753,9 +753,10 @@ py::object build_tree(py::object cls, py::object items, py::object query, py::ob
 // (PostgreSQL above every value, SQLite and MySQL below), so that an index on the order
 // columns (after tenant_id) finds the page. The cursor carries the values, the
 // direction, the time it was made and a digest of what the query asks (the table, the
-// conditions, the order, the fields), signed with HMAC-SHA256 under the token key: a
-// cursor of another query, an old, a forged or a malformed one is refused naming
-// `cursor`. A cursor selects nothing by itself: the request's conditions and the
+// conditions, the order, the fields), sealed (AES-GCM) under a key derived from the
+// token key, so that it shows nothing, not even the values of columns the reply does
+// not show: a cursor of another query, an old, a changed, a foreign or a malformed one
+// is refused naming `cursor`, and so are values that do not fit the column types. A cursor selects nothing by itself: the request's conditions and the
 // tenant's apply to every page as to the first.
 
 struct key_item {
@@ -851,12 +852,50 @@ py::str query_digest(py::handle query, py::handle model_class) {
     return unpadded_b64(digest[py::slice(0, 18, 1)]);
 }
 
-py::bytes cursor_signature(py::handle payload) {
+// The cipher that seals cursors: AES-256-GCM under a key derived (HKDF-SHA256, its own
+// label) from the application's key, made once for each key the settings hold.
+py::object cursor_cipher() {
+    static PyObject* made = PyDict_New();  // the application's key -> its cipher
     py::object secret = vn::import("varnolith_core.config.settingsload").attr("AppConfig"_n).attr("auth"_n)
                             .attr("token_jwt_secret_key"_n);
-    py::object message = py::bytes("varnolith-cursor\n") + py::reinterpret_borrow<py::object>(payload);
-    return G["hmac"].attr("new"_n)(secret.attr("encode"_n)("utf-8"), message, G["hashlib"].attr("sha256"_n))
-        .attr("digest"_n)();
+    if (PyObject* hit = PyDict_GetItemWithError(made, secret.ptr())) return py::reinterpret_borrow<py::object>(hit);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    py::object derive = vn::call(G["HKDF"], "algorithm"_kw = G["SHA256"](), "length"_kw = 32, "salt"_kw = py::none(),
+                                 "info"_kw = py::bytes("varnolith-cursor"));
+    py::object cipher = G["AESGCM"](derive.attr("derive"_n)(secret.attr("encode"_n)("utf-8")));
+    if (PyDict_Size(made) >= 8) PyDict_Clear(made);
+    if (PyDict_SetItem(made, secret.ptr(), cipher.ptr()) < 0) throw py::error_already_set();
+    return cipher;
+}
+
+constexpr Py_ssize_t NONCE_BYTES = 12, TAG_BYTES = 16;
+
+// The cursor of a payload: a random nonce and the payload sealed under it, as URL-safe
+// base64 text. Nothing of the payload shows; a changed byte breaks the seal.
+py::str seal_cursor(py::bytes payload) {
+    py::bytes nonce = G["urandom"](NONCE_BYTES);
+    py::object sealed = cursor_cipher().attr("encrypt"_n)(nonce, payload, py::bytes("varnolith-cursor"));
+    return unpadded_b64(nonce + sealed);
+}
+
+// The payload of a cursor this service sealed; refused (naming `cursor`) otherwise.
+py::bytes open_cursor(py::handle text) {
+    py::bytes data;
+    try {
+        data = padded_b64_decode(text);
+    } catch (py::error_already_set& e) {
+        if (!invalid_value(e)) throw;
+        bad_cursor("cursor 格式错误");
+    }
+    if (py::len(data) < static_cast<size_t>(NONCE_BYTES + TAG_BYTES)) bad_cursor("cursor 格式错误");
+    try {
+        return cursor_cipher().attr("decrypt"_n)(data[py::slice(0, NONCE_BYTES, 1)],
+                                                 data[py::slice(NONCE_BYTES, py::len(data), 1)],
+                                                 py::bytes("varnolith-cursor"));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(G["InvalidTag"])) throw;
+        bad_cursor("cursor 签名不符：不是本服务签发的游标");
+    }
 }
 
 // A value of an order column as JSON: null, truth values, integers, floats and text as
@@ -985,7 +1024,7 @@ py::str make_cursor(py::handle query, py::handle model_class, py::handle values,
     py::object text = vn::call(G["json"].attr("dumps"_n), body, "separators"_kw = py::make_tuple(",", ":"),
                                "ensure_ascii"_kw = true);
     py::bytes payload = text.attr("encode"_n)("ascii");
-    return vn::str(unpadded_b64(payload), ".", unpadded_b64(cursor_signature(payload)));
+    return seal_cursor(payload);
 }
 
 struct cursor_position {
@@ -1000,19 +1039,7 @@ cursor_position read_cursor(py::handle query, py::handle model_class, const std:
     cursor_position position;
     py::object text = query.attr("cursor"_n);
     if (text.is_none()) return position;
-    py::list parts = text.attr("split"_n)(".");
-    if (parts.size() != 2) bad_cursor("cursor 格式错误");
-    py::object payload, signature, body;
-    try {
-        payload = padded_b64_decode(parts[0]);
-        signature = padded_b64_decode(parts[1]);
-    } catch (py::error_already_set& e) {
-        if (!invalid_value(e)) throw;
-        bad_cursor("cursor 格式错误");
-    }
-    if (!vn::truth(G["hmac"].attr("compare_digest"_n)(signature, cursor_signature(payload)))) {
-        bad_cursor("cursor 签名不符：不是本服务签发的游标");
-    }
+    py::object payload = open_cursor(text), body;
     try {
         body = G["json"].attr("loads"_n)(payload);
     } catch (py::error_already_set& e) {
@@ -1181,7 +1208,11 @@ VN_MODULE(filtercraft, m) {
     m.import("re");
     m.import("logging");
     m.import("json");
-    m.import("hmac");
+    m.from("os", {"urandom"});
+    m.from("cryptography.exceptions", {"InvalidTag"});
+    m.from("cryptography.hazmat.primitives.ciphers.aead", {"AESGCM"});
+    m.from("cryptography.hazmat.primitives.hashes", {"SHA256"});
+    m.from("cryptography.hazmat.primitives.kdf.hkdf", {"HKDF"});
     m.import("hashlib");
     m.from_as("time", "time", "now_seconds");
     m.from("base64", {"urlsafe_b64encode", "b64decode"});
