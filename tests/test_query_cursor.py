@@ -329,6 +329,20 @@ def test_statements_of_pages_and_cursor_pages(rows):
         assert "offset" not in seen[0].lower()
         assert re.search(r"\(\S*cq_item\.grp, \S*cq_item\.id\) < \(", seen[0]), seen[0]
 
+    # a nullable column: the range of its values (one row comparison from a value on), its NULLs read
+    # apart, where they begin; never a NULL test joined by OR to the values' range, which no index reads
+    # in order
+    for way, compared in [("asc", ">"), ("desc", "<")]:
+        with statements_of(rows) as seen:
+            pages, _ = walk(rows, order(("rank", way)), 5)
+        assert [i for page in pages for i in page] == page_order(rows, order(("rank", way)))
+        # at most two pages where the values end take a second statement: the one whose rows end
+        # there (to learn whether a row follows) and the next one
+        assert len(pages) <= len(seen) <= len(pages) + 2
+        assert not any(" OR " in sql.upper() and "IS NULL" in sql.upper() for sql in seen), seen
+        row_comparison = re.escape(compared) + r" \("
+        assert any(re.search(r"\(\S*cq_item\.rank, \S*cq_item\.id\) " + row_comparison, sql) for sql in seen), seen
+
 
 # ---- through the query route of a table, two tenants ------------------------------------------------
 

@@ -1077,62 +1077,110 @@ cursor_position read_cursor(py::handle query, py::handle model_class, const std:
     return position;
 }
 
-// The rows after `values` in the order of `keys` (read backwards: before them): for
-// each item, the rows equal on every item before it and after it on this one; NULL is
-// equal to NULL and sorts where the database sorts it. Where every item goes the same
-// way and no column takes NULL, the one row comparison (a, b) > (x, y).
-py::object after_condition(const std::vector<key_item>& keys, py::handle values, bool backwards, bool nulls_high) {
+// The rows after a cursor's values in the order of `keys` (read backwards: before them),
+// as ranges an index on (tenant_id, the order columns, the key) serves. For each item,
+// the rows equal on every item before it and after it on this one; NULL is equal to
+// NULL and sorts where the database sorts it. Where the items from one on all go the same
+// way and none after it takes NULL, one row comparison (a, b) > (x, y), which leaves out
+// the rows where a is NULL; else the item bounds its rows from one side
+// (a >= x AND (a > x OR (a = x AND …))). The NULLs of a nullable column are never
+// joined to its values' range by OR, which no index reads in order.
+
+py::object any_of(const py::list& terms) {
+    if (terms.empty()) return py::none();
+    return py::len(terms) == 1 ? py::object(terms[0]) : G["or_"](*terms);
+}
+
+bool walks_up(const key_item& key, bool backwards) { return key.descending == backwards; }
+
+// From item i on, one row comparison finds the rows after the values (those whose item i
+// is not NULL).
+bool one_comparison(const std::vector<key_item>& keys, const py::list& values, size_t i) {
+    for (size_t j = i; j < keys.size(); ++j) {
+        if (keys[j].descending != keys[i].descending || values[j].is_none()) return false;
+        if (j > i && keys[j].nullable) return false;
+    }
+    return true;
+}
+
+py::object rows_after(const std::vector<key_item>& keys, const py::list& values, size_t i, bool backwards,
+                      bool nulls_high);
+
+// The rows after values[i:] among those equal to values[:i], whose item i is not NULL
+// (values[i] is not NULL).
+py::object value_rows_after(const std::vector<key_item>& keys, const py::list& values, size_t i, bool backwards,
+                            bool nulls_high) {
+    const key_item& key = keys[i];
+    py::object value = bound(key, values[i]);
+    int beyond_op = walks_up(key, backwards) ? Py_GT : Py_LT;
+    if (one_comparison(keys, values, i)) {
+        if (i + 1 == keys.size()) return vn::compare(key.column, value, beyond_op);
+        py::list columns, bounds;
+        for (size_t j = i; j < keys.size(); ++j) {
+            columns.append(keys[j].column);
+            bounds.append(bound(keys[j], values[j]));
+        }
+        return vn::compare(G["tuple_"](*columns), G["tuple_"](*bounds), beyond_op);
+    }
+    py::object beyond = vn::compare(key.column, value, beyond_op);
+    py::object rest = rows_after(keys, values, i + 1, backwards, nulls_high);
+    if (rest.is_none()) return beyond;
+    py::object from = vn::compare(key.column, value, walks_up(key, backwards) ? Py_GE : Py_LE);
+    return G["and_"](from, G["or_"](beyond, G["and_"](vn::eq(key.column, value), rest)));
+}
+
+// Whether the NULLs of an item come after its values in the walk.
+bool nulls_later(const key_item& key, bool backwards, bool nulls_high) {
+    return key.nullable && nulls_high == walks_up(key, backwards);
+}
+
+// The rows after values[i:] among those equal to values[:i]; None when there is none.
+py::object rows_after(const std::vector<key_item>& keys, const py::list& values, size_t i, bool backwards,
+                      bool nulls_high) {
+    if (i == keys.size()) return py::none();
+    const key_item& key = keys[i];
+    py::list terms;
+    if (values[i].is_none()) {
+        py::object rest = rows_after(keys, values, i + 1, backwards, nulls_high);
+        if (!rest.is_none()) terms.append(G["and_"](key.column.attr("is_"_n)(py::none()), rest));
+        if (!nulls_later(key, backwards, nulls_high)) terms.append(key.column.attr("is_not"_n)(py::none()));
+    } else {
+        terms.append(value_rows_after(keys, values, i, backwards, nulls_high));
+        if (nulls_later(key, backwards, nulls_high)) terms.append(key.column.attr("is_"_n)(py::none()));
+    }
+    return any_of(terms);
+}
+
+// The rows after a cursor's values in two parts read one after the other: `first`, then,
+// when it gives less than a page, `then` (None when no row follows `first`'s). Where the
+// first item's value is not NULL, `first` is the range of its values and `then` its
+// NULLs when they sort after the values; where it is NULL, `first` is the rest of the
+// NULLs and `then` the values when they sort after the NULLs. Each is a range of the
+// index, however deep the page and whether or not the column takes NULL.
+struct page_parts {
+    py::object first, then;
+};
+
+page_parts after_parts(const std::vector<key_item>& keys, py::handle values, bool backwards, bool nulls_high) {
     py::list value_list = py::reinterpret_borrow<py::list>(values);
-    bool same_way = true, any_null = false;
-    for (size_t i = 0; i < keys.size(); ++i) {
-        same_way = same_way && (keys[i].descending == keys[0].descending);
-        any_null = any_null || keys[i].nullable || value_list[i].is_none();
+    const key_item& key = keys[0];
+    bool later = nulls_later(key, backwards, nulls_high);
+    if (!value_list[0].is_none()) {
+        return {value_rows_after(keys, value_list, 0, backwards, nulls_high),
+                later ? key.column.attr("is_"_n)(py::none()) : py::object(py::none())};
     }
-    if (same_way && !any_null) {
-        py::list columns;
-        for (const key_item& key : keys) columns.append(key.column);
-        bool up = keys[0].descending == backwards;
-        py::list values_bound;
-        for (size_t i = 0; i < keys.size(); ++i) values_bound.append(bound(keys[i], value_list[i]));
-        return vn::compare(G["tuple_"](*columns), G["tuple_"](*values_bound), up ? Py_GT : Py_LT);
-    }
-    py::list alternatives;
-    py::list equal_before;
-    for (size_t i = 0; i < keys.size(); ++i) {
-        const key_item& key = keys[i];
-        py::object value = value_list[i];
-        bool up = key.descending == backwards;  // the rows after have larger values
-        py::object after = py::none();
-        if (value.is_none()) {
-            // After NULL come the values when NULL sorts first in this direction.
-            if (nulls_high != up) after = key.column.attr("is_not"_n)(py::none());
-        } else {
-            after = vn::compare(key.column, bound(key, value), up ? Py_GT : Py_LT);
-            if (key.nullable && nulls_high == up) after = G["or_"](after, key.column.attr("is_"_n)(py::none()));
-        }
-        if (!after.is_none()) {
-            py::list terms = copy_of(equal_before);
-            terms.append(after);
-            alternatives.append(py::len(terms) == 1 ? py::object(terms[0]) : G["and_"](*terms));
-        }
-        equal_before.append(value.is_none() ? key.column.attr("is_"_n)(py::none()) : vn::eq(key.column, bound(key, value)));
-    }
-    if (alternatives.empty()) return G["false"]();
-    py::object condition = py::len(alternatives) == 1 ? py::object(alternatives[0]) : G["or_"](*alternatives);
-    // The first item bounds the rows from one side: the range an index reads.
-    const key_item& first = keys[0];
-    py::object start = value_list[0];
-    if (!first.nullable && !start.is_none() && py::len(alternatives) > 1) {
-        bool up = first.descending == backwards;
-        condition = G["and_"](vn::compare(first.column, bound(first, start), up ? Py_GE : Py_LE), condition);
-    }
-    return condition;
+    py::object rest = rows_after(keys, value_list, 1, backwards, nulls_high);
+    py::object nulls = key.column.attr("is_"_n)(py::none());
+    return {rest.is_none() ? G["false"]() : G["and_"](nulls, rest),
+            later ? py::object(py::none()) : key.column.attr("is_not"_n)(py::none())};
 }
 
 // The statement of a cursor page from that of the request's rows: ordered by the order
 // items and the primary key (reversed when going back), after the cursor's row, one row
 // more than the page (whether there is a page after it), the order columns selected
-// after the request's fields. Answers (statement, position) for build_cursor_page.
+// after the request's fields. Answers (statement, position, rest) for build_cursor_page:
+// `rest` (None when there is none) is the statement of the rows that follow all of
+// `statement`'s, read when `statement` gives less than one row more than the page.
 py::tuple cursor_statement(py::object, py::object statement, py::object query, py::object model_class,
                            py::object dialect) {
     std::vector<key_item> keys = cursor_keys(query, model_class);
@@ -1150,16 +1198,19 @@ py::tuple cursor_statement(py::object, py::object statement, py::object query, p
         terms.append(descending ? key.column.attr("desc"_n)() : key.column);
     }
     statement = statement.attr("order_by"_n)(py::none()).attr("order_by"_n)(*terms);
-    if (!position.values.is_none()) {
-        statement = statement.attr("where"_n)(after_condition(keys, position.values, position.backwards, nulls_sort_high(dialect)));
-    }
     statement = statement.attr("offset"_n)(py::none()).attr("limit"_n)(py::object(query.attr("size"_n)) + py::int_(1));
     if (vn::truth(query.attr("fields"_n))) {
         py::list columns;
         for (const key_item& key : keys) columns.append(key.column);
         statement = statement.attr("add_columns"_n)(*columns);
     }
-    return py::make_tuple(statement, py::make_tuple(py::bool_(position.backwards), position.values));
+    py::object rest = py::none();
+    if (!position.values.is_none()) {
+        page_parts parts = after_parts(keys, position.values, position.backwards, nulls_sort_high(dialect));
+        if (!parts.then.is_none()) rest = statement.attr("where"_n)(parts.then);
+        statement = statement.attr("where"_n)(parts.first);
+    }
+    return py::make_tuple(statement, py::make_tuple(py::bool_(position.backwards), position.values), rest);
 }
 
 py::list key_values(py::handle row, const std::vector<key_item>& keys, bool positional, size_t first) {
@@ -1273,9 +1324,9 @@ VN_MODULE(filtercraft, m) {
 
     qb.classmethod("cursor_statement",
                    "(cls, statement: Any, query: QueryRequest, model_class: 'Type[SQLModelDB]', dialect: str) "
-                   "-> Tuple[Any, Tuple[bool, Optional[List[Any]]]]",
+                   "-> Tuple[Any, Tuple[bool, Optional[List[Any]]], Optional[Any]]",
                    cursor_statement);
-    qb.doc("cursor_statement", "The statement of a cursor page (format cursor) from that of the request's rows, and the position its cursor names; a cursor this service did not make for the same query, or an expired one, raises RequestValueError naming cursor.");
+    qb.doc("cursor_statement", "The statement of a cursor page (format cursor) from that of the request's rows, the position its cursor names, and the statement of the rows that follow all of the first's (None when none do), to read when the first gives no more than `size` rows; a cursor this service did not make for the same query, an expired one, or one whose values do not fit the order columns, raises RequestValueError naming cursor.");
     qb.classmethod("build_cursor_page",
                    "(cls, items: 'Iterable[Any]', query: QueryRequest, model_class: 'Type[SQLModelDB]', "
                    "response_class: 'Optional[Type[SQLModelResponse]]', position: 'Tuple[bool, Optional[List[Any]]]') "

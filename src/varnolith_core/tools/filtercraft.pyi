@@ -128,9 +128,9 @@ class QueryBuilder:
         ...
 
     @classmethod
-    def cursor_statement(cls, statement: typing.Any, query: QueryRequest, model_class: Type[_SQLModelDB], dialect: str) -> tuple[typing.Any, tuple[bool, list[typing.Any] | None]]:
+    def cursor_statement(cls, statement: typing.Any, query: QueryRequest, model_class: Type[_SQLModelDB], dialect: str) -> tuple[typing.Any, tuple[bool, list[typing.Any] | None], typing.Any | None]:
         """
-        The statement of a cursor page (format cursor) from that of the request's rows, and the position its cursor names; a cursor this service did not make for the same query, or an expired one, raises RequestValueError naming cursor.
+        The statement of a cursor page (format cursor) from that of the request's rows, the position its cursor names, and the statement of the rows that follow all of the first's (None when none do), to read when the first gives no more than `size` rows; a cursor this service did not make for the same query, an expired one, or one whose values do not fit the order columns, raises RequestValueError naming cursor.
         """
 
     @classmethod
