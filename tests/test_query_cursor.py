@@ -442,3 +442,30 @@ def test_a_tenant_walks_its_own_rows_only_and_bad_cursors_are_422(site):
     counted, uncounted = send([dict(format="page", page=2, size=3), dict(format="page", page=2, size=3, total=False)])
     assert counted["data"]["total"] == len(ours) and uncounted["data"]["total"] is None
     assert counted["data"]["rows"] == uncounted["data"]["rows"]
+
+
+def test_a_nullable_order_walks_through_the_route_and_mistyped_cursors_are_422(site):
+    send, ours = site
+    for way in ("asc", "desc"):
+        by_note = order(("note", way))
+        (paged,) = send([dict(format="page", page=1, size=100, orderby=by_note + order(("id", way)))])
+        expected = [row["id"] for row in paged["data"]["rows"]]
+        met, cursor = [], None
+        while True:
+            (reply,) = send([dict(format="cursor", size=4, orderby=by_note, cursor=cursor)])
+            assert reply["success"] is True, reply
+            met += [row["id"] for row in reply["data"]["rows"]]
+            cursor = reply["data"]["next_cursor"]
+            if cursor is None:
+                break
+        assert met == expected and sorted(met) == sorted(ours)
+
+    # a cursor made with the service's key whose values no longer fit the columns: 422 naming cursor
+    (first,) = send([dict(format="cursor", size=4, orderby=order(("grp", "asc")))])
+    body = open_cursor(first["data"]["next_cursor"])
+    replies = send([dict(format="cursor", orderby=order(("grp", "asc")),
+                         cursor=seal_cursor({**body, "k": values})) for values in
+                    (["one", body["k"][1]], [body["k"][0], 2**64], [[1], body["k"][1]], [body["k"][0], None])])
+    for reply in replies:
+        assert (reply["success"], reply["code"]) == (False, 422), reply
+        assert [item["field"] for item in reply["error"]] == ["cursor"], reply
