@@ -11,7 +11,7 @@ from decimal import Decimal
 from typing import Optional
 
 import pytest
-from sqlalchemy import Column, Double, Numeric, String
+from sqlalchemy import REAL, Column, Double, Numeric, String
 from sqlalchemy.ext.asyncio import create_async_engine
 from sqlalchemy.pool import NullPool
 from sqlmodel import Field, SQLModel, delete
@@ -34,6 +34,7 @@ class CtRow(SQLModel, table=True):
     ratio: float = Field(default=0.0, sa_type=Double)  # DOUBLE PRECISION / DOUBLE / REAL
     ration: Optional[float] = Field(default=None, sa_type=Double)
     single: float = 0.0  # SQLModel's float: FLOAT, single precision on MariaDB
+    real: float = Field(default=0.0, sa_type=REAL)  # single precision on PostgreSQL, DOUBLE on MariaDB
     amount: Decimal = Field(default=Decimal(0), sa_column=Column(Numeric(12, 3), nullable=False))
     amountn: Optional[Decimal] = Field(default=None, sa_column=Column(Numeric(12, 3)))
     at: datetime = datetime(2026, 1, 1, tzinfo=timezone.utc)
@@ -53,7 +54,8 @@ def row(i):
         id=i, grp=i % 3, tenant_id=8 if i % 5 == 3 else 7,
         flag=i % 2 == 0, flagn=None if i % 3 == 0 else i % 4 < 2,
         ratio=FLOATS[i % 8], ration=None if i % 4 == 1 else FLOATS[(i * 3) % 8], single=FLOATS[(i * 5) % 8],
-        amount=Decimal(i % 6) / 4 - 1, amountn=None if i % 5 == 0 else Decimal(i % 3) + Decimal("0.125"),
+        real=FLOATS[(i * 7) % 8],
+        amount=Decimal(i % 6) / 4 - 1, amountn=None if i % 5 == 0 else Decimal(i % 7) * Decimal("0.1") + Decimal("1.001"),
         at=datetime(2026, 3, 1, tzinfo=timezone.utc) + timedelta(hours=i % 5, seconds=i % 2),
         atn=None if i % 6 == 2 else datetime(2025, 12, 31, 23, 59, 59, tzinfo=timezone.utc) + timedelta(days=i % 4),
         label=LABELS[i % 8], labeln=None if i % 4 == 3 else ["x", "X", "y", ""][i % 4])
@@ -61,7 +63,7 @@ def row(i):
 
 ROWS = [row(i) for i in range(1, 49)]
 OURS = sorted(r["id"] for r in ROWS if r["tenant_id"] == 7)
-COLUMNS = ["flag", "flagn", "ratio", "ration", "single", "amount", "amountn", "at", "atn", "label", "labeln"]
+COLUMNS = ["flag", "flagn", "ratio", "ration", "single", "real", "amount", "amountn", "at", "atn", "label", "labeln"]
 
 
 def order(*items):
