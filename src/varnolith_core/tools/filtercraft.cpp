@@ -748,16 +748,18 @@ py::object build_tree(py::object cls, py::object items, py::object query, py::ob
 //
 // A cursor page is found from the order values of the row before it (of the row after
 // it, going back), never by skipping rows: the order is made total by appending the
-// primary key (in the direction of the last order item), and the condition of the page is the row comparison of those values,
-// item by item in each item's direction, with NULLs where the database sorts them
-// (PostgreSQL above every value, SQLite and MySQL below), so that an index on the order
-// columns (after tenant_id) finds the page. The cursor carries the values, the
-// direction, the time it was made and a digest of what the query asks (the table, the
-// conditions, the order, the fields), sealed (AES-GCM) under a key derived from the
-// token key, so that it shows nothing, not even the values of columns the reply does
-// not show: a cursor of another query, an old, a changed, a foreign or a malformed one
-// is refused naming `cursor`, and so are values that do not fit the column types. A cursor selects nothing by itself: the request's conditions and the
-// tenant's apply to every page as to the first.
+// primary key (in the direction of the last order item), and the condition of the page
+// compares those values item by item in each item's direction, with NULLs where the
+// database sorts them (PostgreSQL above every value, SQLite and MySQL below), as ranges
+// that an index on the order columns (after tenant_id) reads from the cursor's row on:
+// the values of a nullable column and its NULLs are two ranges, read one after the
+// other. The cursor carries the values, the direction, the time it was made and a
+// digest of what the query asks (the table, the conditions, the order, the fields),
+// sealed (AES-GCM) under a key derived from the token key, so that it shows nothing,
+// not even the values of columns the reply does not show: a cursor of another query,
+// an old, a changed, a foreign or a malformed one is refused naming `cursor`, and so
+// are values that do not fit the column types. A cursor selects nothing by itself: the
+// request's conditions and the tenant's apply to every page as to the first.
 
 struct key_item {
     py::object name, column;
@@ -1069,7 +1071,7 @@ cursor_position read_cursor(py::handle query, py::handle model_class, const std:
     try {
         for (size_t i = 0; i < keys.size(); ++i) decoded.append(cursor_value_back(py::list(values)[i], keys[i]));
     } catch (py::error_already_set& e) {
-            if (!invalid_value(e) && !e.matches(PyExc_KeyError)) throw;
+        if (!invalid_value(e) && !e.matches(PyExc_KeyError)) throw;
         bad_cursor("cursor 格式错误");
     }
     for (size_t i = 0; i < keys.size(); ++i) decoded[i] = checked_cursor_value(decoded[i], keys[i], dialect);
