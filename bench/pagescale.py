@@ -7,17 +7,20 @@ total) against the `cursor` format, served by a table route of the framework.
 Each engine gets its own data (fullstack.py's: a SQLite file, or a PostgreSQL database created
 for the run and dropped at its end). For each size the table holds that many rows of the user's
 tenant and a tenth as many of another tenant, interleaved, with the index a tenant's pages need
-(`tenant_id`, `create_at`, `item_id`); PostgreSQL fills it with generate_series, SQLite with a
-recursive SELECT. One uvicorn server (one worker) serves the framework's query route (token,
+(`tenant_id`, `create_at`, `item_id`), and the same for the nullable `update_at` (NULL in one row
+in ten, three rows to a value); PostgreSQL fills it with generate_series, SQLite with a recursive
+SELECT. One uvicorn server (one worker) serves the framework's query route (token,
 user row, permission check, tenant filter, the reply class); wrk loads it with one connection.
 
 The request is a page of 20 rows under a condition (`price >= 100`, which nine rows in ten
-pass), newest first. The cases:
+pass), newest first (`create_at`, NOT NULL), or last updated first (`update_at`, nullable: on
+PostgreSQL its NULLs come first). The cases:
 
 - first page: `page` 1 with its total, and without (`"total": false`); `cursor` without a cursor;
 - middle page: the `page` in the middle of the tenant's rows (offset), with and without its
-  total; the `cursor` page at the same place, its cursor reached by walking there with pages of
-  1,000 rows of the same query.
+  total; the `cursor` page at the same place, by either order, its cursor reached by walking
+  there with pages of 1,000 rows of the same query;
+- deep page: the same, nine tenths into the tenant's rows (without the total).
 
 The table gives requests/s per case and size, and for the cursor pages the ratio of the time
 per request at each size to that at the smallest.
@@ -41,6 +44,8 @@ OTHER_TENANT = 2
 SIZE = 20
 CONDITION = {"type": "and", "conditions": [{"field": "price", "op": ">=", "val": 100}]}
 ORDER = {"orderby": [{"field": "create_at", "order": "desc"}]}
+NULLABLE_ORDER = {"orderby": [{"field": "update_at", "order": "desc"}]}
+DEPTHS = {"middle": 0.5, "deep": 0.9}  # of the tenant's rows under the condition
 PATH = "/bench/scale/query"
 
 ROUTES = '''\
@@ -65,13 +70,15 @@ class BenchModel(SQLModel, registry=bench_registry):
 class ScaleItem(BenchModel, table=True):
     __tablename__ = "scale_item"
     # a tenant's pages: its rows by the order columns, then the key
-    __table_args__ = (Index("ix_scale_item_tenant_created", "tenant_id", "create_at", "item_id"),)
+    __table_args__ = (Index("ix_scale_item_tenant_created", "tenant_id", "create_at", "item_id"),
+                      Index("ix_scale_item_tenant_updated", "tenant_id", "update_at", "item_id"))
 
     item_id: Optional[int] = Field(default=None, primary_key=True, sa_type=BigInteger)
     name: str = Field(max_length=64)
     price: int = 0
     tenant_id: Optional[int] = Field(default=None, sa_type=BigInteger)
     create_at: datetime
+    update_at: Optional[datetime] = None
 
 
 class ScaleItemResponse(BaseResponse):
@@ -79,6 +86,7 @@ class ScaleItemResponse(BaseResponse):
     name: str
     price: int
     create_at: datetime
+    update_at: Optional[datetime] = None
 
 
 scale_router = AuthController.create(db_config_name="Auth", schema_name="bench", table_name="scale",
@@ -109,15 +117,19 @@ def fill(engine: Engine, rows: int) -> None:
     # every eleventh row is the other tenant's; price 0..999 (nine rows in ten pass price >= 100)
     if engine.kind == "postgresql":
         fill_sql = text(
-            "INSERT INTO scale_item (item_id, name, price, tenant_id, create_at) "
+            "INSERT INTO scale_item (item_id, name, price, tenant_id, create_at, update_at) "
             "SELECT n, 'item ' || n, (n * 7) % 1000, CASE WHEN n % 11 = 10 THEN :other ELSE :tenant END, "
-            "TIMESTAMP '2020-01-01' + n * INTERVAL '1 minute' FROM generate_series(1, :total) AS n")
+            "TIMESTAMP '2020-01-01' + n * INTERVAL '1 minute', "
+            "CASE WHEN n % 10 = 3 THEN NULL ELSE TIMESTAMP '2021-01-01' + (n / 3) * INTERVAL '1 minute' END "
+            "FROM generate_series(1, :total) AS n")
     else:
         fill_sql = text(
             "WITH RECURSIVE s(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM s WHERE n < :total) "
-            "INSERT INTO scale_item (item_id, name, price, tenant_id, create_at) "
+            "INSERT INTO scale_item (item_id, name, price, tenant_id, create_at, update_at) "
             "SELECT n, 'item ' || n, (n * 7) % 1000, CASE WHEN n % 11 = 10 THEN :other ELSE :tenant END, "
-            "datetime('2020-01-01', '+' || n || ' minutes') || '.000000' FROM s")
+            "datetime('2020-01-01', '+' || n || ' minutes') || '.000000', "
+            "CASE WHEN n % 10 = 3 THEN NULL ELSE datetime('2021-01-01', '+' || (n / 3) || ' minutes') || '.000000' END "
+            "FROM s")
     made = create_engine(engine.fill_url)
     with made.begin() as connection:
         connection.execute(text("DELETE FROM scale_item"))
@@ -135,28 +147,37 @@ def post(server: Server, bearer: str, body: dict) -> dict:
     return reply["data"]
 
 
-def middle_cursor(server: Server, bearer: str, rows: int) -> str:
-    """The cursor of the page in the middle of the tenant's rows under the condition: a walk there
-    with pages of 1,000 rows of the same query."""
-    wanted = int(rows * 0.9) // 2  # rows of the tenant under the condition, halved
-    cursor, seen = None, 0
-    while seen + 1000 <= wanted:
-        data = post(server, bearer, {"format": "cursor", "size": 1000, "cursor": cursor, **CONDITION, **ORDER})
-        seen += len(data["rows"])
-        cursor = data["next_cursor"]
-    return cursor
+def walk_cursors(server: Server, bearer: str, rows: int, order: dict) -> dict:
+    """The cursors of the pages at DEPTHS of the tenant's rows under the condition, in `order`: a walk
+    there with pages of 1,000 rows of the same query."""
+    under = int(rows * 0.9)  # rows of the tenant under the condition
+    cursors, cursor, seen = {}, None, 0
+    for name, depth in sorted(DEPTHS.items(), key=lambda item: item[1]):
+        while seen + 1000 <= int(under * depth):
+            data = post(server, bearer, {"format": "cursor", "size": 1000, "cursor": cursor, **CONDITION, **order})
+            seen += len(data["rows"])
+            cursor = data["next_cursor"]
+        cursors[name] = cursor
+    return cursors
 
 
-def cases(rows: int, cursor: str) -> dict:
-    middle = max(1, int(rows * 0.9) // 2 // SIZE)
+def cases(rows: int, cursors: dict, nullable: dict) -> dict:
+    """The cases at `rows` rows; `cursors` and `nullable` the cursors of walk_cursors by each order."""
     page = {"format": "page", "size": SIZE, **CONDITION, **ORDER}
+    at = {name: max(1, int(int(rows * 0.9) * depth) // SIZE) for name, depth in DEPTHS.items()}
+    cursor = {"format": "cursor", "size": SIZE, **CONDITION}
     return {
         "first: page + total": {**page, "page": 1},
         "first: page, no total": {**page, "page": 1, "total": False},
-        "first: cursor": {"format": "cursor", "size": SIZE, **CONDITION, **ORDER},
-        "middle: page + total": {**page, "page": middle},
-        "middle: page, no total": {**page, "page": middle, "total": False},
-        "middle: cursor": {"format": "cursor", "size": SIZE, "cursor": cursor, **CONDITION, **ORDER},
+        "first: cursor": {**cursor, **ORDER},
+        "first: cursor, nullable": {**cursor, **NULLABLE_ORDER},
+        "middle: page + total": {**page, "page": at["middle"]},
+        "middle: page, no total": {**page, "page": at["middle"], "total": False},
+        "middle: cursor": {**cursor, **ORDER, "cursor": cursors.get("middle")},
+        "middle: cursor, nullable": {**cursor, **NULLABLE_ORDER, "cursor": nullable.get("middle")},
+        "deep: page, no total": {**page, "page": at["deep"], "total": False},
+        "deep: cursor": {**cursor, **ORDER, "cursor": cursors.get("deep")},
+        "deep: cursor, nullable": {**cursor, **NULLABLE_ORDER, "cursor": nullable.get("deep")},
     }
 
 
@@ -173,7 +194,7 @@ def bench_engine(kind: str, args, results: dict) -> None:
             started = time.monotonic()
             fill(engine, rows)
             print(f"  {kind}: {rows:,} rows filled in {time.monotonic() - started:.1f} s", file=sys.stderr)
-            asked = cases(rows, middle_cursor(server, bearer, rows))
+            asked = cases(rows, walk_cursors(server, bearer, rows, ORDER), walk_cursors(server, bearer, rows, NULLABLE_ORDER))
             for name, body in asked.items():
                 data = post(server, bearer, body)  # a real page, and warm
                 if len(data["rows"]) != SIZE:
@@ -191,7 +212,7 @@ def bench_engine(kind: str, args, results: dict) -> None:
 
 
 def table(results: dict, engines, sizes) -> str:
-    names = list(cases(sizes[0], ""))
+    names = list(cases(sizes[0], {}, {}))
     lines = []
     for kind in engines:
         lines += [f"\n{kind}: requests/s, one connection (cursor: time per request against {sizes[0]:,} rows)\n",

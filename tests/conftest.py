@@ -760,3 +760,37 @@ def no_connections_left_in_the_pools():
     left = {name: count for name, count in pooled().items() if count > before.get(name, 0)}
     if left:
         pytest.fail(f"connections left in the pools after the test's event loop ended: {left}", pytrace=False)
+
+
+# ---- cursors of cursor pages ------------------------------------------------------------------
+
+def _cursor_cipher():
+    """The cipher of the service's cursors: AES-GCM under the HKDF-SHA256 key of the application's key."""
+    from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+    from cryptography.hazmat.primitives.hashes import SHA256
+    from cryptography.hazmat.primitives.kdf.hkdf import HKDF
+
+    from varnolith_core.config.settingsload import AppConfig
+
+    secret = AppConfig.auth.token_jwt_secret_key.encode()
+    return AESGCM(HKDF(algorithm=SHA256(), length=32, salt=None, info=b"varnolith-cursor").derive(secret))
+
+
+def open_cursor(cursor):
+    """The payload (a dict) of a cursor that the service made."""
+    import base64
+    import json
+
+    data = base64.urlsafe_b64decode(cursor + "=" * (-len(cursor) % 4))
+    return json.loads(_cursor_cipher().decrypt(data[:12], data[12:], b"varnolith-cursor"))
+
+
+def seal_cursor(body):
+    """A cursor of `body` made with the application's key, as the service makes them (what a cursor made
+    by an earlier version of a table, or by hand with the key, looks like)."""
+    import base64
+    import json
+
+    nonce = os.urandom(12)
+    sealed = _cursor_cipher().encrypt(nonce, json.dumps(body, separators=(",", ":")).encode(), b"varnolith-cursor")
+    return base64.urlsafe_b64encode(nonce + sealed).decode().rstrip("=")

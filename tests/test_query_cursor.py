@@ -9,6 +9,7 @@ import base64
 import contextlib
 import contextvars
 import json
+import os
 import re
 import time
 from datetime import datetime, timedelta, timezone
@@ -20,7 +21,7 @@ from sqlalchemy import Column, Numeric, event
 from sqlmodel import Field, SQLModel, delete
 from sqlmodel.ext.asyncio.session import AsyncSession
 
-from conftest import ScratchDatabase
+from conftest import ScratchDatabase, open_cursor, seal_cursor
 from varnolith_core.schemas.element import CursorPaging, Paging
 from varnolith_core.schemas.query_request import CURSOR_MAX_AGE, QueryRequest
 from varnolith_core.services.crudhub import DataService
@@ -251,45 +252,34 @@ def test_another_tenants_rows_are_never_reached(rows):
 
 
 def forged(cursor):
-    """The cursor with its payload changed and the signature kept."""
-    payload, signature = cursor.split(".")
-    body = json.loads(base64.urlsafe_b64decode(payload + "=" * (-len(payload) % 4)))
-    body["k"][0] = -1
-    text = base64.urlsafe_b64encode(json.dumps(body).encode()).decode().rstrip("=")
-    return f"{text}.{signature}"
-
-
-def signed(body):
-    """A cursor of `body` signed with the application's key, as the service signs them."""
-    import hashlib
-    import hmac
-
-    from varnolith_core.config.settingsload import AppConfig
-
-    payload = json.dumps(body, separators=(",", ":")).encode()
-    key = AppConfig.auth.token_jwt_secret_key.encode()
-    signature = hmac.new(key, b"varnolith-cursor\n" + payload, hashlib.sha256).digest()
-    encode = lambda data: base64.urlsafe_b64encode(data).decode().rstrip("=")  # noqa: E731
-    return f"{encode(payload)}.{encode(signature)}"
+    """The cursor with one byte of its sealed payload changed."""
+    data = bytearray(base64.urlsafe_b64decode(cursor + "=" * (-len(cursor) % 4)))
+    data[20] ^= 0x01
+    return base64.urlsafe_b64encode(bytes(data)).decode().rstrip("=")
 
 
 def test_cursors_of_other_queries_forged_old_or_malformed_are_refused(rows):
     first = ask(rows, format="cursor", size=5, orderby=ORDERS["grp asc"])
     good = first.next_cursor
-    payload = json.loads(base64.urlsafe_b64decode(good.split(".")[0] + "=="))
+    payload = open_cursor(good)
+    # sealed: neither the values nor the form of the payload show, and no two cursors are alike
+    assert b'"k":' not in base64.urlsafe_b64decode(good + "=" * (-len(good) % 4)) and payload["k"]
+    assert ask(rows, format="cursor", size=5, orderby=ORDERS["grp asc"]).next_cursor != good
     cases = {
         "another order": (dict(orderby=ORDERS["grp desc"]), good, "另一个查询"),
         "another condition": (dict(orderby=ORDERS["grp asc"], type="and",
                                    conditions=[{"field": "grp", "op": ">", "val": 0}]), good, "另一个查询"),
         "other fields": (dict(orderby=ORDERS["grp asc"], fields=["id"]), good, "另一个查询"),
         "forged values": (dict(orderby=ORDERS["grp asc"]), forged(good), "签名不符"),
-        "no signature": (dict(orderby=ORDERS["grp asc"]), good.split(".")[0], "格式错误"),
+        "cut short": (dict(orderby=ORDERS["grp asc"]), good[:30], "格式错误"),
+        "another key": (dict(orderby=ORDERS["grp asc"]), base64.urlsafe_b64encode(os.urandom(80)).decode(), "签名不符"),
+        "signed as before": (dict(orderby=ORDERS["grp asc"]), "eyJxIjoiYW5vdGhlciBxdWVyeSJ9.c2lnbmVk", "格式错误"),
         "not base64": (dict(orderby=ORDERS["grp asc"]), "%%%.###", "格式错误"),
         "garbage": (dict(orderby=ORDERS["grp asc"]), "abc", "格式错误"),
         "expired": (dict(orderby=ORDERS["grp asc"]),
-                    signed({**payload, "t": int(time.time()) - CURSOR_MAX_AGE - 5}), "已过期"),
-        "too few values": (dict(orderby=ORDERS["grp asc"]), signed({**payload, "k": payload["k"][:1]}), "格式错误"),
-        "bad tag": (dict(orderby=ORDERS["grp asc"]), signed({**payload, "k": [{"zz": "1"}, 1]}), "格式错误"),
+                    seal_cursor({**payload, "t": int(time.time()) - CURSOR_MAX_AGE - 5}), "已过期"),
+        "too few values": (dict(orderby=ORDERS["grp asc"]), seal_cursor({**payload, "k": payload["k"][:1]}), "格式错误"),
+        "bad tag": (dict(orderby=ORDERS["grp asc"]), seal_cursor({**payload, "k": [{"zz": "1"}, 1]}), "格式错误"),
     }
     for name, (request, cursor, message) in cases.items():
         with pytest.raises(RequestValueError) as refused:
@@ -338,6 +328,20 @@ def test_statements_of_pages_and_cursor_pages(rows):
     if rows.dialect == "postgresql":  # no offset; one direction, no nullable column: one row comparison
         assert "offset" not in seen[0].lower()
         assert re.search(r"\(\S*cq_item\.grp, \S*cq_item\.id\) < \(", seen[0]), seen[0]
+
+    # a nullable column: the range of its values (one row comparison from a value on), its NULLs read
+    # apart, where they begin; never a NULL test joined by OR to the values' range, which no index reads
+    # in order
+    for way, compared in [("asc", ">"), ("desc", "<")]:
+        with statements_of(rows) as seen:
+            pages, _ = walk(rows, order(("rank", way)), 5)
+        assert [i for page in pages for i in page] == page_order(rows, order(("rank", way)))
+        # at most two pages where the values end take a second statement: the one whose rows end
+        # there (to learn whether a row follows) and the next one
+        assert len(pages) <= len(seen) <= len(pages) + 2
+        assert not any(" OR " in sql.upper() and "IS NULL" in sql.upper() for sql in seen), seen
+        row_comparison = re.escape(compared) + r" \("
+        assert any(re.search(r"\(\S*cq_item\.rank, \S*cq_item\.id\) " + row_comparison, sql) for sql in seen), seen
 
 
 # ---- through the query route of a table, two tenants ------------------------------------------------
@@ -438,3 +442,30 @@ def test_a_tenant_walks_its_own_rows_only_and_bad_cursors_are_422(site):
     counted, uncounted = send([dict(format="page", page=2, size=3), dict(format="page", page=2, size=3, total=False)])
     assert counted["data"]["total"] == len(ours) and uncounted["data"]["total"] is None
     assert counted["data"]["rows"] == uncounted["data"]["rows"]
+
+
+def test_a_nullable_order_walks_through_the_route_and_mistyped_cursors_are_422(site):
+    send, ours = site
+    for way in ("asc", "desc"):
+        by_note = order(("note", way))
+        (paged,) = send([dict(format="page", page=1, size=100, orderby=by_note + order(("id", way)))])
+        expected = [row["id"] for row in paged["data"]["rows"]]
+        met, cursor = [], None
+        while True:
+            (reply,) = send([dict(format="cursor", size=4, orderby=by_note, cursor=cursor)])
+            assert reply["success"] is True, reply
+            met += [row["id"] for row in reply["data"]["rows"]]
+            cursor = reply["data"]["next_cursor"]
+            if cursor is None:
+                break
+        assert met == expected and sorted(met) == sorted(ours)
+
+    # a cursor made with the service's key whose values no longer fit the columns: 422 naming cursor
+    (first,) = send([dict(format="cursor", size=4, orderby=order(("grp", "asc")))])
+    body = open_cursor(first["data"]["next_cursor"])
+    replies = send([dict(format="cursor", orderby=order(("grp", "asc")),
+                         cursor=seal_cursor({**body, "k": values})) for values in
+                    (["one", body["k"][1]], [body["k"][0], 2**64], [[1], body["k"][1]], [body["k"][0], None])])
+    for reply in replies:
+        assert (reply["success"], reply["code"]) == (False, 422), reply
+        assert [item["field"] for item in reply["error"]] == ["cursor"], reply

@@ -902,13 +902,17 @@ vn::coro<> query_(py::object cls, py::object db, py::object query, py::object mo
     bool own = own_statements(cls);
     py::object statement = own ? py::object(build_select(query, model_class)[1])
                                : statement_of(vn::call(cls.attr("_get_select"_n), query, "model_class"_kw = model_class));
-    // A cursor page: found from its cursor's row, not by offset, and never counted.
+    // A cursor page: found from its cursor's row, not by offset, and never counted; in
+    // two statements where the rows after the cursor's are two ranges of the order (the
+    // values of a nullable column and its NULLs), the second read only when the first
+    // gives less than the page.
     bool cursor_page = vn::equal(query.attr("format"_n), "cursor");
-    py::object position = py::none();
+    py::object position = py::none(), rest = py::none();
     if (cursor_page) {
         py::tuple keyed = builder().attr("cursor_statement"_n)(statement, query, model_class, dialect);
         statement = keyed[0];
         position = keyed[1];
+        rest = keyed[2];
     }
     if (!children_class.is_none()) co_await check_children_count(db, statement, model_class, tree.attr("field_children"_n));
 
@@ -919,7 +923,10 @@ vn::coro<> query_(py::object cls, py::object db, py::object query, py::object mo
     reply_plan* children_plan = nullptr;
     if ((as_tree || !vn::truth(query.attr("fields"_n))) && (own || selects_rows_of(statement, model_class))) {
         plan = plan_of(model_class, response_class);
-        if (py::len(plan->options)) statement = statement.attr("options"_n)(*plan->options);
+        if (py::len(plan->options)) {
+            statement = statement.attr("options"_n)(*plan->options);
+            if (!rest.is_none()) rest = rest.attr("options"_n)(*plan->options);
+        }
         if (as_tree && vn::truth(tree) && vn::truth(tree.attr("field_children"_n))) {
             py::object children = builder().attr("get_relationship"_n)(model_class, tree.attr("field_children"_n));
             children_plan = plan_of(children.attr("mapper"_n).attr("class_"_n), children_class);
@@ -930,6 +937,16 @@ vn::coro<> query_(py::object cls, py::object db, py::object query, py::object mo
     }
     // Run with the loader criteria of the user's tenant, which its relationship loads inherit.
     py::object rows = rows_of(co_await db.attr("exec"_n)(with_tenant(statement)), plan);
+    if (!rest.is_none()) {
+        py::object wanted = py::object(query.attr("size"_n)) + py::int_(1);
+        py::object missing = wanted - py::int_(py::len(rows));
+        if (vn::truth(vn::compare(missing, py::int_(0), Py_GT))) {
+            py::object more = rows_of(co_await db.attr("exec"_n)(with_tenant(rest.attr("limit"_n)(missing))), plan);
+            py::list all_rows = py::list(rows);
+            for (py::handle row : more) all_rows.append(row);
+            rows = all_rows;
+        }
+    }
     if (plan) co_await load_for_reply(db, rows, plan);
     if (children_plan && children_plan->loads) {
         py::object field_children = tree.attr("field_children"_n);

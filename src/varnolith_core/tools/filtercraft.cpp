@@ -14,6 +14,7 @@
 
 #include <datetime.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -747,20 +748,48 @@ py::object build_tree(py::object cls, py::object items, py::object query, py::ob
 //
 // A cursor page is found from the order values of the row before it (of the row after
 // it, going back), never by skipping rows: the order is made total by appending the
-// primary key (in the direction of the last order item), and the condition of the page is the row comparison of those values,
-// item by item in each item's direction, with NULLs where the database sorts them
-// (PostgreSQL above every value, SQLite and MySQL below), so that an index on the order
-// columns (after tenant_id) finds the page. The cursor carries the values, the
-// direction, the time it was made and a digest of what the query asks (the table, the
-// conditions, the order, the fields), signed with HMAC-SHA256 under the token key: a
-// cursor of another query, an old, a forged or a malformed one is refused naming
-// `cursor`. A cursor selects nothing by itself: the request's conditions and the
-// tenant's apply to every page as to the first.
+// primary key (in the direction of the last order item), and the condition of the page
+// compares those values item by item in each item's direction, with NULLs where the
+// database sorts them (PostgreSQL above every value, SQLite and MySQL below), as ranges
+// that an index on the order columns (after tenant_id) reads from the cursor's row on:
+// the values of a nullable column and its NULLs are two ranges, read one after the
+// other. The cursor carries the values, the direction, the time it was made and a
+// digest of what the query asks (the table, the conditions, the order, the fields),
+// sealed (AES-GCM) under a key derived from the token key, so that it shows nothing,
+// not even the values of columns the reply does not show: a cursor of another query,
+// an old, a changed, a foreign or a malformed one is refused naming `cursor`, and so
+// are values that do not fit the column types. A cursor selects nothing by itself: the
+// request's conditions and the tenant's apply to every page as to the first.
 
 struct key_item {
     py::object name, column;
     bool descending, nullable;
 };
+
+// A value of an order column as the statement compares it: a parameter of the
+// column's type, never a Python constant (SQLAlchemy takes True and False as the
+// constants TRUE and FALSE, which only = and != compare with).
+py::object bound(const key_item& key, py::handle value) {
+    return G["literal"](value, key.column.attr("type"_n));
+}
+
+// Whether a column's values come back from the database as they are kept. MySQL and
+// MariaDB keep a FLOAT (single precision: no precision, one of at most 24 bits, or
+// FLOAT(M, D)) in 4 bytes and read it back rounded to six digits: 123456.789 is kept
+// as 123456.7890625 and read as 123457.0, so the row after a read value cannot be
+// told from it.
+bool read_as_kept(py::handle column_type, py::handle dialect) {
+    if (!vn::equal(dialect, "mysql") && !vn::equal(dialect, "mariadb")) return true;
+    py::object stored = py::reinterpret_borrow<py::object>(column_type);
+    while (py::isinstance(stored, G["TypeDecorator"])) stored = stored.attr("impl"_n);
+    if (!py::isinstance(stored, G["Float"])) return true;
+    py::object name = py::str(stored.attr("__visit_name__"_n)).attr("lower"_n)();
+    if (!vn::equal(name, "float")) return true;  // DOUBLE, REAL, DOUBLE PRECISION
+    py::object precision = vn::getattr(stored, "precision", py::none());
+    py::object scale = vn::getattr(stored, "scale", py::none());
+    bool single = precision.is_none() || !scale.is_none() || vn::truth(vn::compare(precision, py::int_(24), Py_LE));
+    return !single;
+}
 
 bool nullable_column(py::handle model_class, py::handle name) {
     py::object property = mapper_of(model_class).attr("column_attrs"_n)[name];
@@ -825,12 +854,50 @@ py::str query_digest(py::handle query, py::handle model_class) {
     return unpadded_b64(digest[py::slice(0, 18, 1)]);
 }
 
-py::bytes cursor_signature(py::handle payload) {
+// The cipher that seals cursors: AES-256-GCM under a key derived (HKDF-SHA256, its own
+// label) from the application's key, made once for each key the settings hold.
+py::object cursor_cipher() {
+    static PyObject* made = PyDict_New();  // the application's key -> its cipher
     py::object secret = vn::import("varnolith_core.config.settingsload").attr("AppConfig"_n).attr("auth"_n)
                             .attr("token_jwt_secret_key"_n);
-    py::object message = py::bytes("varnolith-cursor\n") + py::reinterpret_borrow<py::object>(payload);
-    return G["hmac"].attr("new"_n)(secret.attr("encode"_n)("utf-8"), message, G["hashlib"].attr("sha256"_n))
-        .attr("digest"_n)();
+    if (PyObject* hit = PyDict_GetItemWithError(made, secret.ptr())) return py::reinterpret_borrow<py::object>(hit);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    py::object derive = vn::call(G["HKDF"], "algorithm"_kw = G["SHA256"](), "length"_kw = 32, "salt"_kw = py::none(),
+                                 "info"_kw = py::bytes("varnolith-cursor"));
+    py::object cipher = G["AESGCM"](derive.attr("derive"_n)(secret.attr("encode"_n)("utf-8")));
+    if (PyDict_Size(made) >= 8) PyDict_Clear(made);
+    if (PyDict_SetItem(made, secret.ptr(), cipher.ptr()) < 0) throw py::error_already_set();
+    return cipher;
+}
+
+constexpr Py_ssize_t NONCE_BYTES = 12, TAG_BYTES = 16;
+
+// The cursor of a payload: a random nonce and the payload sealed under it, as URL-safe
+// base64 text. Nothing of the payload shows; a changed byte breaks the seal.
+py::str seal_cursor(py::bytes payload) {
+    py::bytes nonce = G["urandom"](NONCE_BYTES);
+    py::object sealed = cursor_cipher().attr("encrypt"_n)(nonce, payload, py::bytes("varnolith-cursor"));
+    return unpadded_b64(nonce + sealed);
+}
+
+// The payload of a cursor this service sealed; refused (naming `cursor`) otherwise.
+py::bytes open_cursor(py::handle text) {
+    py::bytes data;
+    try {
+        data = padded_b64_decode(text);
+    } catch (py::error_already_set& e) {
+        if (!invalid_value(e)) throw;
+        bad_cursor("cursor 格式错误");
+    }
+    if (py::len(data) < static_cast<size_t>(NONCE_BYTES + TAG_BYTES)) bad_cursor("cursor 格式错误");
+    try {
+        return cursor_cipher().attr("decrypt"_n)(data[py::slice(0, NONCE_BYTES, 1)],
+                                                 data[py::slice(NONCE_BYTES, py::len(data), 1)],
+                                                 py::bytes("varnolith-cursor"));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(G["InvalidTag"])) throw;
+        bad_cursor("cursor 签名不符：不是本服务签发的游标");
+    }
 }
 
 // A value of an order column as JSON: null, truth values, integers, floats and text as
@@ -884,6 +951,70 @@ py::object cursor_value_back(py::handle encoded, const key_item& key) {
     bad_cursor("cursor 格式错误");
 }
 
+[[noreturn]] void mistyped_cursor(const key_item& key) {
+    mistaken(vn::str("cursor 中 '", key.name, "' 的值与该字段的类型不符：请从第一页重新查询"), "cursor");
+}
+
+bool finite_number(py::handle value) {
+    if (PyFloat_Check(value.ptr())) return std::isfinite(PyFloat_AS_DOUBLE(value.ptr()));
+    return vn::truth(value.attr("is_finite"_n)());
+}
+
+// A value a cursor carries for an order column, against the column's type: what a
+// cursor made before the column changed its type carries (or one made by hand with
+// the key) is refused naming `cursor` before any statement, never compared. NULL only
+// for a column that takes it; integers within the column's range; numbers finite
+// where the database keeps no infinity; text without NUL; a date-time as aware as the
+// column's values. A column whose type tells no value type takes what the cursor holds.
+py::object checked_cursor_value(py::object value, const key_item& key, py::handle dialect) {
+    if (value.is_none()) {
+        if (!key.nullable) mistyped_cursor(key);
+        return value;
+    }
+    py::object column_type = key.column.attr("type"_n);
+    py::object target = py::isinstance(column_type, G["AutoString"]) ? text_type()
+                                                                      : G["get_column_python_type"](column_type);
+    if (target.is_none()) return value;
+    PyObject* o = value.ptr();
+    bool whole = PyLong_Check(o) && !PyBool_Check(o);
+    bool postgresql = vn::equal(dialect, "postgresql");
+    if (target.ptr() == reinterpret_cast<PyObject*>(&PyBool_Type)) {
+        if (!PyBool_Check(o)) mistyped_cursor(key);
+    } else if (target.is(G["int"])) {
+        py::object range = G["integer_range"](column_type, dialect);
+        if (!whole) mistyped_cursor(key);
+        py::tuple bounds = py::reinterpret_borrow<py::tuple>(range);
+        if (vn::truth(vn::compare(value, bounds[0], Py_LT)) || vn::truth(vn::compare(value, bounds[1], Py_GT))) {
+            mistyped_cursor(key);
+        }
+    } else if (target.is(G["float"]) || target.is(G["Decimal"])) {
+        bool decimal = target.is(G["Decimal"]);
+        if (whole) {
+            try {
+                value = decimal ? G["Decimal"](value) : G["float"](value);
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_OverflowError)) throw;
+                mistyped_cursor(key);
+            }
+        } else if (decimal ? !py::isinstance(value, G["Decimal"]) : !PyFloat_Check(o)) {
+            mistyped_cursor(key);
+        }
+        if (!postgresql && !finite_number(value)) mistyped_cursor(key);  // PostgreSQL alone keeps NaN and infinities
+    } else if (target.is(G["date"])) {
+        if (!py::isinstance(value, G["date"]) || py::isinstance(value, G["datetime"])) mistyped_cursor(key);
+    } else if (!py::isinstance(value, target)) {
+        mistyped_cursor(key);
+    }
+    if (PyUnicode_Check(o) && vn::contains(value, py::str("\x00", 1))) mistyped_cursor(key);
+    if (target.is(G["datetime"])) {
+        bool aware = vn::truth(G["is_aware_datetime_type"](column_type));
+        bool naive = value.attr("utcoffset"_n)().is_none();
+        if (aware) return as_utc_when_naive(value);
+        if (!naive) mistyped_cursor(key);
+    }
+    return value;
+}
+
 py::str make_cursor(py::handle query, py::handle model_class, py::handle values, bool backwards) {
     py::list encoded;
     for (py::handle value : values) encoded.append(cursor_value(value));
@@ -895,7 +1026,7 @@ py::str make_cursor(py::handle query, py::handle model_class, py::handle values,
     py::object text = vn::call(G["json"].attr("dumps"_n), body, "separators"_kw = py::make_tuple(",", ":"),
                                "ensure_ascii"_kw = true);
     py::bytes payload = text.attr("encode"_n)("ascii");
-    return vn::str(unpadded_b64(payload), ".", unpadded_b64(cursor_signature(payload)));
+    return seal_cursor(payload);
 }
 
 struct cursor_position {
@@ -905,23 +1036,12 @@ struct cursor_position {
 
 // The position a request's cursor names, refused (naming `cursor`) unless it is one this
 // service made for the same query, not too long ago.
-cursor_position read_cursor(py::handle query, py::handle model_class, const std::vector<key_item>& keys) {
+cursor_position read_cursor(py::handle query, py::handle model_class, const std::vector<key_item>& keys,
+                            py::handle dialect) {
     cursor_position position;
     py::object text = query.attr("cursor"_n);
     if (text.is_none()) return position;
-    py::list parts = text.attr("split"_n)(".");
-    if (parts.size() != 2) bad_cursor("cursor 格式错误");
-    py::object payload, signature, body;
-    try {
-        payload = padded_b64_decode(parts[0]);
-        signature = padded_b64_decode(parts[1]);
-    } catch (py::error_already_set& e) {
-        if (!invalid_value(e)) throw;
-        bad_cursor("cursor 格式错误");
-    }
-    if (!vn::truth(G["hmac"].attr("compare_digest"_n)(signature, cursor_signature(payload)))) {
-        bad_cursor("cursor 签名不符：不是本服务签发的游标");
-    }
+    py::object payload = open_cursor(text), body;
     try {
         body = G["json"].attr("loads"_n)(payload);
     } catch (py::error_already_set& e) {
@@ -954,84 +1074,145 @@ cursor_position read_cursor(py::handle query, py::handle model_class, const std:
         if (!invalid_value(e) && !e.matches(PyExc_KeyError)) throw;
         bad_cursor("cursor 格式错误");
     }
+    for (size_t i = 0; i < keys.size(); ++i) decoded[i] = checked_cursor_value(decoded[i], keys[i], dialect);
     position.values = decoded;
     return position;
 }
 
-// The rows after `values` in the order of `keys` (read backwards: before them): for
-// each item, the rows equal on every item before it and after it on this one; NULL is
-// equal to NULL and sorts where the database sorts it. Where every item goes the same
-// way and no column takes NULL, the one row comparison (a, b) > (x, y).
-py::object after_condition(const std::vector<key_item>& keys, py::handle values, bool backwards, bool nulls_high) {
+// The rows after a cursor's values in the order of `keys` (read backwards: before them),
+// as ranges an index on (tenant_id, the order columns, the key) serves. For each item,
+// the rows equal on every item before it and after it on this one; NULL is equal to
+// NULL and sorts where the database sorts it. Where the items from one on all go the same
+// way and none after it takes NULL, one row comparison (a, b) > (x, y), which leaves out
+// the rows where a is NULL; else the item bounds its rows from one side
+// (a >= x AND (a > x OR (a = x AND …))). The NULLs of a nullable column are never
+// joined to its values' range by OR, which no index reads in order.
+
+py::object any_of(const py::list& terms) {
+    if (terms.empty()) return py::none();
+    return py::len(terms) == 1 ? py::object(terms[0]) : G["or_"](*terms);
+}
+
+bool walks_up(const key_item& key, bool backwards) { return key.descending == backwards; }
+
+// From item i on, one row comparison finds the rows after the values (those whose item i
+// is not NULL).
+bool one_comparison(const std::vector<key_item>& keys, const py::list& values, size_t i) {
+    for (size_t j = i; j < keys.size(); ++j) {
+        if (keys[j].descending != keys[i].descending || values[j].is_none()) return false;
+        if (j > i && keys[j].nullable) return false;
+    }
+    return true;
+}
+
+py::object rows_after(const std::vector<key_item>& keys, const py::list& values, size_t i, bool backwards,
+                      bool nulls_high);
+
+// The rows after values[i:] among those equal to values[:i], whose item i is not NULL
+// (values[i] is not NULL).
+py::object value_rows_after(const std::vector<key_item>& keys, const py::list& values, size_t i, bool backwards,
+                            bool nulls_high) {
+    const key_item& key = keys[i];
+    py::object value = bound(key, values[i]);
+    int beyond_op = walks_up(key, backwards) ? Py_GT : Py_LT;
+    if (one_comparison(keys, values, i)) {
+        if (i + 1 == keys.size()) return vn::compare(key.column, value, beyond_op);
+        py::list columns, bounds;
+        for (size_t j = i; j < keys.size(); ++j) {
+            columns.append(keys[j].column);
+            bounds.append(bound(keys[j], values[j]));
+        }
+        return vn::compare(G["tuple_"](*columns), G["tuple_"](*bounds), beyond_op);
+    }
+    py::object beyond = vn::compare(key.column, value, beyond_op);
+    py::object rest = rows_after(keys, values, i + 1, backwards, nulls_high);
+    if (rest.is_none()) return beyond;
+    py::object from = vn::compare(key.column, value, walks_up(key, backwards) ? Py_GE : Py_LE);
+    return G["and_"](from, G["or_"](beyond, G["and_"](vn::eq(key.column, value), rest)));
+}
+
+// Whether the NULLs of an item come after its values in the walk.
+bool nulls_later(const key_item& key, bool backwards, bool nulls_high) {
+    return key.nullable && nulls_high == walks_up(key, backwards);
+}
+
+// The rows after values[i:] among those equal to values[:i]; None when there is none.
+py::object rows_after(const std::vector<key_item>& keys, const py::list& values, size_t i, bool backwards,
+                      bool nulls_high) {
+    if (i == keys.size()) return py::none();
+    const key_item& key = keys[i];
+    py::list terms;
+    if (values[i].is_none()) {
+        py::object rest = rows_after(keys, values, i + 1, backwards, nulls_high);
+        if (!rest.is_none()) terms.append(G["and_"](key.column.attr("is_"_n)(py::none()), rest));
+        if (!nulls_later(key, backwards, nulls_high)) terms.append(key.column.attr("is_not"_n)(py::none()));
+    } else {
+        terms.append(value_rows_after(keys, values, i, backwards, nulls_high));
+        if (nulls_later(key, backwards, nulls_high)) terms.append(key.column.attr("is_"_n)(py::none()));
+    }
+    return any_of(terms);
+}
+
+// The rows after a cursor's values in two parts read one after the other: `first`, then,
+// when it gives less than a page, `then` (None when no row follows `first`'s). Where the
+// first item's value is not NULL, `first` is the range of its values and `then` its
+// NULLs when they sort after the values; where it is NULL, `first` is the rest of the
+// NULLs and `then` the values when they sort after the NULLs. Each is a range of the
+// index, however deep the page and whether or not the column takes NULL.
+struct page_parts {
+    py::object first, then;
+};
+
+page_parts after_parts(const std::vector<key_item>& keys, py::handle values, bool backwards, bool nulls_high) {
     py::list value_list = py::reinterpret_borrow<py::list>(values);
-    bool same_way = true, any_null = false;
-    for (size_t i = 0; i < keys.size(); ++i) {
-        same_way = same_way && (keys[i].descending == keys[0].descending);
-        any_null = any_null || keys[i].nullable || value_list[i].is_none();
+    const key_item& key = keys[0];
+    bool later = nulls_later(key, backwards, nulls_high);
+    if (!value_list[0].is_none()) {
+        return {value_rows_after(keys, value_list, 0, backwards, nulls_high),
+                later ? key.column.attr("is_"_n)(py::none()) : py::object(py::none())};
     }
-    if (same_way && !any_null) {
-        py::list columns;
-        for (const key_item& key : keys) columns.append(key.column);
-        bool up = keys[0].descending == backwards;
-        return vn::compare(G["tuple_"](*columns), py::tuple(value_list), up ? Py_GT : Py_LT);
-    }
-    py::list alternatives;
-    py::list equal_before;
-    for (size_t i = 0; i < keys.size(); ++i) {
-        const key_item& key = keys[i];
-        py::object value = value_list[i];
-        bool up = key.descending == backwards;  // the rows after have larger values
-        py::object after = py::none();
-        if (value.is_none()) {
-            // After NULL come the values when NULL sorts first in this direction.
-            if (nulls_high != up) after = key.column.attr("is_not"_n)(py::none());
-        } else {
-            after = vn::compare(key.column, value, up ? Py_GT : Py_LT);
-            if (key.nullable && nulls_high == up) after = G["or_"](after, key.column.attr("is_"_n)(py::none()));
-        }
-        if (!after.is_none()) {
-            py::list terms = copy_of(equal_before);
-            terms.append(after);
-            alternatives.append(py::len(terms) == 1 ? py::object(terms[0]) : G["and_"](*terms));
-        }
-        equal_before.append(value.is_none() ? key.column.attr("is_"_n)(py::none()) : vn::eq(key.column, value));
-    }
-    if (alternatives.empty()) return G["false"]();
-    py::object condition = py::len(alternatives) == 1 ? py::object(alternatives[0]) : G["or_"](*alternatives);
-    // The first item bounds the rows from one side: the range an index reads.
-    const key_item& first = keys[0];
-    py::object start = value_list[0];
-    if (!first.nullable && !start.is_none() && py::len(alternatives) > 1) {
-        bool up = first.descending == backwards;
-        condition = G["and_"](vn::compare(first.column, start, up ? Py_GE : Py_LE), condition);
-    }
-    return condition;
+    py::object rest = rows_after(keys, value_list, 1, backwards, nulls_high);
+    py::object nulls = key.column.attr("is_"_n)(py::none());
+    return {rest.is_none() ? G["false"]() : G["and_"](nulls, rest),
+            later ? py::object(py::none()) : key.column.attr("is_not"_n)(py::none())};
 }
 
 // The statement of a cursor page from that of the request's rows: ordered by the order
 // items and the primary key (reversed when going back), after the cursor's row, one row
 // more than the page (whether there is a page after it), the order columns selected
-// after the request's fields. Answers (statement, position) for build_cursor_page.
+// after the request's fields. Answers (statement, position, rest) for build_cursor_page:
+// `rest` (None when there is none) is the statement of the rows that follow all of
+// `statement`'s, read when `statement` gives less than one row more than the page.
 py::tuple cursor_statement(py::object, py::object statement, py::object query, py::object model_class,
                            py::object dialect) {
     std::vector<key_item> keys = cursor_keys(query, model_class);
-    cursor_position position = read_cursor(query, model_class, keys);
+    for (const key_item& key : keys) {
+        if (!read_as_kept(key.column.attr("type"_n), dialect)) {
+            mistaken(vn::str("'", key.name, "' 是单精度浮点字段（FLOAT）：数据库读回的值不是所存的值，"
+                             "不能作为 format = cursor 的排序字段；请改用 DOUBLE 字段或 format = page"),
+                     key.name);
+        }
+    }
+    cursor_position position = read_cursor(query, model_class, keys, dialect);
     py::list terms;
     for (const key_item& key : keys) {
         bool descending = key.descending != position.backwards;
         terms.append(descending ? key.column.attr("desc"_n)() : key.column);
     }
     statement = statement.attr("order_by"_n)(py::none()).attr("order_by"_n)(*terms);
-    if (!position.values.is_none()) {
-        statement = statement.attr("where"_n)(after_condition(keys, position.values, position.backwards, nulls_sort_high(dialect)));
-    }
     statement = statement.attr("offset"_n)(py::none()).attr("limit"_n)(py::object(query.attr("size"_n)) + py::int_(1));
     if (vn::truth(query.attr("fields"_n))) {
         py::list columns;
         for (const key_item& key : keys) columns.append(key.column);
         statement = statement.attr("add_columns"_n)(*columns);
     }
-    return py::make_tuple(statement, py::make_tuple(py::bool_(position.backwards), position.values));
+    py::object rest = py::none();
+    if (!position.values.is_none()) {
+        page_parts parts = after_parts(keys, position.values, position.backwards, nulls_sort_high(dialect));
+        if (!parts.then.is_none()) rest = statement.attr("where"_n)(parts.then);
+        statement = statement.attr("where"_n)(parts.first);
+    }
+    return py::make_tuple(statement, py::make_tuple(py::bool_(position.backwards), position.values), rest);
 }
 
 py::list key_values(py::handle row, const std::vector<key_item>& keys, bool positional, size_t first) {
@@ -1080,7 +1261,11 @@ VN_MODULE(filtercraft, m) {
     m.import("re");
     m.import("logging");
     m.import("json");
-    m.import("hmac");
+    m.from("os", {"urandom"});
+    m.from("cryptography.exceptions", {"InvalidTag"});
+    m.from("cryptography.hazmat.primitives.ciphers.aead", {"AESGCM"});
+    m.from("cryptography.hazmat.primitives.hashes", {"SHA256"});
+    m.from("cryptography.hazmat.primitives.kdf.hkdf", {"HKDF"});
     m.import("hashlib");
     m.from_as("time", "time", "now_seconds");
     m.from("base64", {"urlsafe_b64encode", "b64decode"});
@@ -1091,7 +1276,7 @@ VN_MODULE(filtercraft, m) {
     m.from("sqlalchemy", {"inspect"});
     m.from("pydantic", {"TypeAdapter"});
     m.from("sqlmodel", {"and_", "or_", "true", "false", "AutoString", "BigInteger"});
-    m.from("sqlalchemy", {"tuple_"});
+    m.from("sqlalchemy", {"tuple_", "literal", "Float", "TypeDecorator"});
     m.from("varnolith_core.exception.faultkinds", {"raise_request_validation_error"});
     m.from("varnolith_core.tools.realmguard", {"TenantManager"});
     m.from("varnolith_core.tools.attrsieve",
@@ -1141,9 +1326,9 @@ VN_MODULE(filtercraft, m) {
 
     qb.classmethod("cursor_statement",
                    "(cls, statement: Any, query: QueryRequest, model_class: 'Type[SQLModelDB]', dialect: str) "
-                   "-> Tuple[Any, Tuple[bool, Optional[List[Any]]]]",
+                   "-> Tuple[Any, Tuple[bool, Optional[List[Any]]], Optional[Any]]",
                    cursor_statement);
-    qb.doc("cursor_statement", "The statement of a cursor page (format cursor) from that of the request's rows, and the position its cursor names; a cursor this service did not make for the same query, or an expired one, raises RequestValueError naming cursor.");
+    qb.doc("cursor_statement", "The statement of a cursor page (format cursor) from that of the request's rows, the position its cursor names, and the statement of the rows that follow all of the first's (None when none do), to read when the first gives no more than `size` rows; a cursor this service did not make for the same query, an expired one, or one whose values do not fit the order columns, raises RequestValueError naming cursor.");
     qb.classmethod("build_cursor_page",
                    "(cls, items: 'Iterable[Any]', query: QueryRequest, model_class: 'Type[SQLModelDB]', "
                    "response_class: 'Optional[Type[SQLModelResponse]]', position: 'Tuple[bool, Optional[List[Any]]]') "

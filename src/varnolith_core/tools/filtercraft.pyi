@@ -8,19 +8,27 @@ from base64 import b64decode
 from base64 import urlsafe_b64encode
 from builtins import float
 from builtins import int
+from cryptography.exceptions import InvalidTag
+from cryptography.hazmat.bindings._rust.openssl.aead import AESGCM
+from cryptography.hazmat.primitives.hashes import SHA256
+from cryptography.hazmat.primitives.kdf.hkdf import HKDF
 from datetime import date
 from datetime import datetime
 from datetime import time
 from datetime import timezone
 from decimal import Decimal
 from enum import Enum
+from posix import urandom
 from pydantic.type_adapter import TypeAdapter
 import re as re
 from sqlalchemy.inspection import inspect
 from sqlalchemy.sql._elements_constructors import false
 from sqlalchemy.sql._elements_constructors import true
 from sqlalchemy.sql._elements_constructors import tuple_
+from sqlalchemy.sql.elements import literal
 from sqlalchemy.sql.sqltypes import BigInteger
+from sqlalchemy.sql.sqltypes import Float
+from sqlalchemy.sql.type_api import TypeDecorator
 from sqlmodel.sql.expression import and_
 from sqlmodel.sql.expression import or_
 from sqlmodel.sql.sqltypes import AutoString
@@ -120,9 +128,9 @@ class QueryBuilder:
         ...
 
     @classmethod
-    def cursor_statement(cls, statement: typing.Any, query: QueryRequest, model_class: Type[_SQLModelDB], dialect: str) -> tuple[typing.Any, tuple[bool, list[typing.Any] | None]]:
+    def cursor_statement(cls, statement: typing.Any, query: QueryRequest, model_class: Type[_SQLModelDB], dialect: str) -> tuple[typing.Any, tuple[bool, list[typing.Any] | None], typing.Any | None]:
         """
-        The statement of a cursor page (format cursor) from that of the request's rows, and the position its cursor names; a cursor this service did not make for the same query, or an expired one, raises RequestValueError naming cursor.
+        The statement of a cursor page (format cursor) from that of the request's rows, the position its cursor names, and the statement of the rows that follow all of the first's (None when none do), to read when the first gives no more than `size` rows; a cursor this service did not make for the same query, an expired one, or one whose values do not fit the order columns, raises RequestValueError naming cursor.
         """
 
     @classmethod
