@@ -760,3 +760,49 @@ def no_connections_left_in_the_pools():
     left = {name: count for name, count in pooled().items() if count > before.get(name, 0)}
     if left:
         pytest.fail(f"connections left in the pools after the test's event loop ended: {left}", pytrace=False)
+
+
+# ---- an application served by uvicorn in a process of its own -----------------------------------
+
+SERVED_APP = """\
+from varnolith_core.app.lifehost import Application
+
+application = Application()
+application.run()
+api = application.fastapi
+"""
+
+
+@pytest.fixture
+def served(project_factory, tmp_path):
+    """served(config) -> the base URL of uvicorn serving the application with these settings, once it
+    serves; its output goes to tmp_path / "server.log". Stopped afterwards."""
+    import time
+
+    import httpx
+
+    servers = []
+
+    def serve(config):
+        folder = project_factory(config)
+        (folder / "app.py").write_text(SERVED_APP, encoding="utf-8")
+        port = free_port()
+        log = (tmp_path / "server.log").open("w")
+        server = subprocess.Popen([sys.executable, "-m", "uvicorn", "app:api", "--host", "127.0.0.1", "--port",
+                                   str(port)], cwd=folder, stdout=log, stderr=subprocess.STDOUT,
+                                  env={**os.environ, "PYTHONIOENCODING": "utf-8"})
+        servers.append((server, log))
+        base, deadline = f"http://127.0.0.1:{port}", time.monotonic() + 60
+        while True:
+            assert server.poll() is None and time.monotonic() < deadline, (tmp_path / "server.log").read_text()
+            try:
+                httpx.get(base + "/openapi.json", timeout=5)
+                return base
+            except httpx.TransportError:
+                time.sleep(0.2)
+
+    yield serve
+    for server, log in servers:
+        server.terminate()
+        server.wait(timeout=60)
+        log.close()
