@@ -692,9 +692,10 @@ def free_port():
 
 
 class OwnPostgres:
-    """A PostgreSQL cluster in a temporary folder, run by the user postgres when started as root."""
+    """A PostgreSQL cluster in a temporary folder, run by the user postgres when started as root; made by
+    initdb, or as a hot standby of a running cluster (`standby_of`) by pg_basebackup -R."""
 
-    def __init__(self):
+    def __init__(self, standby_of=None):
         self.bin = Path(PG_BIN[-1])
         self.folder = Path(tempfile.mkdtemp(prefix="vn-own-pg-"))
         self.data = self.folder / "data"
@@ -705,7 +706,15 @@ class OwnPostgres:
         if os.getuid() == 0:
             shutil.chown(self.folder, "postgres")
             self.as_owner += ["runuser", "-u", "postgres", "--"]
-        self._run("initdb", "-D", str(self.data), "-A", "trust", "-U", "postgres", "--no-sync")
+        if standby_of is None:
+            self._run("initdb", "-D", str(self.data), "-A", "trust", "-U", "postgres", "--no-sync")
+        else:
+            self._run("pg_basebackup", "-h", "127.0.0.1", "-p", str(standby_of.port), "-U", "postgres",
+                      "-D", str(self.data), "-R", "-X", "stream", "--no-sync")
+
+    def promote(self):
+        """The standby made a primary (pg_ctl promote, which waits for it)."""
+        self._run("pg_ctl", "-D", str(self.data), "-w", "promote")
 
     def _run(self, tool, *arguments):
         subprocess.run([*self.as_owner, str(self.bin / tool), *arguments], check=True, capture_output=True,
