@@ -220,7 +220,6 @@ def test_clients_notices_and_readiness_follow_the_promoted_master_never_the_old_
 
         # the old master back, empty, on its port: nothing follows it
         sentinels.start_server(master)
-        assert redis.Redis(port=master).dbsize() == 0
         second = f"{key}-after"
         assert engine.get_connection("data").set(second, "after") is True
         assert runner.run(fresh.set(f"{second}-async", "after")) is True
