@@ -692,9 +692,10 @@ def free_port():
 
 
 class OwnPostgres:
-    """A PostgreSQL cluster in a temporary folder, run by the user postgres when started as root."""
+    """A PostgreSQL cluster in a temporary folder, run by the user postgres when started as root; made by
+    initdb, or as a hot standby of a running cluster (`standby_of`) by pg_basebackup -R."""
 
-    def __init__(self):
+    def __init__(self, standby_of=None):
         self.bin = Path(PG_BIN[-1])
         self.folder = Path(tempfile.mkdtemp(prefix="vn-own-pg-"))
         self.data = self.folder / "data"
@@ -705,7 +706,15 @@ class OwnPostgres:
         if os.getuid() == 0:
             shutil.chown(self.folder, "postgres")
             self.as_owner += ["runuser", "-u", "postgres", "--"]
-        self._run("initdb", "-D", str(self.data), "-A", "trust", "-U", "postgres", "--no-sync")
+        if standby_of is None:
+            self._run("initdb", "-D", str(self.data), "-A", "trust", "-U", "postgres", "--no-sync")
+        else:
+            self._run("pg_basebackup", "-h", "127.0.0.1", "-p", str(standby_of.port), "-U", "postgres",
+                      "-D", str(self.data), "-R", "-X", "stream", "--no-sync")
+
+    def promote(self):
+        """The standby made a primary (pg_ctl promote, which waits for it)."""
+        self._run("pg_ctl", "-D", str(self.data), "-w", "promote")
 
     def _run(self, tool, *arguments):
         subprocess.run([*self.as_owner, str(self.bin / tool), *arguments], check=True, capture_output=True,
@@ -794,3 +803,49 @@ def seal_cursor(body):
     nonce = os.urandom(12)
     sealed = _cursor_cipher().encrypt(nonce, json.dumps(body, separators=(",", ":")).encode(), b"varnolith-cursor")
     return base64.urlsafe_b64encode(nonce + sealed).decode().rstrip("=")
+
+
+# ---- an application served by uvicorn in a process of its own -----------------------------------
+
+SERVED_APP = """\
+from varnolith_core.app.lifehost import Application
+
+application = Application()
+application.run()
+api = application.fastapi
+"""
+
+
+@pytest.fixture
+def served(project_factory, tmp_path):
+    """served(config) -> the base URL of uvicorn serving the application with these settings, once it
+    serves; its output goes to tmp_path / "server.log". Stopped afterwards."""
+    import time
+
+    import httpx
+
+    servers = []
+
+    def serve(config):
+        folder = project_factory(config)
+        (folder / "app.py").write_text(SERVED_APP, encoding="utf-8")
+        port = free_port()
+        log = (tmp_path / "server.log").open("w")
+        server = subprocess.Popen([sys.executable, "-m", "uvicorn", "app:api", "--host", "127.0.0.1", "--port",
+                                   str(port)], cwd=folder, stdout=log, stderr=subprocess.STDOUT,
+                                  env={**os.environ, "PYTHONIOENCODING": "utf-8"})
+        servers.append((server, log))
+        base, deadline = f"http://127.0.0.1:{port}", time.monotonic() + 60
+        while True:
+            assert server.poll() is None and time.monotonic() < deadline, (tmp_path / "server.log").read_text()
+            try:
+                httpx.get(base + "/openapi.json", timeout=5)
+                return base
+            except httpx.TransportError:
+                time.sleep(0.2)
+
+    yield serve
+    for server, log in servers:
+        server.terminate()
+        server.wait(timeout=60)
+        log.close()

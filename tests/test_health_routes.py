@@ -3,59 +3,19 @@ data source answers, the instance id is held and the policy is loaded; without a
 OpenAPI document, at the paths of the settings. "Auth" is a PostgreSQL cluster of the test's own,
 stopped and started again while the application serves."""
 
-import os
 import subprocess
-import sys
 import time
 
 import httpx
 import pytest
 
-from conftest import free_port, settings
-
-APP = """\
-from varnolith_core.app.lifehost import Application
-
-application = Application()
-application.run()
-api = application.fastapi
-"""
+from conftest import settings
 
 
 @pytest.fixture
 def own_postgres(stopped_postgres):
     stopped_postgres.start()
     return stopped_postgres
-
-
-@pytest.fixture
-def served(project_factory, tmp_path):
-    """served(config) -> the base URL of uvicorn serving APP with these settings, once it serves."""
-    servers = []
-
-    def serve(config):
-        folder = project_factory(config)
-        (folder / "app.py").write_text(APP, encoding="utf-8")
-        port = free_port()
-        log = (tmp_path / "server.log").open("w")
-        server = subprocess.Popen([sys.executable, "-m", "uvicorn", "app:api", "--host", "127.0.0.1", "--port",
-                                   str(port)], cwd=folder, stdout=log, stderr=subprocess.STDOUT,
-                                  env={**os.environ, "PYTHONIOENCODING": "utf-8"})
-        servers.append((server, log))
-        base, deadline = f"http://127.0.0.1:{port}", time.monotonic() + 60
-        while True:
-            assert server.poll() is None and time.monotonic() < deadline, (tmp_path / "server.log").read_text()
-            try:
-                httpx.get(base + "/openapi.json", timeout=5)
-                return base
-            except httpx.TransportError:
-                time.sleep(0.2)
-
-    yield serve
-    for server, log in servers:
-        server.terminate()
-        server.wait(timeout=60)
-        log.close()
 
 
 def until(ask, expected, seconds=30):

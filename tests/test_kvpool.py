@@ -5,7 +5,7 @@ import uuid
 import pytest
 import redis
 
-from conftest import settings
+from conftest import free_port, settings
 from varnolith_core.engine.kvpool import RedisEngine
 
 LINE = "-" * 60
@@ -170,6 +170,56 @@ def test_loading_builds_lazy_pools_first_name_wins_and_kwargs_stay_out_of_the_lo
     ]
     assert ran.logs[3][0] == "WARNING"
     assert "redis 禁用 name: cache 如需启用，请设置 enabled: true" in ran.logs[3][1]
+    assert SECRET not in ran.stderr
+
+
+def test_a_sentinel_entry_builds_a_master_pool_that_asks_its_sentinels_only_when_it_connects(run_emitting):
+    closed = [free_port(), free_port()]
+    ran = run_emitting(
+        """
+        import asyncio
+        import redis
+        from redis.sentinel import SentinelConnectionPool
+        from varnolith_core.engine.kvpool import RedisEngine
+
+        engine = RedisEngine()
+        pool = engine._pools["data"]
+        emit([type(pool) is SentinelConnectionPool, pool.service_name, pool.is_master,
+              {k: pool.connection_kwargs.get(k) for k in ("host", "db", "password", "socket_timeout")},
+              [s.connection_pool.connection_kwargs["port"] for s in pool.sentinel_manager.sentinels],
+              {k: pool.sentinel_manager.sentinel_kwargs.get(k) for k in ("password", "socket_timeout")}])
+        client = engine.get_connection("data")
+        emit(client.connection_pool is pool)
+        try:
+            client.ping()
+        except redis.exceptions.ConnectionError as error:
+            emit(type(error).__name__)
+
+        async def main():
+            client = engine.get_async_connection("data")
+            try:
+                await client.ping()
+            except redis.exceptions.ConnectionError as error:
+                emit([type(client).__name__, isinstance(client, redis.asyncio.Redis), type(error).__name__,
+                      client.connection_pool.service_name])
+            finally:
+                await client.aclose()
+
+        asyncio.run(main())
+        engine.close()
+        """,
+        stores({"name": "data", "db": 2, "service_name": "vn", "kwargs": {"password": SECRET, "socket_timeout": 1},
+                "sentinels": [{"host": "127.0.0.1", "port": port} for port in closed],
+                "sentinel_kwargs": {"password": f"{SECRET}-sentinel", "socket_timeout": 0.5}}),
+    )
+    assert ran.values == [
+        [True, "vn", True, {"host": None, "db": 2, "password": SECRET, "socket_timeout": 1}, closed,
+         {"password": f"{SECRET}-sentinel", "socket_timeout": 0.5}],
+        True,
+        "MasterNotFoundError",
+        ["_SentinelMaster", True, "MasterNotFoundError", "vn"],
+    ]
+    assert ("DEBUG", f"redis 载入 name: data -> Sentinel vn: 127.0.0.1:{closed[0]}, 127.0.0.1:{closed[1]}, db=2") in ran.logs
     assert SECRET not in ran.stderr
 
 

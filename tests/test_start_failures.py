@@ -85,6 +85,10 @@ CASES = {
         [postgres()], [{"name": "cache", "host": "127.0.0.1", "port": CLOSED}],
         "Redis cache 无法连接 (127.0.0.1:{closed}): ",
         CHECK + "storage.redis 里 name: cache 的 host 与 port，并确认 Redis 服务正在运行"),
+    "redis sentinel unreachable": (
+        [postgres()], [{"name": "cache", "sentinels": [{"host": "127.0.0.1", "port": CLOSED}], "service_name": "vn"}],
+        "Redis cache 无法连接 (Sentinel vn: 127.0.0.1:{closed}): ",
+        CHECK + "storage.redis 里 name: cache 的 sentinels 与 service_name，并确认 Sentinel 与其主节点正在运行"),
     "redis login refused": (
         [postgres()], [{"name": "cache", "host": "127.0.0.1", "port": OWN_REDIS,
                         "kwargs": {"password": "not-the-password"}}],

@@ -436,8 +436,10 @@ py::str redis_failure_line(py::handle entry, py::handle failure) {
     }
     if (py::isinstance(failure, exceptions.attr("ConnectionError"_n)) ||
         py::isinstance(failure, exceptions.attr("TimeoutError"_n)) || py::isinstance(failure, G["OSError"])) {
-        return vn::str("Redis ", name, " 无法连接", address(entry.attr("host"_n), entry.attr("port"_n)), ": ", reason, where,
-                       "host 与 port，并确认 Redis 服务正在运行");
+        bool sentinel = !entry.attr("sentinels"_n).is_none();
+        return vn::str("Redis ", name, " 无法连接 (", entry.attr("where"_n)(), "): ", reason, where,
+                       sentinel ? "sentinels 与 service_name，并确认 Sentinel 与其主节点正在运行"
+                                : "host 与 port，并确认 Redis 服务正在运行");
     }
     return vn::str("Redis ", name, " 连接失败: ", reason, "。请检查 settingsload.yaml 中 storage.redis 里 name: ", name, " 的设置");
 }
@@ -500,9 +502,19 @@ vn::coro<void> reach_source(py::object name, py::object entry, py::object engine
     }
 }
 
-// Every enabled database, and every enabled Redis but the shared one, answers
-// once before any step waits on it (see reach_source). The shared Redis
+// Whether readiness and the start need a Redis entry to answer: as its
+// required_for_ready says; left out, every entry but the shared one, which
 // carries only notices, whose following rides out its outages.
+bool redis_required(py::handle entry, py::handle shared) {
+    py::object required = entry.attr("required_for_ready"_n);
+    if (!required.is_none()) return vn::truth(required);
+    return !vn::equal(entry.attr("name"_n), shared);
+}
+
+// Every enabled database, and every enabled Redis that readiness requires,
+// answers once before any step waits on it (see reach_source). Another Redis
+// but the shared one is asked too, and one that does not answer is only said
+// at WARNING: the service rides out its loss.
 vn::coro<void> lifespan_check_sources() {
     py::object storage = settings("storage");
     py::object databases = G["DatabaseEngine"]();
@@ -515,13 +527,16 @@ vn::coro<void> lifespan_check_sources() {
     py::list seen;
     for (py::handle entry : storage.attr("redis"_n)) {
         py::object name = entry.attr("name"_n);
-        if (!vn::truth(entry.attr("enabled"_n)) || vn::equal(name, shared) || vn::contains(seen, name)) continue;
+        if (!vn::truth(entry.attr("enabled"_n)) || vn::contains(seen, name)) continue;
         seen.append(name);
+        bool required = redis_required(entry, shared);
+        if (!required && vn::equal(name, shared)) continue;
         try {
             co_await reach_redis(name);
         } catch (py::error_already_set& e) {
             if (!vn::is_ordinary(e)) throw;
-            stop_start(redis_failure_line(entry, e.value()));
+            if (required) stop_start(redis_failure_line(entry, e.value()));
+            warning(vn::str(redis_failure_line(entry, e.value()), "。它不是就绪检查所需 (required_for_ready: false)，应用照常启动"));
         }
     }
 }
@@ -852,8 +867,8 @@ vn::coro<void> select_one(py::object engine) {
     co_await scope.exit(failure);
 }
 
-// Readiness: every enabled database and every enabled Redis but the shared one
-// (which carries only notices) answers, the instance id is held, and the
+// Readiness: every enabled database and every enabled Redis that readiness
+// requires (see redis_required) answers, the instance id is held, and the
 // policy is loaded; else 503 with the reasons.
 vn::coro<> health_ready() {
     py::list reasons;
@@ -868,8 +883,9 @@ vn::coro<> health_ready() {
     py::list seen;
     for (py::handle entry : settings("storage").attr("redis"_n)) {
         py::object name = entry.attr("name"_n);
-        if (!vn::truth(entry.attr("enabled"_n)) || vn::equal(name, shared) || vn::contains(seen, name)) continue;
+        if (!vn::truth(entry.attr("enabled"_n)) || vn::contains(seen, name)) continue;
         seen.append(name);
+        if (!redis_required(entry, shared)) continue;
         py::object failed = co_await failure_within(reach_redis(name).awaitable());
         checks[vn::str("redis:", name)] = failed.is_none() ? py::str("ok") : py::str(failed);
         if (!failed.is_none()) reasons.append(vn::str("Redis ", name, " 无法访问: ", failed));

@@ -493,12 +493,13 @@ vn::coro<void> publish_change(py::object self) {
     if (failure) std::rethrow_exception(failure);
 }
 
-// "Redis <name> (host:port)": the shared Redis as its settings entry gives it.
+// "Redis <name> (host:port)": the shared Redis as its settings entry gives it
+// (or its Sentinel service and sentinels).
 py::str shared_redis_named() {
     py::object name = G["RedisEngine"].attr("shared_name"_n)();
     for (py::handle entry : G["AppConfig"].attr("storage"_n).attr("redis"_n)) {
         if (vn::truth(entry.attr("enabled"_n)) && vn::equal(entry.attr("name"_n), name)) {
-            return vn::str("Redis ", name, " (", entry.attr("host"_n), ":", entry.attr("port"_n), ")");
+            return vn::str("Redis ", name, " (", entry.attr("where"_n)(), ")");
         }
     }
     return vn::str("Redis ", name);

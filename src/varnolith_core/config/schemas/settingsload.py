@@ -94,13 +94,53 @@ class DatabaseSetting(_Settings):
         return self.async_url if self.async_url else self._build(_DRIVERS[self.dialect][1])
 
 
+class SentinelAddress(_Settings):
+    host: str
+    port: int = 26379
+
+
 class RedisSetting(_Settings):
+    """A Redis server: at host and port, or the master of a Sentinel service,
+    found through its sentinels before each new connection."""
+
     name: str
     enabled: bool = True
     host: str = "127.0.0.1"
     port: int = 6379
     db: int = 0
     kwargs: Dict[str, Any] = Field(default={}, repr=False)
+    # Sentinel: the sentinels asked for the master of service_name, instead of
+    # host and port; sentinel_kwargs are the connection keywords of the
+    # sentinels (left out: the socket_* keywords of kwargs).
+    sentinels: Optional[List[SentinelAddress]] = None
+    service_name: Optional[str] = None
+    sentinel_kwargs: Optional[Dict[str, Any]] = Field(default=None, repr=False)
+    # Whether readiness (and the start) need this entry to answer. Left out:
+    # every entry but storage.shared_redis, which carries only notices. A cache
+    # whose loss the service rides out sets false: its outage is reported in
+    # the readiness checks and at start, and drains no instance.
+    required_for_ready: Optional[bool] = None
+
+    @model_validator(mode="after")
+    def _one_way_to_the_server(self):
+        sentinel = self.sentinels is not None or self.service_name is not None or self.sentinel_kwargs is not None
+        if not sentinel:
+            return self
+        if {"host", "port"} & self.model_fields_set:
+            raise ValueError("Redis 配置只能二选一：host 与 port，或 sentinels 与 service_name")
+        if not self.sentinels or not self.service_name:
+            raise ValueError("Redis Sentinel 配置需要 sentinels（至少一个 {host, port}）与 service_name")
+        return self
+
+    @property
+    def is_sentinel(self) -> bool:
+        return self.sentinels is not None
+
+    def where(self) -> str:
+        """Where the server is, for the log: "host:port", or the Sentinel service and its sentinels."""
+        if self.is_sentinel:
+            return f"Sentinel {self.service_name}: " + ", ".join(f"{s.host}:{s.port}" for s in self.sentinels)
+        return f"{self.host}:{self.port}"
 
 
 class DiskSetting(_Settings):
