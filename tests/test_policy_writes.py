@@ -115,7 +115,7 @@ async def main():
           "dan": dan + [await copies("user::dan"), allowed("user::dan")]})
 
     # the change and the version's growth commit together: without the version row nothing is stored
-    before = await sql("select version from auth_rule_version")
+    before = await sql("select version from auth_rule_version where id = 1")
     await sql("delete from auth_rule_version")
     try:
         await service.add_role_for_user(user="eve", role="clerk")
@@ -153,11 +153,11 @@ async def main():
                    "'g', 'user::amy', 'role::clerk', ''", "'p', 'role::clerk', 'item', 'read'",
                    "'p', 'role::clerk', 'item', 'read'"]:
         await sql(f"insert into auth_rule (ptype, v0, v1, v2) values ({places})")
-    before = (await sql("select version from auth_rule_version"))[0][0]
+    before = (await sql("select version from auth_rule_version where id = 1"))[0][0]
     await PermissionService().initialize({"clerk": {"item": ["read"]}})
     emit({"rules": sorted(await sql("select ptype, v0, v1, coalesce(v2, '') from auth_rule where v0 in "
                                     "('user::amy', 'role::clerk')")),
-          "grown": (await sql("select version from auth_rule_version"))[0][0] > before,
+          "grown": (await sql("select version from auth_rule_version where id = 1"))[0][0] > before,
           "policy": [enforcer.get_policy(), enforcer.get_grouping_policy()]})
     # revoked once, it is gone
     await enforcer.delete_role_for_user("user::amy", "role::clerk")

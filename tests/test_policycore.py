@@ -400,7 +400,7 @@ enforcer = engine.get_async_enforcer()
 
 async def version():
     async with engine.engine.connect() as connection:
-        return (await connection.execute(text("select version from auth_rule_version"))).scalar()
+        return (await connection.execute(text("select version from auth_rule_version where id = 1"))).scalar()
 
 
 async def main():
@@ -450,7 +450,7 @@ async def main():
     await enforcer.add_policy("role::clerk", "item", "read")
     async with engine.engine.connect() as connection:
         emit([list(row) for row in await connection.execute(text("select ptype, v0, v1, v2 from auth_rule"))])
-        emit((await connection.execute(text("select version from auth_rule_version"))).scalar())
+        emit((await connection.execute(text("select version from auth_rule_version where id = 1"))).scalar())
 
 
 asyncio.run(main())

@@ -391,9 +391,10 @@ def test_a_process_leases_an_instance_id_no_live_process_holds(run_emitting, pg_
         assert reason in errors_logged(ran)
         return
     (outcome, leased, drawn_with, holders, left, waited), (after_release, draw) = ran.values
-    # the source draws with the leased id and the store says who holds it, for the 20 s of a lease
+    # the source draws with the leased id and the store says who holds it, for the 40 s of a lease (the
+    # default 35 s of drawing without a renewal, and 5 s more)
     assert (outcome, leased, drawn_with, holders) == ("leased", instance, instance, [instance])
-    assert 15 < left <= 20
+    assert 35 < left <= 40
     # the rows of the lease table are never evicted: a free id is drawn with at once, with or without Redis
     # (the one pause is the millisecond that puts its identifiers after those given back on this host)
     assert all(delay <= 0.002 for delay in waited), waited
@@ -892,7 +893,7 @@ def test_a_holder_rides_out_a_restart_of_the_lease_table_s_server_and_no_identif
     short stop changes nothing, a long one stops the drawing once the lease may have run out, the renewal
     holds the id again once the database is back, and a process that leases afterwards gets another id."""
     stopped_postgres.start()
-    config = settings(generate_snowflake={**SNOWFLAKE},
+    config = settings(generate_snowflake={**SNOWFLAKE, "draw_seconds_without_renewal": 15},
                       storage={"database": [own_auth(stopped_postgres)], "redis": [], "disk": []})
     ran = run_emitting(RESTARTED.format(stop=stopped_postgres.stop_command(), start=stopped_postgres.start_command()),
                        config, timeout=180)
@@ -903,3 +904,114 @@ def test_a_holder_rides_out_a_restart_of_the_lease_table_s_server_and_no_identif
     assert distinct and mine == [0] and theirs == [1]
     assert any("实例 ID 续租失败，稍后重试: " in message for message in ran.messages("WARNING"))
     assert any("实例 ID 续租已恢复" in message for message in ran.messages("INFO"))
+
+
+STOPPED = """
+import asyncio
+import subprocess
+import time
+
+from varnolith_core.utils.serialmint import InstanceUnavailable, generate_unique_util, get_primary_id
+
+
+async def main():
+    await generate_unique_util.lease_instance()
+    stopping = time.time()
+    subprocess.run({stop!r}, check=True, capture_output=True)
+    # draws every 20 ms until one is refused; the wall-clock time each successful draw began
+    last_drawn = None
+    while True:
+        began = time.time()
+        try:
+            get_primary_id()
+        except InstanceUnavailable:
+            break
+        last_drawn = began
+        await asyncio.sleep(0.02)
+    emit([generate_unique_util.instance_id, stopping * 1000, last_drawn * 1000])
+    await generate_unique_util.release_instance()
+
+
+asyncio.run(main())
+"""
+
+
+@pytest.mark.once
+@pytest.mark.parametrize("draw_seconds", [8, 12])
+def test_a_holder_whose_lease_table_is_gone_draws_for_the_configured_time_and_stops_before_its_lease_ends(
+        run_emitting, stopped_postgres, draw_seconds):
+    """The lease table's server stops for good while a process holds an id: the process goes on drawing
+    for draw_seconds_without_renewal after its last renewal and then stops, 5 s before the lease that the
+    table holds for it ends (no other process can have taken the id while it drew)."""
+    stopped_postgres.start()
+    config = settings(generate_snowflake={**SNOWFLAKE, "draw_seconds_without_renewal": draw_seconds},
+                      storage={"database": [own_auth(stopped_postgres)], "redis": [], "disk": []})
+    ran = run_emitting(STOPPED.format(stop=stopped_postgres.stop_command()), config, timeout=120)
+    (instance, stopping, last_drawn), = ran.values
+    stopped_postgres.start()
+    (lease_end,), = pg_rows_of(stopped_postgres, "select expires_at from auth_instance_lease where instance_id = %s",
+                               instance)
+    lease = (draw_seconds + 5) * 1000
+    # the lease last renewed before the stop (renewals every 5 s) lasts the configured time and 5 s more
+    assert stopping - 5000 - 2000 < lease_end - lease <= stopping
+    # drawing went on after the last renewal for the configured time (loosely: a loaded machine may
+    # draw late), and never within the last 5 s of the lease
+    assert lease_end - 5000 - 2000 < last_drawn <= lease_end - 5000
+    assert any("实例 ID 续租失败，稍后重试: " in message for message in ran.messages("WARNING"))
+    assert "Traceback" not in ran.stderr
+
+
+def pg_rows_of(cluster, sql, *parameters):
+    import psycopg2
+
+    connection = psycopg2.connect(host="127.0.0.1", port=cluster.port, user="postgres", dbname="postgres")
+    try:
+        with connection.cursor() as cursor:
+            cursor.execute(sql, parameters)
+            return cursor.fetchall()
+    finally:
+        connection.close()
+
+
+SLOW_TABLES = HOLD + """
+
+# the policy's tables are checked slower than the start waits for its lease
+checks = []
+check_table = PermissionEngine.check_table
+
+
+async def slow_check_table(self):
+    checks.append("begun")
+    await asyncio.sleep(1)
+    await check_table(self)
+    checks.append("done")
+
+
+PermissionEngine.check_table = slow_check_table
+
+
+async def main():
+    await generate_unique_util.lease_instance()
+    began = refused()
+    await until(lambda: refused() is None, "leased")
+    emit([began, checks, generate_unique_util.instance_id])
+    await generate_unique_util.release_instance()
+
+""" + RUN_MAIN
+
+
+@pytest.mark.parametrize("store", ["sqlite", "postgresql"])
+def test_a_lease_retried_after_the_start_stopped_waiting_creates_the_tables_once(run_emitting, pg_database, store):
+    """The start's wait for the lease runs out while the policy's tables are being checked: the start
+    goes on without an id, the check goes on to its end, and the retries lease without checking (and
+    creating) the tables again."""
+    config = leased_settings(store, pg_database)
+    config["generate_snowflake"]["start_wait_seconds"] = 0.2
+    ran = run_emitting(SLOW_TABLES.format(held={}, store=store), config)
+    (began, checks, instance), = ran.values
+    assert began == "实例 ID 尚未租到 (租约存储暂时无法访问)，暂不生成 ID"
+    assert (checks, instance) == (["begun", "done"], 0)
+    # said once at the start, once at the draw refused meanwhile; no retry failed
+    warnings = ran.messages("WARNING")
+    assert len(warnings) == 2 and "0.2 秒内未答复" in warnings[0] and began in warnings[1], warnings
+    assert "实例 ID: 0 (租用自 数据源 Auth 的 auth_instance_lease 表)" in ran.messages("INFO")

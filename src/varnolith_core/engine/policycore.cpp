@@ -4,11 +4,14 @@
 // Several processes share that table. Each change stored through the enforcer
 // grows the policy's version in the same transaction, which holds the version
 // row first, so that changes of every process take turns and each rule is
-// stored once; the change is then announced (on the shared Redis, or with
-// PostgreSQL's NOTIFY). While the application serves, every process follows
-// the announcements, and reads the version where none come or while their
-// channel is down, and reloads the policy, its kept decisions forgotten, when
-// the version changed. Seeding the declared rules takes turns the same way.
+// stored once, and draws a fresh stamp for it; the change is then announced
+// (on the shared Redis, or with PostgreSQL's NOTIFY). While the application
+// serves, every process follows the announcements, and reads the version and
+// the stamp where none come or while their channel is down, and reloads the
+// policy, its kept decisions forgotten, when they are not the ones it loaded.
+// The stamp tells apart two policies of the same version: a change that a
+// failover lost and the next change stored on the new primary. Seeding the
+// declared rules takes turns the same way.
 #include <vn/vn.hpp>
 
 #include <string>
@@ -375,20 +378,37 @@ vn::coro<bool> check_table_exists(py::object self) {
     co_return vn::truth(exists);
 }
 
-py::object version_row_filter() { return vn::eq(table_of("AuthRuleVersion").attr("c"_n).attr("id"_n), py::int_(1)); }
+// The rows of auth_rule_version: the version, which grows with every change,
+// and the stamp, which every change draws afresh.
+constexpr int VERSION_ROW = 1, STAMP_ROW = 2;
 
-// The one row of the policy version, written where it is missing.
-vn::coro<void> ensure_version_row(py::object engine) {
+py::object version_row_filter() {
+    return vn::eq(table_of("AuthRuleVersion").attr("c"_n).attr("id"_n), py::int_(VERSION_ROW));
+}
+
+// A stamp for a change: 62 random bits, so that two changes made apart (one on
+// a primary that a failover left behind, one on the new primary) never share it.
+py::object fresh_stamp() { return G["secrets"].attr("randbits"_n)(62); }
+
+// The row `id` of the policy version, written with `value` where it is missing.
+vn::coro<void> ensure_row(py::object engine, int id, py::object value) {
     py::object table = table_of("AuthRuleVersion");
-    py::object query = G["select"](table.attr("c"_n).attr("id"_n)).attr("where"_n)(version_row_filter());
+    py::object query = G["select"](table.attr("c"_n).attr("id"_n)).attr("where"_n)(
+        vn::eq(table.attr("c"_n).attr("id"_n), py::int_(id)));
     py::object existing = co_await fetch(engine, query, "first");
     if (!existing.is_none()) co_return;
     try {
-        co_await write(engine, vn::call(G["insert"](table).attr("values"_n), "id"_kw = 1, "version"_kw = 0));
+        co_await write(engine, vn::call(G["insert"](table).attr("values"_n), "id"_kw = id, "version"_kw = value));
     } catch (py::error_already_set& e) {
         // another process wrote it first
         if (!vn::is_ordinary(e) || !e.matches(G["IntegrityError"])) throw;
     }
+}
+
+// The version's row and the stamp's, written where they are missing.
+vn::coro<void> ensure_version_row(py::object engine) {
+    co_await ensure_row(engine, VERSION_ROW, py::int_(0));
+    co_await ensure_row(engine, STAMP_ROW, fresh_stamp());
 }
 
 // The policy's tables exist afterwards, whatever the settings: those missing are
@@ -457,7 +477,9 @@ py::str redis_channel(py::object self) { return vn::str("varnolith:", store_name
 py::str postgresql_channel(py::object self) { return vn::str("vn_policy_", store_namespace(self)); }
 
 // Inside the transaction of a change: the version grows (which also holds the
-// row until the commit: changes of several processes take turns), and on
+// row until the commit: changes of several processes take turns), the change
+// draws a fresh stamp (where the stamp's row is missing, as before a start of
+// this release wrote it, the version alone tells the changes apart), and on
 // PostgreSQL the notice goes out with the commit.
 vn::coro<> mark_change(py::object self, py::object connection) {
     py::object table = table_of("AuthRuleVersion");
@@ -468,6 +490,10 @@ vn::coro<> mark_change(py::object self, py::object connection) {
     if (vn::equal(result.attr("rowcount"_n), py::int_(0))) {
         vn::raise(PyExc_RuntimeError, "auth_rule_version 中缺少版本行 (id = 1)");
     }
+    py::object stamp = vn::call(
+        G["update"](table).attr("where"_n)(vn::eq(table.attr("c"_n).attr("id"_n), py::int_(STAMP_ROW))).attr("values"_n),
+        "version"_kw = fresh_stamp());
+    co_await connection.attr("execute"_n)(stamp);
     if (notice_kind(self) == notices::postgresql) {
         co_await connection.attr("execute"_n)(G["text"]("SELECT pg_notify(:channel, '')"),
                                             py::dict(py::arg("channel") = postgresql_channel(self)));
@@ -824,14 +850,27 @@ vn::coro<> merge_duplicates(py::object self) {
 
 // ---- following the stored policy ---------------------------------------------------------------
 
+// The stored policy's (version, stamp); None where a row is missing. Two
+// policies are the same only where both are equal: the versions are not
+// compared for order.
 vn::coro<> read_version(py::object self) {
     py::object table = table_of("AuthRuleVersion");
-    py::object query = G["select"](table.attr("c"_n).attr("version"_n)).attr("where"_n)(version_row_filter());
-    co_return co_await fetch(self.attr("engine"_n), query, "scalar");
+    py::object id = table.attr("c"_n).attr("id"_n);
+    py::list ids;
+    ids.append(py::int_(VERSION_ROW));
+    ids.append(py::int_(STAMP_ROW));
+    py::object query = G["select"](id, table.attr("c"_n).attr("version"_n)).attr("where"_n)(id.attr("in_"_n)(ids));
+    py::object rows = co_await fetch(self.attr("engine"_n), query, "all");
+    py::dict values;
+    for (py::handle row : rows) {
+        py::tuple pair = row_tuple(row);
+        values[pair[0]] = pair[1];
+    }
+    co_return py::make_tuple(values.attr("get"_n)(VERSION_ROW), values.attr("get"_n)(STAMP_ROW));
 }
 
 // The stored rules become the enforcer's policy. The version is read first: a
-// change stored meanwhile leaves a newer version, which brings a later reload.
+// change stored meanwhile leaves another version, which brings a later reload.
 vn::coro<void> reload_policy(py::object self) {
     py::object version = co_await read_version(self);
     co_await self.attr("get_async_enforcer"_n)().attr("load_policy"_n)();
@@ -843,7 +882,7 @@ vn::coro<void> follow_policy(py::object self) {
     py::object version = co_await read_version(self);
     self.attr("_following"_n) = true;
     if (vn::equal(version, self.attr("_policy_version"_n))) co_return;
-    G["logging"].attr("debug"_n)(vn::str("策略已变更 (version ", version, ")，重新载入规则..."));
+    G["logging"].attr("debug"_n)(vn::str("策略已变更 (version ", py::tuple(version)[0], ")，重新载入规则..."));
     co_await self.attr("get_async_enforcer"_n)().attr("load_policy"_n)();
     self.attr("_policy_version"_n) = version;
 }
@@ -1063,6 +1102,7 @@ VN_MODULE(policycore, m) {
     G.bind(m);
     m.import("asyncio");
     m.import("hashlib");
+    m.import("secrets");
     m.import("threading");
     m.from("casbin", {"AsyncEnforcer"});
     m.from_as("casbin_async_sqlalchemy_adapter", "Adapter", "SQLAlchemyAdapter");

@@ -25,16 +25,19 @@ namespace {
 
 vn::globals G;
 
-// How long a lease holds unless renewed, how often it is renewed, and how long
-// before its end the process stops drawing (a renewal takes its time).
-constexpr double LEASE_SECONDS = 20, RENEW_SECONDS = 5, MARGIN_SECONDS = 5;
-// The longest a holder draws after its lease was last confirmed.
-constexpr double DRAW_SECONDS = LEASE_SECONDS - MARGIN_SECONDS;
-// While the lease table cannot be reached: how often it is asked again, and the
-// Retry-After of a request that needed an identifier meanwhile. How long the
-// start waits for it before serving without an id is the setting
+// How often a lease is renewed, and how much longer it lasts than the holder
+// may draw after its last renewal (so that nobody takes the id while it may
+// still draw; and a renewal takes its time). How long a holder draws after its
+// lease was last confirmed is the setting
+// generate_snowflake.draw_seconds_without_renewal (35 s by default, which
+// rides out a failover of the database of 30 s).
+constexpr double RENEW_SECONDS = 5, MARGIN_SECONDS = 5;
+// While the lease table cannot be reached: how often it is asked again, how
+// long one attempt may take (a connection to a host gone in a failover may
+// hang), and the Retry-After of a request that needed an identifier meanwhile.
+// How long the start waits for it before serving without an id is the setting
 // generate_snowflake.start_wait_seconds.
-constexpr double RETRY_SECONDS = 1;
+constexpr double RETRY_SECONDS = 1, ATTEMPT_SECONDS = 5;
 constexpr int RETRY_AFTER_SECONDS = 5;
 
 constexpr const char* NO_INSTANCE =
@@ -50,6 +53,10 @@ py::object checked_id(py::object value) {
 }
 
 py::object snowflake_settings() { return G["AppConfig"].attr("generate_snowflake"_n); }
+
+// The longest a holder draws after its lease was last confirmed, and how long a lease lasts.
+double draw_seconds() { return snowflake_settings().attr("draw_seconds_without_renewal"_n).cast<double>(); }
+double lease_seconds() { return draw_seconds() + MARGIN_SECONDS; }
 
 py::object new_source(py::object instance) {
     return vn::call(G["SnowflakeGenerator"], "instance"_kw = instance, "epoch"_kw = snowflake_settings().attr("epoch_time"_n));
@@ -68,6 +75,7 @@ void load(py::object self) {
     self.attr("_lease_held"_n) = false;
     self.attr("_sources"_n) = py::dict();
     self.attr("_renewal"_n) = py::none();
+    self.attr("_tables_checked"_n) = py::none();
 }
 
 double monotonic() { return G["time"].attr("monotonic"_n)().cast<double>(); }
@@ -274,7 +282,7 @@ vn::coro<> held_leases(py::object engine) {
 vn::coro<bool> take_row(py::object self, py::object engine, int instance, py::object expired) {
     py::object owner = self.attr("_lease_owner"_n);
     auto make = [&](long long now) -> py::object {
-        py::object expires_at = py::int_(now + ms(LEASE_SECONDS));
+        py::object expires_at = py::int_(now + ms(lease_seconds()));
         if (expired.is_none()) {
             return vn::call(sql("insert")(lease_table()).attr("values"_n), "instance_id"_kw = instance, "owner"_kw = owner,
                             "expires_at"_kw = expires_at);
@@ -332,7 +340,7 @@ vn::coro<bool> extend(py::object self, long long lasting, py::object owner) {
     co_return vn::equal(changed, py::int_(1));
 }
 
-vn::coro<bool> renew(py::object self) { co_return co_await extend(self, ms(LEASE_SECONDS), self.attr("_lease_owner"_n)); }
+vn::coro<bool> renew(py::object self) { co_return co_await extend(self, ms(lease_seconds()), self.attr("_lease_owner"_n)); }
 
 // Giving the id back: free for a process of another host once MARGIN_SECONDS
 // have passed, so that the identifiers it draws come after the last ones drawn
@@ -340,7 +348,7 @@ vn::coro<bool> renew(py::object self) { co_return co_await extend(self, ms(LEASE
 // process of this host.
 vn::coro<void> release(py::object self) { co_await extend(self, ms(MARGIN_SECONDS), lease_host()); }
 
-// The source draws with `instance` until `started` + DRAW_SECONDS; a pinned id
+// The source draws with `instance` until `started` + draw_seconds(); a pinned id
 // draws without end, as it does outside the application, until its lease is
 // found in another's hands. A process keeps one source per instance id, so that
 // the identifiers of an id it holds again follow those it drew before.
@@ -355,7 +363,7 @@ void hold(py::object self, int instance, double started) {
         self.attr("generator"_n) = source;
         self.attr("instance_id"_n) = instance;
     }
-    self.attr("_lease_deadline"_n) = pinned_id().is_none() ? py::object(py::float_(started + DRAW_SECONDS)) : py::none();
+    self.attr("_lease_deadline"_n) = pinned_id().is_none() ? py::object(py::float_(started + draw_seconds())) : py::none();
     self.attr("_refusing"_n) = false;
     self.attr("_lease_held"_n) = true;
 }
@@ -395,15 +403,52 @@ bool store_unreachable(py::error_already_set& e) {
     return e.matches(exc.attr("DBAPIError"_n)) && vn::truth(e.value().attr("connection_invalidated"_n));
 }
 
-// The lease table of the data source "Auth" (created where it is missing).
+// Whether a task ended without doing its work (it failed or was cancelled).
+bool task_failed(py::handle task) {
+    return vn::truth(task.attr("done"_n)()) &&
+           (vn::truth(task.attr("cancelled"_n)()) || !task.attr("exception"_n)().is_none());
+}
+
+// The lease table of the data source "Auth". The policy's tables (the lease
+// table among them) are checked, and created where missing, once per start: in
+// a task of their own, which a start that stops waiting for it does not
+// cancel, and which the retries await instead of creating the tables again.
+// Only a check that failed is made again.
 vn::coro<void> open_store(py::object self) {
     py::object policy = vn::import("varnolith_core.engine.policycore").attr("PermissionEngine"_n)();
-    co_await policy.attr("check_table"_n)();
+    py::object checked = self.attr("_tables_checked"_n);
+    if (checked.is_none() || task_failed(checked)) {
+        checked = asyncio().attr("get_running_loop"_n)().attr("create_task"_n)(policy.attr("check_table"_n)());
+        self.attr("_tables_checked"_n) = checked;
+    }
+    co_await asyncio().attr("shield"_n)(checked);
     self.attr("_lease_store"_n) = policy.attr("engine"_n);
 }
 
+// The store opened where it is not yet, and an instance id leased (`first`
+// tried before the others; a pinned process only its own): (id or -1, a holder found).
+vn::coro<> retake(py::object self, int first, lease_mode mode) {
+    if (self.attr("_lease_store"_n).is_none()) co_await open_store(self);
+    co_return co_await take_lease(self, first, mode);
+}
+
+// An attempt on the lease table, given ATTEMPT_SECONDS: one that does not end
+// by then counts as failed, and the next one follows.
+vn::coro<> attempt(py::object awaitable) {
+    co_return co_await asyncio().attr("wait_for"_n)(awaitable, ATTEMPT_SECONDS);
+}
+
+// Why an attempt failed, for the log: its error, or that nothing answered in time.
+py::str failure_cause(py::error_already_set& e) {
+    py::str text(e.value());
+    if (vn::truth(text)) return text;
+    if (e.matches(PyExc_TimeoutError)) return vn::str(py::str("{:g}").format(ATTEMPT_SECONDS), " 秒内未答复");
+    return py::str(py::type::handle_of(e.value()).attr("__name__"_n));
+}
+
 // Renews the lease every few seconds. A store that does not answer is asked
-// again, and the source stops drawing once the lease may have run out. A lease
+// again every second, and the source stops drawing once the lease may have run
+// out (draw_seconds() after its last renewal). A lease
 // found in another's hands stops the source at once; a leased id is replaced
 // by a new one, a pinned id taken back once it is free. A process that started
 // while the store was out of reach (`held` false) asks every second until it
@@ -413,10 +458,10 @@ vn::coro<void> keep_lease(py::object self, bool held) {
     py::object pinned = pinned_id();
     bool failing = !held, lost = !held, seeking = !held;
     while (!cancel_requested()) {
-        co_await asyncio().attr("sleep"_n)(seeking ? RETRY_SECONDS : RENEW_SECONDS);
+        co_await asyncio().attr("sleep"_n)(seeking || failing ? RETRY_SECONDS : RENEW_SECONDS);
         double started = monotonic();
         try {
-            if (!lost && co_await renew(self)) {
+            if (!lost && vn::truth(co_await attempt(renew(self).awaitable()))) {
                 hold(self, self.attr("instance_id"_n).cast<int>(), started);
             } else if (!lost) {
                 lost = true;
@@ -426,9 +471,9 @@ vn::coro<void> keep_lease(py::object self, bool held) {
                 }
             }
             if (lost) {
-                if (self.attr("_lease_store"_n).is_none()) co_await open_store(self);
                 int first = seeking && pinned.is_none() ? -1 : self.attr("instance_id"_n).cast<int>();
-                py::tuple got = co_await take_lease(self, first, pinned.is_none() ? lease_mode::leased : lease_mode::pinned);
+                py::tuple got = co_await attempt(
+                    retake(self, first, pinned.is_none() ? lease_mode::leased : lease_mode::pinned).awaitable());
                 if (got[0].cast<int>() < 0) {
                     seeking = false;
                     failing = false;
@@ -451,7 +496,7 @@ vn::coro<void> keep_lease(py::object self, bool held) {
             failing = false;
         } catch (py::error_already_set& e) {
             if (!vn::is_ordinary(e)) throw;
-            if (!failing) logging.attr("warning"_n)(vn::str("实例 ID 续租失败，稍后重试: ", e.value()));
+            if (!failing) logging.attr("warning"_n)(vn::str("实例 ID 续租失败，稍后重试: ", failure_cause(e)));
             failing = true;
         }
     }
@@ -462,9 +507,8 @@ vn::coro<void> keep_lease_method(py::object self, py::bool_ held) { co_await kee
 // The first lease of the start: (id or -1, a holder found).
 vn::coro<> first_lease(py::object self) {
     py::object pinned = pinned_id();
-    if (self.attr("_lease_store"_n).is_none()) co_await open_store(self);
-    co_return co_await take_lease(self, pinned.is_none() ? -1 : pinned.cast<int>(),
-                                  pinned.is_none() ? lease_mode::leased : lease_mode::pinned);
+    co_return co_await retake(self, pinned.is_none() ? -1 : pinned.cast<int>(),
+                              pinned.is_none() ? lease_mode::leased : lease_mode::pinned);
 }
 
 // Leases the instance id at start, or holds the pinned one: a process whose
@@ -485,6 +529,7 @@ vn::coro<void> lease_instance(py::object self) {
     self.attr("_lease_refusal"_n) = py::str(LAPSED);
     self.attr("_lease_store"_n) = py::none();
     self.attr("_lease_held"_n) = false;
+    self.attr("_tables_checked"_n) = py::none();
     py::object got = py::none();
     py::object waiting = py::none();
     py::object reason = py::none();
@@ -531,6 +576,21 @@ vn::coro<void> lease_instance(py::object self) {
 // A leased id's source draws nothing afterwards; a pinned one draws as before
 // the application started.
 vn::coro<void> release_instance(py::object self) {
+    // a check of the tables still under way (the store silent since the start) ends with the application
+    py::object checked = self.attr("_tables_checked"_n);
+    self.attr("_tables_checked"_n) = py::none();
+    if (!checked.is_none() && !vn::truth(checked.attr("done"_n)())) {
+        checked.attr("cancel"_n)();
+        try {
+            co_await checked;
+        } catch (py::error_already_set& e) {
+            if (vn::is_ordinary(e)) {
+                logger().attr("debug"_n)(vn::str("策略数据表的检查未完成: ", e.value()));
+            } else if (!e.matches(asyncio().attr("CancelledError"_n))) {
+                throw;
+            }
+        }
+    }
     py::object renewal = self.attr("_renewal"_n);
     if (renewal.is_none()) co_return;
     self.attr("_renewal"_n) = py::none();

@@ -212,6 +212,12 @@ class GenerateSnowflakeSetting(_Settings):
     # How long the start waits for the lease table of "Auth" before it serves
     # without an id (and goes on asking every second).
     start_wait_seconds: float = Field(3.0, gt=0)
+    # How long a process goes on drawing after its lease was last renewed, while
+    # the lease table cannot be reached (a failover of the database, a restart).
+    # The lease itself lasts 5 s longer, so that no other process takes the id
+    # while this one may still draw with it; it is renewed every 5 s, so this
+    # must be longer than that.
+    draw_seconds_without_renewal: float = Field(35.0, gt=5)
 
 
 class AppConfigSetting(_Settings):

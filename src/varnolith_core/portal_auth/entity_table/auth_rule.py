@@ -69,7 +69,9 @@ class AuthRuleDeclared(RuleRow, table=True):
 
 
 class AuthRuleVersion(AuthRuleBase, table=True):
-    """One row (id 1) whose version grows with every change of the stored rules."""
+    """The stored policy's version (row id 1), which grows with every change of the stored
+    rules, and the stamp of its last change (row id 2, in the same column), which every change
+    draws afresh: a process has the stored policy loaded while both equal the ones it loaded."""
 
     __tablename__ = "auth_rule_version"
 
