@@ -588,6 +588,47 @@ py::object rows_of(py::object result, const reply_plan* plan) {
     return (plan && plan->unique ? result.attr("unique"_n)() : result).attr("all"_n)();
 }
 
+// ---- a write answered as committed ---------------------------------------------------
+//
+// Everything a reply reads of a written row is read before the commit, in the
+// write's own transaction: after the COMMIT no round trip is left that could turn
+// a stored row into an error (a connection lost right after it would answer 503
+// for a row that is there, and a client retrying it would store it twice).
+
+// The row written (flushed) and its columns loaded: the values the database gave
+// it (a server default the INSERT's RETURNING did not bring) are read now. Its
+// related rows are read again as the written keys point (load_for_reply).
+vn::coro<void> written(py::object db, py::object row) {
+    co_await db.attr("flush"_n)();
+    py::object state = G["inspect"](row);
+    py::list related;
+    py::dict values = row.attr("__dict__"_n);
+    for (py::handle name : state.attr("mapper"_n).attr("relationships"_n).attr("keys"_n)()) {
+        if (values.contains(name)) related.append(name);
+    }
+    if (!related.empty()) db.attr("expire"_n)(row, related);
+    py::object columns = state.attr("mapper"_n).attr("column_attrs"_n).attr("keys"_n)();
+    py::list unloaded;
+    py::object missing = state.attr("unloaded"_n);
+    for (py::handle name : columns) {
+        if (vn::contains(missing, name)) unloaded.append(name);
+    }
+    if (!unloaded.empty()) co_await vn::call(db.attr("refresh"_n), row, "attribute_names"_kw = unloaded);
+}
+
+// The session committed, and the row keeping what it had loaded: the commit
+// expires every row of the session, and reading one again would be a statement
+// after the commit.
+vn::coro<void> commit_keeping(py::object db, py::object row) {
+    py::dict kept;
+    py::dict values = row.attr("__dict__"_n);
+    for (py::handle name : G["inspect"](row).attr("mapper"_n).attr("attrs"_n).attr("keys"_n)()) {
+        if (values.contains(name)) kept[name] = values[name];
+    }
+    co_await db.attr("commit"_n)();
+    for (auto item : kept) G["set_committed_value"](row, item.first, item.second);
+}
+
 // ---- public operations ----------------------------------------------------------------
 
 vn::coro<> create(py::object cls, py::object db, py::object model_class, py::object create_model,
@@ -601,16 +642,15 @@ vn::coro<> create(py::object cls, py::object db, py::object model_class, py::obj
         if (vn::contains(db, row)) db.attr("expunge"_n)(row);  // a refused row is not left for the next commit
         std::rethrow_exception(failure);
     }
-    if (vn::truth(auto_commit)) {
-        co_await db.attr("commit"_n)();
-        co_await db.attr("refresh"_n)(row);
-    }
+    if (vn::truth(auto_commit)) co_await written(db, row);
     // The table class itself as response class gives the row, not a copy.
+    py::object reply = row;
     if (given(response_class) && vn::truth(vn::ne(response_class, model_class))) {
         co_await load_for_reply(db, py::make_tuple(row), plan_of(model_class, response_class));
-        co_return response_class.attr("model_validate"_n)(row);
+        reply = response_class.attr("model_validate"_n)(row);
     }
-    co_return row;
+    if (vn::truth(auto_commit)) co_await commit_keeping(db, row);
+    co_return reply;
 }
 
 // Whether `cls` reads a row by its key as DataService does (a derived service
@@ -641,13 +681,14 @@ vn::coro<> update(py::object cls, py::object db, py::int_ primary_id, py::object
     py::object row = co_await vn::call(cls.attr("db_update"_n), db, primary_id, "model_class"_kw = model_class,
                                        "update_model"_kw = update_model);
     if (row.is_none()) cls.attr("_raise_data_not_found_exception"_n)(primary_id, model_class, "要更新的数据不存在");
-    if (vn::truth(auto_commit)) {
-        co_await db.attr("commit"_n)();
-        co_await db.attr("refresh"_n)(row);
+    if (vn::truth(auto_commit)) co_await written(db, row);
+    py::object reply = row;
+    if (given(response_class)) {
+        co_await load_for_reply(db, py::make_tuple(row), plan_of(model_class, response_class));
+        reply = response_class.attr("model_validate"_n)(row);
     }
-    if (!given(response_class)) co_return row;
-    co_await load_for_reply(db, py::make_tuple(row), plan_of(model_class, response_class));
-    co_return response_class.attr("model_validate"_n)(row);
+    if (vn::truth(auto_commit)) co_await commit_keeping(db, row);
+    co_return reply;
 }
 
 // The errors of a refused delete: which row of which class.
@@ -981,6 +1022,7 @@ VN_MODULE(crudhub, m) {
     m.from("sqlmodel", {"and_", "func", "select"});
     m.from("sqlmodel.sql.expression", {"Select"});
     m.from("sqlalchemy.orm", {"immediateload", "joinedload", "selectinload", "subqueryload", "undefer"});
+    m.from("sqlalchemy.orm.attributes", {"set_committed_value"});
     m.from("typing", {"get_args"});
     m.from_as("pydantic", "BaseModel", "_BaseModel");
     m.from("sqlmodel.ext.asyncio.session", {"AsyncSession"});
