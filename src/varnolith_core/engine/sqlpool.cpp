@@ -72,8 +72,30 @@ void enforce_foreign_keys(py::handle engine) {
 }
 
 // A data source's outage: the first request that meets it says so at WARNING
-// (note_outage), and its first new connection afterwards says at INFO that it
-// is over. Every failure of an engine carries the name of its data source.
+// (note_outage), and its end is said once at INFO, by the first statement that
+// the source answers when no failure has been noted for outage_settle_seconds:
+// a source that answers once and fails again (a restart, a failover) is one
+// outage, not one per answer. An overload (no pooled connection within the
+// pool's timeout) is an episode of its own kind, followed the same way. Every
+// failure of an engine, its connecting included, carries the name of its data source.
+
+// The episodes of one kind: {data source: the monotonic time of its last failure}.
+constexpr const char* DOWN = "_outages";
+constexpr const char* BUSY = "_overloads";
+
+void end_settled(py::object self, py::object name) {
+    double settle = py::float_(self.attr("outage_settle_seconds"_n));
+    double now = py::float_(G["time"].attr("monotonic"_n)());
+    for (const char* kind : {DOWN, BUSY}) {
+        py::dict episodes = self.attr(kind);
+        if (!episodes.contains(name)) continue;
+        if (now - py::float_(episodes[name]).cast<double>() < settle) continue;
+        episodes.attr("pop"_n)(name, py::none());
+        G["logging"].attr("info"_n)(kind == DOWN ? vn::str("数据源 ", name, " 已恢复，请求照常应答")
+                                                 : vn::str("数据源 ", name, " 的连接池已有空闲连接，请求照常应答"));
+    }
+}
+
 void follow_outages(py::object self, py::handle engine, py::object name) {
     py::object on_error = vn::local_function(
         G.owner(), "DatabaseEngine._load", "name_the_source", "(context)", [name](py::object context) {
@@ -89,35 +111,44 @@ void follow_outages(py::object self, py::handle engine, py::object name) {
         });
     G["event"].attr("listen"_n)(engine, "handle_error", on_error);
     // A driver's own failure to connect (a refused or dropped connection, a
-    // timeout) is no DBAPI error and meets no handle_error: it is named here.
+    // timeout, no host of the list that target_session_attrs accepts) is no
+    // DBAPI error and meets no handle_error: it is named here.
     py::object connecting = vn::local_function(
         G.owner(), "DatabaseEngine._load", "connect_naming_the_source", "(dialect, connection_record, cargs, cparams)",
         [name](py::object dialect, py::object, py::tuple cargs, py::dict cparams) -> py::object {
             try {
                 return dialect.attr("connect"_n)(*cargs, **cparams);
             } catch (py::error_already_set& e) {
-                if (e.matches(PyExc_OSError)) e.value().attr("data_source"_n) = name;
+                if (vn::is_ordinary(e)) {
+                    try {
+                        e.value().attr("data_source"_n) = name;
+                    } catch (py::error_already_set& named) {
+                        if (!named.matches(PyExc_AttributeError)) throw;
+                    }
+                }
                 throw;
             }
         });
     G["event"].attr("listen"_n)(engine, "do_connect", connecting);
-    py::object outages = self.attr("_outages"_n);
-    py::object on_connect = vn::local_function(
-        G.owner(), "DatabaseEngine._load", "outage_over", "(dbapi_connection, connection_record)",
-        [outages, name](py::object, py::object) {
-            if (!vn::contains(outages, name)) return;
-            outages.attr("pop"_n)(name, py::none());
-            G["logging"].attr("info"_n)(vn::str("数据源 ", name, " 已恢复，请求照常应答"));
+    py::object outages = self.attr(DOWN);
+    py::object overloads = self.attr(BUSY);
+    py::object answered = vn::local_function(
+        G.owner(), "DatabaseEngine._load", "outage_over",
+        "(conn, cursor, statement, parameters, context, executemany)",
+        [self, outages, overloads, name](py::object, py::object, py::object, py::object, py::object, py::object) {
+            if (!vn::truth(outages) && !vn::truth(overloads)) return;
+            end_settled(self, name);
         });
-    G["event"].attr("listen"_n)(engine, "connect", on_connect);
+    G["event"].attr("listen"_n)(engine, "after_cursor_execute", answered);
 }
 
-// A request met the outage of a data source: whether it is the first of that outage.
-bool note_outage(py::object self, py::object name) {
-    py::object outages = self.attr("_outages"_n);
-    if (vn::contains(outages, name)) return false;
-    outages[name] = true;
-    return true;
+// A request met the outage (kind "down") or the overload ("busy") of a data
+// source: whether it is the first of that episode.
+bool note_outage(py::object self, py::object name, py::str kind) {
+    py::dict episodes = self.attr(vn::equal(kind, "busy") ? BUSY : DOWN);
+    bool first = !episodes.contains(name);
+    episodes[name] = G["time"].attr("monotonic"_n)();
+    return first;
 }
 
 // The extra of this package that installs a database driver, by the name of a
@@ -219,7 +250,8 @@ void load(py::object self) {
     self.attr("_async_pools"_n) = py::dict();
     self.attr("_pools"_n) = py::dict();
     self.attr("_released_async_pools"_n) = py::dict();
-    self.attr("_outages"_n) = py::dict();
+    self.attr(DOWN) = py::dict();
+    self.attr(BUSY) = py::dict();
     py::object logging = G["logging"];
     logging.attr("debug_line"_n)();
     logging.attr("debug"_n)("加载: .yaml - storage - database");
@@ -285,6 +317,7 @@ VN_MODULE(sqlpool, m) {
     G.bind(m);
     m.import("asyncio");
     m.import("threading");
+    m.import("time");
     m.import("uuid");
     m.from("typing", {"Optional"});
     m.from("pathlib", {"Path"});
@@ -309,8 +342,10 @@ VN_MODULE(sqlpool, m) {
     engine.method("async_close", "(self) -> None", async_close);
     engine.method("reopen_async_engines", "(self) -> None", reopen_async_engines);
     engine.doc("reopen_async_engines", "取回 async_close 释放的异步引擎（已 dispose，下次使用时新建连接）");
-    engine.method("note_outage", "(self, name: str) -> bool", note_outage);
-    engine.doc("note_outage", "请求遇到数据源 name 无法访问：是否为这次中断的第一次（其后第一个新连接结束这次中断）");
+    engine.method("note_outage", "(self, name: str, kind: str = 'down') -> bool", note_outage);
+    engine.doc("note_outage", "请求遇到数据源 name 无法访问 (kind 'down') 或连接池无空闲连接 ('busy')：是否为这一次的第一次"
+                              "（其后 outage_settle_seconds 秒内再无失败时，第一条得到应答的语句结束这一次）");
+    engine.attr("outage_settle_seconds", py::float_(3.0));
     engine.method("__del__", "(self) -> None", finalize);
     engine.finish();
 }
