@@ -245,6 +245,12 @@ FAULTS = NOTES_APP + """
             await holding.wait()
             emit(["pool busy", [shown(await client.post("/notes", json={"name": "f"})),
                                 shown(await client.get("/count"))]])
+            # readiness asks on a connection of its own: a held pool is "busy", not a reason to drain
+            import json
+            from varnolith_core.app.lifehost import _health_ready
+            body = json.loads((await _health_ready()).body)
+            emit(["ready while busy", body["checks"]["database:Auth"],
+                  [reason for reason in body["reasons"] if "Auth" in reason]])
             release.set()
             emit(["held", shown(await held)])
             emit(["pool free", shown(await client.get("/count"))])
@@ -279,8 +285,8 @@ def test_failures_of_the_data_source_and_its_pool_are_outages(run_emitting, pg_d
     note = ok({"id": 1, "name": "a"})[:3]
     assert [value[0] for value in ran.values] == [
         "served", "read-only", "no read-write host", "psycopg", "answering", "read-only again", "settled",
-        "pool busy", "held", "pool free", "lost at the end", "after"], ran.stdout
-    values = dict(ran.values)
+        "pool busy", "ready while busy", "held", "pool free", "lost at the end", "after"], ran.stdout
+    values = {value[0]: value[1] if len(value) == 2 else value[1:] for value in ran.values}
     assert values["served"][1] == ok("strict") and values["served"][0][:3] == note
     assert values["read-only"] == [DOWN] * 3
     assert values["no read-write host"] == [DOWN] * 2
@@ -288,6 +294,7 @@ def test_failures_of_the_data_source_and_its_pool_are_outages(run_emitting, pg_d
     assert values["answering"][0] == 200 and values["read-only again"] == DOWN
     assert values["settled"][0][0] == 200 and values["settled"][1] == ok("strict")
     assert values["pool busy"] == [BUSY, BUSY]
+    assert values["ready while busy"] == ["busy: 连接池的 1 个连接都在使用中", []]
     assert values["held"] == ok("held") and values["pool free"] == ok(3)
     assert values["lost at the end"] == ok("read") and values["after"] == ok(3)
     assert pg_rows(database, "SELECT name FROM outage_note ORDER BY id") == [("a",), ("c",), ("e",)]

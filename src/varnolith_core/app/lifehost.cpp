@@ -863,10 +863,15 @@ vn::coro<void> select_one(py::object engine) {
 vn::coro<> health_ready() {
     py::list reasons;
     py::dict checks;
-    for (auto item : py::reinterpret_borrow<py::dict>(G["DatabaseEngine"]().attr("_async_pools"_n))) {
+    // Each database on a connection of the check's own: a pool that requests
+    // hold (a load, one locked table) leaves the instance ready, said "busy".
+    py::object databases = G["DatabaseEngine"]();
+    for (auto item : py::reinterpret_borrow<py::dict>(databases.attr("_async_pools"_n))) {
         py::object name = py::reinterpret_borrow<py::object>(item.first);
-        py::object failed = co_await failure_within(select_one(py::reinterpret_borrow<py::object>(item.second)).awaitable());
-        checks[vn::str("database:", name)] = failed.is_none() ? py::str("ok") : py::str(failed);
+        py::object probe = databases.attr("get_probe_engine"_n)(name);
+        py::object failed = co_await failure_within(select_one(probe).awaitable());
+        py::object busy = databases.attr("pool_busy"_n)(name);
+        checks[vn::str("database:", name)] = !failed.is_none() ? py::str(failed) : busy.is_none() ? py::str("ok") : py::str(busy);
         if (!failed.is_none()) reasons.append(vn::str("数据源 ", name, " 无法访问: ", failed));
     }
     py::object shared = G["RedisEngine"].attr("shared_name"_n)();

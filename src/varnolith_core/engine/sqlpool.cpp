@@ -225,6 +225,13 @@ void load_entry(py::object self, py::object entry) {
     enforce_foreign_keys(async_engine.attr("sync_engine"_n));
     row_security.attr("clean_on_return"_n)(async_engine);
     self.attr("_async_pools"_n)[name] = async_engine;
+    // The readiness check's engine: a connection of its own each time, never one
+    // of the pool, so that a pool that requests hold (a load, a locked table)
+    // does not make a reachable database look down.
+    self.attr("_probe_engines"_n)[name] = with_driver(name, [&] {
+        return G["create_async_engine"](async_url, py::arg("connect_args") = async_connect_args,
+                                        py::arg("poolclass") = G["NullPool"]);
+    });
 
     py::object url = project_url(entry.attr("get_url"_n)());
     logging.attr("debug"_n)(vn::str("同步请求 url: ", shown_url(url), " "));
@@ -250,6 +257,7 @@ void load(py::object self) {
     self.attr("_async_pools"_n) = py::dict();
     self.attr("_pools"_n) = py::dict();
     self.attr("_released_async_pools"_n) = py::dict();
+    self.attr("_probe_engines"_n) = py::dict();
     self.attr(DOWN) = py::dict();
     self.attr(BUSY) = py::dict();
     py::object logging = G["logging"];
@@ -267,6 +275,20 @@ void load(py::object self) {
 py::object get_async_engine(py::object self, py::str name) { return self.attr("_async_pools"_n)[name]; }
 
 py::object get_engine(py::object self, py::str name) { return self.attr("_pools"_n)[name]; }
+
+py::object get_probe_engine(py::object self, py::str name) { return self.attr("_probe_engines"_n)[name]; }
+
+// What the pool of a data source's asynchronous engine has free: "busy" when
+// every connection it may hold is in use, else None.
+py::object pool_busy(py::object self, py::str name) {
+    py::object pool = self.attr("_async_pools"_n)[name].attr("sync_engine"_n).attr("pool"_n);
+    if (!py::isinstance(pool, G["QueuePool"])) return py::none();
+    long size = pool.attr("size"_n)().cast<long>();
+    long overflow_limit = pool.attr("_max_overflow"_n).cast<long>();
+    long out = pool.attr("checkedout"_n)().cast<long>();
+    if (overflow_limit < 0 || out < size + overflow_limit || pool.attr("checkedin"_n)().cast<long>() > 0) return py::none();
+    return vn::str("busy: 连接池的 ", out, " 个连接都在使用中");
+}
 
 bool support_schema(py::object self, py::str name) {
     py::object engine = self.attr("_pools"_n)[name];
@@ -322,6 +344,7 @@ VN_MODULE(sqlpool, m) {
     m.from("typing", {"Optional"});
     m.from("pathlib", {"Path"});
     m.from("sqlalchemy", {"event"});
+    m.from("sqlalchemy.pool", {"NullPool", "QueuePool"});
     m.from("sqlalchemy.engine", {"Engine", "make_url"});
     m.from("sqlalchemy.exc", {"DBAPIError"});
     m.from("sqlalchemy.ext.asyncio", {"AsyncEngine", "create_async_engine"});
@@ -337,6 +360,10 @@ VN_MODULE(sqlpool, m) {
     engine.method("_load", "(self) -> None", load);
     engine.method("get_async_engine", "(self, name: str) -> AsyncEngine", get_async_engine);
     engine.method("get_engine", "(self, name: str) -> Engine", get_engine);
+    engine.method("get_probe_engine", "(self, name: str) -> AsyncEngine", get_probe_engine);
+    engine.doc("get_probe_engine", "数据源 name 的探测引擎：每次检查新开一个连接（NullPool），不占用也不等待连接池");
+    engine.method("pool_busy", "(self, name: str) -> Optional[str]", pool_busy);
+    engine.doc("pool_busy", "数据源 name 的连接池的连接是否都在使用中：是则为说明文字，否则为 None");
     engine.method("support_schema", "(self, name: str) -> bool", support_schema);
     engine.method("close", "(self) -> None", close_engines);
     engine.method("async_close", "(self) -> None", async_close);
