@@ -15,7 +15,7 @@ from conftest import DEFAULT_SETTINGS, free_port, make_project, pg_auth, pg_exec
 
 VARNOLITH = str(Path(sys.executable).parent / "varnolith")
 # the framework's last revision, at which an upgraded "Auth" stands
-HEAD = "vn0003_bypass_role"
+HEAD = "vn0004_idempotency_keys"
 
 APP = """\
 from varnolith_core.app.lifehost import Application
@@ -183,7 +183,7 @@ def auth_tables(folder, source):
 
 
 FRAMEWORK_TABLES = ["alembic_version_auth", "auth_instance_lease", "auth_login_wait", "auth_rule", "auth_rule_declared",
-                    "auth_rule_version", "auth_user", "choiceitem", "choiceset", "choiceslot"]
+                    "auth_rule_version", "auth_user", "choiceitem", "choiceset", "choiceslot", "varnolith_idempotency"]
 
 
 @pytest.mark.parametrize("dialect", ["sqlite", "postgresql"])

@@ -148,7 +148,7 @@ def test_the_walkthrough_from_an_empty_database_to_a_served_deployment_and_a_mod
         assert f"op.enable_row_security('{table}', schema='library', tenant_type='BIGINT')" in revision
     varnolith(folder, "db", "upgrade")
     current = varnolith(folder, "db", "current").splitlines()
-    assert current[0] == "Auth: vn0003_bypass_role up to date" and current[1].endswith(" up to date"), current
+    assert current[0] == "Auth: vn0004_idempotency_keys up to date" and current[1].endswith(" up to date"), current
     # row security on every table with tenants, as the production start checks it
     secured = pg_rows(database, "SELECT n.nspname || '.' || c.relname FROM pg_class c "
                                 "JOIN pg_namespace n ON n.oid = c.relnamespace "

@@ -15,7 +15,7 @@ tree query come only from such a class, shown as its route shows them.
 from dataclasses import dataclass
 from typing import Dict, List, Optional, Type
 
-from fastapi import Depends
+from fastapi import Depends, Header
 from sqlmodel.ext.asyncio.session import AsyncSession
 
 from varnolith_core.auth.guardpath import AuthRouter
@@ -139,9 +139,11 @@ class AuthController:
 
         if decorate := declare("create", body=create_schema):
             @decorate
-            async def create_row(data: create_schema, db: AsyncSession = session):
+            async def create_row(data: create_schema, db: AsyncSession = session,
+                                 idempotency_key: Optional[str] = Header(None, alias="Idempotency-Key")):
+                # a client's key makes the create safe to retry: its reply is stored with the row
                 row = await DataService.create(db, model_class=model_class, create_model=data,
-                                               response_class=response_class)
+                                               response_class=response_class, idempotency_key=idempotency_key)
                 return ResponseUtil.success(data=row)
 
         if decorate := declare("read"):

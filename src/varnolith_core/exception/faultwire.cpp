@@ -113,9 +113,18 @@ vn::coro<> answer_failures(py::object app, py::object scope, py::object receive,
 // the failures that its handlers answer are answered there, the others here.
 py::object log_exceptions_middleware(py::object app) { return G["partial"](G["_answer_failures"], app); }
 
+// A refusal of the framework; one that names an HTTP status of its own (an
+// Idempotency-Key refused) is answered with it, and its Retry-After where it has one.
 vn::coro<> exception_login_handler(py::object request, py::object exc) {
-    co_return error_reply(exc.attr("code"_n), labelled(exc.attr("name"_n), request), exc.attr("message"_n),
-                          exc.attr("errors"_n));
+    py::object reply = error_reply(exc.attr("code"_n), labelled(exc.attr("name"_n), request), exc.attr("message"_n),
+                                   exc.attr("errors"_n));
+    py::object status = vn::getattr(exc, "http_status"_n, py::none());
+    if (!status.is_none()) {
+        reply.attr("status_code"_n) = status;
+        py::object retry_after = vn::getattr(exc, "retry_after"_n, py::none());
+        if (!retry_after.is_none()) reply.attr("headers"_n)["Retry-After"] = py::str(retry_after);
+    }
+    co_return reply;
 }
 
 vn::coro<> exception_request_validation_error_handler(py::object request, py::object exc) {

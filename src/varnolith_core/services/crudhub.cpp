@@ -631,8 +631,34 @@ vn::coro<void> commit_keeping(py::object db, py::object row) {
 
 // ---- public operations ----------------------------------------------------------------
 
+vn::coro<> create_row(py::object cls, py::object db, py::object model_class, py::object create_model,
+                      py::object response_class, py::object auto_commit, py::object claim);
+
+// With an idempotency key: the first reply again where the key was stored with
+// the same request, else the create, whose reply is stored with its row.
 vn::coro<> create(py::object cls, py::object db, py::object model_class, py::object create_model,
-                  py::object response_class, py::object auto_commit) {
+                  py::object response_class, py::object auto_commit, py::object idempotency_key) {
+    if (idempotency_key.is_none()) {
+        co_return co_await create_row(cls, db, model_class, create_model, response_class, auto_commit, py::none());
+    }
+    py::object ledger = vn::import("varnolith_core.services.keyledger");
+    py::object claim = co_await ledger.attr("claim"_n)(db, idempotency_key, model_class,
+                                                       writable_values(create_model, model_class, false));
+    if (vn::truth(claim.attr("replayed"_n))) {
+        py::object shown = given(response_class) ? response_class : model_class;
+        co_return shown.attr("model_validate"_n)(claim.attr("replay"_n));
+    }
+    try {
+        co_return co_await create_row(cls, db, model_class, create_model, response_class, auto_commit, claim);
+    } catch (...) {
+        std::exception_ptr failure = vn::caught();
+        claim.attr("release"_n)();
+        std::rethrow_exception(failure);
+    }
+}
+
+vn::coro<> create_row(py::object cls, py::object db, py::object model_class, py::object create_model,
+                      py::object response_class, py::object auto_commit, py::object claim) {
     py::object row = vn::call(cls.attr("db_insert"_n), db, "db_model_class"_kw = model_class,
                               "create_model"_kw = create_model);
     try {
@@ -642,14 +668,16 @@ vn::coro<> create(py::object cls, py::object db, py::object model_class, py::obj
         if (vn::contains(db, row)) db.attr("expunge"_n)(row);  // a refused row is not left for the next commit
         std::rethrow_exception(failure);
     }
-    if (vn::truth(auto_commit)) co_await written(db, row);
+    if (vn::truth(auto_commit) || !claim.is_none()) co_await written(db, row);
     // The table class itself as response class gives the row, not a copy.
     py::object reply = row;
     if (given(response_class) && vn::truth(vn::ne(response_class, model_class))) {
         co_await load_for_reply(db, py::make_tuple(row), plan_of(model_class, response_class));
         reply = response_class.attr("model_validate"_n)(row);
     }
+    if (!claim.is_none()) co_await claim.attr("record"_n)(db, reply);  // in the row's transaction
     if (vn::truth(auto_commit)) co_await commit_keeping(db, row);
+    if (!claim.is_none()) claim.attr("release"_n)();
     co_return reply;
 }
 
@@ -1067,10 +1095,14 @@ RequestValueError (code 422).)");
     service.classmethod("create",
                         "(cls, db: AsyncSession, *, model_class: 'Type[SQLModelDB]', "
                         "create_model: 'SQLModelCreate | dict[str, Any]', "
-                        "response_class: 'Type[SQLModelResponse]' = None, auto_commit: bool = True) "
+                        "response_class: 'Type[SQLModelResponse]' = None, auto_commit: bool = True, "
+                        "idempotency_key: 'Optional[str]' = None) "
                         "-> SQLModelDB | SQLModelResponse",
                         create);
-    service.doc("create", "Inserts a row of model_class from create_model (a model or a dict); returns it, as response_class when given.");
+    service.doc("create", "Inserts a row of model_class from create_model (a model or a dict); returns it, as response_class when given. "
+                          "With idempotency_key (a client's Idempotency-Key), the key and the request's digest are stored with the reply "
+                          "in the row's transaction, and a create with the same key and values answers that reply again without writing "
+                          "(varnolith_core.services.keyledger).");
     service.classmethod("db_get",
                         "(cls, db: AsyncSession, primary_id: int, *, db_model_class: 'Type[SQLModelDB]') "
                         "-> SQLModelDB | None",
