@@ -23,6 +23,7 @@ KEYS_APP = """
     from varnolith_core.config.settingsload import AppConfig
     from varnolith_core.exception.faultwire import register_exception_handlers
     from varnolith_core.services.crudhub import DataService
+    from varnolith_core.services.keyledger import idempotency_key, use_idempotency_key
     from varnolith_core.services.sessiondesk import DBEngineService
     from varnolith_core.tools.realmguard import TenantManager
     from varnolith_core.utils.replykit import ResponseUtil
@@ -51,20 +52,20 @@ KEYS_APP = """
 
     @app.post("/orders")
     async def create(body: dict, db: AsyncSession = Depends(DBEngineService.get_auth_async_session),
-                     user: str = Header("alice"), key: str | None = Header(None, alias="Idempotency-Key")):
+                     user: str = Header("alice"), _key: str | None = Depends(idempotency_key)):
         TenantManager.set(user_name=user, tenant_id=1)
-        order = await DataService.create(db, model_class=Order, create_model=body, response_class=OrderReply,
-                                         idempotency_key=key)
+        order = await DataService.create(db, model_class=Order, create_model=body, response_class=OrderReply)
         return ResponseUtil.success(data=order)
 
 
     @app.post("/slow-orders")
     async def slow(body: dict, db: AsyncSession = Depends(DBEngineService.get_auth_async_session),
                    key: str | None = Header(None, alias="Idempotency-Key")):
-        # the create's transaction stays open until the test resumes it
+        # the create's transaction stays open until the test resumes it; the key set by the route itself
         TenantManager.set(user_name="alice", tenant_id=1)
+        use_idempotency_key(key)
         order = await DataService.create(db, model_class=Order, create_model=body, response_class=OrderReply,
-                                         auto_commit=False, idempotency_key=key)
+                                         auto_commit=False)
         paused.set()
         await resume.wait()
         await db.commit()
@@ -142,3 +143,31 @@ def test_a_create_retried_with_its_key_is_answered_once_and_stored_once(run_emit
     assert values["rows"] == [["tea", 2], ["tea", 2], ["cake", 1], ["cake", 1], *[list(row) for row in milk],
                               ["tea", 2], ["tea", 2]]
     assert "Traceback" not in ran.stderr and not ran.messages("ERROR"), ran.stderr
+
+
+def test_the_table_routes_create_takes_the_header(monkeypatch):
+    from fastapi import FastAPI
+    from sqlmodel import Field, SQLModel
+
+    from varnolith_core.auth.guardpath import AuthRouter
+    from varnolith_core.controller.router_config import RouterConfig
+    from varnolith_core.controller.table_controller import AuthController
+
+    class KeyedThing(SQLModel, table=True):
+        __tablename__ = "keyed_thing_doc"
+        id: int | None = Field(default=None, primary_key=True)
+        name: str
+
+    class KeyedThingCreate(SQLModel):
+        name: str
+
+    monkeypatch.setattr(AuthRouter, "permission_rules", {})
+    off = RouterConfig(enabled=False)
+    router = AuthController.create(db_config_name="Main", table_name="keyed_thing_doc", model_class=KeyedThing,
+                                   create_schema=KeyedThingCreate, read_router=off, update_router=off,
+                                   delete_router=off, query_router=off)
+    app = FastAPI()
+    app.include_router(router)
+    operation = app.openapi()["paths"]["/keyed_thing_doc/create"]["post"]
+    assert [(parameter["name"], parameter["in"], parameter.get("required", False))
+            for parameter in operation["parameters"]] == [("Idempotency-Key", "header", False)]

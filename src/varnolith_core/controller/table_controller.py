@@ -15,7 +15,7 @@ tree query come only from such a class, shown as its route shows them.
 from dataclasses import dataclass
 from typing import Dict, List, Optional, Type
 
-from fastapi import Depends, Header
+from fastapi import Depends
 from sqlmodel.ext.asyncio.session import AsyncSession
 
 from varnolith_core.auth.guardpath import AuthRouter
@@ -23,6 +23,7 @@ from varnolith_core.controller.router_config import RouterConfig
 from varnolith_core.schemas.query_request import QueryRequest
 from varnolith_core.schemas.response import QueryReply, envelope_replies, replies
 from varnolith_core.services.crudhub import DataService
+from varnolith_core.services.keyledger import idempotency_key
 from varnolith_core.utils.replykit import ResponseUtil
 
 # route: (method, default path, default permission action)
@@ -140,10 +141,10 @@ class AuthController:
         if decorate := declare("create", body=create_schema):
             @decorate
             async def create_row(data: create_schema, db: AsyncSession = session,
-                                 idempotency_key: Optional[str] = Header(None, alias="Idempotency-Key")):
-                # a client's key makes the create safe to retry: its reply is stored with the row
+                                 _key: Optional[str] = Depends(idempotency_key)):
+                # a client's Idempotency-Key makes the create safe to retry: its reply is stored with the row
                 row = await DataService.create(db, model_class=model_class, create_model=data,
-                                               response_class=response_class, idempotency_key=idempotency_key)
+                                               response_class=response_class)
                 return ResponseUtil.success(data=row)
 
         if decorate := declare("read"):

@@ -634,16 +634,17 @@ vn::coro<void> commit_keeping(py::object db, py::object row) {
 vn::coro<> create_row(py::object cls, py::object db, py::object model_class, py::object create_model,
                       py::object response_class, py::object auto_commit, py::object claim);
 
-// With an idempotency key: the first reply again where the key was stored with
-// the same request, else the create, whose reply is stored with its row.
+// With the request's idempotency key (keyledger.use_idempotency_key, taken by
+// this create alone): the first reply again where the key was stored with the
+// same request, else the create, whose reply is stored with its row.
 vn::coro<> create(py::object cls, py::object db, py::object model_class, py::object create_model,
-                  py::object response_class, py::object auto_commit, py::object idempotency_key) {
+                  py::object response_class, py::object auto_commit) {
+    py::object idempotency_key = G["take_idempotency_key"]();
     if (idempotency_key.is_none()) {
         co_return co_await create_row(cls, db, model_class, create_model, response_class, auto_commit, py::none());
     }
-    py::object ledger = vn::import("varnolith_core.services.keyledger");
-    py::object claim = co_await ledger.attr("claim"_n)(db, idempotency_key, model_class,
-                                                       writable_values(create_model, model_class, false));
+    py::object claim = co_await G["claim_idempotency_key"](db, idempotency_key, model_class,
+                                                           writable_values(create_model, model_class, false));
     if (vn::truth(claim.attr("replayed"_n))) {
         py::object shown = given(response_class) ? response_class : model_class;
         co_return shown.attr("model_validate"_n)(claim.attr("replay"_n));
@@ -1051,6 +1052,8 @@ VN_MODULE(crudhub, m) {
     m.from("sqlmodel.sql.expression", {"Select"});
     m.from("sqlalchemy.orm", {"immediateload", "joinedload", "selectinload", "subqueryload", "undefer"});
     m.from("sqlalchemy.orm.attributes", {"set_committed_value"});
+    m.from_as("varnolith_core.services.keyledger", "take_key", "take_idempotency_key");
+    m.from_as("varnolith_core.services.keyledger", "claim", "claim_idempotency_key");
     m.from("typing", {"get_args"});
     m.from_as("pydantic", "BaseModel", "_BaseModel");
     m.from("sqlmodel.ext.asyncio.session", {"AsyncSession"});
@@ -1095,14 +1098,13 @@ RequestValueError (code 422).)");
     service.classmethod("create",
                         "(cls, db: AsyncSession, *, model_class: 'Type[SQLModelDB]', "
                         "create_model: 'SQLModelCreate | dict[str, Any]', "
-                        "response_class: 'Type[SQLModelResponse]' = None, auto_commit: bool = True, "
-                        "idempotency_key: 'Optional[str]' = None) "
+                        "response_class: 'Type[SQLModelResponse]' = None, auto_commit: bool = True) "
                         "-> SQLModelDB | SQLModelResponse",
                         create);
     service.doc("create", "Inserts a row of model_class from create_model (a model or a dict); returns it, as response_class when given. "
-                          "With idempotency_key (a client's Idempotency-Key), the key and the request's digest are stored with the reply "
-                          "in the row's transaction, and a create with the same key and values answers that reply again without writing "
-                          "(varnolith_core.services.keyledger).");
+                          "Under the request's Idempotency-Key (varnolith_core.services.keyledger.use_idempotency_key), the key and "
+                          "the request's digest are stored with the reply in the row's transaction, and a create with the same key "
+                          "and values answers that reply again without writing.");
     service.classmethod("db_get",
                         "(cls, db: AsyncSession, primary_id: int, *, db_model_class: 'Type[SQLModelDB]') "
                         "-> SQLModelDB | None",

@@ -29,8 +29,10 @@ import hashlib
 import json
 import random
 import time
-from typing import Any, Optional
+from contextvars import ContextVar
+from typing import Annotated, Any, Optional
 
+from fastapi import Header
 from fastapi.encoders import jsonable_encoder
 from sqlalchemy import BigInteger, Column, Index, MetaData, String, Table, Text, delete, func, insert, select
 from sqlalchemy.exc import IntegrityError
@@ -58,6 +60,30 @@ idempotency_table = Table(
     Index("ix_varnolith_idempotency_expires_at", "expires_at"),
 )
 
+# The Idempotency-Key of the request, until a create takes it.
+_request_key: ContextVar[Optional[str]] = ContextVar("varnolith_idempotency_key", default=None)
+
+
+def use_idempotency_key(key: Optional[str]) -> None:
+    """The request's Idempotency-Key (None: none) for the next DataService.create of this context,
+    which takes it: a second create of the same request writes as any create does."""
+    _request_key.set(key)
+
+
+def take_key() -> Optional[str]:
+    """The key of the request, taken (the next create of the context has none)."""
+    key = _request_key.get()
+    if key is not None:
+        _request_key.set(None)
+    return key
+
+
+async def idempotency_key(key: Annotated[Optional[str], Header(alias=HEADER)] = None) -> Optional[str]:
+    """A FastAPI dependency: the request's Idempotency-Key header, for the route's DataService.create."""
+    use_idempotency_key(key)
+    return key
+
+
 # The keys whose create runs in this process now.
 _running: set = set()
 # The engines (their synchronous cores, by id) whose database has the table.
@@ -78,7 +104,9 @@ def _now_ms() -> int:
 
 
 def _lifetime_ms() -> int:
-    return int(float(AppConfig.webapp.idempotency_key_hours) * 3_600_000)
+    webapp = AppConfig.webapp
+    hours = 24.0 if webapp is None else float(webapp.idempotency_key_hours)
+    return int(hours * 3_600_000)
 
 
 def _sha256(text: str) -> str:
