@@ -22,9 +22,7 @@ py::object load_config(py::object cls) {
         cls.attr("_validate_config"_n)(cls.attr("_config_instance"_n));
     } catch (py::error_already_set& e) {
         if (!vn::is_ordinary(e)) throw;
-        // one line: the command line and the launcher end with the reason's own line after it
-        py::object words = py::str(e.value()).attr("split"_n)();
-        G["logging"].attr("error"_n)(vn::str("Failed to load config: ", py::str(" ").attr("join"_n)(words)));
+        G["logging"].attr("error"_n)(vn::str("Failed to load config: ", e.value()));
         throw;
     }
     return cls.attr("_config_instance"_n);
