@@ -139,6 +139,14 @@ SCENARIO = """
             await round_of_requests("database down")
             await database_up()
             await round_of_requests("database back")
+            # the outage ends once the database has answered for a few seconds (the next answer after
+            # outage_settle_seconds without a failure)
+            from varnolith_core.engine.sqlpool import DatabaseEngine
+            for _ in range(300):
+                if not DatabaseEngine()._outages:
+                    break
+                await asyncio.sleep(0.1)
+                await client.get("/plain", headers=headers)
         await DBEngineService.get_auth_async_engine().dispose()
 
 
@@ -162,7 +170,7 @@ def test_switched_off_users_and_database_outages(run_emitting, request, backend)
         ["database back", SERVED],
     ]
     # the outage is no fault of the code: logged once at WARNING with its cause, no trace, no ERROR,
-    # and its end once, when a new connection succeeds
+    # and its end once, when the database has answered for a few seconds
     assert not ran.messages("ERROR") and "Traceback" not in ran.stderr, ran.stderr
     down = [message for message in ran.messages("WARNING") if "数据源 Auth 暂时无法访问" in message]
     assert len(down) == 1 and "需要它的请求回复 503 (Retry-After: 5): " in down[0], ran.stderr

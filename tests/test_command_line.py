@@ -15,7 +15,7 @@ from conftest import DEFAULT_SETTINGS, SNOWFLAKE, free_port, make_project, pg_au
 
 VARNOLITH = str(Path(sys.executable).parent / "varnolith")
 # the framework's last revision, at which an upgraded "Auth" stands
-HEAD = "vn0003_bypass_role"
+HEAD = "vn0004_idempotency_keys"
 
 APP = """\
 from varnolith_core.app.lifehost import Application
@@ -131,6 +131,8 @@ def one_line(ran):
 @pytest.mark.parametrize("auth, arguments, status, starts", [
     # a wrong setting: a data source the settings do not have
     ({}, ["db", "upgrade", "--source", "Nope"], 1, "Error: 数据源 Nope 不在 settingsload.yaml 的 storage.database 中"),
+    ({}, ["db", "downgrade", "--source", "Nope", "-1"], 1, "Error: 数据源 Nope 不在 settingsload.yaml 的 storage.database 中"),
+    ({}, ["db", "stamp", "--source", "Nope", "base"], 1, "Error: 数据源 Nope 不在 settingsload.yaml 的 storage.database 中"),
     ({}, ["generate", "--source", "Nope"], 1, "Error: 没有名为 'Nope' 的数据源: 请检查配置文件 storage.database 中的 name 与 enabled"),
     # a missing database
     ({"database": "vn_no_such_database"}, ["db", "upgrade"], 1, "Error: 数据源 Auth 的数据库不存在: "),
@@ -155,6 +157,33 @@ def test_a_failure_exits_with_its_status_and_says_why_in_one_line(tmp_path, auth
     ran = varnolith(folder, *arguments, stdin="a-long-password\n")
     assert ran.returncode == status, ran.stderr
     assert one_line(ran).startswith(starts), ran.stderr
+
+
+BROKEN_SETTINGS = {
+    "a missing colon": ("SmartKelvor:\n  environment:\n    model dev\n",
+                        "config/settingsload.yaml 中的设置无效: environment: "),
+    "a wrong indent": ("SmartKelvor:\n  environment:\n  model: dev\n   x: 1\n",
+                       "config/settingsload.yaml 不是有效的 YAML: "),
+    "an unknown dialect": ("SmartKelvor:\n  environment: {model: prod}\n  webapp: {}\n  auth: {}\n"
+                           "  storage:\n    database:\n      - {name: Auth, dialect: postgresq, host: h, port: 1,"
+                           " username: u, password: p, database: d}\n",
+                           "config/settingsload.yaml 中的设置无效: storage.database.0.dialect: "),
+}
+
+
+@pytest.mark.parametrize("broken", BROKEN_SETTINGS)
+@pytest.mark.parametrize("arguments, status", [
+    (["db", "current"], 1), (["db", "downgrade", "-1"], 1), (["admin", "create", "--password-stdin"], 1),
+    (["row-security", "sql"], 1), (["serve", "app:api", "--workers", "2"], 3), (["serve", "app:api"], 3),
+])
+def test_a_broken_settings_file_ends_every_command_with_one_line(tmp_path, broken, arguments, status):
+    raw_yaml, starts = BROKEN_SETTINGS[broken]
+    folder = make_project(tmp_path / "broken", raw_yaml=raw_yaml)
+    (folder / "app.py").write_text(APP, encoding="utf-8")
+    ran = varnolith(folder, *arguments, stdin="a-long-password\n")
+    assert ran.returncode == status, ran.stderr
+    assert one_line(ran).startswith("Error: " + starts), ran.stderr
+    assert len([line for line in ran.stderr.splitlines() if line.startswith("Error: ")]) == 1, ran.stderr
 
 
 def test_an_empty_password_makes_no_administrator(project):
@@ -183,7 +212,7 @@ def auth_tables(folder, source):
 
 
 FRAMEWORK_TABLES = ["alembic_version_auth", "auth_instance_lease", "auth_login_wait", "auth_rule", "auth_rule_declared",
-                    "auth_rule_version", "auth_user", "choiceitem", "choiceset", "choiceslot"]
+                    "auth_rule_version", "auth_user", "choiceitem", "choiceset", "choiceslot", "varnolith_idempotency"]
 
 
 @pytest.mark.parametrize("dialect", ["sqlite", "postgresql"])
@@ -204,9 +233,13 @@ def test_the_framework_revisions_downgrade_and_upgrade_again(tmp_path, dialect):
     try:
         assert varnolith(folder, "db", "upgrade").returncode == 0
         assert auth_tables(folder, source) == (FRAMEWORK_TABLES, secured)
+        # a relative revision as the README writes it, and the revision reached said
+        down = varnolith(folder, "db", "downgrade", "--source", "Auth", "-1")
+        assert (down.returncode, down.stdout.splitlines()) == (0, ["Auth: downgraded to vn0003_bypass_role"]), down.stderr
+        assert "varnolith_idempotency" not in auth_tables(folder, source)[0]
         down = varnolith(folder, "db", "downgrade", "--source", "Auth", "varnolith_core@base")
         assert down.returncode == 0, down.stderr
-        assert down.stdout.splitlines() == ["Auth: downgraded to varnolith_core@base"]
+        assert down.stdout.splitlines() == ["Auth: downgraded to base"]
         assert auth_tables(folder, source) == (["alembic_version_auth"], [])
         assert varnolith(folder, "db", "current").stdout.splitlines() == [f"Auth: empty behind (heads: {HEAD})"]
         assert varnolith(folder, "db", "upgrade").returncode == 0

@@ -57,7 +57,7 @@ def deployment(tmp_path):
             pg_execute(line.rstrip(";"), current)
     folder = tmp_path / "library"
     folder.mkdir()
-    for name in ["app.py", "pyproject.toml", "revoke.py"]:
+    for name in ["app.py", "pyproject.toml", "revoke.py", "setup_users.py"]:
         shutil.copy(EXAMPLE / name, folder / name)
     for name in ["config", "library"]:
         shutil.copytree(EXAMPLE / name, folder / name, ignore=shutil.ignore_patterns("__pycache__"))
@@ -148,7 +148,7 @@ def test_the_walkthrough_from_an_empty_database_to_a_served_deployment_and_a_mod
         assert f"op.enable_row_security('{table}', schema='library', tenant_type='BIGINT')" in revision
     varnolith(folder, "db", "upgrade")
     current = varnolith(folder, "db", "current").splitlines()
-    assert current[0] == "Auth: vn0003_bypass_role up to date" and current[1].endswith(" up to date"), current
+    assert current[0] == "Auth: vn0004_idempotency_keys up to date" and current[1].endswith(" up to date"), current
     # row security on every table with tenants, as the production start checks it
     secured = pg_rows(database, "SELECT n.nspname || '.' || c.relname FROM pg_class c "
                                 "JOIN pg_namespace n ON n.oid = c.relnamespace "
@@ -163,6 +163,15 @@ def test_the_walkthrough_from_an_empty_database_to_a_served_deployment_and_a_mod
     password = uuid.uuid4().hex
     assert varnolith(folder, "admin", "create", "--password-stdin", stdin=f"{password}\n").splitlines()[-1] == \
         "admin: created"
+
+    # the users of the guide's section 7, made by its script under these settings (row security on)
+    made = subprocess.run([sys.executable, "setup_users.py"], cwd=folder, capture_output=True, text=True, timeout=120,
+                          env={**os.environ, "PYTHONIOENCODING": "utf-8", "PYTHONDONTWRITEBYTECODE": "1"})
+    assert made.returncode == 0, made.stderr
+    assert sorted(line.split(":")[0] for line in made.stdout.splitlines() if ": " in line) == [
+        "north_librarian", "north_reader", "south_librarian"], made.stdout
+    assert pg_rows(database, "SELECT user_name, tenant_id FROM auth_user ORDER BY user_name") == [
+        ("admin", 1), ("north_librarian", 1), ("north_reader", 1), ("south_librarian", 2)]
 
     # 5. served by two workers: sign-in, a create, a query
     in_the_walkthrough("varnolith serve app:api --host 0.0.0.0 --port 8000 --workers 4")

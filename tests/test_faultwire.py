@@ -33,6 +33,13 @@ from varnolith_core.exception.faultkinds import (
 from varnolith_core.exception.faultwire import register_exception_handlers
 
 PROD_NOTICE = "生产环境不提供详细错误，请联系管理员解决遇到的问题"
+
+
+def in_production(message):
+    """A reply's message in production: its own sentence ended with a full stop, then the notice."""
+    if not message:
+        return PROD_NOTICE
+    return message + ("" if message[-1] in "。！？.!?" else "。") + PROD_NOTICE
 INT_PARSING = "Input should be a valid integer, unable to parse string as an integer"
 
 
@@ -429,7 +436,7 @@ def test_production_withholds_the_details(run_python):
     for path, method, code, label, message, _ in ROWS:
         status, body = replies[f"{method} {path}"]
         assert status == 200
-        assert body == {"success": False, "code": code, "message": message + PROD_NOTICE, "error": None,
+        assert body == {"success": False, "code": code, "message": in_production(message), "error": None,
                         "name": f"{label} ({url(path)})"}
     assert replies["plain-400"] == [400, {"detail": "bad input"}]
 

@@ -26,6 +26,13 @@ from varnolith_core.utils.replykit import ResponseUtil
 PROD_NOTICE = "生产环境不提供详细错误，请联系管理员解决遇到的问题"
 
 
+def in_production(message):
+    """A reply's message in production: its own sentence ended with a full stop, then the notice."""
+    if not message:
+        return PROD_NOTICE
+    return message + ("" if message[-1] in "。！？.!?" else "。") + PROD_NOTICE
+
+
 class Item(BaseModel):
     id: int
     title: str
@@ -343,9 +350,9 @@ class TestProduction:
     def test_error_replies_drop_the_details(self, run_python, environment):
         ran = run_python(PRODUCTION_REPLIES, settings(environment=environment)).check()
         assert json.loads(ran.stdout) == [
-            [200, envelope(False, 500, "服务器异常" + PROD_NOTICE, "str", error=None)],
-            [200, envelope(False, 403, PROD_NOTICE, "", error=None)],
-            [200, envelope(False, 401, "登录失败" + PROD_NOTICE, "AuthException", error=None)],
+            [200, envelope(False, 500, in_production("服务器异常"), "str", error=None)],
+            [200, envelope(False, 403, in_production(""), "", error=None)],
+            [200, envelope(False, 401, in_production("登录失败"), "AuthException", error=None)],
             [200, envelope(True, 200, "操作成功", "list", data=[1])],
             [200, envelope(False, 404, "操作失败", "dict", data={"k": 1})],
         ]

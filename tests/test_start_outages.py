@@ -209,6 +209,14 @@ class Refusal:
         return ([pg_source("Auth", self.database), pg_source("Shop", self.database, username=self.role)],
                 lambda: pg_execute(f'ALTER ROLE "{self.role}" CONNECTION LIMIT -1'))
 
+    def no_read_write_host(self):
+        # a primary demoted (read-only) while the source asks for a read-write host: asyncpg and libpq
+        # find none until a server of the list takes writes again
+        pg_execute(f'ALTER DATABASE "{self.database}" SET default_transaction_read_only = on')
+        read_write = {"target_session_attrs": "read-write"}
+        return ([{**pg_source("Auth", self.database), "connect_args": read_write, "async_connect_args": read_write}],
+                lambda: pg_execute(f'ALTER DATABASE "{self.database}" SET default_transaction_read_only = off'))
+
     def missing_database(self):
         return [pg_source("Auth", self.database + "_missing")], None
 
@@ -220,6 +228,7 @@ class Refusal:
 REFUSALS = {
     "connections_not_allowed": ("数据源 Auth 的数据库暂时拒绝连接 (127.0.0.1:5432): ", True),
     "too_many_connections": ("数据源 Shop 的数据库暂时拒绝连接 (127.0.0.1:5432): ", True),
+    "no_read_write_host": ("数据源 Auth 的数据库暂时拒绝连接 (127.0.0.1:5432): ", True),
     "missing_database": ("数据源 Auth 的数据库不存在: ", False),
     "unknown_role": ("数据源 Auth 的数据库拒绝登录: ", False),
     "wrong_password": ("数据源 Auth 的数据库拒绝登录: ", False),

@@ -47,7 +47,11 @@ async def create_users(db: AsyncSession) -> dict[str, str]:
     passwords: dict[str, str] = {}
     for user_name, tenant_id, _ in USERS:
         TenantManager.disable()  # user names are unique across tenants: look in all of them
-        if await DataService.query_columns(db, model_class=AuthUser, condition=AuthUser.user_name == user_name):
+        found = await DataService.query_columns(db, model_class=AuthUser, condition=AuthUser.user_name == user_name)
+        # the look across tenants ends its transaction: with row security a transaction keeps the
+        # tenant (or the bypass) it began with, and the create below acts in the user's tenant
+        await db.rollback()
+        if found:
             continue
         password = secrets.token_urlsafe(12)
         # acting in the user's tenant: the row gets that tenant_id, and create_by "setup_users"

@@ -28,14 +28,37 @@ import click
 PASSWORD_VARIABLE = "VARNOLITH_ADMIN_PASSWORD"
 
 
+def settings_failure(error: BaseException) -> str:
+    """A settings file that cannot be read, in one line: where it broke, or the settings refused."""
+    import yaml
+    from pydantic import ValidationError
+
+    if isinstance(error, yaml.YAMLError):
+        return "config/settingsload.yaml 不是有效的 YAML: " + " ".join(str(error).split())
+    if isinstance(error, ValidationError):
+        refused = "; ".join(f"{'.'.join(str(part) for part in entry['loc'])}: {entry['msg']}"
+                            for entry in error.errors())
+        return "config/settingsload.yaml 中的设置无效: " + refused
+    return f"config/settingsload.yaml 无法读取: {type(error).__name__}: " + " ".join(str(error).split())
+
+
+def load_settings() -> None:
+    """The settings read now, so that a broken file ends a command with one line, not a traceback."""
+    try:
+        import varnolith_core.config.settingsload  # noqa: F401 - reads the settings
+    except Exception as error:
+        raise click.ClickException(settings_failure(error)) from None
+
+
 def _run(step: Callable[[], Any]) -> Any:
     """The step's answer; its failure as one line and exit status 1."""
+    from varnolith_core.app.lifehost import StartupError
     from varnolith_core.tools.schemaflow import MigrationError
 
     try:
         return step()
-    except MigrationError as error:
-        raise click.ClickException(str(error)) from None
+    except (MigrationError, StartupError) as error:
+        raise click.ClickException(" ".join(str(error).split())) from None
 
 
 def _app_option(function: Callable[..., Any]) -> Callable[..., Any]:
@@ -44,11 +67,15 @@ def _app_option(function: Callable[..., Any]) -> Callable[..., Any]:
 
 
 @click.group()
-def main() -> None:
+@click.pass_context
+def main(context: click.Context) -> None:
     """The deployment's steps of a varnolith_core project (run in the project folder)."""
     # the project's modules (route packages, the application) import from here, as under uvicorn
     if os.getcwd() not in sys.path:
         sys.path.insert(0, os.getcwd())
+    # `serve` says it the launcher's way (exit status 3); a command's --help needs no settings
+    if context.invoked_subcommand != "serve" and "--help" not in sys.argv[1:]:
+        load_settings()
 
 
 # ---- db -------------------------------------------------------------------------------------
@@ -73,7 +100,8 @@ def upgrade(source: Optional[str], revision: str) -> None:
         click.echo(f"{name}: upgraded to {revision}")
 
 
-@db.command()
+# A relative revision (-1, -2) is taken as written, not as an option.
+@db.command(context_settings={"ignore_unknown_options": True})
 @click.option("--source", "-s", default="Auth", show_default=True, help="The data source.")
 @click.argument("revision")
 def downgrade(source: str, revision: str) -> None:
@@ -81,7 +109,8 @@ def downgrade(source: str, revision: str) -> None:
     from varnolith_core.tools.schemaflow import Migrations
 
     _run(lambda: Migrations.downgrade(source, revision))
-    click.echo(f"{source}: downgraded to {revision}")
+    at, _ = _run(lambda: Migrations.current(source))[source]
+    click.echo(f"{source}: downgraded to {', '.join(at) or 'base'}")
 
 
 @db.command()

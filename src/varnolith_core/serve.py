@@ -39,9 +39,44 @@ class _Supervisor(Multiprocess):
             _Supervisor.start_failed = True
 
 
+# Seconds the server waits, once asked to stop, for connections to finish before it closes them,
+# unless the command line says otherwise: a client that never finishes its request (half a body,
+# a kept-alive connection) cannot hold a stop beyond a service manager's stop timeout (systemd's
+# TimeoutStopSec, 90 by default, 30 in the README's unit).
+GRACEFUL_SHUTDOWN_SECONDS = 10
+
+
+def _with_defaults(argv: list[str]) -> list[str]:
+    if any(argument == "--timeout-graceful-shutdown" or argument.startswith("--timeout-graceful-shutdown=")
+           for argument in argv) or "--help" in argv:
+        return argv
+    return [*argv, "--timeout-graceful-shutdown", str(GRACEFUL_SHUTDOWN_SECONDS)]
+
+
+def _settings_refused() -> str | None:
+    """The settings read in this process before any worker starts: a broken file is one line, not a
+    worker that fails to import the application again and again."""
+    try:
+        import varnolith_core.config.settingsload  # noqa: F401 - reads the settings
+    except Exception as error:
+        from varnolith_core.cli import settings_failure
+
+        return settings_failure(error)
+    return None
+
+
 def main(argv: list[str] | None = None) -> None:
     """uvicorn's command line on `argv` (by default the process's arguments); exits as it does,
-    but with status 3 when the supervisor stopped for a worker's failed start."""
+    but with status 3 when the supervisor stopped for a worker's failed start, or when the settings
+    cannot be read (one line, `Error: …`). A stop waits at most GRACEFUL_SHUTDOWN_SECONDS for the
+    connections unless --timeout-graceful-shutdown says otherwise."""
+    arguments = list(sys.argv[1:] if argv is None else argv)
+    if "--help" not in arguments:
+        refused = _settings_refused()
+        if refused is not None:
+            print(f"Error: {refused}", file=sys.stderr)
+            raise SystemExit(STARTUP_FAILURE)
+    argv = _with_defaults(arguments)
     setattr(uvicorn_main, "Multiprocess", _Supervisor)
     try:
         uvicorn_main.main.main(args=argv, prog_name="python -m varnolith_core.serve")

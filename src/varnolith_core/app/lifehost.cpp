@@ -342,7 +342,8 @@ bool transient_state(py::handle state) {
                               "55000",    // object_not_in_prerequisite_state: ALLOW_CONNECTIONS false
                               "08003",    // connection_does_not_exist
                               "08006",    // connection_failure
-                              "08007"}) { // transaction_resolution_unknown
+                              "08007",    // transaction_resolution_unknown
+                              "25006"}) { // read_only_sql_transaction: a demoted primary, a failover under way
         if (vn::equal(state, known)) return true;
     }
     return false;
@@ -350,6 +351,10 @@ bool transient_state(py::handle state) {
 
 // What a failed first connection to a database says of its settings.
 fault database_fault(py::handle failure) {
+    // no host of the list is read-write (or what target_session_attrs asks) while a failover goes on
+    py::object driver = py::isinstance(failure, G["DBAPIError"]) ? py::object(failure.attr("orig"_n))
+                                                                  : py::reinterpret_borrow<py::object>(failure);
+    if (!driver.is_none() && vn::truth(G["_no_matching_host"](driver))) return fault::transient;
     for (const char* dropped : {"ConnectionResetError", "ConnectionAbortedError", "BrokenPipeError"}) {
         if (py::isinstance(failure, G[dropped])) return fault::transient;
     }
@@ -873,10 +878,15 @@ vn::coro<void> select_one(py::object engine) {
 vn::coro<> health_ready() {
     py::list reasons;
     py::dict checks;
-    for (auto item : py::reinterpret_borrow<py::dict>(G["DatabaseEngine"]().attr("_async_pools"_n))) {
+    // Each database on a connection of the check's own: a pool that requests
+    // hold (a load, one locked table) leaves the instance ready, said "busy".
+    py::object databases = G["DatabaseEngine"]();
+    for (auto item : py::reinterpret_borrow<py::dict>(databases.attr("_async_pools"_n))) {
         py::object name = py::reinterpret_borrow<py::object>(item.first);
-        py::object failed = co_await failure_within(select_one(py::reinterpret_borrow<py::object>(item.second)).awaitable());
-        checks[vn::str("database:", name)] = failed.is_none() ? py::str("ok") : py::str(failed);
+        py::object probe = databases.attr("get_probe_engine"_n)(name);
+        py::object failed = co_await failure_within(select_one(probe).awaitable());
+        py::object busy = databases.attr("pool_busy"_n)(name);
+        checks[vn::str("database:", name)] = !failed.is_none() ? py::str(failed) : busy.is_none() ? py::str("ok") : py::str(busy);
         if (!failed.is_none()) reasons.append(vn::str("数据源 ", name, " 无法访问: ", failed));
     }
     py::object shared = G["RedisEngine"].attr("shared_name"_n)();
@@ -1126,7 +1136,7 @@ VN_MODULE(lifehost, m) {
     m.from("varnolith_core.logger.logging_", {"logging"});
     m.from("varnolith_core.utils.pathkit", {"CoreUtil"});
     m.from("varnolith_core.utils.serialmint", {"generate_unique_util"});
-    m.from("varnolith_core.exception.faultwire", {"register_exception_handlers", "_driver_code"});
+    m.from("varnolith_core.exception.faultwire", {"register_exception_handlers", "_driver_code", "_no_matching_host"});
     m.from("varnolith_core.engine.sqlpool", {"DatabaseEngine"});
     m.from("varnolith_core.services.sessiondesk", {"DBEngineService"});
     m.from("varnolith_core.engine.policycore", {"PermissionEngine"});

@@ -35,6 +35,7 @@ from varnolith_core.engine.kvpool import RedisEngine
 from varnolith_core.engine.policycore import PermissionEngine
 from varnolith_core.engine.sqlpool import DatabaseEngine
 from varnolith_core.exception.faultwire import _driver_code
+from varnolith_core.exception.faultwire import _no_matching_host
 from varnolith_core.exception.faultwire import register_exception_handlers
 import varnolith_core.logger.logging_
 from varnolith_core.services.crudhub import DataService

@@ -23,6 +23,7 @@ from varnolith_core.controller.router_config import RouterConfig
 from varnolith_core.schemas.query_request import QueryRequest
 from varnolith_core.schemas.response import QueryReply, envelope_replies, replies
 from varnolith_core.services.crudhub import DataService
+from varnolith_core.services.keyledger import idempotency_key
 from varnolith_core.utils.replykit import ResponseUtil
 
 # route: (method, default path, default permission action)
@@ -139,7 +140,9 @@ class AuthController:
 
         if decorate := declare("create", body=create_schema):
             @decorate
-            async def create_row(data: create_schema, db: AsyncSession = session):
+            async def create_row(data: create_schema, db: AsyncSession = session,
+                                 _key: Optional[str] = Depends(idempotency_key)):
+                # a client's Idempotency-Key makes the create safe to retry: its reply is stored with the row
                 row = await DataService.create(db, model_class=model_class, create_model=data,
                                                response_class=response_class)
                 return ResponseUtil.success(data=row)

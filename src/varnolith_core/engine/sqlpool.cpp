@@ -72,8 +72,30 @@ void enforce_foreign_keys(py::handle engine) {
 }
 
 // A data source's outage: the first request that meets it says so at WARNING
-// (note_outage), and its first new connection afterwards says at INFO that it
-// is over. Every failure of an engine carries the name of its data source.
+// (note_outage), and its end is said once at INFO, by the first statement that
+// the source answers when no failure has been noted for outage_settle_seconds:
+// a source that answers once and fails again (a restart, a failover) is one
+// outage, not one per answer. An overload (no pooled connection within the
+// pool's timeout) is an episode of its own kind, followed the same way. Every
+// failure of an engine, its connecting included, carries the name of its data source.
+
+// The episodes of one kind: {data source: the monotonic time of its last failure}.
+constexpr const char* DOWN = "_outages";
+constexpr const char* BUSY = "_overloads";
+
+void end_settled(py::object self, py::object name) {
+    double settle = py::float_(self.attr("outage_settle_seconds"_n));
+    double now = py::float_(G["time"].attr("monotonic"_n)());
+    for (const char* kind : {DOWN, BUSY}) {
+        py::dict episodes = self.attr(kind);
+        if (!episodes.contains(name)) continue;
+        if (now - py::float_(episodes[name]).cast<double>() < settle) continue;
+        episodes.attr("pop"_n)(name, py::none());
+        G["logging"].attr("info"_n)(kind == DOWN ? vn::str("数据源 ", name, " 已恢复，请求照常应答")
+                                                 : vn::str("数据源 ", name, " 的连接池已有空闲连接，请求照常应答"));
+    }
+}
+
 void follow_outages(py::object self, py::handle engine, py::object name) {
     py::object on_error = vn::local_function(
         G.owner(), "DatabaseEngine._load", "name_the_source", "(context)", [name](py::object context) {
@@ -89,35 +111,44 @@ void follow_outages(py::object self, py::handle engine, py::object name) {
         });
     G["event"].attr("listen"_n)(engine, "handle_error", on_error);
     // A driver's own failure to connect (a refused or dropped connection, a
-    // timeout) is no DBAPI error and meets no handle_error: it is named here.
+    // timeout, no host of the list that target_session_attrs accepts) is no
+    // DBAPI error and meets no handle_error: it is named here.
     py::object connecting = vn::local_function(
         G.owner(), "DatabaseEngine._load", "connect_naming_the_source", "(dialect, connection_record, cargs, cparams)",
         [name](py::object dialect, py::object, py::tuple cargs, py::dict cparams) -> py::object {
             try {
                 return dialect.attr("connect"_n)(*cargs, **cparams);
             } catch (py::error_already_set& e) {
-                if (e.matches(PyExc_OSError)) e.value().attr("data_source"_n) = name;
+                if (vn::is_ordinary(e)) {
+                    try {
+                        e.value().attr("data_source"_n) = name;
+                    } catch (py::error_already_set& named) {
+                        if (!named.matches(PyExc_AttributeError)) throw;
+                    }
+                }
                 throw;
             }
         });
     G["event"].attr("listen"_n)(engine, "do_connect", connecting);
-    py::object outages = self.attr("_outages"_n);
-    py::object on_connect = vn::local_function(
-        G.owner(), "DatabaseEngine._load", "outage_over", "(dbapi_connection, connection_record)",
-        [outages, name](py::object, py::object) {
-            if (!vn::contains(outages, name)) return;
-            outages.attr("pop"_n)(name, py::none());
-            G["logging"].attr("info"_n)(vn::str("数据源 ", name, " 已恢复，请求照常应答"));
+    py::object outages = self.attr(DOWN);
+    py::object overloads = self.attr(BUSY);
+    py::object answered = vn::local_function(
+        G.owner(), "DatabaseEngine._load", "outage_over",
+        "(conn, cursor, statement, parameters, context, executemany)",
+        [self, outages, overloads, name](py::object, py::object, py::object, py::object, py::object, py::object) {
+            if (!vn::truth(outages) && !vn::truth(overloads)) return;
+            end_settled(self, name);
         });
-    G["event"].attr("listen"_n)(engine, "connect", on_connect);
+    G["event"].attr("listen"_n)(engine, "after_cursor_execute", answered);
 }
 
-// A request met the outage of a data source: whether it is the first of that outage.
-bool note_outage(py::object self, py::object name) {
-    py::object outages = self.attr("_outages"_n);
-    if (vn::contains(outages, name)) return false;
-    outages[name] = true;
-    return true;
+// A request met the outage (kind "down") or the overload ("busy") of a data
+// source: whether it is the first of that episode.
+bool note_outage(py::object self, py::object name, py::str kind) {
+    py::dict episodes = self.attr(vn::equal(kind, "busy") ? BUSY : DOWN);
+    bool first = !episodes.contains(name);
+    episodes[name] = G["time"].attr("monotonic"_n)();
+    return first;
 }
 
 // The extra of this package that installs a database driver, by the name of a
@@ -194,6 +225,13 @@ void load_entry(py::object self, py::object entry) {
     enforce_foreign_keys(async_engine.attr("sync_engine"_n));
     row_security.attr("clean_on_return"_n)(async_engine);
     self.attr("_async_pools"_n)[name] = async_engine;
+    // The readiness check's engine: a connection of its own each time, never one
+    // of the pool, so that a pool that requests hold (a load, a locked table)
+    // does not make a reachable database look down.
+    self.attr("_probe_engines"_n)[name] = with_driver(name, [&] {
+        return G["create_async_engine"](async_url, py::arg("connect_args") = async_connect_args,
+                                        py::arg("poolclass") = G["NullPool"]);
+    });
 
     py::object url = project_url(entry.attr("get_url"_n)());
     logging.attr("debug"_n)(vn::str("同步请求 url: ", shown_url(url), " "));
@@ -219,7 +257,9 @@ void load(py::object self) {
     self.attr("_async_pools"_n) = py::dict();
     self.attr("_pools"_n) = py::dict();
     self.attr("_released_async_pools"_n) = py::dict();
-    self.attr("_outages"_n) = py::dict();
+    self.attr("_probe_engines"_n) = py::dict();
+    self.attr(DOWN) = py::dict();
+    self.attr(BUSY) = py::dict();
     py::object logging = G["logging"];
     logging.attr("debug_line"_n)();
     logging.attr("debug"_n)("加载: .yaml - storage - database");
@@ -235,6 +275,20 @@ void load(py::object self) {
 py::object get_async_engine(py::object self, py::str name) { return self.attr("_async_pools"_n)[name]; }
 
 py::object get_engine(py::object self, py::str name) { return self.attr("_pools"_n)[name]; }
+
+py::object get_probe_engine(py::object self, py::str name) { return self.attr("_probe_engines"_n)[name]; }
+
+// What the pool of a data source's asynchronous engine has free: "busy" when
+// every connection it may hold is in use, else None.
+py::object pool_busy(py::object self, py::str name) {
+    py::object pool = self.attr("_async_pools"_n)[name].attr("sync_engine"_n).attr("pool"_n);
+    if (!py::isinstance(pool, G["QueuePool"])) return py::none();
+    long size = pool.attr("size"_n)().cast<long>();
+    long overflow_limit = pool.attr("_max_overflow"_n).cast<long>();
+    long out = pool.attr("checkedout"_n)().cast<long>();
+    if (overflow_limit < 0 || out < size + overflow_limit || pool.attr("checkedin"_n)().cast<long>() > 0) return py::none();
+    return vn::str("busy: 连接池的 ", out, " 个连接都在使用中");
+}
 
 bool support_schema(py::object self, py::str name) {
     py::object engine = self.attr("_pools"_n)[name];
@@ -285,10 +339,12 @@ VN_MODULE(sqlpool, m) {
     G.bind(m);
     m.import("asyncio");
     m.import("threading");
+    m.import("time");
     m.import("uuid");
     m.from("typing", {"Optional"});
     m.from("pathlib", {"Path"});
     m.from("sqlalchemy", {"event"});
+    m.from("sqlalchemy.pool", {"NullPool", "QueuePool"});
     m.from("sqlalchemy.engine", {"Engine", "make_url"});
     m.from("sqlalchemy.exc", {"DBAPIError"});
     m.from("sqlalchemy.ext.asyncio", {"AsyncEngine", "create_async_engine"});
@@ -304,13 +360,19 @@ VN_MODULE(sqlpool, m) {
     engine.method("_load", "(self) -> None", load);
     engine.method("get_async_engine", "(self, name: str) -> AsyncEngine", get_async_engine);
     engine.method("get_engine", "(self, name: str) -> Engine", get_engine);
+    engine.method("get_probe_engine", "(self, name: str) -> AsyncEngine", get_probe_engine);
+    engine.doc("get_probe_engine", "数据源 name 的探测引擎：每次检查新开一个连接（NullPool），不占用也不等待连接池");
+    engine.method("pool_busy", "(self, name: str) -> Optional[str]", pool_busy);
+    engine.doc("pool_busy", "数据源 name 的连接池的连接是否都在使用中：是则为说明文字，否则为 None");
     engine.method("support_schema", "(self, name: str) -> bool", support_schema);
     engine.method("close", "(self) -> None", close_engines);
     engine.method("async_close", "(self) -> None", async_close);
     engine.method("reopen_async_engines", "(self) -> None", reopen_async_engines);
     engine.doc("reopen_async_engines", "取回 async_close 释放的异步引擎（已 dispose，下次使用时新建连接）");
-    engine.method("note_outage", "(self, name: str) -> bool", note_outage);
-    engine.doc("note_outage", "请求遇到数据源 name 无法访问：是否为这次中断的第一次（其后第一个新连接结束这次中断）");
+    engine.method("note_outage", "(self, name: str, kind: str = 'down') -> bool", note_outage);
+    engine.doc("note_outage", "请求遇到数据源 name 无法访问 (kind 'down') 或连接池无空闲连接 ('busy')：是否为这一次的第一次"
+                              "（其后 outage_settle_seconds 秒内再无失败时，第一条得到应答的语句结束这一次）");
+    engine.attr("outage_settle_seconds", py::float_(3.0));
     engine.method("__del__", "(self) -> None", finalize);
     engine.finish();
 }

@@ -8,6 +8,8 @@ from sqlalchemy import event
 from sqlalchemy.exc import DBAPIError
 from sqlalchemy.ext.asyncio.engine import AsyncEngine
 from sqlalchemy.ext.asyncio.engine import create_async_engine
+from sqlalchemy.pool.impl import NullPool
+from sqlalchemy.pool.impl import QueuePool
 import typing
 import varnolith_core.config.schemas.settingsload
 import varnolith_core.logger.logging_
@@ -19,6 +21,7 @@ class DatabaseEngine:
     """
     _instance = None
     _lock: typing.ClassVar[_thread.LockType]
+    outage_settle_seconds: typing.ClassVar[float] = 3.0
 
     def __new__(cls, name: str | None=None, async_engine: bool=True) -> typing.Self:
         ...
@@ -41,9 +44,19 @@ class DatabaseEngine:
     def get_engine(self, name: str) -> Engine:
         ...
 
-    def note_outage(self, name: str) -> bool:
+    def get_probe_engine(self, name: str) -> AsyncEngine:
         """
-        请求遇到数据源 name 无法访问：是否为这次中断的第一次（其后第一个新连接结束这次中断）
+        数据源 name 的探测引擎：每次检查新开一个连接（NullPool），不占用也不等待连接池
+        """
+
+    def note_outage(self, name: str, kind: str='down') -> bool:
+        """
+        请求遇到数据源 name 无法访问 (kind 'down') 或连接池无空闲连接 ('busy')：是否为这一次的第一次（其后 outage_settle_seconds 秒内再无失败时，第一条得到应答的语句结束这一次）
+        """
+
+    def pool_busy(self, name: str) -> str | None:
+        """
+        数据源 name 的连接池的连接是否都在使用中：是则为说明文字，否则为 None
         """
 
     def reopen_async_engines(self) -> None:

@@ -24,6 +24,7 @@
 // once).
 #include <vn/vn.hpp>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,7 @@ py::object unprocessable() {
 // ---- the failures no handler of their kind answers ---------------------------------------
 
 vn::coro<> answer_unforeseen(py::object request, py::object exc);
+bool is_infrastructure(py::handle exc);
 
 // The reply the application's last-resort handler makes of a failure, or the
 // one registered here when the application (a mounted one) has none.
@@ -94,9 +96,12 @@ vn::coro<> answer_failures(py::object app, py::object scope, py::object receive,
     } catch (py::error_already_set& e) {
         if (!vn::is_ordinary(e) || py::len(started) > 0) throw;
         vn::handling handled(e);
-        vn::call(G["logging"].attr("error"_n), vn::str("Exception (", G["Request"](scope).attr("url"_n), "): ", vn::type_name(e.value()),
-                                           ": ", e.value()),
-                 "exc_info"_kw = true);
+        // a failure of the infrastructure is no fault of the code: its reply logs it, without a trace
+        if (!is_infrastructure(e.value())) {
+            vn::call(G["logging"].attr("error"_n), vn::str("Exception (", G["Request"](scope).attr("url"_n), "): ",
+                                                       vn::type_name(e.value()), ": ", e.value()),
+                     "exc_info"_kw = true);
+        }
         failure = e.value();
     }
     // The failure (its trace reaches the server's objects, and through them this
@@ -108,9 +113,18 @@ vn::coro<> answer_failures(py::object app, py::object scope, py::object receive,
 // the failures that its handlers answer are answered there, the others here.
 py::object log_exceptions_middleware(py::object app) { return G["partial"](G["_answer_failures"], app); }
 
+// A refusal of the framework; one that names an HTTP status of its own (an
+// Idempotency-Key refused) is answered with it, and its Retry-After where it has one.
 vn::coro<> exception_login_handler(py::object request, py::object exc) {
-    co_return error_reply(exc.attr("code"_n), labelled(exc.attr("name"_n), request), exc.attr("message"_n),
-                          exc.attr("errors"_n));
+    py::object reply = error_reply(exc.attr("code"_n), labelled(exc.attr("name"_n), request), exc.attr("message"_n),
+                                   exc.attr("errors"_n));
+    py::object status = vn::getattr(exc, "http_status"_n, py::none());
+    if (!status.is_none()) {
+        reply.attr("status_code"_n) = status;
+        py::object retry_after = vn::getattr(exc, "retry_after"_n, py::none());
+        if (!retry_after.is_none()) reply.attr("headers"_n)["Retry-After"] = py::str(retry_after);
+    }
+    co_return reply;
 }
 
 vn::coro<> exception_request_validation_error_handler(py::object request, py::object exc) {
@@ -433,6 +447,20 @@ vn::coro<> exception_integrity_error_handler(py::object request, py::object exc)
 // The Retry-After of a request that met a data source down.
 constexpr int OUTAGE_RETRY_AFTER_SECONDS = 5;
 
+// No server of a connection's host list is what target_session_attrs asks for
+// (read-write while the primary is gone, a failover under way): asyncpg's own
+// error, or libpq's text (psycopg) when every host was refused so.
+bool no_matching_host(py::handle driver) {
+    if (vn::equal(py::type::of(driver).attr("__name__"_n), "TargetServerAttributeNotMatched")) return true;
+    py::str text = py::str(driver);
+    for (const char* known : {"None of the hosts match the target attribute requirement", "session is read-only",
+                              "server is in hot standby mode", "could not make a writable connection",
+                              "does not accept connections in read-write mode"}) {
+        if (vn::truth(text.attr("__contains__"_n)(known))) return true;
+    }
+    return false;
+}
+
 // Whether the driver's failure shows the database down or refusing for a while,
 // rather than a fault of the statement: the connection lost or refused, the
 // server starting up or shutting down, too many connections, connections not
@@ -441,12 +469,15 @@ constexpr int OUTAGE_RETRY_AFTER_SECONDS = 5;
 bool shows_outage(py::handle exc, py::handle driver) {
     if (py::isinstance(driver, G["ConnectionError"]) || py::isinstance(driver, G["TimeoutError"])) return true;
     if (py::isinstance(exc, G["DBAPIError"]) && vn::truth(exc.attr("connection_invalidated"_n))) return true;
+    if (no_matching_host(driver)) return true;
     py::object sqlite_name = vn::getattr(driver, "sqlite_errorname"_n, py::none());
     if (PyUnicode_Check(sqlite_name.ptr())) return vn::truth(sqlite_name.attr("startswith"_n)("SQLITE_CANTOPEN"));
     py::object code = driver_code(driver);
     if (PyUnicode_Check(code.ptr())) {
         if (vn::truth(code.attr("startswith"_n)("08"))) return true;  // connection exception
-        for (const char* known : {"57P01", "57P02", "57P03", "53300"}) {
+        // 25006: a read-only transaction, as a primary demoted to a standby (or
+        // default_transaction_read_only) answers every write until a failover ends
+        for (const char* known : {"57P01", "57P02", "57P03", "53300", "25006"}) {
             if (vn::equal(code, known)) return true;
         }
         return vn::equal(code, "55000") && vn::getattr(exc, "statement"_n, py::none()).is_none();
@@ -469,23 +500,106 @@ py::object outage_source(py::handle exc) {
     return source;
 }
 
+// Where a data source's server is, as a cause may name it: host:port, or the
+// database (a SQLite file).
+py::str source_address(py::handle source) {
+    try {
+        py::object engine = vn::import("varnolith_core.engine.sqlpool").attr("DatabaseEngine"_n)().attr("get_engine"_n)(source);
+        py::object url = engine.attr("url"_n);
+        if (!url.attr("host"_n).is_none()) {
+            py::object port = url.attr("port"_n);
+            return port.is_none() ? py::str(url.attr("host"_n)) : vn::str(url.attr("host"_n), ":", port);
+        }
+        return py::str(url.attr("database"_n));
+    } catch (py::error_already_set& e) {
+        if (!vn::is_ordinary(e)) throw;
+        return py::str("?");
+    }
+}
+
+// The cause of an outage as the log says it: the driver's error and its text,
+// or, for an error that has none (a timeout), what did not answer.
+py::str outage_cause(py::handle driver, py::handle source) {
+    py::str text = driver_text(driver);
+    if (!vn::truth(text.attr("strip"_n)())) {
+        bool timeout = py::isinstance(driver, G["TimeoutError"]);
+        text = vn::str(timeout ? "数据库在超时时间内没有应答" : "数据库连接失败，驱动未给出原因", " (数据源 ", source, ", ",
+                       source_address(source), ")");
+    }
+    return vn::str(vn::type_name(driver), ": ", text);
+}
+
+// The 503 of a data source that cannot serve the request now.
+py::object unavailable_reply(py::object request, const char* name, const char* message, py::object error) {
+    py::object reply = error_reply(py::int_(503), labelled(py::str(name), request), message, error);
+    reply.attr("status_code"_n) = 503;
+    reply.attr("headers"_n)["Retry-After"] = py::str(py::int_(OUTAGE_RETRY_AFTER_SECONDS));
+    return reply;
+}
+
 // A request that needed a data source while it is down: HTTP 503 with
 // Retry-After, the envelope's code 503; the outage is logged once, with its
-// cause, and its end once when a new connection succeeds (DatabaseEngine).
+// cause, and its end once when the source answers again (DatabaseEngine).
 py::object answer_outage(py::object request, py::object exc, py::object source) {
     bool wrapped = py::isinstance(exc, G["DBAPIError"]);
     py::object driver = wrapped ? py::object(exc.attr("orig"_n)) : exc;
     py::object databases = vn::import("varnolith_core.engine.sqlpool").attr("DatabaseEngine"_n)();
     if (vn::truth(databases.attr("note_outage"_n)(source))) {
         G["logging"].attr("warning"_n)(vn::str("数据源 ", source, " 暂时无法访问，需要它的请求回复 503 (Retry-After: ",
-                                               OUTAGE_RETRY_AFTER_SECONDS, "): ", vn::type_name(driver), ": ",
-                                               driver_text(driver)));
+                                               OUTAGE_RETRY_AFTER_SECONDS, "): ", outage_cause(driver, source)));
     }
-    py::object reply = error_reply(py::int_(503), labelled(py::str("DataSourceUnavailable"), request),
-                                   "数据源暂时无法访问，请稍后重试", vn::str("数据源 ", source, " 暂时无法访问"));
-    reply.attr("status_code"_n) = 503;
-    reply.attr("headers"_n)["Retry-After"] = py::str(py::int_(OUTAGE_RETRY_AFTER_SECONDS));
-    return reply;
+    return unavailable_reply(request, "DataSourceUnavailable", "数据源暂时无法访问，请稍后重试",
+                             vn::str("数据源 ", source, " 暂时无法访问"));
+}
+
+// The data source whose pool gave no connection within its timeout (SQLAlchemy's
+// TimeoutError, raised by the pool itself, which no engine event meets): the
+// pool is found among the frames that raised it, and its engine among the data
+// sources'. None when it is none of theirs.
+py::object busy_source(py::handle exc) {
+    if (!py::isinstance(exc, G["PoolTimeout"])) return py::none();
+    py::object databases = vn::import("varnolith_core.engine.sqlpool").attr("DatabaseEngine"_n)();
+    py::dict pools;
+    for (const char* kind : {"_pools", "_async_pools"}) {
+        py::object engines = vn::getattr(databases, kind, py::dict());
+        for (auto item : py::reinterpret_borrow<py::dict>(engines)) {
+            py::object engine = vn::getattr(item.second, "sync_engine"_n, item.second);
+            pools[py::int_(reinterpret_cast<uintptr_t>(engine.attr("pool"_n).ptr()))] = item.first;
+        }
+    }
+    for (py::object tb = exc.attr("__traceback__"_n); !tb.is_none(); tb = tb.attr("tb_next"_n)) {
+        py::object holder = tb.attr("tb_frame"_n).attr("f_locals"_n).attr("get"_n)("self");
+        py::int_ id(reinterpret_cast<uintptr_t>(holder.ptr()));
+        if (pools.contains(id)) return pools[id];
+    }
+    return py::str("?");
+}
+
+// A request that found no pooled connection of a data source within the pool's
+// timeout: an overload, not a fault of the code. HTTP 503 with Retry-After; the
+// episode is logged once at WARNING, without a trace.
+py::object answer_busy(py::object request, py::object exc, py::object source) {
+    py::object databases = vn::import("varnolith_core.engine.sqlpool").attr("DatabaseEngine"_n)();
+    if (vn::truth(databases.attr("note_outage"_n)(source, "busy"))) {
+        G["logging"].attr("warning"_n)(vn::str("数据源 ", source, " 的连接池在 pool_timeout 内没有空闲连接 (负载过重或连接被长时间占用)，"
+                                               "需要它的请求回复 503 (Retry-After: ", OUTAGE_RETRY_AFTER_SECONDS, "): ",
+                                               vn::type_name(exc), ": ", driver_text(exc)));
+    }
+    return unavailable_reply(request, "DataSourceBusy", "数据源繁忙，请稍后重试", vn::str("数据源 ", source, " 繁忙"));
+}
+
+// Whether a failure is one of the infrastructure: a data source down, or a pool
+// of one with no free connection.
+bool is_infrastructure(py::handle exc) { return !busy_source(exc).is_none() || !outage_source(exc).is_none(); }
+
+// The 503 of a failure of the infrastructure (a data source down, a pool with no
+// free connection), or None for any other failure.
+py::object infrastructure_reply(py::object request, py::object exc) {
+    py::object source = busy_source(exc);
+    if (!source.is_none()) return answer_busy(request, exc, source);
+    source = outage_source(exc);
+    if (!source.is_none()) return answer_outage(request, exc, source);
+    return py::none();
 }
 
 // A connection refused, reset, dropped or timed out that reached the request
@@ -510,6 +624,8 @@ vn::coro<> exception_database_error_handler(py::object request, py::object exc) 
 }
 
 vn::coro<> answer_unforeseen(py::object request, py::object exc) {
+    py::object outage = infrastructure_reply(request, exc);
+    if (!outage.is_none()) co_return outage;
     co_return error_reply(py::int_(500), labelled(py::str("Exception"), request), "服务器内部错误", py::str(exc));
 }
 
@@ -657,6 +773,7 @@ VN_MODULE(faultwire, m) {
     m.from("pydantic", {"ValidationError"});
     m.from("starlette.types", {"ASGIApp"});
     m.from("sqlalchemy.exc", {"DBAPIError", "IntegrityError"});
+    m.from_as("sqlalchemy.exc", "TimeoutError", "PoolTimeout");
     m.from("varnolith_core.exception.faultkinds", {"VarnolithException", "AuthException", "LoginThrottledException"});
     m.from("varnolith_core.exception.complaintext",
            {"format_request_validation_error", "format_pydantic_validation_error"});
@@ -668,6 +785,8 @@ VN_MODULE(faultwire, m) {
     vn::def(m, "_noting_start", "(started: list, send, message) -> None", noting_start);
     vn::def(m, "_documented", "(app: FastAPI) -> Dict[str, Any]", documented);
     vn::def(m, "_driver_code", "(exc: Exception) -> Union[int, str, None]", driver_code);
+    vn::def(m, "_no_matching_host", "(driver: BaseException) -> bool", [](py::object driver) { return no_matching_host(driver); });
+    vn::def(m, "_outage_source", "(exc: BaseException) -> Optional[str]", [](py::object exc) { return outage_source(exc); });
 
     vn::def(m, "register_exception_handlers", "(app: FastAPI) -> None", register_exception_handlers);
 }

@@ -13,6 +13,7 @@ from inspect import isawaitable
 from pydantic_core._pydantic_core import ValidationError
 from sqlalchemy.exc import DBAPIError
 from sqlalchemy.exc import IntegrityError
+from sqlalchemy.exc import TimeoutError as PoolTimeout
 from starlette import exceptions as _starlette_exceptions
 from starlette.requests import Request
 from starlette import status
@@ -35,7 +36,13 @@ def _documented(app: FastAPI) -> dict[str, typing.Any]:
 def _driver_code(exc: Exception) -> int | str | None:
     ...
 
+def _no_matching_host(driver: BaseException) -> bool:
+    ...
+
 async def _noting_start(started: list, send, message) -> None:
+    ...
+
+def _outage_source(exc: BaseException) -> str | None:
     ...
 
 def register_exception_handlers(app: FastAPI) -> None:

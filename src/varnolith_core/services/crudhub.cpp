@@ -588,10 +588,78 @@ py::object rows_of(py::object result, const reply_plan* plan) {
     return (plan && plan->unique ? result.attr("unique"_n)() : result).attr("all"_n)();
 }
 
+// ---- a write answered as committed ---------------------------------------------------
+//
+// Everything a reply reads of a written row is read before the commit, in the
+// write's own transaction: after the COMMIT no round trip is left that could turn
+// a stored row into an error (a connection lost right after it would answer 503
+// for a row that is there, and a client retrying it would store it twice).
+
+// The row written (flushed) and its columns loaded: the values the database gave
+// it (a server default the INSERT's RETURNING did not bring) are read now. Its
+// related rows are read again as the written keys point (load_for_reply).
+vn::coro<void> written(py::object db, py::object row) {
+    co_await db.attr("flush"_n)();
+    py::object state = G["inspect"](row);
+    py::list related;
+    py::dict values = row.attr("__dict__"_n);
+    for (py::handle name : state.attr("mapper"_n).attr("relationships"_n).attr("keys"_n)()) {
+        if (values.contains(name)) related.append(name);
+    }
+    if (!related.empty()) db.attr("expire"_n)(row, related);
+    py::object columns = state.attr("mapper"_n).attr("column_attrs"_n).attr("keys"_n)();
+    py::list unloaded;
+    py::object missing = state.attr("unloaded"_n);
+    for (py::handle name : columns) {
+        if (vn::contains(missing, name)) unloaded.append(name);
+    }
+    if (!unloaded.empty()) co_await vn::call(db.attr("refresh"_n), row, "attribute_names"_kw = unloaded);
+}
+
+// The session committed, and the row keeping what it had loaded: the commit
+// expires every row of the session, and reading one again would be a statement
+// after the commit.
+vn::coro<void> commit_keeping(py::object db, py::object row) {
+    py::dict kept;
+    py::dict values = row.attr("__dict__"_n);
+    for (py::handle name : G["inspect"](row).attr("mapper"_n).attr("attrs"_n).attr("keys"_n)()) {
+        if (values.contains(name)) kept[name] = values[name];
+    }
+    co_await db.attr("commit"_n)();
+    for (auto item : kept) G["set_committed_value"](row, item.first, item.second);
+}
+
 // ---- public operations ----------------------------------------------------------------
 
+vn::coro<> create_row(py::object cls, py::object db, py::object model_class, py::object create_model,
+                      py::object response_class, py::object auto_commit, py::object claim);
+
+// With the request's idempotency key (keyledger.use_idempotency_key, taken by
+// this create alone): the first reply again where the key was stored with the
+// same request, else the create, whose reply is stored with its row.
 vn::coro<> create(py::object cls, py::object db, py::object model_class, py::object create_model,
                   py::object response_class, py::object auto_commit) {
+    py::object idempotency_key = G["take_idempotency_key"]();
+    if (idempotency_key.is_none()) {
+        co_return co_await create_row(cls, db, model_class, create_model, response_class, auto_commit, py::none());
+    }
+    py::object claim = co_await G["claim_idempotency_key"](db, idempotency_key, model_class,
+                                                           writable_values(create_model, model_class, false));
+    if (vn::truth(claim.attr("replayed"_n))) {
+        py::object shown = given(response_class) ? response_class : model_class;
+        co_return shown.attr("model_validate"_n)(claim.attr("replay"_n));
+    }
+    try {
+        co_return co_await create_row(cls, db, model_class, create_model, response_class, auto_commit, claim);
+    } catch (...) {
+        std::exception_ptr failure = vn::caught();
+        claim.attr("release"_n)();
+        std::rethrow_exception(failure);
+    }
+}
+
+vn::coro<> create_row(py::object cls, py::object db, py::object model_class, py::object create_model,
+                      py::object response_class, py::object auto_commit, py::object claim) {
     py::object row = vn::call(cls.attr("db_insert"_n), db, "db_model_class"_kw = model_class,
                               "create_model"_kw = create_model);
     try {
@@ -601,16 +669,17 @@ vn::coro<> create(py::object cls, py::object db, py::object model_class, py::obj
         if (vn::contains(db, row)) db.attr("expunge"_n)(row);  // a refused row is not left for the next commit
         std::rethrow_exception(failure);
     }
-    if (vn::truth(auto_commit)) {
-        co_await db.attr("commit"_n)();
-        co_await db.attr("refresh"_n)(row);
-    }
+    if (vn::truth(auto_commit) || !claim.is_none()) co_await written(db, row);
     // The table class itself as response class gives the row, not a copy.
+    py::object reply = row;
     if (given(response_class) && vn::truth(vn::ne(response_class, model_class))) {
         co_await load_for_reply(db, py::make_tuple(row), plan_of(model_class, response_class));
-        co_return response_class.attr("model_validate"_n)(row);
+        reply = response_class.attr("model_validate"_n)(row);
     }
-    co_return row;
+    if (!claim.is_none()) co_await claim.attr("record"_n)(db, reply);  // in the row's transaction
+    if (vn::truth(auto_commit)) co_await commit_keeping(db, row);
+    if (!claim.is_none()) claim.attr("release"_n)();
+    co_return reply;
 }
 
 // Whether `cls` reads a row by its key as DataService does (a derived service
@@ -641,13 +710,14 @@ vn::coro<> update(py::object cls, py::object db, py::int_ primary_id, py::object
     py::object row = co_await vn::call(cls.attr("db_update"_n), db, primary_id, "model_class"_kw = model_class,
                                        "update_model"_kw = update_model);
     if (row.is_none()) cls.attr("_raise_data_not_found_exception"_n)(primary_id, model_class, "要更新的数据不存在");
-    if (vn::truth(auto_commit)) {
-        co_await db.attr("commit"_n)();
-        co_await db.attr("refresh"_n)(row);
+    if (vn::truth(auto_commit)) co_await written(db, row);
+    py::object reply = row;
+    if (given(response_class)) {
+        co_await load_for_reply(db, py::make_tuple(row), plan_of(model_class, response_class));
+        reply = response_class.attr("model_validate"_n)(row);
     }
-    if (!given(response_class)) co_return row;
-    co_await load_for_reply(db, py::make_tuple(row), plan_of(model_class, response_class));
-    co_return response_class.attr("model_validate"_n)(row);
+    if (vn::truth(auto_commit)) co_await commit_keeping(db, row);
+    co_return reply;
 }
 
 // The errors of a refused delete: which row of which class.
@@ -998,6 +1068,9 @@ VN_MODULE(crudhub, m) {
     m.from("sqlmodel", {"and_", "func", "select"});
     m.from("sqlmodel.sql.expression", {"Select"});
     m.from("sqlalchemy.orm", {"immediateload", "joinedload", "selectinload", "subqueryload", "undefer"});
+    m.from("sqlalchemy.orm.attributes", {"set_committed_value"});
+    m.from_as("varnolith_core.services.keyledger", "take_key", "take_idempotency_key");
+    m.from_as("varnolith_core.services.keyledger", "claim", "claim_idempotency_key");
     m.from("typing", {"get_args"});
     m.from_as("pydantic", "BaseModel", "_BaseModel");
     m.from("sqlmodel.ext.asyncio.session", {"AsyncSession"});
@@ -1045,7 +1118,10 @@ RequestValueError (code 422).)");
                         "response_class: 'Type[SQLModelResponse]' = None, auto_commit: bool = True) "
                         "-> SQLModelDB | SQLModelResponse",
                         create);
-    service.doc("create", "Inserts a row of model_class from create_model (a model or a dict); returns it, as response_class when given.");
+    service.doc("create", "Inserts a row of model_class from create_model (a model or a dict); returns it, as response_class when given. "
+                          "Under the request's Idempotency-Key (varnolith_core.services.keyledger.use_idempotency_key), the key and "
+                          "the request's digest are stored with the reply in the row's transaction, and a create with the same key "
+                          "and values answers that reply again without writing.");
     service.classmethod("db_get",
                         "(cls, db: AsyncSession, primary_id: int, *, db_model_class: 'Type[SQLModelDB]') "
                         "-> SQLModelDB | None",

@@ -13,6 +13,7 @@ from pydantic.main import BaseModel as _BaseModel
 from sqlalchemy.exc import IntegrityError
 from sqlalchemy.exc import NoReferenceError
 from sqlalchemy.inspection import inspect
+from sqlalchemy.orm.attributes import set_committed_value
 from sqlalchemy.orm.strategy_options import immediateload
 from sqlalchemy.orm.strategy_options import joinedload
 from sqlalchemy.orm.strategy_options import selectinload
@@ -37,6 +38,8 @@ from varnolith_core.exception.faultkinds import raise_permission_exception
 from varnolith_core.schemas.element import CursorPaging
 from varnolith_core.schemas.element import Paging
 from varnolith_core.schemas.query_request import QueryRequest
+from varnolith_core.services.keyledger import claim as claim_idempotency_key
+from varnolith_core.services.keyledger import take_key as take_idempotency_key
 from varnolith_core.tools.attrsieve import RequestValueError
 from varnolith_core.tools.attrsieve import check_column_values
 from varnolith_core.tools.attrsieve import dialect_of
@@ -89,14 +92,14 @@ class DataService:
     @classmethod
     async def create(cls, db: AsyncSession, *, model_class: Type[_SQLModelDB], create_model: _SQLModelCreate | dict[str, typing.Any], response_class: None=None, auto_commit: bool=True) -> _SQLModelDB:
         """
-        Inserts a row of model_class from create_model (a model or a dict); returns it, as response_class when given.
+        Inserts a row of model_class from create_model (a model or a dict); returns it, as response_class when given. Under the request's Idempotency-Key (varnolith_core.services.keyledger.use_idempotency_key), the key and the request's digest are stored with the reply in the row's transaction, and a create with the same key and values answers that reply again without writing.
         """
 
     @typing.overload
     @classmethod
     async def create(cls, db: AsyncSession, *, model_class: Type[SQLModel], create_model: _SQLModelCreate | dict[str, typing.Any], response_class: Type[_SQLModelResponse], auto_commit: bool=True) -> _SQLModelResponse:
         """
-        Inserts a row of model_class from create_model (a model or a dict); returns it, as response_class when given.
+        Inserts a row of model_class from create_model (a model or a dict); returns it, as response_class when given. Under the request's Idempotency-Key (varnolith_core.services.keyledger.use_idempotency_key), the key and the request's digest are stored with the reply in the row's transaction, and a create with the same key and values answers that reply again without writing.
         """
 
     @classmethod

@@ -42,6 +42,26 @@ vn::coro<void> give_back_connection(py::object session) {
     co_await G["greenlet_spawn"](G["_close_connection"], session.attr("sync_session"_n));
 }
 
+// Whether ending a session failed because its data source went away (the
+// rollback of a connection that a restart or a termination took): the request's
+// work is done, and often its reply sent, so that is said at DEBUG, without a
+// trace, and the pool drops the connection. The outage itself is said by the
+// next request that meets it.
+bool connection_gone(std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (py::error_already_set& e) {
+        if (!vn::is_ordinary(e)) return false;
+        py::object source = vn::import("varnolith_core.exception.faultwire").attr("_outage_source"_n)(e.value());
+        if (source.is_none()) return false;
+        G["logging"].attr("debug"_n)(vn::str("数据源 ", source, " 的会话结束时连接已断开 (请求已完成): ",
+                                             vn::type_name(e.value()), ": ", e.value()));
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
 // Where a session of "Auth" opened for a request keeps that request (in its
 // `info`): the sign-in reads the client's address there.
 constexpr const char* REQUEST_CONNECTION = "varnolith_connection";
@@ -63,9 +83,18 @@ vn::async_gen yield_session(py::object cls, py::str engine_getter, py::tuple arg
         co_await give_back_connection(session);
     } catch (...) {
         std::exception_ptr e = vn::caught();
-        if (!failure) failure = e;
+        if (!failure && !connection_gone(e)) failure = e;
     }
-    co_await scope.exit(failure);
+    if (failure) {
+        co_await scope.exit(failure);
+        co_return;
+    }
+    try {
+        co_await scope.exit(failure);
+    } catch (...) {
+        std::exception_ptr e = vn::caught();
+        if (!connection_gone(e)) std::rethrow_exception(e);
+    }
 }
 
 vn::async_gen get_async_session(py::object cls, py::str database_config_name) {
@@ -172,6 +201,7 @@ VN_MODULE(sessiondesk, m) {
     m.from("starlette.requests", {"HTTPConnection"});
     m.from("varnolith_core.engine.sqlpool", {"DatabaseEngine"});
     m.from("varnolith_core.tools.rowfence", {"RowSecurity"});
+    m.from("varnolith_core.logger.logging_", {"logging"});
 
     vn::class_ service(m, "DBEngineService");
     service.doc(R"(数据库引擎与异步会话服务

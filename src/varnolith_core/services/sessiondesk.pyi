@@ -7,6 +7,7 @@ from sqlalchemy.util.concurrency import greenlet_spawn
 from sqlmodel.ext.asyncio.session import AsyncSession
 from starlette.requests import HTTPConnection
 from varnolith_core.engine.sqlpool import DatabaseEngine
+import varnolith_core.logger.logging_
 from varnolith_core.tools.rowfence import RowSecurity
 
 class DBEngineService:
@@ -63,3 +64,4 @@ def mark_lookup_session(connection: HTTPConnection, session: AsyncSession, looku
 
 async def release_lookup_session(session: AsyncSession) -> None:
     ...
+logging: varnolith_core.logger.logging_._Logger

@@ -59,9 +59,11 @@ bool enabled() {
     return vn::truth(vn::getattr(auth.attr("tenant"_n), "row_security"_n, py::bool_(false)));
 }
 
+// The start's own refusal (StartupError, a RuntimeError): one line, no traceback
+// when uvicorn serves it, an `Error:` line of the command line.
 [[noreturn]] void refuse_start(py::str reason) {
     G["logging"].attr("error"_n)(reason);
-    vn::raise(PyExc_RuntimeError, reason);
+    vn::raise(vn::import("varnolith_core.app.lifehost").attr("StartupError"_n)(reason));
 }
 
 py::object backend_of(py::handle entry) { return G["make_url"](entry.attr("get_url"_n)()).attr("get_backend_name"_n)(); }
@@ -773,7 +775,8 @@ vn::coro<void> check_start() {
     }
     if (py::len(missing) > 0) {
         refuse_start(vn::str(SETTING, ": 以下数据表缺少行级安全策略: ", py::str(", ").attr("join"_n)(missing),
-                             "；请执行 varnolith db upgrade，或执行 varnolith row-security sql 打印的 SQL"));
+                             "；请以表的所有者执行 varnolith row-security sql 打印的 SQL 恢复 (例如 varnolith row-security sql | psql -d <数据库>)；"
+                             "尚未迁移的数据库由 varnolith db upgrade 建立策略，已迁移的数据库再次 upgrade 不会恢复被删除的策略"));
     }
     if (py::len(lacking) > 0) {
         py::list parts;

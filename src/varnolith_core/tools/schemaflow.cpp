@@ -419,6 +419,7 @@ py::list upgrade(py::object name, py::str revision) {
 
 void downgrade(py::object name, py::str revision) {
     require_alembic();
+    chosen(name);  // a name the settings lack: one line, before anything connects
     reach(name);
     alembic_step(name, [&] { G["command"].attr("downgrade"_n)(config_for(name), revision); });
 }
@@ -427,6 +428,7 @@ void downgrade(py::object name, py::str revision) {
 // whose tables were made another way (a development start) joins the history.
 void stamp(py::object name, py::str revision) {
     require_alembic();
+    chosen(name);  // a name the settings lack: one line, before anything connects
     reach(name);
     alembic_step(name, [&] { G["command"].attr("stamp"_n)(config_for(name), revision); });
 }

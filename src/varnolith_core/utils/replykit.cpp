@@ -2,6 +2,9 @@
 // HTTP status 200; the outcome travels in the body's `success` and `code`.
 #include <vn/vn.hpp>
 
+#include <string>
+#include <string_view>
+
 #include <cstring>
 
 namespace py = pybind11;
@@ -165,12 +168,26 @@ py::object failure(py::object, py::str message, py::int_ code, py::object data, 
                            "data"_kw = data, "name"_kw = reply_name(name, data, py::str(""))));
 }
 
+// The message of a production error reply: its own sentence, ended, then the
+// notice that the details are withheld.
+py::str with_production_notice(py::object message) {
+    static constexpr const char* NOTICE = "生产环境不提供详细错误，请联系管理员解决遇到的问题";
+    std::string text = py::str(message).cast<std::string>();
+    if (text.empty()) return py::str(NOTICE);
+    bool ended = false;
+    for (const char* mark : {"。", "！", "？", ".", "!", "?"}) {
+        std::string_view end(mark);
+        if (text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0) ended = true;
+    }
+    return py::str(text + (ended ? "" : "。") + NOTICE);
+}
+
 py::object error(py::object, py::object error, py::str message, py::int_ code, py::object name) {
     py::object reply = vn::call(G["ErrorResponse"], "success"_kw = false, "code"_kw = code,
                                 "message"_kw = message, "error"_kw = error,
                                 "name"_kw = reply_name(name, error, py::str("")));
     if (vn::truth(G["AppConfig"].attr("environment"_n).attr("is_prod"_n))) {
-        reply.attr("message"_n) = vn::str(reply.attr("message"_n), "生产环境不提供详细错误，请联系管理员解决遇到的问题");
+        reply.attr("message"_n) = with_production_notice(reply.attr("message"_n));
         reply.attr("error"_n) = py::none();
     }
     return encode(reply);

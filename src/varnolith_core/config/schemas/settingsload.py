@@ -48,6 +48,9 @@ class WebappSetting(_Settings):
     # else 503 with the reasons. "" leaves a route out.
     health_live_path: str = "/health/live"
     health_ready_path: str = "/health/ready"
+    # How long a create's Idempotency-Key is kept with its reply (hours): a
+    # retry with the same key within that time answers the first reply.
+    idempotency_key_hours: float = 24
 
 
 _DRIVERS = {
