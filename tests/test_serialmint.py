@@ -271,9 +271,29 @@ finally:
         shared.delete(key)
 """
 
-HOLD = """
+# The start of a script that counts the pauses its process takes.
+PAUSES = """
 import asyncio
 import contextlib
+
+
+# the pauses the process takes (asyncio.sleep) inside the block: what it waits for besides the database
+@contextlib.contextmanager
+def pauses():
+    taken, sleep = [], asyncio.sleep
+
+    async def pause(delay, *args, **kwargs):
+        taken.append(delay)
+        return await sleep(delay, *args, **kwargs)
+
+    asyncio.sleep = pause
+    try:
+        yield taken
+    finally:
+        asyncio.sleep = sleep
+"""
+
+HOLD = PAUSES + """
 import time
 
 import redis
@@ -298,22 +318,6 @@ async def hold():
     if rows:
         async with engine.engine.begin() as connection:
             await connection.execute(insert(AuthInstanceLease), rows)
-
-
-# the pauses the process takes (asyncio.sleep) inside the block: what it waits for besides the database
-@contextlib.contextmanager
-def pauses():
-    taken, sleep = [], asyncio.sleep
-
-    async def pause(delay, *args, **kwargs):
-        taken.append(delay)
-        return await sleep(delay, *args, **kwargs)
-
-    asyncio.sleep = pause
-    try:
-        yield taken
-    finally:
-        asyncio.sleep = sleep
 
 
 # waits until condition() holds, at most 40 s
@@ -434,27 +438,17 @@ def test_a_lease_needs_no_redis_even_where_the_configured_one_cannot_be_reached(
     """The leases are rows of the table of "Auth": a shared Redis that does not answer changes nothing."""
     closed_port = free_port()
     ran = run_emitting(
-        """
-        import asyncio
+        PAUSES + textwrap.dedent("""
         from varnolith_core.utils.serialmint import generate_unique_util, get_primary_id
 
         async def main():
-            waited, sleep = [], asyncio.sleep
-
-            async def pause(delay, *args, **kwargs):
-                waited.append(delay)
-                return await sleep(delay, *args, **kwargs)
-
-            asyncio.sleep = pause
-            try:
+            with pauses() as waited:
                 await generate_unique_util.lease_instance()
-            finally:
-                asyncio.sleep = sleep
             emit([generate_unique_util.instance_id, (get_primary_id() >> 12) & 1023, waited])
             await generate_unique_util.release_instance()
 
         asyncio.run(main())
-        """,
+        """),
         settings(generate_snowflake={**SNOWFLAKE},
                  storage={**DEFAULT_SETTINGS["storage"], "redis": [{**REDIS, "port": closed_port}]}),
     )
