@@ -261,7 +261,7 @@ py::tuple tenant_scope() {
     py::list cache = G["_scope"];
     if (py::len(cache)) return cache[0];
     py::list roots;
-    py::set names;
+    py::set names, keyed;
     py::dict links;  // link table -> [(the relationship's class, its target's), ...]
     for (py::handle registry : G["_all_registries"]()) {
         for (py::handle mapper : registry.attr("mappers"_n)) {
@@ -272,6 +272,9 @@ py::tuple tenant_scope() {
                     py::make_tuple(relationship.attr("parent"_n), relationship.attr("mapper"_n)));
             }
             if (tenant_column(mapper).is_none()) continue;
+            for (py::handle table : mapper.attr("tables"_n)) {
+                if (!vn::contains(table.attr("c"_n), "tenant_id")) keyed.add(table.attr("name"_n));
+            }
             py::object parent = mapper.attr("inherits"_n);
             if (parent.is_none() || tenant_column(parent).is_none()) roots.append(mapper);
             for (py::handle table : mapper.attr("local_table"_n).attr("metadata"_n).attr("tables"_n).attr("values"_n)()) {
@@ -279,9 +282,42 @@ py::tuple tenant_scope() {
             }
         }
     }
-    py::tuple scope = py::make_tuple(py::tuple(roots), py::frozenset(names), links);
+    py::tuple scope = py::make_tuple(py::tuple(roots), py::frozenset(names), links, py::frozenset(keyed));
     cache.append(scope);
     return scope;
+}
+
+// 1: a table with tenant_id; 2: a table of a class with tenants whose rows are the
+// tenant's through their key (a joined subclass's); 0: any other.
+int tenant_table_kind(py::handle table) {
+    if (vn::contains(table.attr("c"_n), "tenant_id")) return 1;
+    return vn::contains(tenant_scope()[3], table.attr("name"_n)) ? 2 : 0;
+}
+
+bool tied_to_tenants(py::handle written) {
+    py::object table = written.attr("_deannotate"_n)();
+    if (!py::isinstance(table, G["TableClause"])) return true;  // a join or a selectable: not looked into
+    if (tenant_table_kind(table) || vn::contains(tenant_scope()[1], table.attr("name"_n))) return true;
+    auto target_of = [](py::handle key) -> py::object {
+        try {
+            return key.attr("column"_n).attr("table"_n);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(G["NoReferenceError"])) throw;
+            return py::none();
+        }
+    };
+    for (py::handle key : vn::getattr(table, "foreign_keys"_n, py::set())) {
+        py::object target = target_of(key);
+        if (!target.is_none() && tenant_table_kind(target)) return true;
+    }
+    py::object metadata = vn::getattr(table, "metadata"_n, py::none());
+    if (metadata.is_none()) return false;
+    for (py::handle referring : metadata.attr("tables"_n).attr("values"_n)()) {
+        for (py::handle key : referring.attr("foreign_keys"_n)) {
+            if (target_of(key).is(table)) return true;
+        }
+    }
+    return false;
 }
 
 // The loader criteria of every class with tenants (one option), made once
@@ -320,7 +356,14 @@ struct named {
     py::list mappers;
     py::object table = py::none();        // the name of a table with tenants named as a table
     py::object unreachable = py::none();  // an option's expression that names rows with tenants
+    py::object nested_write = py::none(); // the name of a table of tenants' data written inside the statement (a CTE)
+    py::tuple kept = py::tuple();         // the tenant conditions an UPDATE or DELETE adds to its WHERE
 };
+
+// Whether a table holds tenants' data or is tied to it: rows with tenant_id, rows
+// of a class with tenants through their key (a joined subclass's table), keys
+// into such a table, or keys of other tables into it.
+bool tied_to_tenants(py::handle table);
 
 named look_through(const std::vector<py::object>& roots, py::handle by_key);
 
@@ -455,6 +498,14 @@ named look_through(const std::vector<py::object>& roots, py::handle by_key) {
             pending.push_back({owner, true, py::none()});
             continue;
         }
+        // A write within the statement (an INSERT, UPDATE or DELETE in a CTE): none of
+        // the checks of a write reaches it.
+        bool root_element = false;
+        for (const py::object& r : roots) root_element = root_element || element.is(r);
+        if (!root_element && vn::truth(vn::getattr(element, "is_dml"_n, py::bool_(false))) && found.nested_write.is_none()) {
+            py::object written = vn::getattr(element, "table"_n, py::none());
+            if (!written.is_none() && tied_to_tenants(written)) found.nested_write = written.attr("name"_n);
+        }
         // A SELECT's parts as written: the FROM list it derives from its columns
         // names the tables of ORM columns again, as tables.
         std::vector<py::object> more;
@@ -484,26 +535,75 @@ named look_through(const std::vector<py::object>& roots, py::handle by_key) {
 // What look_through found, kept by the statement's cache key (its structure,
 // without the values of its parameters): SQLAlchemy keeps that key on the
 // statement and finds its compiled form with it.
-named named_mappers(py::handle statement, py::handle by_key, bool where_only) {
+// The tenant parameter's condition on a FROM: `from.tenant_id = :tenant`.
+py::object kept_by_tenant(py::handle from) {
+    return vn::eq(from.attr("c"_n)[py::str("tenant_id")], G["_tenant_parameter"]);
+}
+
+// What an ORM UPDATE or DELETE of `mapper` adds to its WHERE, where SQLAlchemy
+// places no tenant condition: each other table with tenants that its WHERE or
+// its values name at their own level (an UPDATE's FROM, a DELETE's USING; a
+// subquery gets the criteria itself) gets `tenant_id = :tenant`; a joined
+// subclass's table is joined to the table of its tenant_id (SQLAlchemy places
+// the tenant condition on that table and leaves the join out).
+py::tuple kept_conditions(py::handle statement, py::handle mapper) {
+    py::list conditions;
+    py::list subject;
+    for (py::handle table : mapper.attr("tables"_n)) subject.append(table);
+    std::vector<py::object> terms;
+    for (py::handle term : vn::getattr(statement, "_where_criteria"_n, py::tuple())) terms.push_back(py::reinterpret_borrow<py::object>(term));
+    for (const char* part : {"_values", "_ordered_values"}) {
+        py::object given = vn::getattr(statement, part, py::none());
+        if (given.is_none()) continue;
+        py::object pairs = PyDict_Check(given.ptr()) ? py::object(given.attr("items"_n)()) : given;
+        for (py::handle pair : pairs) terms.push_back(py::reinterpret_borrow<py::object>(pair[py::int_(1)]));
+    }
+    py::list seen;
+    for (const py::object& term : terms) {
+        for (py::handle from : vn::getattr(term, "_from_objects"_n, py::list())) {
+            py::object plain = from.attr("_deannotate"_n)();
+            py::object table = py::isinstance(plain, G["TableClause"]) ? plain : vn::getattr(plain, "element"_n, py::none());
+            if (vn::contains(subject, table) || vn::contains(seen, plain)) continue;
+            seen.append(plain);
+            if (!vn::contains(plain.attr("c"_n), "tenant_id")) continue;
+            conditions.append(kept_by_tenant(plain));
+        }
+    }
+    // the subclass's table joined up to the table that holds tenant_id
+    py::object level = py::reinterpret_borrow<py::object>(mapper);
+    while (!tenant_column(mapper).is_none() && !vn::contains(level.attr("local_table"_n).attr("c"_n), "tenant_id") && !level.attr("inherits"_n).is_none() &&
+           !level.attr("inherit_condition"_n).is_none()) {
+        conditions.append(level.attr("inherit_condition"_n));
+        level = level.attr("inherits"_n);
+    }
+    return py::tuple(conditions);
+}
+
+named named_mappers(py::handle statement, py::handle by_key, bool where_only, py::handle subject = py::none()) {
     std::vector<py::object> roots;
     if (where_only) {
         for (py::handle term : statement.attr("_where_criteria"_n)) roots.push_back(py::reinterpret_borrow<py::object>(term));
     } else {
         roots.push_back(py::reinterpret_borrow<py::object>(statement));
     }
+    auto look = [&] {
+        named found = look_through(roots, by_key);
+        if (!where_only && !subject.is_none()) found.kept = kept_conditions(statement, subject);
+        return found;
+    };
     py::object cache_key = statement.attr("_generate_cache_key"_n)();
-    if (cache_key.is_none()) return look_through(roots, by_key);
+    if (cache_key.is_none()) return look();
     py::object key = py::make_tuple(cache_key.attr("key"_n), py::bool_(where_only));
     PyObject* known = G["_named"].ptr();
     if (PyObject* hit = PyDict_GetItemWithError(known, key.ptr())) {
         py::tuple kept = py::reinterpret_borrow<py::tuple>(hit);
-        named found{py::list(kept[0]), kept[1], kept[2]};
+        named found{py::list(kept[0]), kept[1], kept[2], kept[3], kept[4]};
         return found;
     }
     if (PyErr_Occurred()) throw py::error_already_set();
-    named found = look_through(roots, by_key);
+    named found = look();
     if (PyDict_Size(known) >= MAX_KEPT) PyDict_Clear(known);
-    py::tuple kept = py::make_tuple(py::tuple(found.mappers), found.table, found.unreachable);
+    py::tuple kept = py::make_tuple(py::tuple(found.mappers), found.table, found.unreachable, found.nested_write, found.kept);
     if (PyDict_SetItem(known, key.ptr(), kept.ptr()) < 0) throw py::error_already_set();
     return found;
 }
@@ -890,27 +990,6 @@ void refuse_prefixes(py::handle statement, py::handle mapper) {
     refuse_statement(vn::str("带前缀或提示的写语句（", mapper.attr("class_"_n).attr("__name__"_n), "）"));
 }
 
-// True when an INSERT computes a value with SQL (a scalar subquery, an expression).
-bool computes_values(py::handle statement) {
-    py::object clause = G["ClauseElement"], bind = G["BindParameter"];
-    auto computed = [&](py::handle value) { return py::isinstance(value, clause) && !py::isinstance(value, bind); };
-    py::object values = vn::getattr(statement, "_values"_n, py::none());
-    if (!values.is_none()) {
-        for (auto [key, value] : py::reinterpret_borrow<py::dict>(values)) {
-            if (computed(value)) return true;
-        }
-    }
-    for (py::handle group : vn::getattr(statement, "_multi_values"_n, py::tuple())) {
-        for (py::handle row : group) {
-            py::object cells = PyDict_Check(row.ptr()) ? py::object(row.attr("values"_n)()) : py::reinterpret_borrow<py::object>(row);
-            for (py::handle value : cells) {
-                if (computed(value)) return true;
-            }
-        }
-    }
-    return false;
-}
-
 // With isolation off (TenantManager.disable(), or tenancy switched off), a
 // statement runs as it is written: the loader criteria that it carries on from
 // the statement that loaded its parents under isolation (a relationship loaded
@@ -960,9 +1039,202 @@ void attach_criteria(py::object state, py::object statement, bool select, py::ha
     // SQLAlchemy leaves the loader criteria off the row that a refresh reloads: its own condition.
     if (select && vn::truth(tenant) && vn::truth(state.attr("is_column_load"_n)) && !bound.is_none() &&
         !tenant_column(bound).is_none()) {
-        statement = statement.attr("where"_n)(tenant_equals(bound.attr("class_"_n), tenant));
+        statement = statement.attr("where"_n)(G["_tenant_of"](bound.attr("class_"_n)));
     }
     state.attr("statement"_n) = statement;
+}
+
+// ---- where the tenant condition landed, read on the compiled statement -----------------------
+//
+// The criteria above are SQLAlchemy's to place; what it placed is checked where it
+// compiles the statement (once per statement shape: the compiled form is cached,
+// and so is this verdict with it). Every time a table of tenants' data is written
+// into a FROM (of a SELECT at any depth, a CTE, an UPDATE, its FROM, a DELETE, its
+// USING) of a statement that carries the criteria, the conditions of that FROM's
+// own level must keep its rows to the tenant: a term `tenant_id = :tenant` of that
+// table (or alias) in the WHERE, in the ON of an inner join over it, or in the ON
+// of an outer join whose optional side holds it; a joined subclass's table is kept
+// by its key's join to a kept table of its base. Else the statement is refused
+// before it runs.
+
+// The terms of a condition joined by AND (through parentheses).
+void conjuncts(py::handle condition, py::list& out) {
+    if (condition.is_none()) return;
+    py::object term = py::reinterpret_borrow<py::object>(condition);
+    while (py::isinstance(term, G["Grouping"])) term = term.attr("element"_n);
+    if (py::isinstance(term, G["BooleanClauseList"]) && py::object(term.attr("operator"_n)).is(G["operators"].attr("and_"_n))) {
+        for (py::handle part : term.attr("clauses"_n)) conjuncts(part, out);
+        return;
+    }
+    out.append(term);
+}
+
+// An element as written, not its annotated or cloned copy.
+py::object plain(py::handle element) { return element.attr("_deannotate"_n)().attr("_de_clone"_n)(); }
+
+// Whether `target` lies within the FROM `node`; the terms of the ON clauses on the
+// way that keep its rows go to `out`.
+bool lies_within(py::handle node, py::handle target, py::list& out) {
+    if (py::isinstance(node, G["FromGrouping"])) return lies_within(node.attr("element"_n), target, out);
+    if (py::isinstance(node, G["Join"])) {
+        bool full = vn::truth(node.attr("full"_n)), outer = vn::truth(node.attr("isouter"_n));
+        for (bool right : {false, true}) {
+            py::list below;
+            if (!lies_within(node.attr(right ? "right" : "left"), target, below)) continue;
+            if (!full && (!outer || right)) conjuncts(node.attr("onclause"_n), below);
+            for (py::handle term : below) out.append(term);
+            return true;
+        }
+        return false;
+    }
+    return plain(node).is(target);
+}
+
+bool is_tenant_parameter(py::handle value) {
+    py::object inner = py::reinterpret_borrow<py::object>(value);
+    if (py::isinstance(inner, G["Cast"])) inner = inner.attr("clause"_n);
+    return py::isinstance(inner, G["BindParameter"]) && py::object(inner.attr("callable"_n)).is(G["_bound_tenant"]);
+}
+
+// The FROM (deannotated) a column expression is a column of, or None.
+py::object from_of(py::handle side) {
+    py::object table = vn::getattr(side, "table"_n, py::none());
+    return table.is_none() ? table : plain(table);
+}
+
+bool keeps(py::handle term, py::handle occurrence);
+
+// `or_(:tenant IS NULL, link.tenant_id = :tenant)`: the term of a link table's join, which
+// with a tenant bound (the criteria's case) is its equality.
+bool keeps_any(py::handle term, py::handle occurrence) {
+    bool kept = false;
+    for (py::handle part : term.attr("clauses"_n)) {
+        if (keeps(part, occurrence)) {
+            kept = true;
+            continue;
+        }
+        if (!py::isinstance(part, G["BinaryExpression"]) || !py::object(part.attr("operator"_n)).is(G["operators"].attr("is_"_n)) ||
+            !is_tenant_parameter(part.attr("left"_n))) {
+            return false;
+        }
+    }
+    return kept;
+}
+
+// A term `occurrence.tenant_id = :tenant`.
+bool keeps(py::handle term, py::handle occurrence) {
+    if (py::isinstance(term, G["BooleanClauseList"]) && py::object(term.attr("operator"_n)).is(G["operators"].attr("or_"_n))) {
+        return keeps_any(term, occurrence);
+    }
+    if (!py::isinstance(term, G["BinaryExpression"]) || !py::object(term.attr("operator"_n)).is(G["operators"].attr("eq"_n))) return false;
+    py::object left = term.attr("left"_n), right = term.attr("right"_n);
+    for (auto [column, value] : {std::pair{left, right}, std::pair{right, left}}) {
+        if (!is_tenant_parameter(value)) continue;
+        if (!vn::equal(vn::getattr(column, "name"_n, py::none()), "tenant_id")) continue;
+        if (from_of(column).is(occurrence)) return true;
+    }
+    return false;
+}
+
+// Whether the key column `own` of a joined subclass's table refers to `other`.
+bool refers_to(py::handle own, py::handle other) {
+    py::object targets = plain(other).attr("proxy_set"_n);
+    for (py::handle column : plain(own).attr("proxy_set"_n)) {
+        if (!vn::truth(vn::getattr(column, "primary_key"_n, py::bool_(false)))) continue;
+        for (py::handle key : vn::getattr(column, "foreign_keys"_n, py::set())) {
+            py::object target;
+            try {
+                target = key.attr("column"_n);
+            } catch (py::error_already_set& e) {
+                if (!e.matches(G["NoReferenceError"])) throw;
+                continue;
+            }
+            for (py::handle candidate : targets) {
+                if (candidate.is(target)) return true;
+            }
+        }
+    }
+    return false;
+}
+
+bool kept_in(py::handle occurrence, int kind, const py::list& terms, py::handle entry, int depth);
+
+// The terms that keep the rows of `occurrence` at the level of a compiler's stack entry.
+py::list level_terms(py::handle entry, py::handle occurrence) {
+    py::list terms;
+    py::object level = entry[py::str("selectable")];
+    conjuncts(vn::getattr(level, "whereclause"_n, py::none()), terms);
+    py::object state = entry.attr("get"_n)("compile_state");
+    py::list froms(state.is_none() ? py::list() : py::list(vn::getattr(state, "froms"_n, py::list())));
+    py::object subject = vn::getattr(level, "table"_n, py::none());
+    if (!subject.is_none()) froms.append(subject);
+    for (py::handle from : froms) {
+        if (lies_within(from, occurrence, terms)) break;
+    }
+    return terms;
+}
+
+bool kept_in(py::handle occurrence, int kind, const py::list& terms, py::handle entry, int depth) {
+    for (py::handle term : terms) {
+        if (keeps(term, occurrence)) return true;
+    }
+    if (kind != 2 || depth > 4) return false;
+    // a joined subclass's table: its key's join to a kept table of its base
+    for (py::handle term : terms) {
+        if (!py::isinstance(term, G["BinaryExpression"]) || !py::object(term.attr("operator"_n)).is(G["operators"].attr("eq"_n))) continue;
+        py::object left = term.attr("left"_n), right = term.attr("right"_n);
+        for (auto [own, other] : {std::pair{left, right}, std::pair{right, left}}) {
+            if (!from_of(own).is(occurrence)) continue;
+            py::object base = from_of(other);
+            if (base.is_none() || base.is(occurrence) || !refers_to(own, other)) continue;
+            py::object table = py::isinstance(base, G["TableClause"]) ? base : plain(base.attr("element"_n));
+            int base_kind = tenant_table_kind(table);
+            if (base_kind && kept_in(base, base_kind, level_terms(entry, base), entry, depth + 1)) return true;
+        }
+    }
+    return false;
+}
+
+// Whether the statement a compiler compiles carries the criteria: it runs with isolation.
+bool carries_criteria(py::handle compiler) {
+    py::object statement = vn::getattr(compiler, "statement"_n, py::none());
+    PyObject* own = G["_own_criteria"].ptr();
+    for (py::handle option : vn::getattr(statement, "_with_options"_n, py::tuple())) {
+        if (PyDict_Contains(own, option.ptr()) == 1) return true;
+    }
+    return false;
+}
+
+// The compiler's visit of a Table (the extension hook of every dialect's compiler).
+py::object check_occurrence(py::object element, py::object compiler, py::dict arguments) {
+    if (vn::truth(arguments.attr("get"_n)("asfrom")) && vn::hasattr(compiler, "stack"_n) && carries_criteria(compiler)) {
+        py::object table = plain(element);
+        int kind = tenant_table_kind(table);
+        py::list stack = compiler.attr("stack"_n);
+        if (kind && py::len(stack)) {
+            py::object alias = arguments.attr("get"_n)("enclosing_alias");
+            py::object occurrence = table;
+            if (!alias.is_none() && plain(alias.attr("element"_n)).is(table)) occurrence = plain(alias);
+            py::object entry = stack[py::int_(-1)];
+            if (!kept_in(occurrence, kind, level_terms(entry, occurrence), entry, 0)) {
+                py::object level = entry[py::str("selectable")];
+                refuse_statement(vn::str("表 ", table.attr("name"_n), " 在 ", py::type::of(level).attr("__name__"_n),
+                                         " 中的一处没有租户条件"));
+            }
+        }
+    }
+    return compiler.attr("visit_table"_n)(element, **arguments);
+}
+
+// A class with tenants whose own table has no tenant_id: a joined subclass, its rows the tenant's through its key.
+bool joined_subclass(py::handle mapper) {
+    return !tenant_column(mapper).is_none() && !vn::contains(mapper.attr("local_table"_n).attr("c"_n), "tenant_id");
+}
+
+// Whether the statement of `state` runs on a database of this dialect.
+bool isolating_engine_is(py::handle state, const char* dialect) {
+    py::object bind = vn::call(state.attr("session"_n).attr("get_bind"_n), "mapper"_kw = state.attr("bind_mapper"_n));
+    return vn::equal(bind.attr("dialect"_n).attr("name"_n), dialect);
 }
 
 // The do_orm_execute listener of every session. With isolation off, statements
@@ -1016,13 +1288,19 @@ void keep_to_tenant(py::object state) {
 
     // Whether it may load rows with tenants; what it names that the criteria cannot reach is refused.
     bool tenant_rows = false;
+    py::tuple kept;  // the tenant conditions an UPDATE or DELETE adds itself
     if (loader) {
         for (py::handle mapper : top_mappers(state, statement)) tenant_rows = tenant_rows || reaches_tenant_rows(mapper);
     } else {
         py::object by_key = bound.is_none() || synchronizing ? py::object(py::none())
                                                                : py::object(bound.attr("_get_clause"_n)[py::int_(0)]);
-        named found = named_mappers(statement, by_key, synchronizing);
+        named found = named_mappers(statement, by_key, synchronizing, (update || remove) ? bound : py::object(py::none()));
         for (py::handle mapper : found.mappers) tenant_rows = tenant_rows || reaches_tenant_rows(mapper);
+        if (!found.nested_write.is_none()) {
+            if (unbound) refuse_without_user();
+            refuse_statement(vn::str("CTE 中的写语句（表 ", found.nested_write, "；请把它写成单独的 insert/update/delete(模型类) 语句）"));
+        }
+        kept = found.kept;
         if (!found.unreachable.is_none()) {
             if (unbound) refuse_without_user();
             refuse_statement(vn::str(found.unreachable, "（表达式中有多租户的表）"));
@@ -1040,6 +1318,15 @@ void keep_to_tenant(py::object state) {
     if (!target.is_none()) {
         tenant_rows = tenant_rows || !tenant_column(target).is_none();
         refuse_prefixes(statement, target);
+        if (remove && joined_subclass(target) && isolating_engine_is(state, "sqlite")) {
+            if (unbound) refuse_without_user();
+            refuse_statement(vn::str("多表继承子类的 DELETE（delete(", target.attr("class_"_n).attr("__name__"_n),
+                                     ")，SQLite 不支持多表 DELETE；请读出行后 db.delete(row)，或用 DataService.delete）"));
+        }
+    }
+    if (py::len(kept)) {
+        statement = statement.attr("where"_n)(*kept);
+        state.attr("statement"_n) = statement;
     }
     if (unbound) {
         if (tenant_rows) refuse_without_user();
@@ -1052,7 +1339,7 @@ void keep_to_tenant(py::object state) {
         if (tenant_rows || gives_keys) G["TenantManager"].attr("_check_enable"_n)();
         if (reaches) check_reach(state, target, update);
         // the criteria all the same: with no tenant for their parameter they admit no row with tenants
-        if (!insert || computes_values(statement)) attach_criteria(state, statement, select, bound, tenant);
+        attach_criteria(state, statement, select, bound, tenant);
         return;
     }
 
@@ -1068,9 +1355,8 @@ void keep_to_tenant(py::object state) {
         if (reaches) check_reach(state, target, update);
         statement = state.attr("statement"_n);
     }
-    // An INSERT of values has no rows to choose: its values were checked above.
-    if (insert && !computes_values(statement)) return;
-
+    // Every statement carries the criteria, an INSERT too: its values' and its RETURNING's subqueries get them,
+    // and the compiled form is checked for them (check_occurrence).
     attach_criteria(state, statement, select, bound, tenant);
 }
 
@@ -1651,7 +1937,13 @@ binds no user and lifts the isolation for the context.)");
     m.set("_tenant_parameter", vn::call(G["bindparam"], "varnolith_tenant_id", "callable_"_kw = tenant_of_context));
     // entity -> entity.tenant_id == :tenant, the loader criteria's condition.
     m.set("_tenant_of", G["eval"]("lambda entity: entity.tenant_id == tenant", py::dict(py::arg("tenant") = G["_tenant_parameter"])));
+    m.set("_bound_tenant", tenant_of_context);
     vn::def(m, "tenant_options", "() -> tuple", tenant_options);
+    m.from("sqlalchemy.sql.elements", {"Cast", "Grouping"});
+    m.from("sqlalchemy.sql.selectable", {"FromGrouping", "Join"});
+    m.from("sqlalchemy", {"Table"});
+    m.from("sqlalchemy.ext.compiler", {"compiles"});
+    G["compiles"](G["Table"])(vn::function(m, "_check_occurrence", "(element, compiler, **kw)", check_occurrence));
     py::object listener = vn::def(m, "keep_to_tenant", "(orm_execute_state: 'ORMExecuteState') -> None", keep_to_tenant);
     G["event"].attr("listen"_n)(G["Session"], "do_orm_execute", listener);
     m.from("sqlalchemy", {"ColumnDefault"});
