@@ -451,7 +451,7 @@ named look_through(const std::vector<py::object>& roots, py::handle by_key) {
             }
             continue;
         }
-        if (element.is(by_key)) continue;
+        if (element.is(by_key) || PyDict_Contains(G["_own_conditions"].ptr(), element.ptr()) == 1) continue;
         py::object relation = now.relation;
         // The join condition of a relationship to join along (a join's target): the relationship's tables,
         // its link table among them, are its own; the host's own criteria on it are looked through.
@@ -535,9 +535,21 @@ named look_through(const std::vector<py::object>& roots, py::handle by_key) {
 // What look_through found, kept by the statement's cache key (its structure,
 // without the values of its parameters): SQLAlchemy keeps that key on the
 // statement and finds its compiled form with it.
+// A condition the framework adds to a statement itself: the look through the
+// statement passes it by (its columns are the tables', not a class's).
+py::object own_condition(py::object condition) {
+    PyObject* own = G["_own_conditions"].ptr();
+    if (PyDict_Size(own) >= MAX_KEPT) {  // the statements kept with them are looked through again
+        PyDict_Clear(own);
+        PyDict_Clear(G["_named"].ptr());
+    }
+    if (PyDict_SetItem(own, condition.ptr(), Py_True) < 0) throw py::error_already_set();
+    return condition;
+}
+
 // The tenant parameter's condition on a FROM: `from.tenant_id = :tenant`.
 py::object kept_by_tenant(py::handle from) {
-    return vn::eq(from.attr("c"_n)[py::str("tenant_id")], G["_tenant_parameter"]);
+    return own_condition(vn::eq(from.attr("c"_n)[py::str("tenant_id")], G["_tenant_parameter"]));
 }
 
 // What an ORM UPDATE or DELETE of `mapper` adds to its WHERE, where SQLAlchemy
@@ -573,7 +585,7 @@ py::tuple kept_conditions(py::handle statement, py::handle mapper) {
     py::object level = py::reinterpret_borrow<py::object>(mapper);
     while (!tenant_column(mapper).is_none() && !vn::contains(level.attr("local_table"_n).attr("c"_n), "tenant_id") && !level.attr("inherits"_n).is_none() &&
            !level.attr("inherit_condition"_n).is_none()) {
-        conditions.append(level.attr("inherit_condition"_n));
+        conditions.append(own_condition(level.attr("inherit_condition"_n).attr("self_group"_n)()));
         level = level.attr("inherits"_n);
     }
     return py::tuple(conditions);
@@ -1325,7 +1337,11 @@ void keep_to_tenant(py::object state) {
         }
     }
     if (py::len(kept)) {
+        // more than one table now: SQLAlchemy finds the rows it changes with a SELECT of its own where the
+        // database has no RETURNING for such a statement (MySQL, MariaDB)
         statement = statement.attr("where"_n)(*kept);
+        statement = remove ? vn::call(statement.attr("execution_options"_n), "is_delete_using"_kw = true)
+                           : vn::call(statement.attr("execution_options"_n), "is_update_from"_kw = true);
         state.attr("statement"_n) = statement;
     }
     if (unbound) {
@@ -1415,6 +1431,7 @@ void forget_reached_classes() {
     give_link_tables_the_tenant();
     PyDict_Clear(G["_reached"].ptr());
     PyDict_Clear(G["_named"].ptr());
+    PyDict_Clear(G["_own_conditions"].ptr());
     py::list(G["_criteria"]).attr("clear"_n)();
     py::list(G["_scope"]).attr("clear"_n)();
 }
@@ -1930,6 +1947,7 @@ binds no user and lifts the isolation for the context.)");
     m.set("_reached", py::dict());
     m.set("_own_criteria", py::dict());
     m.set("_named", py::dict());
+    m.set("_own_conditions", py::dict());
     m.set("_criteria", py::list());
     m.set("_scope", py::list());
     // The tenant parameter: its value is read from the context as each statement runs.
