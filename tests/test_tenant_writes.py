@@ -96,6 +96,14 @@ class Single(Animal):
     __mapper_args__ = {"polymorphic_identity": "single"}
 
 
+class Renamed(Base):
+    """The tenant column under another attribute name."""
+    __tablename__ = named("renamed")
+    id: Mapped[int] = mapped_column(Integer, primary_key=True)
+    tenant: Mapped[Optional[int]] = mapped_column("tenant_id", Integer, nullable=True)
+    val: Mapped[Optional[str]] = mapped_column(String(40), nullable=True)
+
+
 class Link(Base):
     """A link class: a composite key, tenant_id."""
     __tablename__ = named("link")
@@ -142,6 +150,9 @@ MAPPINGS = {
         Single, "tenant_id", {"kind": "single"},
         [(Animal.__table__, own_rows(Animal, *SUBJECT_SEED, kind="single"))],
         {"subject": (Animal.__table__, ["id", "tenant_id", "val"])}),
+    "tenant under another attribute name": Mapping(
+        Renamed, "tenant", {}, [(Renamed.__table__, own_rows(Renamed, *SUBJECT_SEED))],
+        {"subject": (Renamed.__table__, ["id", "tenant_id", "val"])}),
     "link class": Mapping(Link, "tenant_id", {"peer": 1}, [(Link.__table__, own_rows(Link, *SUBJECT_SEED, peer=1))],
                           {"subject": (Link.__table__, ["id", "tenant_id", "val"])}),
 }
@@ -285,6 +296,20 @@ def form_of(mapping_name, kind, clause):
     return run
 
 
+async def renamed_read(db):
+    return {"select": sorted([one.id, one.tenant, one.val] for one in (await db.execute(select(Renamed))).scalars()),
+            "get": [(await db.get(Renamed, key)) is not None for key in (1, 2)]}
+
+
+async def renamed_added(db):
+    db.add(Renamed(id=11, val="added"))
+    await db.flush()
+    return True
+
+
+RENAMED_FORMS = {"renamed: read": renamed_read, "renamed: added": renamed_added}
+
+
 def read_back_for(mapping):
     async def read_back(db):
         return {"tables": await read_tables(db, {**READ_COMMON, **mapping.read})}
@@ -304,6 +329,8 @@ def hosts(request, users):
         made = {}
         for name, mapping in MAPPINGS.items():
             forms = {case: form_of(*parts) for case, parts in CASES.items() if parts[0] == name}
+            if mapping.cls is Renamed:
+                forms.update(RENAMED_FORMS)
             made[name] = Host(host_app(source.name, forms, read_back_for(mapping)), users)
         yield request.param, made
 
@@ -359,3 +386,13 @@ def test_a_write_keeps_to_the_users_tenant_or_is_refused(hosts, case):
         assert [row for row in subject_rows(isolated["tables"]) if row[1] not in (1, 2)] == []  # every new row stamped
     if cell.reaches and "answer" in disabled:
         assert reached_tenant_2(disabled), disabled
+
+
+def test_the_tenant_column_under_another_attribute_name_is_filtered_on_reads_and_set_on_inserts(hosts):
+    _, made = hosts
+    host = made["tenant under another attribute name"]
+    read, added = host.run("renamed: read"), host.run("renamed: added")
+    assert read["answer"] == {"select": [[1, 1, "a"]], "get": [True, False]}, read
+    assert [11, 1, "added"] in subject_rows(added["tables"]), added
+    under_disable = host.run("renamed: read", disabled=True)
+    assert under_disable["answer"]["get"] == [True, True], under_disable

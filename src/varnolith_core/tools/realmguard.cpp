@@ -49,6 +49,53 @@ constexpr const char* LINK_TENANT = "varnolith_link_tenant";
 // Entries kept at most in each of the caches below before they are emptied.
 constexpr Py_ssize_t MAX_KEPT = 4096;
 
+// The attribute of a mapper's rows that holds its column named tenant_id,
+// whatever the attribute's own name (`tenant: Mapped[int] = mapped_column("tenant_id")`),
+// or None; found once per mapper (until the mappers are configured again).
+py::object tenant_key(py::handle mapper) {
+    PyObject* known = G["_tenant_keys"].ptr();
+    if (PyObject* hit = PyDict_GetItemWithError(known, mapper.ptr())) return py::reinterpret_borrow<py::object>(hit);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    py::object found = py::none();
+    for (py::handle item : mapper.attr("columns"_n).attr("items"_n)()) {
+        py::object column = item[py::int_(1)];
+        if (py::isinstance(column, G["Column"]) && vn::equal(column.attr("name"_n), "tenant_id")) {
+            found = item[py::int_(0)];
+            break;
+        }
+    }
+    if (PyDict_Size(known) >= MAX_KEPT) PyDict_Clear(known);
+    if (PyDict_SetItem(known, mapper.ptr(), found.ptr()) < 0) throw py::error_already_set();
+    return found;
+}
+
+// The column named tenant_id of a mapper's rows, or None.
+py::object tenant_column(py::handle mapper) {
+    py::object key = tenant_key(mapper);
+    return key.is_none() ? key : py::object(mapper.attr("columns"_n)[key]);
+}
+
+// The name of the tenant attribute of a mapped class, alias or row (as the loader
+// criteria hand over an entity: wrapped, its mapper under __mapper__); of another
+// object, "tenant_id" where it has one; else None.
+py::object tenant_name(py::handle subject) {
+    py::object info = vn::call(G["inspect"], subject, "raiseerr"_kw = false);
+    if (!info.is_none()) {
+        py::object mapper = vn::getattr(info, "mapper"_n, py::none());
+        if (!mapper.is_none()) return tenant_key(mapper);
+    }
+    py::object declared = vn::getattr(subject, "__mapper__"_n, py::none());
+    if (!declared.is_none()) return tenant_key(declared);
+    return vn::hasattr(subject, "tenant_id"_n) ? py::object(py::str("tenant_id")) : py::object(py::none());
+}
+
+// The tenant attribute of an entity, as the loader criteria's condition names it.
+py::object tenant_attribute(py::object entity) {
+    py::object name = tenant_name(entity);
+    if (name.is_none()) throw py::attribute_error("tenant_id");
+    return py::getattr(entity, name);
+}
+
 // `db_model.tenant_id == tenant`, built once per class and tenant: a SQL expression
 // never changes once built, and every statement of a request filters on it (the
 // user lookup, a page's rows and its count), where building it costs more than
@@ -57,7 +104,7 @@ constexpr Py_ssize_t MAX_KEPT = 4096;
 // key gets its expression built every time.
 py::object tenant_equals(py::handle db_model, py::handle tenant) {
     static PyObject* known = PyDict_New();
-    py::object attribute = db_model.attr("tenant_id"_n);
+    py::object attribute = tenant_attribute(py::reinterpret_borrow<py::object>(db_model));
     // The type too: 1 and True are the same key to a dictionary, not the same value to a statement.
     py::tuple key = py::make_tuple(db_model, py::type::of(tenant), tenant);
     PyObject* entry = PyDict_GetItemWithError(known, key.ptr());
@@ -87,13 +134,13 @@ py::object tenant_condition(py::object cls, py::object db_model) {
 }
 
 py::object apply_tenant_condition(py::object cls, py::object db_model, py::object conditions) {
-    if (!vn::hasattr(db_model, "tenant_id"_n)) return conditions;
+    if (tenant_name(db_model).is_none()) return conditions;
     py::object tenant = tenant_condition(cls, db_model);
     return tenant.is_none() ? conditions : G["and_"](tenant, conditions);
 }
 
 py::object get_tenant_condition(py::object cls, py::object db_model) {
-    if (!vn::hasattr(db_model, "tenant_id"_n)) return py::none();
+    if (tenant_name(db_model).is_none()) return py::none();
     return tenant_condition(cls, db_model);
 }
 
@@ -131,10 +178,11 @@ void stamp_time(py::handle row, const char* field) {
 
 void set_field_with_user_and_tenant(py::object cls, py::object db_model) {
     py::object user = cls.attr("_check_enable"_n)();
-    if (vn::hasattr(db_model, "tenant_id"_n)) {
-        py::object row_tenant = db_model.attr("tenant_id"_n);
+    py::object name = tenant_name(db_model);
+    if (!name.is_none()) {
+        py::object row_tenant = py::getattr(db_model, name);
         if (!vn::truth(row_tenant)) {
-            db_model.attr("tenant_id"_n) = user.attr("tenant_id"_n);
+            py::setattr(db_model, name, user.attr("tenant_id"_n));
         } else if (vn::truth(user.attr("tenant_id"_n)) && vn::truth(vn::ne(user.attr("tenant_id"_n), row_tenant))) {
             refuse_other_tenant();
         }
@@ -153,17 +201,13 @@ void set_field_with_user_and_tenant(py::object cls, py::object db_model) {
 
 void check_permission(py::object cls, py::object db_model) {
     py::object user = cls.attr("_check_enable"_n)();
-    if (!vn::hasattr(db_model, "tenant_id"_n)) return;
-    if (vn::truth(vn::ne(db_model.attr("tenant_id"_n), user.attr("tenant_id"_n)))) refuse_other_tenant();
+    py::object name = tenant_name(db_model);
+    if (name.is_none()) return;
+    if (vn::truth(vn::ne(py::getattr(db_model, name), user.attr("tenant_id"_n)))) refuse_other_tenant();
 }
 
 // ---- every ORM statement of a session kept to the tenant ------------------------------
 
-// The "tenant_id" column of a mapper's rows, or None.
-py::object tenant_column(py::handle mapper) {
-    py::object columns = mapper.attr("columns"_n);
-    return vn::contains(columns, "tenant_id") ? py::object(columns[py::str("tenant_id")]) : py::object(py::none());
-}
 
 // The tenant of the bound context with isolation, else None: the value of the
 // tenant parameter of the loader criteria and of the link tables' joins, read
@@ -658,8 +702,13 @@ bool reaches_tenant_rows(py::handle mapper) {
     return tenants;
 }
 
-// The key of a statement's value (a column or a name) is tenant_id.
-bool names_tenant(py::handle key) { return vn::equal(vn::getattr(key, "key"_n, key), "tenant_id"); }
+// The key of a statement's value names the tenant column of `mapper`'s rows: the
+// column itself (named tenant_id), or the name of its attribute or column.
+bool names_tenant(py::handle mapper, py::handle key) {
+    if (py::isinstance(key, G["ColumnElement"])) return vn::equal(vn::getattr(key, "name"_n, py::none()), "tenant_id");
+    py::object name = py::isinstance<py::str>(key) ? py::reinterpret_borrow<py::object>(key) : vn::getattr(key, "key"_n, key);
+    return vn::equal(name, "tenant_id") || vn::equal(name, tenant_key(mapper));
+}
 
 // The value a statement runs with: a plain value, a literal parameter, or a
 // parameter named in the execution's parameters (`row`: those of one row, or
@@ -689,15 +738,15 @@ bool stamp_needed(py::handle value, py::handle tenant, py::handle row = py::none
 
 // The rows of parameters (a dict, or a list of them for many rows) with the
 // user's tenant where they have none; None when none needed it.
-py::object stamped_rows(py::handle parameters, py::handle tenant) {
+py::object stamped_rows(py::handle parameters, py::handle tenant, py::handle name) {
     bool many = py::isinstance<py::list>(parameters) || py::isinstance<py::tuple>(parameters);
     py::list rows;
     bool changed = false;
     for (py::handle row : many ? py::reinterpret_borrow<py::object>(parameters) : py::object(py::make_tuple(parameters))) {
-        py::object given = row.attr("get"_n)("tenant_id");
+        py::object given = row.attr("get"_n)(name);
         if (stamp_needed(given, tenant)) {
             py::dict copy(py::reinterpret_borrow<py::object>(row));
-            copy["tenant_id"] = tenant;
+            copy[name] = tenant;
             rows.append(copy);
             changed = true;
         } else {
@@ -737,7 +786,7 @@ void keep_insert_to_tenant(py::object state, py::handle mapper, py::handle tenan
                                                         : py::dict(G["zip"](columns, row));
                 py::object given = py::none(), named_by = py::none();
                 for (auto [key, value] : copy) {
-                    if (!names_tenant(key)) continue;
+                    if (!names_tenant(mapper, key)) continue;
                     given = py::reinterpret_borrow<py::object>(value);
                     named_by = py::reinterpret_borrow<py::object>(key);
                 }
@@ -760,7 +809,7 @@ void keep_insert_to_tenant(py::object state, py::handle mapper, py::handle tenan
     py::object values = vn::getattr(statement, "_values"_n, py::none());
     if (!values.is_none()) {
         for (auto [key, value] : py::reinterpret_borrow<py::dict>(values)) {
-            if (!names_tenant(key)) continue;
+            if (!names_tenant(mapper, key)) continue;
             // given in the values, or by a parameter of each row
             bool stamp = false;
             for (py::handle row : many ? parameters : py::object(py::make_tuple(parameters))) {
@@ -775,12 +824,15 @@ void keep_insert_to_tenant(py::object state, py::handle mapper, py::handle tenan
         }
     }
     // The rows of the parameters (many, or one that names tenant_id), else the values.
-    if (many || (py::isinstance<py::dict>(parameters) && vn::contains(parameters, "tenant_id"))) {
-        py::object stamped = stamped_rows(parameters, tenant);
+    py::object key = tenant_key(mapper);
+    if (many || (py::isinstance<py::dict>(parameters) && vn::contains(parameters, key))) {
+        py::object stamped = stamped_rows(parameters, tenant, key);
         if (!stamped.is_none()) state.attr("parameters"_n) = stamped;
         return;
     }
-    state.attr("statement"_n) = vn::call(statement.attr("values"_n), "tenant_id"_kw = tenant);
+    py::dict own;
+    own[tenant_column(mapper)] = tenant;
+    state.attr("statement"_n) = statement.attr("values"_n)(own);
 }
 
 // An ORM UPDATE or DELETE of a tenant-scoped class: its rows are chosen by its
@@ -798,13 +850,13 @@ void check_update_or_delete(py::object state, py::handle mapper, py::handle tena
     py::object values = vn::getattr(statement, "_values"_n, py::none());
     if (!values.is_none()) {
         for (auto [key, value] : py::reinterpret_borrow<py::dict>(values)) {
-            if (!names_tenant(key)) continue;
+            if (!names_tenant(mapper, key)) continue;
             py::object given = given_value(value, parameters);
             if (!given || !vn::equal(given, tenant)) refuse_other_tenant();
         }
     }
-    if (py::isinstance<py::dict>(parameters) && vn::contains(parameters, "tenant_id") &&
-        !vn::equal(parameters[py::str("tenant_id")], tenant)) {
+    py::object name = tenant_key(mapper);
+    if (py::isinstance<py::dict>(parameters) && vn::contains(parameters, name) && !vn::equal(parameters[name], tenant)) {
         refuse_other_tenant();
     }
 }
@@ -1432,6 +1484,7 @@ void forget_reached_classes() {
     PyDict_Clear(G["_reached"].ptr());
     PyDict_Clear(G["_named"].ptr());
     PyDict_Clear(G["_own_conditions"].ptr());
+    PyDict_Clear(G["_tenant_keys"].ptr());
     py::list(G["_criteria"]).attr("clear"_n)();
     py::list(G["_scope"]).attr("clear"_n)();
 }
@@ -1555,8 +1608,9 @@ std::vector<flushed> rows_to_check(py::handle rows) {
 py::object tenant_as_read(py::handle state, py::handle attached) {
     py::object no_value = G["NO_VALUE"];
     if (!attached.is_none() && vn::contains(attached, state)) return no_value;
-    py::object read = state.attr("dict"_n).attr("get"_n)("tenant_id", no_value);
-    return state.attr("committed_state"_n).attr("get"_n)("tenant_id", read);
+    py::object name = tenant_key(state.attr("mapper"_n));
+    py::object read = state.attr("dict"_n).attr("get"_n)(name, no_value);
+    return state.attr("committed_state"_n).attr("get"_n)(name, read);
 }
 
 // A stored row of the tenant, looked up by its key (the row attached without
@@ -1796,16 +1850,19 @@ void keep_flush_to_tenant(py::object session, py::object, py::object) {
     // Tenants: stamped on new rows, never another, never changed.
     for (const flushed& row : added) {
         if (!row.with_tenants) continue;
-        py::object given = vn::getattr(row.row, "tenant_id"_n, py::none());
+        py::object name = tenant_key(row.state.attr("mapper"_n));
+        py::object given = py::getattr(row.row, name, py::none());
         if (!vn::truth(given)) {
-            py::setattr(row.row, "tenant_id", tenant);
+            py::setattr(row.row, name, tenant);
         } else if (!vn::equal(given, tenant)) {
             refuse_other_tenant();
         }
     }
     for (size_t i = 0; i < changed.size(); ++i) {
-        if (!changed[i].with_tenants || !vn::contains(keys[i], "tenant_id")) continue;
-        if (!vn::equal(changed[i].state.attr("dict"_n).attr("get"_n)("tenant_id"), tenant)) refuse_other_tenant();
+        if (!changed[i].with_tenants) continue;
+        py::object name = tenant_key(changed[i].state.attr("mapper"_n));
+        if (!vn::contains(keys[i], name)) continue;
+        if (!vn::equal(changed[i].state.attr("dict"_n).attr("get"_n)(name), tenant)) refuse_other_tenant();
     }
 
     // References, before the rows themselves: a row of another tenant added to a collection is
@@ -1947,6 +2004,7 @@ binds no user and lifts the isolation for the context.)");
     m.set("_reached", py::dict());
     m.set("_own_criteria", py::dict());
     m.set("_named", py::dict());
+    m.set("_tenant_keys", py::dict());
     m.set("_own_conditions", py::dict());
     m.set("_criteria", py::list());
     m.set("_scope", py::list());
@@ -1954,10 +2012,12 @@ binds no user and lifts the isolation for the context.)");
     py::object tenant_of_context = vn::function(m, "_bound_tenant", "() -> Any", bound_tenant);
     m.set("_tenant_parameter", vn::call(G["bindparam"], "varnolith_tenant_id", "callable_"_kw = tenant_of_context));
     // entity -> entity.tenant_id == :tenant, the loader criteria's condition.
-    m.set("_tenant_of", G["eval"]("lambda entity: entity.tenant_id == tenant", py::dict(py::arg("tenant") = G["_tenant_parameter"])));
+    m.set("_tenant_of", G["eval"]("lambda entity: tenant_attribute(entity) == tenant",
+                                  py::dict(py::arg("tenant") = G["_tenant_parameter"],
+                                           py::arg("tenant_attribute") = vn::function(m, "_tenant_attribute", "(entity)", tenant_attribute))));
     m.set("_bound_tenant", tenant_of_context);
     vn::def(m, "tenant_options", "() -> tuple", tenant_options);
-    m.from("sqlalchemy.sql.elements", {"Cast", "Grouping"});
+    m.from("sqlalchemy.sql.elements", {"Cast", "ColumnElement", "Grouping"});
     m.from("sqlalchemy.sql.selectable", {"FromGrouping", "Join"});
     m.from("sqlalchemy", {"Table"});
     m.from("sqlalchemy.ext.compiler", {"compiles"});
