@@ -295,6 +295,29 @@ py::object bulk_save_mappings(py::object self, py::object mapper, py::tuple args
     return G["_session_bulk_save_mappings"](self, mapper, *args, **kwargs);
 }
 
+// Session._identity_lookup, where Session.get, the lazy load of a many-to-one
+// relationship and the refresh of one look for a row in the session before they
+// send SQL: a row with tenants that the session holds is handed out only while its
+// tenant is the tenant of the bound context with isolation (with isolation off,
+// any row). Another is not found there: the statement that then loads it carries
+// the criteria, which find the row if the context may see it. A session thus never
+// hands out a row it read under TenantManager.disable() or for another tenant
+// after the context changed, however long it kept it (expire_on_commit=False too).
+py::object identity_lookup(py::object self, py::object mapper, py::tuple args, py::dict kwargs) {
+    py::object found = G["_session_identity_lookup"](self, mapper, *args, **kwargs);
+    if (found.is_none() || !vn::truth(vn::call(G["inspect"], found, "raiseerr"_kw = false))) return found;
+    py::object user = G["_user_info"].attr("get"_n)(py::none());
+    if (!user.is_none() && !vn::truth(user.attr("tenant_enabled"_n))) return found;
+    if (user.is_none() && !vn::truth(G["AppConfig"].attr("auth"_n).attr("tenant"_n).attr("enabled"_n))) return found;
+    py::object state = G["instance_state"](found);
+    py::object key = tenant_key(state.attr("mapper"_n));
+    if (key.is_none()) return found;  // a shared row
+    py::object held = state.attr("dict"_n).attr("get"_n)(key, G["NO_VALUE"]);
+    py::object tenant = user.is_none() ? py::object(py::none()) : py::object(user.attr("tenant_id"_n));
+    if (!held.is(G["NO_VALUE"]) && !tenant.is_none() && vn::equal(held, tenant)) return found;
+    return py::none();
+}
+
 // ---- what isolation knows of the mapped classes ----------------------------------------
 
 // Found once (until the mappers are configured again): (the mappers with tenants,
@@ -2059,6 +2082,9 @@ binds no user and lifts the isolation for the context.)");
             refuse_delete_reaching_other_tenants);
     py::object forget_plans = vn::function(m, "_forget_flush_plans", "() -> None", forget_flush_plans);
     G["event"].attr("listen"_n)(G["Mapper"], "after_configured", forget_plans);
+    m.set("_session_identity_lookup", G["Session"].attr("_identity_lookup"_n));
+    py::setattr(G["Session"], "_identity_lookup",
+                vn::function(m, "_identity_lookup", "(self, mapper, *args, **kwargs)", identity_lookup));
     m.set("_session_bulk_save_mappings", G["Session"].attr("_bulk_save_mappings"_n));
     py::setattr(G["Session"], "_bulk_save_mappings",
                 vn::function(m, "_bulk_save_mappings", "(self, mapper, *args, **kwargs)", bulk_save_mappings));
