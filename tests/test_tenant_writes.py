@@ -396,3 +396,31 @@ def test_the_tenant_column_under_another_attribute_name_is_filtered_on_reads_and
     assert [11, 1, "added"] in subject_rows(added["tables"]), added
     under_disable = host.run("renamed: read", disabled=True)
     assert under_disable["answer"]["get"] == [True, True], under_disable
+
+
+def test_a_secondary_that_reads_a_tenant_table_is_refused_when_the_mappers_are_configured():
+    from sqlalchemy.exc import ArgumentError
+    from sqlalchemy.orm import relationship
+
+    class LocalBase(DeclarativeBase):  # a registry of its own, disposed of afterwards
+        pass
+
+    class Crew(LocalBase):
+        __tablename__ = named("crew")
+        id: Mapped[int] = mapped_column(Integer, primary_key=True)
+        squad_id: Mapped[Optional[int]] = mapped_column(Integer, nullable=True)
+        tenant_id: Mapped[Optional[int]] = mapped_column(Integer, nullable=True)
+
+    class Squad(LocalBase):
+        __tablename__ = named("squad")
+        id: Mapped[int] = mapped_column(Integer, primary_key=True)
+        tenant_id: Mapped[Optional[int]] = mapped_column(Integer, nullable=True)
+
+    pairs = select(Crew.__table__.c.id.label("crew_id"), Crew.__table__.c.squad_id).subquery()
+    Squad.crews = relationship(Crew, secondary=pairs, primaryjoin=Squad.id == pairs.c.squad_id,
+                               secondaryjoin=Crew.id == pairs.c.crew_id, viewonly=True)
+    try:
+        with tenancy(), pytest.raises(ArgumentError, match=f"读取多租户表 {named('crew')} 的查询"):
+            LocalBase.registry.configure()
+    finally:
+        LocalBase.registry.dispose()

@@ -1475,9 +1475,23 @@ void give_link_tables_the_tenant() {
 // so a link row that another tenant wrote between two rows of the tenant is
 // not followed. Wraps SQLAlchemy's setup of a relationship's join conditions,
 // which runs when the mappers are configured.
+//
+// A `secondary` given as a selectable (a subquery, an alias, a join) over a table
+// with tenant_id is refused here, with tenancy on: its rows are read wherever the
+// relationship is loaded or joined, and no tenant condition reaches into it.
 void setup_join_conditions(py::object relationship) {
     G["_relationship_setup_join_conditions"](relationship);
     py::object secondary = relationship.attr("secondary"_n);
+    if (!secondary.is_none() && !py::isinstance(secondary, G["TableClause"]) &&
+        vn::truth(G["AppConfig"].attr("auth"_n).attr("tenant"_n).attr("enabled"_n))) {
+        for (py::handle element : G["iterate"](secondary)) {
+            if (!py::isinstance(element, G["TableClause"]) || !vn::contains(element.attr("c"_n), "tenant_id")) continue;
+            vn::raise(G["ArgumentError"](vn::str(
+                "多租户模式下，关系 ", relationship, " 的 secondary 是读取多租户表 ", element.attr("name"_n),
+                " 的查询，租户条件到达不了它：请用带 tenant_id 的关联表（Table 或 link_model）作为 secondary，"
+                "或用 primaryjoin/secondaryjoin 经由模型类来写这个关系")));
+        }
+    }
     if (secondary.is_none() || !vn::contains(secondary.attr("c"_n), "tenant_id")) return;
     py::object info = relationship.attr("info"_n);
     if (vn::contains(info, LINK_TENANT)) return;
@@ -2044,6 +2058,8 @@ binds no user and lifts the isolation for the context.)");
     m.from("sqlalchemy.sql.selectable", {"FromGrouping", "Join"});
     m.from("sqlalchemy", {"Table"});
     m.from("sqlalchemy.ext.compiler", {"compiles"});
+    m.from("sqlalchemy.sql.visitors", {"iterate"});
+    m.from("sqlalchemy.exc", {"ArgumentError"});
     G["compiles"](G["Table"])(vn::function(m, "_check_occurrence", "(element, compiler, **kw)", check_occurrence));
     py::object listener = vn::def(m, "keep_to_tenant", "(orm_execute_state: 'ORMExecuteState') -> None", keep_to_tenant);
     G["event"].attr("listen"_n)(G["Session"], "do_orm_execute", listener);
