@@ -424,3 +424,45 @@ def test_a_secondary_that_reads_a_tenant_table_is_refused_when_the_mappers_are_c
             LocalBase.registry.configure()
     finally:
         LocalBase.registry.dispose()
+
+
+# The check of the compiled statement on its own: a statement that carries the tenant criteria, compiled for each
+# database, whatever the listener before it did or did not add.
+COMPILED = {
+    "the class": (lambda: select(Plain), False),
+    "a join of two classes": (lambda: select(Plain.id, Other.id).join(Other, Other.id == Plain.id), False),
+    "a joined subclass": (lambda: select(Joined), False),
+    "a subquery in a RETURNING": (lambda: insert(Shared).values(id=5).returning(other_name()), False),
+    "a table named as a table": (lambda: select(Plain.__table__.c.val), True),
+    "an UPDATE's FROM without its condition": (
+        lambda: update(Plain).where(Plain.id == Other.id).values(val=Other.name), True),
+    "a joined subclass's UPDATE without its join": (lambda: update(Joined).where(Joined.id == 1).values(val="x"), True),
+    "a DELETE's USING without its condition": (lambda: delete(Plain).where(Plain.id == Other.id), True),
+}
+
+
+@pytest.mark.parametrize("dialect", ["sqlite", "postgresql", "mysql"])
+@pytest.mark.parametrize("form", COMPILED)
+def test_a_compiled_statement_with_a_table_of_tenants_data_without_its_tenant_condition_is_refused(form, dialect):
+    import contextvars
+
+    from sqlalchemy.dialects import mysql, postgresql, sqlite
+
+    from varnolith_core.exception.faultkinds import ServiceErrorException
+    from varnolith_core.tools.realmguard import TenantManager, tenant_options
+
+    build, refused = COMPILED[form]
+    if form == "a DELETE's USING without its condition" and dialect == "sqlite":
+        pytest.skip("SQLite has no DELETE of several tables")
+    made = {"sqlite": sqlite, "postgresql": postgresql, "mysql": mysql}[dialect].dialect()
+
+    def compile_it():
+        TenantManager.set(user_name="compiler", tenant_id=1)
+        return str(build().options(*tenant_options()).compile(dialect=made))
+
+    with tenancy():
+        if refused:
+            with pytest.raises(ServiceErrorException, match=STATEMENT):
+                contextvars.copy_context().run(compile_it)
+        else:
+            assert contextvars.copy_context().run(compile_it).startswith(("SELECT", "INSERT"))
