@@ -70,8 +70,9 @@ one, and a read, change or deletion of another tenant's row raises
 PermissionException (code 403); a table without tenant_id is shared. A
 statement that cannot be kept to the tenant (a tenant-scoped table named as a
 table, write prefixes such as OR REPLACE, UPDATE by key with many parameter
-rows, ON CONFLICT DO UPDATE, the legacy bulk_* methods) raises
-ServiceErrorException (code 500) before it runs; with no user bound, an ORM
+rows, ON CONFLICT DO UPDATE, a write inside a CTE, the legacy bulk_* methods,
+compiled SQL that leaves a table of tenants' data without its tenant
+condition) raises ServiceErrorException (code 500) before it runs; with no user bound, an ORM
 statement on a tenant-scoped class raises AuthException (code 401). Text SQL
 and statements on a Connection are not looked into. TenantManager.disable()
 binds no user and lifts the isolation for the context.)");
