@@ -159,7 +159,9 @@ bool pending_row(py::handle db, py::handle columns, py::handle values, py::handl
     for (py::handle row : db.attr("new"_n)) {
         py::object mapper = G["inspect"](py::type::of(row));
         if (!py::object(mapper.attr("local_table"_n)).is(referred)) continue;
-        bool same = tenant.is_none() || vn::equal(py::getattr(row, "tenant_id"_n, py::none()), tenant);
+        // the attribute of its column tenant_id, whatever its name
+        bool same = tenant.is_none() ||
+                    vn::equal(py::getattr(row, field_of(mapper, referred.attr("c"_n).attr("tenant_id"_n)), py::none()), tenant);
         for (size_t i = 0; same && i < py::len(columns); ++i) {
             same = vn::equal(py::getattr(row, field_of(mapper, columns[py::int_(i)])), values[py::int_(i)]);
         }

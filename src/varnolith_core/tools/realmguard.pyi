@@ -14,7 +14,9 @@ from datetime import time
 from datetime import timezone
 import operator
 from sqlalchemy import event
+from sqlalchemy.exc import ArgumentError
 from sqlalchemy.exc import NoReferenceError
+from sqlalchemy.ext.compiler import compiles
 from sqlalchemy.inspection import inspect
 from sqlalchemy.orm._orm_constructors import with_loader_criteria
 import sqlalchemy.orm.base
@@ -26,6 +28,7 @@ from sqlalchemy.orm.relationships import RelationshipProperty
 from sqlalchemy.orm.relationships.RelationshipProperty import _setup_join_conditions as _relationship_setup_join_conditions
 from sqlalchemy.orm.session import Session
 from sqlalchemy.orm.session.Session import _bulk_save_mappings as _session_bulk_save_mappings
+from sqlalchemy.orm.session.Session import _identity_lookup as _session_identity_lookup
 import sqlalchemy.orm.util
 from sqlalchemy.orm.util import LoaderCriteriaOption
 from sqlalchemy.sql._elements_constructors import bindparam
@@ -39,18 +42,25 @@ import sqlalchemy.sql.elements
 from sqlalchemy.sql.elements import BinaryExpression
 from sqlalchemy.sql.elements import BindParameter
 from sqlalchemy.sql.elements import BooleanClauseList
+from sqlalchemy.sql.elements import Cast
 from sqlalchemy.sql.elements import ClauseElement
 from sqlalchemy.sql.elements import ColumnClause
+from sqlalchemy.sql.elements import ColumnElement
+from sqlalchemy.sql.elements import Grouping
 from sqlalchemy.sql.elements import TextClause
 from sqlalchemy.sql import operators
 from sqlalchemy.sql.schema import Column
 from sqlalchemy.sql.schema import ColumnDefault
+from sqlalchemy.sql.schema import Table
 from sqlalchemy.sql.selectable import FromClause
+from sqlalchemy.sql.selectable import FromGrouping
+from sqlalchemy.sql.selectable import Join
 from sqlalchemy.sql.selectable import Select
 from sqlalchemy.sql.selectable import SelectBase
 from sqlalchemy.sql.selectable import TableClause
 from sqlalchemy.sql.selectable import TextualSelect
 from sqlalchemy.sql.visitors import HasTraverseInternals
+from sqlalchemy.sql.visitors import iterate
 from sqlmodel.sql.expression import and_
 from types import SimpleNamespace
 import typing
@@ -81,8 +91,9 @@ class TenantManager:
     PermissionException (code 403); a table without tenant_id is shared. A
     statement that cannot be kept to the tenant (a tenant-scoped table named as a
     table, write prefixes such as OR REPLACE, UPDATE by key with many parameter
-    rows, ON CONFLICT DO UPDATE, the legacy bulk_* methods) raises
-    ServiceErrorException (code 500) before it runs; with no user bound, an ORM
+    rows, ON CONFLICT DO UPDATE, a write inside a CTE, the legacy bulk_* methods,
+    compiled SQL that leaves a table of tenants' data without its tenant
+    condition) raises ServiceErrorException (code 500) before it runs; with no user bound, an ORM
     statement on a tenant-scoped class raises AuthException (code 401). Text SQL
     and statements on a Connection are not looked into. TenantManager.disable()
     binds no user and lifts the isolation for the context.
@@ -132,6 +143,9 @@ class TenantCriteria(sqlalchemy.orm.util.LoaderCriteriaOption):
     def _all_mappers(self) -> typing.Iterator[Mapper]:
         ...
 
+def _bound_tenant() -> typing.Any:
+    ...
+
 def _referred_from_other_tenants(connection, table, rows, tenant, changed) -> bool:
     ...
 
@@ -152,10 +166,12 @@ NO_VALUE: sqlalchemy.orm.base.LoaderCallableStatus
 _criteria: list = list()
 _flush_plans: dict = {}
 _named: dict = {}
+_own_conditions: dict = {}
 _own_criteria: dict = {}
 _reached: dict = {}
 _referred_keys: dict = {}
 _scope: list = list()
+_tenant_keys: dict = {}
 _tenant_parameter: sqlalchemy.sql.elements.BindParameter
 _user_info: _contextvars.ContextVar
 instance_state: operator.attrgetter
