@@ -78,7 +78,13 @@ def take_key() -> Optional[str]:
     return key
 
 
-async def idempotency_key(key: Annotated[Optional[str], Header(alias=HEADER)] = None) -> Optional[str]:
+# What the document promises of a key: visible ASCII, spaces inside only (a header's value loses those around
+# it on the way), at most MAX_KEY_LENGTH characters.
+KEY_PATTERN = rf"^[!-~](?:[ -~]{{0,{MAX_KEY_LENGTH - 2}}}[!-~])?$"
+
+
+async def idempotency_key(key: Annotated[Optional[str], Header(alias=HEADER, pattern=KEY_PATTERN)] = None,
+                          ) -> Optional[str]:
     """A FastAPI dependency: the request's Idempotency-Key header, for the route's DataService.create."""
     use_idempotency_key(key)
     return key
