@@ -5,6 +5,7 @@ outside the reply the document publishes for its operation."""
 
 import json
 import shutil
+import uuid
 from collections import Counter
 
 import httpx
@@ -31,6 +32,9 @@ def fuzz(base):
                   phases=[Phase.explicit, Phase.generate], suppress_health_check=list(HealthCheck))
         @given(case=operation.as_strategy())
         def send(case):
+            if case.headers and "Idempotency-Key" in case.headers:
+                # a key sent again with another body is refused (422) by design: each case's key is its own
+                case.headers["Idempotency-Key"] = f"{uuid.uuid4().hex}-{case.headers['Idempotency-Key']}"[:255].rstrip()
             response = case.call(base_url=base, headers=headers, timeout=30)
             body = response.json()
             code = body.get("code", "token")
