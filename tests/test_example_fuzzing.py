@@ -40,7 +40,9 @@ def fuzz(base):
             code = body.get("code", "token")
             codes[operation.label, code] += 1
             try:
-                assert response.status_code == 200, f"HTTP {response.status_code}"
+                # generated sign-ins fail, and the same names failing again are throttled as designed
+                throttled = operation.label == "POST /auth/token" and response.status_code == 429
+                assert response.status_code == 200 or throttled, f"HTTP {response.status_code}"
                 assert code != 500, "code 500"
                 operation.validate_response(response)
             except Exception as problem:  # every problem is collected and reported together

@@ -79,11 +79,12 @@ def take_key() -> Optional[str]:
 
 
 # What the document promises of a key: visible ASCII, spaces inside only (a header's value loses those around
-# it on the way), at most MAX_KEY_LENGTH characters.
-KEY_PATTERN = rf"^[!-~](?:[ -~]{{0,{MAX_KEY_LENGTH - 2}}}[!-~])?$"
+# it on the way), at most MAX_KEY_LENGTH characters. The document only says so: claim() checks the key and
+# answers a bad one with its own 422.
+KEY_SCHEMA = {"pattern": rf"^[!-~](?:[ -~]{{0,{MAX_KEY_LENGTH - 2}}}[!-~])?$", "maxLength": MAX_KEY_LENGTH}
 
 
-async def idempotency_key(key: Annotated[Optional[str], Header(alias=HEADER, pattern=KEY_PATTERN)] = None,
+async def idempotency_key(key: Annotated[Optional[str], Header(alias=HEADER, json_schema_extra=KEY_SCHEMA)] = None,
                           ) -> Optional[str]:
     """A FastAPI dependency: the request's Idempotency-Key header, for the route's DataService.create."""
     use_idempotency_key(key)
