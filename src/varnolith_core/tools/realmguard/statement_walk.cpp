@@ -191,9 +191,6 @@ named look_through(const std::vector<py::object>& roots, py::handle by_key) {
     return found;
 }
 
-// What look_through found, kept by the statement's cache key (its structure,
-// without the values of its parameters): SQLAlchemy keeps that key on the
-// statement and finds its compiled form with it.
 // A condition the framework adds to a statement itself: the look through the
 // statement passes it by (its columns are the tables', not a class's).
 py::object own_condition(py::object condition) {
