@@ -1,5 +1,5 @@
-"""Creates with the header Idempotency-Key, through a real FastAPI application on SQLite and
-PostgreSQL: the key, the digest of the request and the reply are stored with the row in one
+"""Creates with the header Idempotency-Key, through a real FastAPI application on SQLite,
+PostgreSQL and MariaDB: the key, the digest of the request and the reply are stored with the row in one
 transaction; a retry with the same key and body answers the first reply and writes nothing, another
 body under the key is refused 422, the same key while the first create still runs 409, and a key is
 kept per user and tenant for webapp.idempotency_key_hours."""
@@ -119,7 +119,16 @@ def postgres_source(request):
     return pg_auth(request.getfixturevalue("pg_database")())
 
 
-@pytest.mark.parametrize("source", [sqlite_source, postgres_source], ids=["sqlite", "postgresql"])
+def mariadb_source(request):
+    from tenant_harness import Database
+
+    database = Database("mysql")
+    request.addfinalizer(database.drop)
+    return {"name": "Auth", "url": database.url(False), "async_url": database.url(True)}
+
+
+@pytest.mark.parametrize("source", [sqlite_source, postgres_source, mariadb_source],
+                         ids=["sqlite", "postgresql", "mariadb"])
 def test_a_create_retried_with_its_key_is_answered_once_and_stored_once(run_emitting, request, source):
     config = settings(storage={"database": [source(request)], "redis": [], "disk": []})
     ran = run_emitting(textwrap.dedent(KEYS_APP), config, timeout=120)
