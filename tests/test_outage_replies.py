@@ -70,7 +70,7 @@ NOTES_APP = """
 
 LOST_AFTER_COMMIT = NOTES_APP + """
     # the server process of the connection each checkout hands out; after a COMMIT, that backend is
-    # terminated, and the test goes on once the server no longer lists it
+    # terminated, and the test goes on once that process has ended
     backends = []
     engine = DBEngineService.get_auth_async_engine()
     event.listen(engine.sync_engine, "checkout",
@@ -85,11 +85,10 @@ LOST_AFTER_COMMIT = NOTES_APP + """
         with psycopg2.connect(host="127.0.0.1", port=5432, user="postgres", dbname=DATABASE) as admin:
             admin.autocommit = True
             with admin.cursor() as cursor:
-                cursor.execute("SELECT pg_terminate_backend(%s)", (pid,))
-                while True:
-                    cursor.execute("SELECT count(*) FROM pg_stat_activity WHERE pid = %s", (pid,))
-                    if cursor.fetchone()[0] == 0:
-                        break
+                # the server answers once the backend's process has ended (a minute at most); its row in
+                # pg_stat_activity can outlive the process on a loaded server
+                cursor.execute("SELECT pg_terminate_backend(%s, 60000)", (pid,))
+                assert cursor.fetchone()[0], f"backend {pid} still there after a minute"
         admin.close()
 
 
@@ -181,9 +180,7 @@ FAULTS = NOTES_APP + """
         # the session's transaction is left open: ending the session rolls it back on a connection
         # whose backend is gone
         pid = (await db.execute(text("SELECT pg_backend_pid()"))).scalar()
-        admin(f"SELECT pg_terminate_backend({pid})")
-        while admin(f"SELECT count(*) FROM pg_stat_activity WHERE pid = {pid}")[0][0]:
-            pass
+        assert admin(f"SELECT pg_terminate_backend({pid}, 60000)")[0][0]  # once the backend's process has ended
         return ResponseUtil.success(data="read")
 
 
