@@ -121,7 +121,7 @@ async def labels_of(db, statement):
 
 async def kinds_then_items(db):
     kinds = await scalars(db, select(RtKind).order_by(RtKind.id))
-    return [[item.secret for item in await kind.awaitable_attrs.items] for kind in kinds]
+    return await db.run_sync(lambda _: [[item.secret for item in kind.items] for kind in kinds])
 
 
 # form: (with no user bound: its answer, or None where refused; signed in as tenant 1: its answer)
@@ -166,8 +166,8 @@ def by_id():
 
 
 def outline(nodes):
-    """(tag, name, outline of the children or None without "children") of each node."""
-    return [(node["tag"], node["name"], outline(node["children"]) if "children" in node else None) for node in nodes]
+    """[tag, name, outline of the children or None without "children"] of each node (as JSON carries it)."""
+    return [[node["tag"], node["name"], outline(node["children"]) if "children" in node else None] for node in nodes]
 
 
 async def tree_by_children(db):
@@ -216,9 +216,11 @@ def host(request, users):
 
 
 def test_with_no_user_bound_only_what_reads_rows_with_tenants_is_refused(host):
-    replies = host.send([(f"/host/{way}/{form}", {}, way == "run") for form in READS for way in ("open", "run")])
+    # one client each: a signed-in request binds its user to the context of the requests after it
+    opened = host.send([(f"/host/open/{form}", {}, False) for form in READS])
+    signed_in = host.send([(f"/host/run/{form}", {}, True) for form in READS])
     wrong = {}
-    for (form, (_, unbound, signed)), (open_reply, signed_reply) in zip(READS.items(), zip(replies[::2], replies[1::2])):
+    for (form, (_, unbound, signed)), open_reply, signed_reply in zip(READS.items(), opened, signed_in):
         if unbound is None:
             try:
                 refused_without_user(open_reply)
@@ -233,12 +235,12 @@ def test_with_no_user_bound_only_what_reads_rows_with_tenants_is_refused(host):
 
 # form: the tenant 1 user's tree (tenant 2's nodes nowhere, the children each once)
 TREES = {
-    "tree by children": [("n", "root", [("c", "a", None), ("c", "b", None)]), ("n", "a", [("c", "a1", None)]),
-                         ("n", "b", None), ("n", "a1", None)],
-    "tree by pid": [("n", "root", [("n", "a", [("n", "a1", None)]), ("n", "b", None)])],
+    "tree by children": [["n", "root", [["c", "a", None], ["c", "b", None]]], ["n", "a", [["c", "a1", None]]],
+                         ["n", "b", None], ["n", "a1", None]],
+    "tree by pid": [["n", "root", [["n", "a", [["n", "a1", None]]], ["n", "b", None]]]],
     # the relationship's children, and the nodes whose pid names a node
-    "tree by pid and children": [("n", "root", [("c", "a", None), ("c", "b", None), ("n", "a", [
-        ("c", "a1", None), ("n", "a1", None)]), ("n", "b", None)])],
+    "tree by pid and children": [["n", "root", [["c", "a", None], ["c", "b", None], ["n", "a", [
+        ["c", "a1", None], ["n", "a1", None]]], ["n", "b", None]]]],
 }
 
 
