@@ -231,6 +231,8 @@ def test_with_no_user_bound_only_what_reads_rows_with_tenants_is_refused(host):
         if signed_reply.get("answer") != signed or leaked(signed_reply):
             wrong[f"{form} (tenant 1)"] = signed_reply
     assert wrong == {}
+    # the verdict found for a statement's shape holds after the same statements ran for a user
+    assert host.send([(f"/host/open/{form}", {}, False) for form in READS]) == opened
 
 
 # form: the tenant 1 user's tree (tenant 2's nodes nowhere, the children each once)
