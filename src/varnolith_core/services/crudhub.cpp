@@ -356,7 +356,7 @@ vn::coro<> get_row(py::object cls, py::object db, py::int_ primary_id, py::objec
         row = co_await db.attr("get"_n)(db_model_class, primary_id);
     }
     if (row.is_none()) {
-        if (!vn::truth(user.attr("tenant_enabled"_n)) || !vn::hasattr(db_model_class, "tenant_id"_n)) co_return row;
+        if (!vn::truth(user.attr("tenant_enabled"_n)) || G["tenant_field"](db_model_class).is_none()) co_return row;
         py::object stored = co_await db.attr("run_sync"_n)(G["_stored_key_now"], db_model_class, primary_id);
         if (vn::truth(stored)) refuse_other_tenant();
         co_return row;
@@ -934,11 +934,14 @@ vn::coro<void> check_children_count(py::object db, py::object statement, py::obj
         py::object same = vn::eq(attribute, parents.attr("c"_n)[key.attr("key"_n)]);
         on = on.is_none() ? same : G["and_"](on, same);
     }
+    // the children under an alias of their class: the class itself where the tree's rows are its own children
+    // (the loader criteria reach the alias as they reach the class)
     py::object children = builder().attr("get_relationship"_n)(model_class, field_children);
+    py::object child = G["aliased"](children.attr("mapper"_n).attr("class_"_n));
     py::object count = G["sa_select"](G["func"].attr("count"_n)())
                            .attr("select_from"_n)(parents)
                            .attr("join"_n)(model_class, on)
-                           .attr("join"_n)(children);
+                           .attr("join"_n)(children.attr("of_type"_n)(child));
     py::object counted = co_await db.attr("exec"_n)(count);
     long long number = counted.attr("scalar_one"_n)().cast<long long>();
     long long bound = G["MAX_TREE_CHILDREN"].cast<long long>();
@@ -1069,7 +1072,7 @@ VN_MODULE(crudhub, m) {
     m.from("sqlalchemy.exc", {"IntegrityError", "NoReferenceError"});
     m.from("sqlmodel", {"and_", "func", "select"});
     m.from("sqlmodel.sql.expression", {"Select"});
-    m.from("sqlalchemy.orm", {"immediateload", "joinedload", "selectinload", "subqueryload", "undefer"});
+    m.from("sqlalchemy.orm", {"aliased", "immediateload", "joinedload", "selectinload", "subqueryload", "undefer"});
     m.from("sqlalchemy.orm.attributes", {"set_committed_value"});
     m.from_as("varnolith_core.services.keyledger", "take_key", "take_idempotency_key");
     m.from_as("varnolith_core.services.keyledger", "claim", "claim_idempotency_key");
@@ -1079,7 +1082,7 @@ VN_MODULE(crudhub, m) {
     m.from("varnolith_core.exception.faultkinds",
            {"DataNotFoundException", "PermissionException", "VarnolithException", "raise_permission_exception"});
     m.from("varnolith_core.app.callerscope", {"get_current_user_info"});
-    m.from("varnolith_core.tools.realmguard", {"TenantManager", "tenant_options"});
+    m.from("varnolith_core.tools.realmguard", {"TenantManager", "tenant_field", "tenant_options"});
     m.from("varnolith_core.tools.rowfence", {"RowSecurity"});
     m.set("_any_row", vn::function(m, "_any_row", "(connection, statement) -> bool", any_row));
     m.from("varnolith_core.tools.filtercraft", {"QueryBuilder"});

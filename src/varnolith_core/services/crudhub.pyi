@@ -13,6 +13,7 @@ from pydantic.main import BaseModel as _BaseModel
 from sqlalchemy.exc import IntegrityError
 from sqlalchemy.exc import NoReferenceError
 from sqlalchemy.inspection import inspect
+from sqlalchemy.orm._orm_constructors import aliased
 from sqlalchemy.orm.attributes import set_committed_value
 from sqlalchemy.orm.strategy_options import immediateload
 from sqlalchemy.orm.strategy_options import joinedload
@@ -46,6 +47,7 @@ from varnolith_core.tools.attrsieve import dialect_of
 from varnolith_core.tools.attrsieve import key_in_range
 from varnolith_core.tools.filtercraft import QueryBuilder
 from varnolith_core.tools.realmguard import TenantManager
+from varnolith_core.tools.realmguard import tenant_field
 from varnolith_core.tools.realmguard import tenant_options
 from varnolith_core.tools.rowfence import RowSecurity
 

@@ -716,6 +716,19 @@ py::object _build_tree_by_pid(py::object cls, py::object dict_items, py::object 
     return top;
 }
 
+// A node's "children" are the tree's: the value of a field of that name that the
+// reply class shows of a row (its own relationship, say) gives way to them, or
+// they would be listed twice where both name the same rows.
+void make_room_for_children(py::handle nodes) {
+    py::str children("children");
+    for (py::handle node : nodes) {
+        if (PyDict_Check(node.ptr()) && PyDict_DelItem(node.ptr(), children.ptr()) < 0) {
+            if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+            PyErr_Clear();
+        }
+    }
+}
+
 // The children of the relationship `field_children` are shaped by
 // `children_response_class` when given, else by the related table class.
 py::object build_tree(py::object cls, py::object items, py::object query, py::object model_class,
@@ -725,6 +738,9 @@ py::object build_tree(py::object cls, py::object items, py::object query, py::ob
     py::object nodes = vn::call(cls.attr("_build_tree_convert_dict"_n),
         items, "field_children"_kw = field_children, "tag"_kw = tree.attr("field_tag"_n),
         "model_class"_kw = shaping_class(model_class, response_class));
+    bool linked = vn::truth(tree.attr("field_id"_n)) && vn::truth(tree.attr("field_pid"_n));
+    // a relationship named "children" is taken off the nodes below and shaped as the tree's children
+    if ((linked || vn::truth(field_children)) && !vn::equal(field_children, "children")) make_room_for_children(nodes);
 
     if (vn::truth(field_children)) {
         py::object children_class = get_relationship(model_class, field_children).attr("mapper"_n).attr("class_"_n);
@@ -735,6 +751,7 @@ py::object build_tree(py::object cls, py::object items, py::object query, py::ob
             py::object children = vn::call(cls.attr("_build_tree_convert_dict"_n),
                 related, "field_children"_kw = py::none(), "tag"_kw = tree.attr("children_tag"_n),
                 "model_class"_kw = children_class);
+            if (vn::truth(tree.attr("children_id"_n)) && vn::truth(tree.attr("children_pid"_n))) make_room_for_children(children);
             node[py::str("children")] =
                 cls.attr("_build_tree_by_pid"_n)(children, tree.attr("children_id"_n), tree.attr("children_pid"_n),
                                                tree.attr("children_tag"_n), tree.attr("children_fields"_n));

@@ -10,7 +10,9 @@
 // parameter rows, ON CONFLICT DO UPDATE, the legacy bulk methods) is refused;
 // writes are checked with the values they run with, and deletes and key changes
 // with what the database's cascades would reach. With tenancy on and no user
-// bound, a statement on a tenant-scoped class is refused. Text SQL is the host's own.
+// bound, a statement that reads rows of a tenant-scoped class (as it compiles:
+// its FROMs, eager loads, subqueries) or writes them is refused; shared rows are
+// read as they are. Text SQL is the host's own.
 //
 // The module is built from this file and the parts in realmguard/, one concern
 // each: context.cpp (the context, the tenant column, refusals, rows a session
@@ -28,6 +30,68 @@ vn::globals G;
 }  // namespace realmguard
 
 using namespace realmguard;
+
+namespace {
+
+// The private parts of SQLAlchemy that isolation relies on, each as (where it is
+// looked up, the object, the attribute): wrapped methods, the compiler's stack
+// that the compiled check reads, the parts of statements and options looked into.
+// A newer SQLAlchemy may lack one, and the isolation would then fail quietly
+// where it looks it up with a default: the module refuses to load instead.
+py::list private_sqlalchemy() {
+    py::object relationships = vn::import("sqlalchemy.orm.relationships");
+    py::object arguments = relationships.attr("_RelationshipArgs"_n);
+    py::object argument = relationships.attr("_RelationshipArg"_n);
+    py::object probe = G["Select"](G["literal_column"]("1"));
+    py::object load_element = vn::import("sqlalchemy.orm.strategy_options").attr("_LoadElement"_n);
+    py::list entries;
+    auto add = [&](const char* where, py::handle owner, const char* attribute) {
+        entries.append(py::make_tuple(where, owner, attribute));
+    };
+    add("sqlalchemy.orm.mapper", vn::import("sqlalchemy.orm.mapper"), "_all_registries");
+    add("RelationshipProperty", G["RelationshipProperty"], "_setup_join_conditions");
+    add("sqlalchemy.orm.relationships", relationships, "_RelationshipArgs");
+    add("_RelationshipArgs", arguments, "primaryjoin");
+    add("_RelationshipArgs", arguments, "secondaryjoin");
+    add("_RelationshipArg", argument, "resolved");
+    add("Mapper", G["Mapper"], "_optimized_get_statement");
+    add("Mapper", G["Mapper"], "_get_clause");
+    add("Session", G["Session"], "_identity_lookup");
+    add("Session", G["Session"], "_bulk_save_mappings");
+    add("LoaderCriteriaOption", G["LoaderCriteriaOption"], "_traverse_internals");
+    add("_LoadElement", load_element, "_extra_criteria");
+    add("Select", probe, "_raw_columns");
+    add("Select", probe, "_where_criteria");
+    add("Select", probe, "_with_options");
+    add("Select", probe, "_generate");
+    add("Select", probe, "_generate_cache_key");
+    add("ClauseElement", G["ClauseElement"], "_annotations");
+    add("ClauseElement", G["ClauseElement"], "_deannotate");
+    add("ClauseElement", G["ClauseElement"], "_de_clone");
+    add("ClauseElement", G["ClauseElement"], "_from_objects");
+    add("ValuesBase", vn::import("sqlalchemy.sql.dml").attr("ValuesBase"_n), "_values");
+    add("SQLCompiler", probe.attr("compile"_n)(), "stack");
+    add("ColumnDefault", G["ColumnDefault"], "_set_parent_with_dispatch");
+    return entries;
+}
+
+// Raises ImportError naming the first attribute that its object lacks, and the SQLAlchemy installed.
+void check_sqlalchemy(py::object entries) {
+    for (py::handle entry : entries) {
+        py::object owner = entry[py::int_(1)];
+        py::object attribute = entry[py::int_(2)];
+        if (py::hasattr(owner, attribute)) continue;
+        vn::raise(PyExc_ImportError,
+                  vn::str("varnolith_core.tools.realmguard: SQLAlchemy ", vn::import("sqlalchemy").attr("__version__"_n),
+                          " has no ", entry[py::int_(0)], ".", attribute,
+                          ", on which tenant isolation relies; install the SQLAlchemy version the package is made for"));
+    }
+}
+
+// The attribute of a mapped class (alias, row) that holds its column named tenant_id, whatever its name, or None.
+py::object tenant_field(py::object model) { return tenant_name(model); }
+
+}  // namespace
 
 VN_MODULE(realmguard, m) {
     G.bind(m);
@@ -55,6 +119,12 @@ VN_MODULE(realmguard, m) {
     m.from("varnolith_core.app.callerscope",
            {"UserInfo", "get_current_user_info", "set_current_user_info", "_user_info"});
 
+    // before anything relies on them: the private parts of SQLAlchemy that isolation uses
+    m.from("sqlalchemy", {"ColumnDefault", "literal_column"});
+    vn::def(m, "_private_sqlalchemy", "() -> list", private_sqlalchemy);
+    vn::def(m, "_check_sqlalchemy", "(entries: 'Iterable[tuple]') -> None", check_sqlalchemy);
+    check_sqlalchemy(private_sqlalchemy());
+
     vn::class_ manager(m, "TenantManager");
     manager.doc(R"(多租户隔离：绑定当前用户，构造租户条件，写入前盖章，读取后校验
 
@@ -73,7 +143,9 @@ table, write prefixes such as OR REPLACE, UPDATE by key with many parameter
 rows, ON CONFLICT DO UPDATE, a write inside a CTE, the legacy bulk_* methods,
 compiled SQL that leaves a table of tenants' data without its tenant
 condition) raises ServiceErrorException (code 500) before it runs; with no user bound, an ORM
-statement on a tenant-scoped class raises AuthException (code 401). Text SQL
+statement that reads rows of a tenant-scoped class (as it compiles: its FROMs, eager loads,
+subqueries, column properties) or writes them raises AuthException (code 401), while shared
+rows are served. Text SQL
 and statements on a Connection are not looked into. TenantManager.disable()
 binds no user and lifts the isolation for the context.)");
     manager.classmethod("disable", "(cls) -> None", disable);
@@ -100,6 +172,12 @@ binds no user and lifts the isolation for the context.)");
     criteria_class.finish();
 
     m.set("_reached", py::dict());
+    m.from("contextvars", {"ContextVar"});
+    // the tables with tenants that a statement run with no user bound reads, noted as it compiles
+    m.set("_tenant_reads", vn::call(G["ContextVar"], "varnolith_tenant_reads", "default"_kw = py::none()));
+    m.set("_unbound_reads", py::dict());
+    vn::def(m, "tenant_field", "(model: 'Any') -> Optional[str]", tenant_field);
+
     m.set("_own_criteria", py::dict());
     m.set("_named", py::dict());
     m.set("_tenant_keys", py::dict());

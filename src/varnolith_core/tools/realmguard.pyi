@@ -5,6 +5,7 @@ from typing import Type
 from sqlmodel import SQLModel
 _SQLModelDB = typing.TypeVar('_SQLModelDB', bound=SQLModel)
 import _contextvars
+from _contextvars import ContextVar
 from builtins import eval
 from builtins import tuple
 from builtins import zip
@@ -48,6 +49,7 @@ from sqlalchemy.sql.elements import ColumnClause
 from sqlalchemy.sql.elements import ColumnElement
 from sqlalchemy.sql.elements import Grouping
 from sqlalchemy.sql.elements import TextClause
+from sqlalchemy.sql.elements import literal_column
 from sqlalchemy.sql import operators
 from sqlalchemy.sql.schema import Column
 from sqlalchemy.sql.schema import ColumnDefault
@@ -94,7 +96,9 @@ class TenantManager:
     rows, ON CONFLICT DO UPDATE, a write inside a CTE, the legacy bulk_* methods,
     compiled SQL that leaves a table of tenants' data without its tenant
     condition) raises ServiceErrorException (code 500) before it runs; with no user bound, an ORM
-    statement on a tenant-scoped class raises AuthException (code 401). Text SQL
+    statement that reads rows of a tenant-scoped class (as it compiles: its FROMs, eager loads,
+    subqueries, column properties) or writes them raises AuthException (code 401), while shared
+    rows are served. Text SQL
     and statements on a Connection are not looked into. TenantManager.disable()
     binds no user and lifts the isolation for the context.
     """
@@ -146,6 +150,12 @@ class TenantCriteria(sqlalchemy.orm.util.LoaderCriteriaOption):
 def _bound_tenant() -> typing.Any:
     ...
 
+def _check_sqlalchemy(entries: typing.Iterable[tuple]) -> None:
+    ...
+
+def _private_sqlalchemy() -> list:
+    ...
+
 def _referred_from_other_tenants(connection, table, rows, tenant, changed) -> bool:
     ...
 
@@ -156,6 +166,9 @@ def keep_to_tenant(orm_execute_state: ORMExecuteState) -> None:
     ...
 
 def refuse_delete_reaching_other_tenants(session: Session, db_model: Type[_SQLModelDB], condition: typing.Any, primary_id: typing.Any=None) -> None:
+    ...
+
+def tenant_field(model: typing.Any) -> str | None:
     ...
 
 def tenant_options() -> tuple:
@@ -173,5 +186,7 @@ _referred_keys: dict = {}
 _scope: list = list()
 _tenant_keys: dict = {}
 _tenant_parameter: sqlalchemy.sql.elements.BindParameter
+_tenant_reads: _contextvars.ContextVar
+_unbound_reads: dict = {}
 _user_info: _contextvars.ContextVar
 instance_state: operator.attrgetter

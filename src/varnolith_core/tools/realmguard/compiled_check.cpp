@@ -163,6 +163,9 @@ bool carries_criteria(py::handle compiler) {
 
 // The compiler's visit of a Table (the extension hook of every dialect's compiler).
 py::object check_occurrence(py::object element, py::object compiler, py::dict arguments) {
+    // a statement run with no user bound: every table with tenants it reads is noted (reads_tenant_tables)
+    py::object reads = G["_tenant_reads"].attr("get"_n)();
+    if (!reads.is_none() && tenant_table_kind(plain(element))) reads.attr("append"_n)(element.attr("name"_n));
     if (vn::truth(arguments.attr("get"_n)("asfrom")) && vn::hasattr(compiler, "stack"_n) && carries_criteria(compiler)) {
         py::object table = plain(element);
         int kind = tenant_table_kind(table);

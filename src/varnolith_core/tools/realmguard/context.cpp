@@ -237,7 +237,7 @@ py::object identity_lookup(py::object self, py::object mapper, py::tuple args, p
 
 // With tenancy on and no user bound to the context (a route without the token
 // check, a dependency that runs before it, start-up or background code), a
-// statement that may load or write rows of a class with tenants is refused as
+// statement that reads or writes rows of a class with tenants is refused as
 // reading the context refuses it: HTTPException 401. TenantManager.disable()
 // lifts the isolation instead.
 [[noreturn]] void refuse_without_user() {

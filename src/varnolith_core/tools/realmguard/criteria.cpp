@@ -252,6 +252,7 @@ void forget_reached_classes() {
     give_link_tables_the_tenant();
     PyDict_Clear(G["_reached"].ptr());
     PyDict_Clear(G["_named"].ptr());
+    PyDict_Clear(G["_unbound_reads"].ptr());
     PyDict_Clear(G["_own_conditions"].ptr());
     PyDict_Clear(G["_tenant_keys"].ptr());
     py::list(G["_criteria"]).attr("clear"_n)();

@@ -105,6 +105,7 @@ named named_mappers(py::handle statement, py::handle by_key, bool where_only, py
 bool reaches_tenant_rows(py::handle mapper);
 bool joined_subclass(py::handle mapper);
 bool isolating_engine_is(py::handle state, const char* dialect);
+bool reads_tenant_tables(py::handle state);
 void keep_to_tenant(py::object state);
 
 // compiled_check.cpp: the check of the compiled statement

@@ -325,9 +325,46 @@ bool isolating_engine_is(py::handle state, const char* dialect) {
     return vn::equal(bind.attr("dialect"_n).attr("name"_n), dialect);
 }
 
+// With no user bound: whether the statement reads a table with tenants, as SQLAlchemy
+// compiles it for the database it runs on: every table the compiler writes (a FROM
+// at any depth, an eager load's join, a column property's subquery, the table a
+// write names) is noted by the compiler hook (check_occurrence) while the context
+// variable _tenant_reads holds a list. Found once per statement shape and dialect
+// (SQLAlchemy's own cache key; a statement without one is compiled each time).
+bool reads_tenant_tables(py::handle state) {
+    py::object statement = state.attr("statement"_n);
+    py::dict arguments = state.attr("bind_arguments"_n).attr("copy"_n)();
+    if (!arguments.contains("clause")) arguments["clause"] = statement;
+    py::object dialect = state.attr("session"_n).attr("get_bind"_n)(**arguments).attr("dialect"_n);
+    py::object cache_key = statement.attr("_generate_cache_key"_n)();
+    py::object key = py::none();
+    PyObject* known = G["_unbound_reads"].ptr();
+    if (!cache_key.is_none()) {
+        key = py::make_tuple(cache_key.attr("key"_n), py::type::of(dialect), dialect.attr("name"_n));
+        if (PyObject* hit = PyDict_GetItemWithError(known, key.ptr())) return hit == Py_True;
+        if (PyErr_Occurred()) throw py::error_already_set();
+    }
+    py::list read;
+    py::object reads = G["_tenant_reads"];
+    py::object token = reads.attr("set"_n)(read);
+    try {
+        vn::call(statement.attr("compile"_n), "dialect"_kw = dialect);
+    } catch (...) {
+        reads.attr("reset"_n)(token);
+        throw;
+    }
+    reads.attr("reset"_n)(token);
+    bool tenants = py::len(read) > 0;
+    if (!key.is_none()) {
+        if (PyDict_Size(known) >= MAX_KEPT) PyDict_Clear(known);
+        if (PyDict_SetItem(known, key.ptr(), tenants ? Py_True : Py_False) < 0) throw py::error_already_set();
+    }
+    return tenants;
+}
+
 // The do_orm_execute listener of every session. With isolation off, statements
-// run as they are; with tenancy on and no user bound, one that may load or
-// write rows of a class with tenants is refused (above); with isolation on and
+// run as they are; with tenancy on and no user bound, one that reads rows of
+// a class with tenants or writes them is refused (above); with isolation on and
 // no tenant id, as the context check refuses it. The host's text SQL is its own.
 //
 // With isolation, every SELECT, UPDATE and DELETE carries the loader criteria
@@ -376,14 +413,21 @@ void keep_to_tenant(py::object state) {
 
     // Whether it may load rows with tenants; what it names that the criteria cannot reach is refused.
     bool tenant_rows = false;
+    bool names_tenants = false;  // it names a class with tenants itself
     py::tuple kept;  // the tenant conditions an UPDATE or DELETE adds itself
     if (loader) {
-        for (py::handle mapper : top_mappers(state, statement)) tenant_rows = tenant_rows || reaches_tenant_rows(mapper);
+        for (py::handle mapper : top_mappers(state, statement)) {
+            tenant_rows = tenant_rows || reaches_tenant_rows(mapper);
+            names_tenants = names_tenants || !tenant_column(mapper).is_none();
+        }
     } else {
         py::object by_key = bound.is_none() || synchronizing ? py::object(py::none())
                                                                : py::object(bound.attr("_get_clause"_n)[py::int_(0)]);
         named found = named_mappers(statement, by_key, synchronizing, (update || remove) ? bound : py::object(py::none()));
-        for (py::handle mapper : found.mappers) tenant_rows = tenant_rows || reaches_tenant_rows(mapper);
+        for (py::handle mapper : found.mappers) {
+            tenant_rows = tenant_rows || reaches_tenant_rows(mapper);
+            names_tenants = names_tenants || !tenant_column(mapper).is_none();
+        }
         if (!found.nested_write.is_none()) {
             if (unbound) refuse_without_user();
             refuse_statement(vn::str("CTE 中的写语句（表 ", found.nested_write, "；请把它写成单独的 insert/update/delete(模型类) 语句）"));
@@ -421,8 +465,12 @@ void keep_to_tenant(py::object state) {
         state.attr("statement"_n) = statement;
     }
     if (unbound) {
-        if (tenant_rows) refuse_without_user();
-        return;  // a write of shared rows: checked where a user is bound
+        // A read: refused where it names a class with tenants or where its compiled form reads a
+        // table with tenants (an eager load, a column property, a subquery); a lazy relationship to
+        // such a class is refused when it loads. A write: also where its class reaches rows with
+        // tenants through its relationships (what a cascade or a key would touch).
+        if (names_tenants || (dml && tenant_rows) || reads_tenant_tables(state)) refuse_without_user();
+        return;  // shared rows: a write is checked where a user is bound
     }
     py::object tenant = user.attr("tenant_id"_n);
     if (!vn::truth(tenant)) {
