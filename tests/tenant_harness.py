@@ -5,8 +5,9 @@ Data sources (`Source`): a SQLite file, a PostgreSQL database and a MariaDB data
 module and dropped after it, registered with the framework's engines under a name of their own (so that
 AuthRouter(db_config_name=...) and DataService serve them as any data source). On PostgreSQL the
 database belongs to a login role of its own that is neither a superuser nor exempt from row security:
-"postgresql-rls" connects as that role with auth.tenant.row_security on (the tables carry the policies,
-every transaction its tenant), "postgresql" as the superuser with the setting off, on the same rows.
+"postgresql-rls" connects as that role with auth.tenant.row_security on (the tables carry the policies, a
+joined subclass's table too, every transaction its tenant), "postgresql" as the superuser with the setting
+off, on the same rows.
 
 Rows of tenant 2 carry MARK in every text value, so that a leak shows wherever it lands in a reply."""
 
@@ -143,9 +144,10 @@ class Source:
             if self.dialect == "postgresql":
                 from varnolith_core.tools.rowfence import RowSecurity
 
+                chosen = None if tables is None else {id(table) for table in tables}
                 with owner.begin() as connection:
-                    for table in tables if tables is not None else metadata.sorted_tables:
-                        if "tenant_id" in table.c:
+                    for table in RowSecurity.policy_tables(metadata):  # those with tenants, and those tied by key
+                        if chosen is None or id(table) in chosen:
                             for statement in RowSecurity.table_ddl(table):
                                 connection.exec_driver_sql(statement)
         finally:
