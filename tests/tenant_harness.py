@@ -228,24 +228,30 @@ def postgresql_pair():
 
 @contextlib.contextmanager
 def tenancy(row_security=False):
-    """Tenancy on (and row security as asked) for what runs inside."""
+    """Tenancy on (and row security as asked) for what runs inside; inside another, as asked there, and
+    as the outer one asked again afterwards."""
     from sqlalchemy.orm import Session
 
     from varnolith_core.config.settingsload import AppConfig
     from varnolith_core.tools import rowfence
 
+    carrying = event.contains(Session, "after_begin", rowfence._carry_tenant)
     with pytest.MonkeyPatch.context() as patch:
         patch.setattr(AppConfig.auth.tenant, "enabled", True)
         patch.setattr(AppConfig.auth.tenant, "row_security", row_security, raising=False)
         patch.setattr(AppConfig.environment, "model", "dev")  # refusals with their details
         patch.setattr(AppConfig.environment, "is_prod", False)
-        if row_security:
+        if row_security and not carrying:
             event.listen(Session, "after_begin", rowfence._carry_tenant)
+        elif carrying and not row_security:
+            event.remove(Session, "after_begin", rowfence._carry_tenant)
         try:
             yield
         finally:
-            if row_security:
+            if row_security and not carrying:
                 event.remove(Session, "after_begin", rowfence._carry_tenant)
+            elif carrying and not row_security:
+                event.listen(Session, "after_begin", rowfence._carry_tenant)
 
 
 _HASHES = {}  # the password's hash, made once a process (bcrypt is slow on purpose)
