@@ -5,7 +5,10 @@
 // Connection taken from a session and a raw driver cursor are not looked into.
 // With row_security on, every tenant-scoped table (one with a tenant_id column)
 // gets a policy that admits a row only when its tenant_id is the tenant that the
-// transaction carries:
+// transaction carries, and every table whose rows belong to such a table's by
+// their key (a joined subclass's table; a table whose whole primary key is a
+// foreign key to its primary key) one that admits a row while its parent row
+// is visible:
 //
 //   - each transaction of a session carries the context's tenant, set once when
 //     its outermost transaction begins (set_config(..., true): it ends with the
@@ -1013,7 +1016,9 @@ VN_MODULE(rowfence, m) {
     security.doc(R"(PostgreSQL 行级安全：租户隔离的第二道防线（auth.tenant.row_security）
 
 With auth.tenant.row_security on, every tenant-scoped table carries a policy
-that admits a row only when its tenant_id is the tenant of the transaction,
+that admits a row only when its tenant_id is the tenant of the transaction (a
+table tied to one by its key, a joined subclass's, one that admits a row while
+its parent row is visible),
 which each session sets when its outermost transaction begins (under
 TenantManager.disable() the transaction runs as the login role's bypass role,
 "<role>_bypass", NOLOGIN BYPASSRLS); a savepoint takes nothing, a statement in a
@@ -1074,10 +1079,11 @@ database itself.
                           missing_policies);
     security.doc("missing_policies", "The names of the tables whose policy is missing or incomplete.");
     security.staticmethod("ddl", "() -> str", ddl);
-    security.doc("ddl", "The SQL that turns row security on for every policy table of the deployment, for a migration.");
+    security.doc("ddl", "The SQL that turns row security on for every tenant-scoped table of the deployment, and every table "
+                        "tied to one by its key, for a migration.");
     security.staticmethod("check_start", "() -> None", check_start);
     security.doc("check_start", "At start: refuses a role that policies do not bind, and outside development tables "
-                                "whose policy is missing.");
+                                "(tenant-scoped, or tied to one by their key) whose policy is missing.");
     security.finish();
 
     m.set("_carry_tenant", vn::function(m, "_carry_tenant", "(session, transaction, connection) -> None", carry_tenant));
