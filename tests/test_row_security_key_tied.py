@@ -52,6 +52,15 @@ class Manager(Employee):
     __mapper_args__ = {"polymorphic_identity": "manager"}
 
 
+class Contractor(Person):
+    """Joined inheritance on a condition of its own: tied by the mapper's join, not by its primary key."""
+    __tablename__ = "hr_contractor"
+    cid: Mapped[int] = mapped_column(Integer, primary_key=True)
+    person_id: Mapped[int] = mapped_column(ForeignKey("hr_person.id", ondelete="CASCADE"), unique=True)
+    rate: Mapped[Optional[str]] = mapped_column(String(20), nullable=True)
+    __mapper_args__ = {"polymorphic_identity": "contractor", "inherit_condition": person_id == Person.id}
+
+
 class Badge(Base):
     """No inheritance: its whole primary key is a foreign key to a tenant table's; names that need quoting."""
     __tablename__ = "hr Badge"
@@ -89,11 +98,12 @@ def test_the_tables_that_get_a_policy():
     from varnolith_core.tools.rowfence import RowSecurity
 
     assert sorted(table.name for table in RowSecurity.policy_tables(Base.metadata)) == [
-        "hr Badge", "hr_employee", "hr_manager", "hr_person"]
+        "hr Badge", "hr_contractor", "hr_employee", "hr_manager", "hr_person"]
     ties = {table.name: RowSecurity.key_tie(table) for table in Base.metadata.sorted_tables}
     assert {name: (tie[0].name, tie[1], tie[2]) for name, tie in ties.items() if tie is not None} == {
         "hr_employee": ("hr_person", ["id"], ["id"]),
         "hr_manager": ("hr_employee", ["mid"], ["id"]),
+        "hr_contractor": ("hr_person", ["person_id"], ["id"]),
         "hr Badge": ("hr_person", ["Person Id"], ["id"]),
     }
     [policy] = [statement for statement in RowSecurity.table_ddl(Badge.__table__, "hr") if "CREATE POLICY" in statement]
@@ -105,18 +115,20 @@ def test_the_tables_that_get_a_policy():
 
 # persons: (id, kind, tenant); 5 and 6 have no subclass row, for the inserts
 PERSONS = [(1, "employee", 1), (2, "employee", 2), (3, "manager", 1), (4, "manager", 2), (5, "person", 2),
-           (6, "person", 1)]
+           (6, "person", 1), (7, "contractor", 1), (8, "contractor", 2)]
 SEED = [
     (Person.__table__, [{"id": i, "kind": kind, "tenant_id": tenant} for i, kind, tenant in PERSONS]),
     (Employee.__table__, [{"id": i, "dept": f"d{i}"} for i in (1, 2, 3, 4)]),
     (Manager.__table__, [{"mid": i, "title": f"t{i}"} for i in (3, 4)]),
+    # keys clear of those that the serial column gives the rows inserted
+    (Contractor.__table__, [{"cid": 100 + i, "person_id": i, "rate": f"r{i}"} for i in (7, 8)]),
     (Badge.__table__, [{"Person Id": i, "Label": f"b{i}"} for i in (1, 2)]),
 ]
 
 
 class Tied:
-    """A tied table of the seed: its key and value columns, the keys of each tenant, and a key that a new
-    row may take in tenant 1 and one whose parent is tenant 2's."""
+    """A tied table of the seed: the column that ties it and a value column, the ties of each tenant, and
+    one that a new row may take in tenant 1 and one whose parent is tenant 2's."""
 
     def __init__(self, table, key, value, keys, free):
         self.table, self.key, self.value, self.keys, self.free = table, key, value, keys, free
@@ -125,6 +137,8 @@ class Tied:
 TIED = {
     "joined subclass": Tied(Employee.__table__, "id", "dept", {1: [1, 3], 2: [2, 4]}, {1: 6, 2: 5}),
     "subclass of a subclass": Tied(Manager.__table__, "mid", "title", {1: [3], 2: [4]}, {1: 1, 2: 2}),
+    "joined subclass on a condition of its own": Tied(Contractor.__table__, "person_id", "rate", {1: [7], 2: [8]},
+                                                      {1: 6, 2: 5}),
     "key to a tenant table's": Tied(Badge.__table__, "Person Id", "Label", {1: [1], 2: [2]}, {1: 6, 2: 5}),
 }
 
