@@ -356,7 +356,8 @@ def postgresql_both(users):
         guarded.create(Base.metadata)
         plain.insert(seeded_rows())
         with plain.engine.connect() as connection:
-            secured = connection.execute(text("SELECT tablename FROM pg_policies WHERE policyname = 'varnolith_tenant'"))
+            secured = connection.execute(text("SELECT tablename FROM pg_policies WHERE policyname = :name"),
+                                         {"name": "varnolith_tenant"})
             assert sorted(secured.scalars()) == sorted(
                 table.name for table in Base.metadata.sorted_tables if table is not Shared.__table__)
         yield {False: hosts_on(plain, users), True: hosts_on(guarded, users)}
