@@ -5,8 +5,9 @@ Data sources (`Source`): a SQLite file, a PostgreSQL database and a MariaDB data
 module and dropped after it, registered with the framework's engines under a name of their own (so that
 AuthRouter(db_config_name=...) and DataService serve them as any data source). On PostgreSQL the
 database belongs to a login role of its own that is neither a superuser nor exempt from row security:
-"postgresql-rls" connects as that role with auth.tenant.row_security on (the tables carry the policies,
-every transaction its tenant), "postgresql" as the superuser with the setting off, on the same rows.
+"postgresql-rls" connects as that role with auth.tenant.row_security on (the tables carry the policies, a
+joined subclass's table too, every transaction its tenant), "postgresql" as the superuser with the setting
+off, on the same rows.
 
 Rows of tenant 2 carry MARK in every text value, so that a leak shows wherever it lands in a reply."""
 
@@ -143,9 +144,10 @@ class Source:
             if self.dialect == "postgresql":
                 from varnolith_core.tools.rowfence import RowSecurity
 
+                chosen = None if tables is None else {id(table) for table in tables}
                 with owner.begin() as connection:
-                    for table in tables if tables is not None else metadata.sorted_tables:
-                        if "tenant_id" in table.c:
+                    for table in RowSecurity.policy_tables(metadata):  # those with tenants, and those tied by key
+                        if chosen is None or id(table) in chosen:
                             for statement in RowSecurity.table_ddl(table):
                                 connection.exec_driver_sql(statement)
         finally:
@@ -226,24 +228,30 @@ def postgresql_pair():
 
 @contextlib.contextmanager
 def tenancy(row_security=False):
-    """Tenancy on (and row security as asked) for what runs inside."""
+    """Tenancy on (and row security as asked) for what runs inside; inside another, as asked there, and
+    as the outer one asked again afterwards."""
     from sqlalchemy.orm import Session
 
     from varnolith_core.config.settingsload import AppConfig
     from varnolith_core.tools import rowfence
 
+    carrying = event.contains(Session, "after_begin", rowfence._carry_tenant)
     with pytest.MonkeyPatch.context() as patch:
         patch.setattr(AppConfig.auth.tenant, "enabled", True)
         patch.setattr(AppConfig.auth.tenant, "row_security", row_security, raising=False)
         patch.setattr(AppConfig.environment, "model", "dev")  # refusals with their details
         patch.setattr(AppConfig.environment, "is_prod", False)
-        if row_security:
+        if row_security and not carrying:
             event.listen(Session, "after_begin", rowfence._carry_tenant)
+        elif carrying and not row_security:
+            event.remove(Session, "after_begin", rowfence._carry_tenant)
         try:
             yield
         finally:
-            if row_security:
+            if row_security and not carrying:
                 event.remove(Session, "after_begin", rowfence._carry_tenant)
+            elif carrying and not row_security:
+                event.listen(Session, "after_begin", rowfence._carry_tenant)
 
 
 _HASHES = {}  # the password's hash, made once a process (bcrypt is slow on purpose)

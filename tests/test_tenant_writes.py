@@ -9,7 +9,11 @@ route reads every table back in the same transaction (isolation and row security
 isolation, whatever ran: nothing of tenant 2 changed or deleted, nothing stored in tenant 2 or moved to it, no
 value of tenant 2 copied into a shared table or answered; a cell that the framework refuses answers its refusal.
 Under disable() the cells that reach tenant 2's rows (the `reaches` ones) do so, which shows that each cell
-tests what it names."""
+tests what it names.
+
+Row security is the database's floor under the framework's isolation, not a second rule: on PostgreSQL every
+cell answers the same (rows returned, rowcount, refusal) and leaves the same rows with row security off and
+on, a joined subclass's table under its own policy too."""
 
 import itertools
 import uuid
@@ -17,15 +21,15 @@ from dataclasses import dataclass
 from typing import Any, Callable, Optional
 
 import pytest
-from sqlalchemy import ForeignKey, Integer, String, delete, insert, literal_column, select, update
+from sqlalchemy import ForeignKey, Integer, String, delete, insert, literal_column, select, text, update
 from sqlalchemy.dialects.mysql import insert as mysql_insert
 from sqlalchemy.dialects.postgresql import insert as pg_insert
 from sqlalchemy.dialects.sqlite import insert as sqlite_insert
 from sqlalchemy.ext.asyncio import AsyncAttrs
 from sqlalchemy.orm import DeclarativeBase, Mapped, mapped_column
 
-from tenant_harness import (DIALECTS, MARK, OTHER_TENANT, STATEMENT, Host, host_app, leaked, read_tables, sources,
-                            tenancy, users)
+from tenant_harness import (DIALECTS, MARK, OTHER_TENANT, STATEMENT, Host, host_app, leaked, postgresql_pair,
+                            read_tables, sources, tenancy, users)
 
 SUFFIX = uuid.uuid4().hex[:6]
 
@@ -290,8 +294,8 @@ def form_of(mapping_name, kind, clause):
         statement = cell.build(mapping, db.bind.dialect.name if db.bind.dialect.name != "mysql" else "mariadb")
         result = await db.execute(statement)
         if cell.rows:
-            return [list(row) for row in result.all()]
-        return None
+            return {"rows": [list(row) for row in result.all()]}
+        return {"rowcount": getattr(result, "rowcount", None)}
 
     return run
 
@@ -318,21 +322,45 @@ def read_back_for(mapping):
 
 # ---- the application, one for every mapping ------------------------------------------------------------------
 
+def seeded_rows():
+    seeded = [(Other.__table__, OTHER_SEED), (Shared.__table__, SHARED_SEED)]
+    for mapping in MAPPINGS.values():
+        seeded += mapping.rows
+    return seeded
+
+
+def hosts_on(source, users):
+    """{mapping: Host} of a source whose tables are made and seeded."""
+    made = {}
+    for name, mapping in MAPPINGS.items():
+        forms = {case: form_of(*parts) for case, parts in CASES.items() if parts[0] == name}
+        if mapping.cls is Renamed:
+            forms.update(RENAMED_FORMS)
+        made[name] = Host(host_app(source.name, forms, read_back_for(mapping)), users)
+    return made
+
+
 @pytest.fixture(scope="module", params=DIALECTS)
 def hosts(request, users):
     with sources(request.param) as source, tenancy(row_security=source.row_security):
         source.create(Base.metadata)
-        seeded = [(Other.__table__, OTHER_SEED), (Shared.__table__, SHARED_SEED)]
-        for mapping in MAPPINGS.values():
-            seeded += mapping.rows
-        source.insert(seeded)
-        made = {}
-        for name, mapping in MAPPINGS.items():
-            forms = {case: form_of(*parts) for case, parts in CASES.items() if parts[0] == name}
-            if mapping.cls is Renamed:
-                forms.update(RENAMED_FORMS)
-            made[name] = Host(host_app(source.name, forms, read_back_for(mapping)), users)
-        yield request.param, made
+        source.insert(seeded_rows())
+        yield request.param, hosts_on(source, users)
+
+
+@pytest.fixture(scope="module")
+def postgresql_both(users):
+    """The hosts of one PostgreSQL database, with row security off (as the superuser) and on (as the login
+    role that the policies bind): {False: hosts, True: hosts}. Every cell rolls back, so both see the seed."""
+    with postgresql_pair() as (plain, guarded):
+        guarded.create(Base.metadata)
+        plain.insert(seeded_rows())
+        with plain.engine.connect() as connection:
+            secured = connection.execute(text("SELECT tablename FROM pg_policies WHERE policyname = :name"),
+                                         {"name": "varnolith_tenant"})
+            assert sorted(secured.scalars()) == sorted(
+                table.name for table in Base.metadata.sorted_tables if table is not Shared.__table__)
+        yield {False: hosts_on(plain, users), True: hosts_on(guarded, users)}
 
 
 # ---- the tests ------------------------------------------------------------------------------------------------
@@ -386,6 +414,20 @@ def test_a_write_keeps_to_the_users_tenant_or_is_refused(hosts, case):
         assert [row for row in subject_rows(isolated["tables"]) if row[1] not in (1, 2)] == []  # every new row stamped
     if cell.reaches and "answer" in disabled:
         assert reached_tenant_2(disabled), disabled
+
+
+@pytest.mark.parametrize("case", CASES)
+def test_a_write_answers_and_leaves_the_same_rows_with_row_security_off_and_on(postgresql_both, case):
+    """Signed in and under disable(): the same reply (rows, rowcount or refusal) and the same rows read back."""
+    mapping, kind, clause = CASES[case]
+    if not cell_applies(mapping, kind, clause, "postgresql"):
+        pytest.skip("not SQL of PostgreSQL or of this mapping")
+    replies = {}
+    for row_security in (False, True):
+        with tenancy(row_security=row_security):
+            replies[row_security] = postgresql_both[row_security][mapping].both(case)
+    for isolated, off, on in zip((True, False), replies[False], replies[True]):
+        assert on == off, f"{'signed in' if isolated else 'under disable()'}: off {off}, on {on}"
 
 
 def test_the_tenant_column_under_another_attribute_name_is_filtered_on_reads_and_set_on_inserts(hosts):

@@ -205,7 +205,7 @@ def row_security() -> None:
 
 @row_security.command()
 def sql() -> None:
-    """Prints the SQL that puts row security on every tenant-scoped table."""
+    """Prints the SQL that puts row security on every tenant-scoped table, and on the tables tied to one by their key."""
     from varnolith_core.tools.rowfence import RowSecurity
 
     click.echo(_run(RowSecurity.ddl))

@@ -705,7 +705,8 @@ vn::coro<void> lifespan_check_auth_tables() {
 }
 
 // With auth.tenant.row_security on: the roles of the data sources are bound by
-// the policies, and outside development every table with tenants has its policy.
+// the policies, and outside development every table with tenants, and every
+// table tied to one by its key (a joined subclass's), has its policy.
 vn::coro<void> lifespan_check_row_security() { co_await G["RowSecurity"].attr("check_start"_n)(); }
 
 // ---- the instance id of the identifier source ----------------------------------------------------
@@ -1236,7 +1237,7 @@ and outside the OpenAPI document.)");
     app.doc("_lifespan_check_auth_tables", "非开发环境：确认 Auth 数据源的数据表都已存在，否则结束启动并列出缺少的表");
     app.staticmethod("_lifespan_check_row_security", "() -> None", lifespan_check_row_security);
     app.doc("_lifespan_check_row_security",
-            "行级安全 (auth.tenant.row_security)：确认数据源的角色受策略约束；非开发环境确认每张租户表都有策略");
+            "行级安全 (auth.tenant.row_security)：确认数据源的角色受策略约束；非开发环境确认每张租户表（及以主键连到租户表的表）都有策略");
     app.staticmethod("_init_engine", "() -> None", init_engine);
     app.staticmethod("_unload_engine", "() -> None", unload_engine);
     app.staticmethod("_reload_engine", "() -> None", reload_engine);

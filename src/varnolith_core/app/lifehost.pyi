@@ -127,7 +127,7 @@ class Application(abc.ABC):
     @staticmethod
     async def _lifespan_check_row_security() -> None:
         """
-        行级安全 (auth.tenant.row_security)：确认数据源的角色受策略约束；非开发环境确认每张租户表都有策略
+        行级安全 (auth.tenant.row_security)：确认数据源的角色受策略约束；非开发环境确认每张租户表（及以主键连到租户表的表）都有策略
         """
 
     @staticmethod

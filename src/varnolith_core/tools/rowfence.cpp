@@ -5,7 +5,10 @@
 // Connection taken from a session and a raw driver cursor are not looked into.
 // With row_security on, every tenant-scoped table (one with a tenant_id column)
 // gets a policy that admits a row only when its tenant_id is the tenant that the
-// transaction carries:
+// transaction carries, and every table whose rows belong to such a table's by
+// their key (a joined subclass's table; a table whose whole primary key is a
+// foreign key to its primary key) one that admits a row while its parent row
+// is visible:
 //
 //   - each transaction of a session carries the context's tenant, set once when
 //     its outermost transaction begins (set_config(..., true): it ends with the
@@ -510,12 +513,126 @@ py::str qualified(py::handle schema, py::handle name) {
     return vn::str(preparer.attr("quote_schema"_n)(schema), ".", table);
 }
 
-// The tables of a metadata that hold tenants (views, "v_" tables, aside).
+// Whether a table holds tenants itself: a tenant_id column (views, "v_" tables, aside).
+bool holds_tenants(py::handle table) {
+    if (vn::truth(py::str(table.attr("name"_n)).attr("startswith"_n)("v_"))) return false;
+    return vn::contains(table.attr("c"_n), "tenant_id");
+}
+
+// The tables of a metadata that hold tenants.
 py::list tenant_tables(py::object metadata) {
     py::list tables;
     for (py::handle table : metadata.attr("sorted_tables"_n)) {
-        if (vn::truth(py::str(table.attr("name"_n)).attr("startswith"_n)("v_"))) continue;
-        if (vn::contains(table.attr("c"_n), "tenant_id")) tables.append(table);
+        if (holds_tenants(table)) tables.append(table);
+    }
+    return tables;
+}
+
+// ---- tables whose rows belong to a tenant through their key --------------------------------------
+//
+// A joined subclass's table has no tenant_id: its rows are its base's, key for
+// key. The same goes for any table whose whole primary key is a foreign key to
+// the whole primary key of a table with tenants. Such a table's policy admits a
+// row while its parent's row is there to see: the subquery on the parent runs
+// under the parent's own policy, which keeps it to the transaction's tenant.
+
+// The mappers of every registry there is (SQLAlchemy keeps no public list of
+// its registries; without this one the foreign keys alone decide).
+py::list all_mappers() {
+    py::list found;
+    py::object every = vn::getattr(vn::import("sqlalchemy.orm").attr("mapperlib"_n), "_all_registries"_n, py::none());
+    if (every.is_none()) return found;
+    for (py::handle registry : every()) {
+        for (py::handle mapper : registry.attr("mappers"_n)) found.append(mapper);
+    }
+    return found;
+}
+
+// (parent table, [(column, the parent's column)]) that ties `table` to its
+// parent, or None: a joined subclass's table to its base's by the inheritance's
+// join condition, else the table's whole primary key as a foreign key to the
+// whole primary key of another table.
+py::object direct_tie(py::handle table, py::handle mappers) {
+    py::object table_class = G["Table"];
+    for (py::handle mapper : mappers) {
+        if (!py::object(mapper.attr("local_table"_n)).is(table)) continue;
+        py::object inherits = mapper.attr("inherits"_n);
+        if (inherits.is_none()) continue;
+        py::object parent = inherits.attr("local_table"_n);
+        if (parent.is(table) || !py::isinstance(parent, table_class)) continue;
+        py::object condition = mapper.attr("inherit_condition"_n);
+        if (condition.is_none()) continue;
+        py::set own;
+        for (py::handle column : table.attr("c"_n)) own.add(column);
+        py::list pairs = vn::call(G["criterion_as_pairs"], condition, "consider_as_foreign_keys"_kw = own);
+        py::list named;
+        for (py::handle pair : pairs) {
+            py::object theirs = pair[py::int_(0)], mine = pair[py::int_(1)];
+            if (!py::object(theirs.attr("table"_n)).is(parent) || !py::object(mine.attr("table"_n)).is(table)) {
+                named = py::list();
+                break;
+            }
+            named.append(py::make_tuple(mine.attr("name"_n), theirs.attr("name"_n)));
+        }
+        if (py::len(named) > 0) return py::make_tuple(parent, named);
+    }
+    py::set key;
+    for (py::handle column : table.attr("primary_key"_n).attr("columns"_n)) key.add(column);
+    if (py::len(key) == 0) return py::none();
+    for (py::handle constraint : table.attr("foreign_key_constraints"_n)) {
+        py::object parent;
+        try {
+            parent = constraint.attr("referred_table"_n);
+        } catch (py::error_already_set& e) {
+            if (!vn::is_ordinary(e)) throw;
+            continue;  // a foreign key to a table the metadata does not hold
+        }
+        if (parent.is(table)) continue;
+        py::set local, referred, parent_key;
+        py::list named;
+        for (py::handle element : constraint.attr("elements"_n)) {
+            py::object column = element.attr("parent"_n), target = element.attr("column"_n);
+            local.add(column);
+            referred.add(target);
+            named.append(py::make_tuple(column.attr("name"_n), target.attr("name"_n)));
+        }
+        for (py::handle column : parent.attr("primary_key"_n).attr("columns"_n)) parent_key.add(column);
+        if (vn::equal(local, key) && vn::equal(referred, parent_key)) return py::make_tuple(parent, named);
+    }
+    return py::none();
+}
+
+// The tie of a table whose parent holds tenants, directly or through its own
+// tie; None for any other.
+py::object tie_among(py::handle table, py::handle mappers, int depth) {
+    if (holds_tenants(table) || depth > 32) return py::none();
+    if (vn::truth(py::str(table.attr("name"_n)).attr("startswith"_n)("v_"))) return py::none();
+    py::object tie = direct_tie(table, mappers);
+    if (tie.is_none()) return tie;
+    py::object parent = tie[py::int_(0)];
+    if (holds_tenants(parent) || !tie_among(parent, mappers, depth + 1).is_none()) return tie;
+    return py::none();
+}
+
+// (parent table, [its columns], [the parent's columns]) of a table whose rows
+// belong to a tenant through its key, else None.
+py::object key_tie(py::object table) {
+    py::object tie = tie_among(table, all_mappers(), 0);
+    if (tie.is_none()) return tie;
+    py::list columns, parent_columns;
+    for (py::handle pair : tie[py::int_(1)]) {
+        columns.append(pair[py::int_(0)]);
+        parent_columns.append(pair[py::int_(1)]);
+    }
+    return py::make_tuple(tie[py::int_(0)], columns, parent_columns);
+}
+
+// Every table of a metadata that gets a policy: those with tenants, and those
+// tied to one by their key, in the metadata's order.
+py::list policy_tables(py::object metadata) {
+    py::list mappers = all_mappers(), tables;
+    for (py::handle table : metadata.attr("sorted_tables"_n)) {
+        if (holds_tenants(table) || !tie_among(table, mappers, 0).is_none()) tables.append(table);
     }
     return tables;
 }
@@ -530,17 +647,61 @@ py::str admitted(py::handle table) {
     return vn::str("tenant_id = (SELECT NULLIF(current_setting('varnolith.tenant_id', true), '')::", type, ")");
 }
 
-// The statements of one table: ENABLE, FORCE, and the policy (dropped first, so
-// that a migration may run them again).
-py::list table_ddl(py::object table, py::object schema) {
-    py::str name = qualified(schema.is_none() ? py::object(table.attr("schema"_n)) : schema, table.attr("name"_n));
-    py::str condition = admitted(table);
+// What the policy of a table tied to its parent admits: rows whose parent row
+// the transaction may see. The parent goes by an alias other than the table's
+// own name, and the table's columns are named with its table, so that neither
+// is taken for the other's.
+py::str tied_condition(py::handle table_name, py::handle parent, py::handle columns, py::handle parent_columns) {
+    py::object preparer = pg_dialect().attr("identifier_preparer"_n);
+    py::str own = preparer.attr("quote"_n)(table_name);
+    py::str alias(vn::equal(table_name, "b") ? "p" : "b");
+    py::list matched;
+    py::list mine(py::reinterpret_borrow<py::object>(columns)), theirs(py::reinterpret_borrow<py::object>(parent_columns));
+    if (py::len(mine) == 0 || py::len(mine) != py::len(theirs)) {
+        vn::raise(PyExc_ValueError, vn::str("行级安全: ", table_name, " 与其父表的键列不对应"));
+    }
+    for (size_t i = 0; i < py::len(mine); ++i) {
+        matched.append(vn::str(alias, ".", preparer.attr("quote"_n)(theirs[i]), " = ", own, ".", preparer.attr("quote"_n)(mine[i])));
+    }
+    return vn::str("EXISTS (SELECT 1 FROM ", parent, " ", alias, " WHERE ", py::str(" AND ").attr("join"_n)(matched), ")");
+}
+
+// ENABLE, FORCE, and the policy (dropped first, so that a migration may run
+// them again) of a table named as PostgreSQL names it.
+py::list policy_statements(py::str name, py::str condition) {
     py::list statements;
     statements.append(vn::str("ALTER TABLE ", name, " ENABLE ROW LEVEL SECURITY"));
     statements.append(vn::str("ALTER TABLE ", name, " FORCE ROW LEVEL SECURITY"));
     statements.append(vn::str("DROP POLICY IF EXISTS ", POLICY, " ON ", name));
     statements.append(vn::str("CREATE POLICY ", POLICY, " ON ", name, " USING (", condition, ") WITH CHECK (", condition, ")"));
     return statements;
+}
+
+// The policy's condition of a table (its parent under `schema` too where given).
+py::str condition_of(py::object table, py::object schema) {
+    if (holds_tenants(table)) return admitted(table);
+    py::object tie = key_tie(table);
+    if (tie.is_none()) {
+        vn::raise(PyExc_ValueError,
+                  vn::str("行级安全: ", table.attr("name"_n), " 既没有 tenant_id 列，也没有以主键连到有租户的表"));
+    }
+    py::object parent = tie[py::int_(0)];
+    py::str parent_name = qualified(schema.is_none() ? py::object(parent.attr("schema"_n)) : schema, parent.attr("name"_n));
+    return tied_condition(table.attr("name"_n), parent_name, tie[py::int_(1)], tie[py::int_(2)]);
+}
+
+// The statements of one table: ENABLE, FORCE, and its policy.
+py::list table_ddl(py::object table, py::object schema) {
+    py::str name = qualified(schema.is_none() ? py::object(table.attr("schema"_n)) : schema, table.attr("name"_n));
+    return policy_statements(name, condition_of(table, schema));
+}
+
+// The statements of a table tied to `parent` by its key, by their names (the
+// migrations' step): both under `schema`.
+py::list tied_ddl(py::object table_name, py::object parent, py::object columns, py::object parent_columns,
+                  py::object schema) {
+    py::str name = qualified(schema, table_name), parent_name = qualified(schema, parent);
+    return policy_statements(name, tied_condition(table_name, parent_name, columns, parent_columns));
 }
 
 // (enabled, forced, has the policy in its present form) of a table, or None
@@ -568,22 +729,31 @@ py::list missing_policies(py::object connection, py::list tables, py::object sch
     return missing;
 }
 
-// Development: the policies of a metadata's tenant-scoped tables, where they
-// are missing, created in the connection's transaction (the caller commits).
-// Processes starting together take turns.
-void create_policies(py::object connection, py::object metadata) {
+// Development: the policies of a metadata's policy tables, where they are
+// missing, created in the connection's transaction (the caller commits).
+// Processes starting together take turns. Where `metadata` holds copies of the
+// models' tables (the schema sync's, under the data source's schema), `source`
+// is the models' own metadata: a joined subclass is known by its mapper, which
+// maps the model's table, not the copy; the copies are found by name.
+void create_policies(py::object connection, py::object metadata, py::object source) {
     if (!enabled() || !vn::equal(connection.attr("dialect"_n).attr("name"_n), "postgresql")) return;
-    py::list tables = tenant_tables(metadata);
+    py::list tables = policy_tables(source.is_none() ? metadata : source);
     if (py::len(tables) == 0) return;
+    py::dict copies;  // name -> the table of `metadata` that stands for it
+    for (py::handle table : metadata.attr("tables"_n).attr("values"_n)()) copies[table.attr("name"_n)] = table;
     connection.attr("exec_driver_sql"_n)("SELECT pg_advisory_xact_lock(hashtext('varnolith.row_security'))");
     for (py::handle table : tables) {
-        py::str name = qualified(table.attr("schema"_n), table.attr("name"_n));
+        py::object copy = source.is_none() ? py::reinterpret_borrow<py::object>(table)
+                                           : copies.attr("get"_n)(table.attr("name"_n), py::none());
+        if (copy.is_none()) continue;
+        py::object schema = copy.attr("schema"_n);
+        py::str name = qualified(schema, table.attr("name"_n));
         py::object status = status_of(connection, name);
         if (status.is_none()) continue;
         if (!vn::truth(status[py::int_(0)])) connection.attr("exec_driver_sql"_n)(vn::str("ALTER TABLE ", name, " ENABLE ROW LEVEL SECURITY"));
         if (!vn::truth(status[py::int_(1)])) connection.attr("exec_driver_sql"_n)(vn::str("ALTER TABLE ", name, " FORCE ROW LEVEL SECURITY"));
         if (!vn::truth(status[py::int_(2)])) {
-            py::str condition = admitted(table);
+            py::str condition = condition_of(py::reinterpret_borrow<py::object>(table), vn::truth(schema) ? schema : py::none());
             connection.attr("exec_driver_sql"_n)(vn::str("DROP POLICY IF EXISTS ", POLICY, " ON ", name));  // an older form
             connection.attr("exec_driver_sql"_n)(
                 vn::str("CREATE POLICY ", POLICY, " ON ", name, " USING (", condition, ") WITH CHECK (", condition, ")"));
@@ -636,7 +806,7 @@ py::str ddl() {
     lines.append(py::str("BEGIN;"));
     for (py::handle item : registries()) {
         py::object registry = py::reinterpret_borrow<py::object>(item);
-        py::list tables = tenant_tables(registry.attr("metadata"_n));
+        py::list tables = policy_tables(registry.attr("metadata"_n));
         if (py::len(tables) == 0) continue;
         py::object name = vn::getattr(registry, "engine_name"_n, py::none());
         py::object entry = name.is_none() ? py::none() : data_source(name);
@@ -720,7 +890,7 @@ py::list unprivileged_tables(py::object connection, py::list tables, py::object 
 // tables the bypass role may not work on) of a metadata on its data source.
 vn::coro<std::pair<py::object, py::object>> looked_at(py::object metadata, py::object engine_name, py::object schema,
                                                       bool policies) {
-    py::list tenant = tenant_tables(metadata);
+    py::list tenant = policy_tables(metadata);
     py::list all = metadata.attr("sorted_tables"_n);
     if (py::len(all) == 0) co_return std::pair<py::object, py::object>{py::list(), py::list()};
     py::object engine = vn::import("varnolith_core.engine.sqlpool").attr("DatabaseEngine"_n)().attr("get_async_engine"_n)(
@@ -811,6 +981,7 @@ VN_MODULE(rowfence, m) {
     m.from("sqlalchemy.dialects.postgresql.base", {"PGDialect"});
     m.from("sqlalchemy.engine", {"make_url"});
     m.from("sqlalchemy.orm", {"Session", "registry"});
+    m.from("sqlalchemy.sql.util", {"criterion_as_pairs"});
     m.from("varnolith_core.config.settingsload", {"AppConfig"});
     m.from("varnolith_core.logger.logging_", {"logging"});
     m.from("varnolith_core.app.callerscope", {"_user_info"});
@@ -845,7 +1016,9 @@ VN_MODULE(rowfence, m) {
     security.doc(R"(PostgreSQL 行级安全：租户隔离的第二道防线（auth.tenant.row_security）
 
 With auth.tenant.row_security on, every tenant-scoped table carries a policy
-that admits a row only when its tenant_id is the tenant of the transaction,
+that admits a row only when its tenant_id is the tenant of the transaction (a
+table tied to one by its key, a joined subclass's, one that admits a row while
+its parent row is visible),
 which each session sets when its outermost transaction begins (under
 TenantManager.disable() the transaction runs as the login role's bypass role,
 "<role>_bypass", NOLOGIN BYPASSRLS); a savepoint takes nothing, a statement in a
@@ -882,18 +1055,35 @@ database itself.
     security.doc("run_lifted", "function(*args) with the policies lifted for the connection's transaction, restored after.");
     security.staticmethod("tenant_tables", "(metadata: MetaData) -> list", tenant_tables);
     security.doc("tenant_tables", "The tables of the metadata that have a tenant_id column (views aside).");
+    security.staticmethod("key_tie", "(table: Table) -> Optional[tuple]", key_tie);
+    security.doc("key_tie", "(parent table, [the table's key columns], [the parent's]) of a table whose rows belong to a "
+                            "tenant through its key (a joined subclass's table, or one whose whole primary key is a "
+                            "foreign key to such a table's or a tenant-scoped table's primary key); else None.");
+    security.staticmethod("policy_tables", "(metadata: MetaData) -> list", policy_tables);
+    security.doc("policy_tables", "The tables of the metadata that get a policy: the tenant-scoped ones and those tied "
+                                  "to one by their key.");
     security.staticmethod("table_ddl", "(table: Table, schema: 'Optional[str]' = None) -> list", table_ddl);
-    security.doc("table_ddl", "The statements that put the policy on one table (under `schema`, else its own).");
-    security.staticmethod("create_policies", "(connection: Connection, metadata: MetaData) -> None", create_policies);
-    security.doc("create_policies", "Creates the missing policies of the metadata's tenant-scoped tables (uncommitted).");
+    security.doc("table_ddl", "The statements that put the policy on one table (under `schema`, else its own; a table "
+                              "tied by its key, its parent under the same).");
+    security.staticmethod("tied_ddl",
+                          "(table_name: str, parent: str, key: list, parent_key: list, schema: 'Optional[str]' = None) -> list",
+                          tied_ddl);
+    security.doc("tied_ddl", "The statements that put the policy on a table tied by `key` to `parent`'s `parent_key` "
+                             "(both under `schema`).");
+    security.staticmethod("create_policies",
+                          "(connection: Connection, metadata: MetaData, source: 'Optional[MetaData]' = None) -> None",
+                          create_policies);
+    security.doc("create_policies", "Creates the missing policies of the metadata's policy tables (uncommitted); where "
+                                       "the metadata holds copies of the models' tables, `source` is the models' own.");
     security.staticmethod("missing_policies", "(connection: Connection, tables: list, schema: 'Optional[str]' = None) -> list",
                           missing_policies);
     security.doc("missing_policies", "The names of the tables whose policy is missing or incomplete.");
     security.staticmethod("ddl", "() -> str", ddl);
-    security.doc("ddl", "The SQL that turns row security on for every tenant-scoped table of the deployment, for a migration.");
+    security.doc("ddl", "The SQL that turns row security on for every tenant-scoped table of the deployment, and every table "
+                        "tied to one by its key, for a migration.");
     security.staticmethod("check_start", "() -> None", check_start);
     security.doc("check_start", "At start: refuses a role that policies do not bind, and outside development tables "
-                                "whose policy is missing.");
+                                "(tenant-scoped, or tied to one by their key) whose policy is missing.");
     security.finish();
 
     m.set("_carry_tenant", vn::function(m, "_carry_tenant", "(session, transaction, connection) -> None", carry_tenant));

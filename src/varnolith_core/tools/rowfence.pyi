@@ -16,6 +16,7 @@ from sqlalchemy.sql.elements import RollbackToSavepointClause
 from sqlalchemy.sql.elements import SavepointClause
 from sqlalchemy.sql.schema import MetaData
 from sqlalchemy.sql.schema import Table
+from sqlalchemy.sql.util import criterion_as_pairs
 from sqlalchemy.util.concurrency import await_
 import typing
 from typing import Any
@@ -28,7 +29,9 @@ class RowSecurity:
     PostgreSQL 行级安全：租户隔离的第二道防线（auth.tenant.row_security）
     
     With auth.tenant.row_security on, every tenant-scoped table carries a policy
-    that admits a row only when its tenant_id is the tenant of the transaction,
+    that admits a row only when its tenant_id is the tenant of the transaction (a
+    table tied to one by its key, a joined subclass's, one that admits a row while
+    its parent row is visible),
     which each session sets when its outermost transaction begins (under
     TenantManager.disable() the transaction runs as the login role's bypass role,
     "<role>_bypass", NOLOGIN BYPASSRLS); a savepoint takes nothing, a statement in a
@@ -55,7 +58,7 @@ class RowSecurity:
     @staticmethod
     async def check_start() -> None:
         """
-        At start: refuses a role that policies do not bind, and outside development tables whose policy is missing.
+        At start: refuses a role that policies do not bind, and outside development tables (tenant-scoped, or tied to one by their key) whose policy is missing.
         """
 
     @staticmethod
@@ -71,15 +74,15 @@ class RowSecurity:
         """
 
     @staticmethod
-    def create_policies(connection: Connection, metadata: MetaData) -> None:
+    def create_policies(connection: Connection, metadata: MetaData, source: MetaData | None=None) -> None:
         """
-        Creates the missing policies of the metadata's tenant-scoped tables (uncommitted).
+        Creates the missing policies of the metadata's policy tables (uncommitted); where the metadata holds copies of the models' tables, `source` is the models' own.
         """
 
     @staticmethod
     def ddl() -> str:
         """
-        The SQL that turns row security on for every tenant-scoped table of the deployment, for a migration.
+        The SQL that turns row security on for every tenant-scoped table of the deployment, and every table tied to one by its key, for a migration.
         """
 
     @staticmethod
@@ -101,6 +104,12 @@ class RowSecurity:
         """
 
     @staticmethod
+    def key_tie(table: Table) -> tuple | None:
+        """
+        (parent table, [the table's key columns], [the parent's]) of a table whose rows belong to a tenant through its key (a joined subclass's table, or one whose whole primary key is a foreign key to such a table's or a tenant-scoped table's primary key); else None.
+        """
+
+    @staticmethod
     def lift(connection: Connection) -> str | None:
         """
         Lifts the policies for the rest of the connection's transaction; what restore() takes back.
@@ -110,6 +119,12 @@ class RowSecurity:
     def missing_policies(connection: Connection, tables: list, schema: str | None=None) -> list:
         """
         The names of the tables whose policy is missing or incomplete.
+        """
+
+    @staticmethod
+    def policy_tables(metadata: MetaData) -> list:
+        """
+        The tables of the metadata that get a policy: the tenant-scoped ones and those tied to one by their key.
         """
 
     @staticmethod
@@ -125,13 +140,19 @@ class RowSecurity:
     @staticmethod
     def table_ddl(table: Table, schema: str | None=None) -> list:
         """
-        The statements that put the policy on one table (under `schema`, else its own).
+        The statements that put the policy on one table (under `schema`, else its own; a table tied by its key, its parent under the same).
         """
 
     @staticmethod
     def tenant_tables(metadata: MetaData) -> list:
         """
         The tables of the metadata that have a tenant_id column (views aside).
+        """
+
+    @staticmethod
+    def tied_ddl(table_name: str, parent: str, key: list, parent_key: list, schema: str | None=None) -> list:
+        """
+        The statements that put the policy on a table tied by `key` to `parent`'s `parent_key` (both under `schema`).
         """
 
 def _carry_tenant(session, transaction, connection) -> None:

@@ -1,5 +1,6 @@
 """Prints the SQL that puts the row-level security policies on every tenant-scoped table of the
-deployment (auth.tenant.row_security), for a migration. Run it in the project folder:
+deployment, and on every table tied to one by its key (a joined subclass's), for a migration
+(auth.tenant.row_security). Run it in the project folder:
 
     python -m varnolith_core.tools.rowfence_ddl > row_security.sql
 """

@@ -17,10 +17,12 @@
 // (the portals' and the policy's tables for "Auth", the route packages'
 // registries for theirs). A table of the database that no model names is
 // left out of the comparison, never dropped: data sources may share a
-// database. With auth.tenant.row_security on, a tenant-scoped table whose
-// policy is missing (a new table among them) gets
+// database. With auth.tenant.row_security on, a table of the policies (one
+// with tenant_id, or one tied to such a table by its key: a joined
+// subclass's) whose policy is missing (a new table among them) gets
 // op.enable_row_security(...) in the revision, which puts on ENABLE, FORCE
-// and the policy as the start checks them (RowSecurity.table_ddl).
+// and the policy as the start checks them (RowSecurity.table_ddl); a tied
+// table's step names its parent and the key columns.
 #include <vn/vn.hpp>
 
 #include <cctype>
@@ -305,10 +307,16 @@ bool applies(py::object operations) {
 
 void enable_impl(py::object operations, py::object operation) {
     if (!applies(operations)) return;
-    py::object table = policy_table(operation.attr("table_name"_n), operation.attr("schema"_n), operation.attr("tenant_type"_n));
-    for (py::handle statement : G["RowSecurity"].attr("table_ddl"_n)(table, operation.attr("schema"_n))) {
-        operations.attr("execute"_n)(statement);
+    py::object statements;
+    if (!operation.attr("parent"_n).is_none()) {
+        statements = G["RowSecurity"].attr("tied_ddl"_n)(operation.attr("table_name"_n), operation.attr("parent"_n),
+                                                         operation.attr("key"_n), operation.attr("parent_key"_n),
+                                                         operation.attr("schema"_n));
+    } else {
+        py::object table = policy_table(operation.attr("table_name"_n), operation.attr("schema"_n), operation.attr("tenant_type"_n));
+        statements = G["RowSecurity"].attr("table_ddl"_n)(table, operation.attr("schema"_n));
     }
+    for (py::handle statement : statements) operations.attr("execute"_n)(statement);
 }
 
 void disable_impl(py::object operations, py::object operation) {
@@ -322,25 +330,43 @@ void disable_impl(py::object operations, py::object operation) {
     operations.attr("execute"_n)(vn::str("ALTER TABLE ", name, " DISABLE ROW LEVEL SECURITY"));
 }
 
-void op_init(py::object self, py::object table_name, py::object schema, py::object tenant_type) {
+// A step's table, and either the type of its tenant_id or, for a table tied
+// to a parent by its key, the parent (under the same schema) and the key
+// columns of both, in order.
+void op_init(py::object self, py::object table_name, py::object schema, py::object tenant_type, py::object parent,
+             py::object key, py::object parent_key) {
     self.attr("table_name"_n) = table_name;
     self.attr("schema"_n) = schema;
     self.attr("tenant_type"_n) = tenant_type;
+    if (!parent.is_none() && (key.is_none() || parent_key.is_none() || py::len(key) == 0 || py::len(key) != py::len(parent_key))) {
+        refuse(vn::str("行级安全: ", table_name, " 的父表 ", parent, " 需要一一对应的 key 与 parent_key"));
+    }
+    self.attr("parent"_n) = parent;
+    self.attr("key"_n) = key.is_none() ? key : py::object(py::list(key));
+    self.attr("parent_key"_n) = parent_key.is_none() ? parent_key : py::object(py::list(parent_key));
 }
 
-py::object invoke(py::object cls, py::object operations, py::object table_name, py::object schema, py::object tenant_type) {
-    return operations.attr("invoke"_n)(cls(table_name, schema, tenant_type));
+py::object invoke(py::object cls, py::object operations, py::object table_name, py::object schema, py::object tenant_type,
+                  py::object parent, py::object key, py::object parent_key) {
+    return operations.attr("invoke"_n)(cls(table_name, schema, tenant_type, parent, key, parent_key));
 }
 
 py::object reverse_to(const char* other, py::object self) {
-    return G[other](self.attr("table_name"_n), self.attr("schema"_n), self.attr("tenant_type"_n));
+    return G[other](self.attr("table_name"_n), self.attr("schema"_n), self.attr("tenant_type"_n), self.attr("parent"_n),
+                    self.attr("key"_n), self.attr("parent_key"_n));
 }
 
 py::str render(const char* function, py::object operation) {
     py::list arguments;
     arguments.append(py::repr(operation.attr("table_name"_n)));
     if (!operation.attr("schema"_n).is_none()) arguments.append(vn::str("schema=", py::repr(operation.attr("schema"_n))));
-    arguments.append(vn::str("tenant_type=", py::repr(operation.attr("tenant_type"_n))));
+    if (operation.attr("parent"_n).is_none()) {
+        arguments.append(vn::str("tenant_type=", py::repr(operation.attr("tenant_type"_n))));
+    } else {
+        arguments.append(vn::str("parent=", py::repr(operation.attr("parent"_n))));
+        arguments.append(vn::str("key=", py::repr(operation.attr("key"_n))));
+        arguments.append(vn::str("parent_key=", py::repr(operation.attr("parent_key"_n))));
+    }
     return vn::str("op.", function, "(", py::str(", ").attr("join"_n)(arguments), ")");
 }
 
@@ -350,9 +376,10 @@ py::str tenant_type_of(py::handle table) {
     return vn::call(table.attr("c"_n).attr("tenant_id"_n).attr("type"_n).attr("compile"_n), "dialect"_kw = dialect);
 }
 
-// The comparator: a tenant-scoped table of the models whose policy the database
-// lacks (also one that this revision creates) gets enable_row_security, after
-// the tables' own steps.
+// The comparator: a table of the models' policies (RowSecurity.policy_tables)
+// whose policy the database lacks (also one that this revision creates) gets
+// enable_row_security, after the tables' own steps; a table tied to a parent
+// by its key, with the parent and the key.
 void compare_row_security(py::object autogen_context, py::object upgrade_ops, py::object) {
     py::object connection = autogen_context.attr("connection"_n);
     if (connection.is_none() || !vn::truth(G["RowSecurity"].attr("enabled"_n)())) return;
@@ -361,7 +388,7 @@ void compare_row_security(py::object autogen_context, py::object upgrade_ops, py
     py::list all = PyList_Check(metadata.ptr()) || PyTuple_Check(metadata.ptr()) ? py::list(metadata) : py::list();
     if (py::len(all) == 0 && !metadata.is_none()) all.append(metadata);
     for (py::handle data : all) {
-        py::list tables = G["RowSecurity"].attr("tenant_tables"_n)(data);
+        py::list tables = G["RowSecurity"].attr("policy_tables"_n)(data);
         if (py::len(tables) == 0) continue;
         py::list missing = G["RowSecurity"].attr("missing_policies"_n)(connection, tables, py::none());
         py::object preparer = vn::import("sqlalchemy.dialects.postgresql").attr("dialect"_n)().attr("identifier_preparer"_n);
@@ -370,8 +397,15 @@ void compare_row_security(py::object autogen_context, py::object upgrade_ops, py
             py::str name = preparer.attr("quote"_n)(table.attr("name"_n));
             if (vn::truth(schema)) name = vn::str(preparer.attr("quote_schema"_n)(schema), ".", name);
             if (!vn::contains(missing, name)) continue;
-            upgrade_ops.attr("ops"_n).attr("append"_n)(
-                G["EnableRowSecurityOp"](table.attr("name"_n), schema, tenant_type_of(table)));
+            py::object step;
+            if (vn::contains(table.attr("c"_n), "tenant_id")) {
+                step = G["EnableRowSecurityOp"](table.attr("name"_n), schema, tenant_type_of(table));
+            } else {
+                py::object tie = G["RowSecurity"].attr("key_tie"_n)(table);
+                step = vn::call(G["EnableRowSecurityOp"], table.attr("name"_n), schema, "parent"_kw = tie[py::int_(0)].attr("name"_n),
+                                "key"_kw = tie[py::int_(1)], "parent_key"_kw = tie[py::int_(2)]);
+            }
+            upgrade_ops.attr("ops"_n).attr("append"_n)(step);
         }
     }
 }
@@ -671,13 +705,17 @@ VN_MODULE(schemaflow, m) {
         for (const char* kind : {"EnableRowSecurityOp", "DisableRowSecurityOp"}) {
             bool enable = std::string_view(kind) == "EnableRowSecurityOp";
             vn::class_ op(m, kind, py::make_tuple(G["MigrateOperation"]));
-            op.doc(enable ? "Puts row security on a tenant-scoped table: ENABLE, FORCE and the policy the start checks "
+            op.doc(enable ? "Puts row security on a tenant-scoped table, or on one tied to `parent` by its key (`key` to "
+                            "`parent_key`, the parent under the same schema): ENABLE, FORCE and the policy the start checks "
                             "(PostgreSQL, with auth.tenant.row_security on; nothing elsewhere)."
                           : "Takes a table's row security off: the policy dropped, NO FORCE, DISABLE (PostgreSQL).");
-            op.method("__init__", "(self, table_name: 'str', schema: 'Optional[str]' = None, tenant_type: 'str' = 'BIGINT') -> None",
+            op.method("__init__",
+                      "(self, table_name: 'str', schema: 'Optional[str]' = None, tenant_type: 'str' = 'BIGINT', "
+                      "parent: 'Optional[str]' = None, key: 'Optional[list]' = None, parent_key: 'Optional[list]' = None) -> None",
                       op_init);
             op.classmethod(enable ? "enable_row_security" : "disable_row_security",
-                           "(cls, operations, table_name: 'str', schema: 'Optional[str]' = None, tenant_type: 'str' = 'BIGINT')",
+                           "(cls, operations, table_name: 'str', schema: 'Optional[str]' = None, tenant_type: 'str' = 'BIGINT', "
+                           "parent: 'Optional[str]' = None, key: 'Optional[list]' = None, parent_key: 'Optional[list]' = None)",
                            invoke);
             op.method("reverse", "(self) -> MigrateOperation", [enable](py::object self) {
                 return reverse_to(enable ? "DisableRowSecurityOp" : "EnableRowSecurityOp", self);

@@ -30,16 +30,16 @@ class MigrationError(RuntimeError):
 
 class EnableRowSecurityOp(alembic.operations.ops.MigrateOperation):
     """
-    Puts row security on a tenant-scoped table: ENABLE, FORCE and the policy the start checks (PostgreSQL, with auth.tenant.row_security on; nothing elsewhere).
+    Puts row security on a tenant-scoped table, or on one tied to `parent` by its key (`key` to `parent_key`, the parent under the same schema): ENABLE, FORCE and the policy the start checks (PostgreSQL, with auth.tenant.row_security on; nothing elsewhere).
     """
 
     @classmethod
-    def enable_row_security(cls, operations, table_name: str, schema: str | None=None, tenant_type: str='BIGINT'):
+    def enable_row_security(cls, operations, table_name: str, schema: str | None=None, tenant_type: str='BIGINT', parent: str | None=None, key: list | None=None, parent_key: list | None=None):
         """
         This method is proxied on the :class:`.Operations` class, via the :meth:`.Operations.enable_row_security` method.
         """
 
-    def __init__(self, table_name: str, schema: str | None=None, tenant_type: str='BIGINT') -> None:
+    def __init__(self, table_name: str, schema: str | None=None, tenant_type: str='BIGINT', parent: str | None=None, key: list | None=None, parent_key: list | None=None) -> None:
         ...
 
     def reverse(self) -> MigrateOperation:
@@ -51,12 +51,12 @@ class DisableRowSecurityOp(alembic.operations.ops.MigrateOperation):
     """
 
     @classmethod
-    def disable_row_security(cls, operations, table_name: str, schema: str | None=None, tenant_type: str='BIGINT'):
+    def disable_row_security(cls, operations, table_name: str, schema: str | None=None, tenant_type: str='BIGINT', parent: str | None=None, key: list | None=None, parent_key: list | None=None):
         """
         This method is proxied on the :class:`.Operations` class, via the :meth:`.Operations.disable_row_security` method.
         """
 
-    def __init__(self, table_name: str, schema: str | None=None, tenant_type: str='BIGINT') -> None:
+    def __init__(self, table_name: str, schema: str | None=None, tenant_type: str='BIGINT', parent: str | None=None, key: list | None=None, parent_key: list | None=None) -> None:
         ...
 
     def reverse(self) -> MigrateOperation:

@@ -146,13 +146,14 @@ vn::coro<py::object> tables_on(py::object connection, py::object target, py::obj
 }
 
 // The tables, then (with auth.tenant.row_security on) the row security
-// policies of those with tenants, where they are missing.
-vn::coro<py::object> sync_on(py::object connection, py::object target, py::object schema, py::object engine_name,
-                             bool auto_create) {
+// policies of those with tenants and of those tied to one by their key, where
+// they are missing (the models' own metadata, `source`, tells which).
+vn::coro<py::object> sync_on(py::object connection, py::object source, py::object target, py::object schema,
+                             py::object engine_name, bool auto_create) {
     py::object synced = co_await tables_on(connection, target, schema, engine_name, auto_create);
     py::object row_security = G["RowSecurity"];
     if (synced.is_none() || !auto_create || !vn::truth(row_security.attr("enabled"_n)())) co_return synced;
-    co_await connection.attr("run_sync"_n)(row_security.attr("create_policies"_n), synced);
+    co_await connection.attr("run_sync"_n)(row_security.attr("create_policies"_n), synced, source);
     co_await connection.attr("commit"_n)();
     co_return synced;
 }
@@ -172,7 +173,7 @@ vn::coro<py::object> metadata_to_database(py::object source_metadata, py::object
     py::object result;
     std::exception_ptr failure;
     try {
-        result = co_await sync_on(connection, target, schema, engine_name, vn::truth(auto_create));
+        result = co_await sync_on(connection, source_metadata, target, schema, engine_name, vn::truth(auto_create));
     } catch (...) {
         failure = vn::caught();
     }
