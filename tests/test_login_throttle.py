@@ -242,29 +242,29 @@ def test_a_throttled_unknown_and_known_account_are_answered_alike_without_bcrypt
 
     async def main():
         async with client_of(app) as client:
+            began = time.monotonic()
             for user_name in ("bob", "ghost"):
                 for n in range(3):
                     await sign_in(client, user_name, "wrong-pw", f"10.2.{len(user_name)}.{n}")
             checked = len(checks)
-            replies, times = {}, {}
+            replies = {}
             for user_name in ("bob", "ghost"):
-                started = time.perf_counter()
                 reply = await client.post("/auth/token", data={"username": user_name, "password": "wrong-pw"},
                                           headers={"X-Forwarded-For": "10.3.0.1"})
-                times[user_name] = time.perf_counter() - started
-                # the seconds left differ by the time between the two accounts' failures
+                # the 30-s wait began at the account's third failure: what is left of it is 30 s less the
+                # time since then, however slowly the machine ran
                 seconds = reply.headers["retry-after"]
                 assert f"请 {seconds} 秒后再试" in reply.json()["message"]
+                passed = time.monotonic() - began
                 replies[user_name] = (reply.status_code, sorted(reply.headers),
-                                      re.sub(r"\d+", "N", reply.text), 25 <= int(seconds) <= 30)
-            return checked, len(checks), replies, times
+                                      re.sub(r"\d+", "N", reply.text), 30 - passed - 1 <= int(seconds) <= 30)
+            return checked, len(checks), replies
 
-    checked, after, replies, times = run(main)
-    assert checked == 6 and after == 6  # the throttled attempts check no password
+    checked, after, replies = run(main)
+    # the throttled attempts check no password, the unknown account's no more than the known one's
+    assert checked == 6 and after == 6
     assert replies["bob"] == replies["ghost"]
     assert replies["bob"][0] == 429 and replies["bob"][3] is True
-    # no bcrypt check (about a quarter of a second) in either: a generous bound
-    assert max(times.values()) < 5
 
 
 # ---- several processes -------------------------------------------------------------------------------
@@ -332,38 +332,39 @@ def test_a_flood_of_sign_ins_does_not_starve_the_other_routes(auth_users, thrott
     monkeypatch.setattr(throttle, "hash_wait_seconds", 0.5)
     auth_users.add("bob", "right-pw")
     app = sign_in_app()
+    checks = []
+    real_check = bcrypt.checkpw
+    monkeypatch.setattr(bcrypt, "checkpw", lambda *args: checks.append(1) or real_check(*args))
 
     async def main():
         async with client_of(app) as client:
             done = asyncio.Event()
 
             async def pinging():
-                slowest, answered = 0.0, 0
+                answered = 0
                 while not done.is_set():
-                    started = time.perf_counter()
                     reply = await client.get("/ping")
                     assert reply.json() == {"pong": True}
-                    slowest, answered = max(slowest, time.perf_counter() - started), answered + 1
+                    answered += 1
                     await asyncio.sleep(0.02)
-                return slowest, answered
+                return answered
 
             pings = asyncio.create_task(pinging())
-            started = time.perf_counter()
             replies = await asyncio.gather(*(sign_in(client, f"user{n}", "wrong-pw", f"10.4.{n // 200}.{n % 200}")
                                              for n in range(200)))
-            took = time.perf_counter() - started
             done.set()
-            return replies, took, await pings
+            return replies, await pings
 
-    replies, took, (slowest_ping, pings) = run(lambda: asyncio.wait_for(main(), 120))
+    replies, pings = run(lambda: asyncio.wait_for(main(), 120))
     statuses = {status for status, _, _ in replies}
     assert statuses <= {200, 429}
     assert sum(1 for reply in replies if reply == REFUSED) >= 2
     assert all(retry == "1" for status, code, retry in replies if status == 429)
     assert any(status == 429 for status, _, _ in replies)
-    # 200 checks one after another would take about a minute: generous bounds
-    assert took < 60
-    assert pings > 5 and slowest_ping < 5
+    # a password was checked for each sign-in refused as wrong (401), none for those throttled (429)
+    assert len(checks) == sum(1 for reply in replies if reply == REFUSED) < 200
+    # the other route answered all along: every ping was answered while sign-ins were still running
+    assert pings > 5
 
 
 

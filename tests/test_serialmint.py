@@ -579,12 +579,13 @@ CHILD = {child!r}
 
 
 async def lease():
-    started = time.monotonic()
     try:
-        await generate_unique_util.lease_instance()
+        with pauses() as waited:
+            await generate_unique_util.lease_instance()
     except RuntimeError as error:
         return ["refused", str(error)]
-    leased = [generate_unique_util.instance_id, (get_primary_id() >> 12) & 1023, time.monotonic() - started < 5]
+    # taken at once: no pause but the 2 ms that orders ids after those given back on this host
+    leased = [generate_unique_util.instance_id, (get_primary_id() >> 12) & 1023, all(delay <= 0.002 for delay in waited)]
     await generate_unique_util.release_instance()
     return leased
 

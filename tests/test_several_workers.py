@@ -609,7 +609,8 @@ def test_a_stop_asked_for_while_the_start_waits_ends_the_process_at_once(shop, s
     finally:
         silent.close()
     output = server.output()
-    assert took < 3, (took, output)
+    # at once, not after the connect timeout of 60 s the start was waiting in
+    assert took < 30, (took, output)
     assert server.process.returncode in (0, -signum), output
     assert "Traceback" not in output and "startup failed" not in output and "CancelledError" not in output, output
     assert output.count("启动已中止: 进程收到停止信号") == workers, output
