@@ -196,12 +196,13 @@ class Node:
         pid_file = self.data / "postmaster.pid"
         if not pid_file.exists():
             return
-        subprocess.run([str(self.bin / "pg_ctl"), "-D", str(self.data), "-m", "immediate", "-w", "stop"],
-                       capture_output=True, timeout=120, **self.options)
-        try:  # a postmaster that pg_ctl could not stop: its process group (it and its backends) killed
-            os.killpg(int(pid_file.read_text().split()[0]), signal.SIGKILL)
-        except (FileNotFoundError, ProcessLookupError, ValueError, IndexError):
-            pass
+        stopped = subprocess.run([str(self.bin / "pg_ctl"), "-D", str(self.data), "-m", "immediate", "-w", "stop"],
+                                 capture_output=True, timeout=120, **self.options)
+        if stopped.returncode != 0:  # a postmaster that pg_ctl could not stop: it and its backends killed
+            try:
+                os.killpg(int(pid_file.read_text().split()[0]), signal.SIGKILL)
+            except (FileNotFoundError, ProcessLookupError, PermissionError, ValueError, IndexError):
+                pass
 
     def stop(self):
         self.kill()
@@ -216,9 +217,12 @@ def cluster_state(node):
     return {member["name"]: (member.get("role"), member.get("state")) for member in body.get("members", [])}
 
 
-def serving(node, leader, sync_standby):
-    """`leader` leads and `sync_standby` streams from it as the synchronous standby."""
-    return cluster_state(node) == {leader.name: ("leader", "running"), sync_standby.name: ("sync_standby", "streaming")}
+def serving(leader, sync_standby):
+    """`leader` leads and `sync_standby` streams from it as the synchronous standby (Patroni's /leader and
+    /replica of each, and /cluster)."""
+    return (leader.get("/leader")[0] == 200 and sync_standby.get("/replica")[0] == 200
+            and cluster_state(sync_standby) == {leader.name: ("leader", "running"),
+                                                sync_standby.name: ("sync_standby", "streaming")})
 
 
 @pytest.fixture
@@ -246,7 +250,7 @@ def patroni_pair():
             if len(leader) != 1:
                 return None
             standby, = (node for node in nodes if node is not leader[0])
-            return serving(standby, leader[0], standby) and (leader[0], standby)
+            return serving(leader[0], standby) and (leader[0], standby)
 
         yield wait_for(paired, "a leader and its synchronous standby streaming", seconds=2 * BOUND)
     finally:
@@ -382,7 +386,7 @@ def test_a_switchover_and_a_failover_under_patroni_lose_no_acknowledged_create(p
                            timeout=BOUND)
         assert reply.status_code == 200, reply.text
         leader, standby = standby, leader
-        wait_for(lambda: serving(leader, leader, standby), "the old leader streaming from the new one")
+        wait_for(lambda: serving(leader, standby), "the old leader streaming from the new one")
         wait_for(lambda: load.served_since(switched), "creates acknowledged again after the switchover")
 
         # (b) a failover: the leader's host lost, its Patroni and PostgreSQL killed at once
