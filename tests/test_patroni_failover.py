@@ -393,7 +393,7 @@ def test_a_switchover_and_a_failover_under_patroni_lose_no_acknowledged_create(p
         failed = time.monotonic()
         figures["switchover"] = load.outage(switched, failed)
         leader.kill()
-        leader, lost = standby, leader
+        leader = standby
         wait_for(lambda: leader.get("/leader")[0] == 200, "the standby leads", seconds=TTL + LOOP_WAIT + BOUND)
         figures["leader after the failover"] = round(time.monotonic() - failed, 1)
         wait_for(lambda: load.served_since(failed), "creates acknowledged again after the failover")
