@@ -37,10 +37,10 @@ CLIENTS = 6
 # that dies is replaced within about TTL + LOOP_WAIT s (20 s is the least TTL Patroni takes).
 TTL, LOOP_WAIT, RETRY_TIMEOUT = 20, 2, 5
 # The interpreter of Patroni. PostgreSQL refuses to run as root, so as root the test runs Patroni as the user
-# postgres, from the virtual environment of the system's interpreter that scripts/test makes (the one of
-# the suite may lie in root's home, out of that user's reach).
-PATRONI_PYTHON = (os.environ.get("PATRONI_VENV") or str(Path(__file__).resolve().parent.parent / ".venv-patroni")) \
-    + "/bin/python" if os.getuid() == 0 else sys.executable
+# postgres, from the virtual environment of the system's interpreter that scripts/test makes where that user
+# reaches it (the suite's interpreter may lie in root's home, out of its reach).
+PATRONI_PYTHON = os.environ.get("PATRONI_VENV", "/opt/varnolith-patroni") + "/bin/python" if os.getuid() == 0 \
+    else sys.executable
 # a generous bound on every wait, so that the test ends on a machine however loaded
 BOUND = 90
 
