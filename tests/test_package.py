@@ -34,7 +34,7 @@ def test_every_dependency_range_begins_at_the_version_the_suite_runs_on():
     SQLAlchemy none of its next minor release either."""
     repo = Path(__file__).resolve().parent.parent
     name = lambda text: re.sub(r"[-_.]+", "-", text.lower())  # noqa: E731
-    pinned = {name(n): Version(v) for n, v in re.findall(r"^([A-Za-z0-9_.-]+)==(\S+)", (
+    pinned = {name(n): Version(v) for n, v in re.findall(r"^([A-Za-z0-9_.-]+)(?:\[[^]]*\])?==(\S+)", (
         repo / "requirements" / "test.txt").read_text(), re.MULTILINE)}
     project = tomllib.loads((repo / "pyproject.toml").read_text())
     declared = [*project["build-system"]["requires"], *project["project"]["dependencies"],
