@@ -339,22 +339,24 @@ def test_a_pooled_connection_carries_no_tenant_into_the_next_request(login_role,
 SENT_WITH_BEGIN = """
 from sqlalchemy import event
 
-sent = []
 engine = DBEngineService.get_auth_async_engine()
-
-
-def log(query):
-    sent.append(query.query)
+# what went to the server, a list per checkout: asyncpg hands its records to the loggers on a later turn
+# of the event loop, so that what a connection sent as it went back to the pool may come in after the
+# next session began
+checkouts, loggers = [], {}
 
 
 # asyncpg's own record of what goes to the server, on whichever pooled connection a session takes
 def listen(dbapi, *rest):
-    dbapi.driver_connection.add_query_logger(log)
+    sent = []
+    checkouts.append(sent)
+    loggers[id(dbapi)] = lambda query: sent.append(query.query)
+    dbapi.driver_connection.add_query_logger(loggers[id(dbapi)])
 
 
 def stop(dbapi, *rest):
     if dbapi is not None:
-        dbapi.driver_connection.remove_query_logger(log)
+        dbapi.driver_connection.remove_query_logger(loggers.pop(id(dbapi)))
 
 
 event.listen(engine.sync_engine, "checkout", listen)
@@ -370,12 +372,13 @@ CONTEXTS = {
 async def cases(client, sign_in):
     for name, bind in CONTEXTS.items():
         bind()
-        sent.clear()
+        checkouts.clear()
         async with AsyncSession(engine) as db:
             tenants = sorted(row[0] for row in (await db.execute(text("SELECT tenant_id FROM member"))).all())
             role = (await db.execute(text("SELECT current_user = session_user || '_bypass'"))).scalar()
             kind = type((await (await db.connection()).get_raw_connection()).driver_connection).__name__
             await db.commit()
+        [sent] = checkouts  # one checkout for the session
         emit({"context": name, "tenants": tenants, "sent": list(sent), "class": kind, "bypass role": role})
     # what the server holds prepared on the connection: every statement that went on its own (asyncpg
     # prepares each one it sends with parameters)
