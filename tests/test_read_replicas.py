@@ -352,3 +352,56 @@ def test_a_stopped_standby_leaves_reads_to_the_primary_and_a_stopped_primary_lea
     assert values["standbys back"][0][:3] == [200, None, "note of alice"]
     assert values["primary stopped"] == [[[200, None, "note of alice", [True]]] * 5]
     assert values["write"] == [503, 503]
+
+
+# ---- settings ---------------------------------------------------------------------------------
+
+def test_replicas_take_the_primarys_parts_and_only_postgresql_has_them():
+    from pydantic import ValidationError
+    from sqlalchemy.engine import make_url
+
+    from varnolith_core.config.schemas.settingsload import DatabaseSetting
+
+    source = DatabaseSetting(name="Main", dialect="postgresql", host="db1", port=5432, username="app",
+                             password="pw", database="shop", replicas=[{"host": "db2"}, {"port": 5433},
+                                                                       {"url": "postgresql+psycopg2://r@db4/shop",
+                                                                        "async_url": "postgresql+asyncpg://r@db4/shop"}])
+    urls = [[make_url(url) for url in pair] for pair in source.replica_urls()]
+    assert [[(url.drivername, url.username, url.password, url.host, url.port, url.database) for url in pair]
+            for pair in urls] == [
+        [("postgresql+psycopg2", "app", "pw", "db2", 5432, "shop"), ("postgresql+asyncpg", "app", "pw", "db2", 5432, "shop")],
+        [("postgresql+psycopg2", "app", "pw", "db1", 5433, "shop"), ("postgresql+asyncpg", "app", "pw", "db1", 5433, "shop")],
+        [("postgresql+psycopg2", "r", None, "db4", None, "shop"), ("postgresql+asyncpg", "r", None, "db4", None, "shop")]]
+    assert DatabaseSetting(name="Main", dialect="postgresql").replicas == []
+
+    refused = [
+        ({"dialect": "sqlite", "database": "data/x.db", "replicas": [{"port": 1}]}, "replicas 只支持 PostgreSQL"),
+        ({"dialect": "mysql", "host": "h", "replicas": [{"host": "h2"}]}, "replicas 只支持 PostgreSQL"),
+        ({"url": "mysql+pymysql://h/x", "async_url": "mysql+aiomysql://h/x", "dialect": "postgresql",
+          "replicas": [{"host": "h2"}]}, "replicas 只支持 PostgreSQL"),
+        ({"dialect": "postgresql", "replicas": [{"url": "postgresql+psycopg2://h/x"}]}, "同时给出 async_url"),
+        ({"dialect": "postgresql", "replicas": [{"host": "h", "url": "postgresql+psycopg2://h/x"}]}, "二选一"),
+        ({"dialect": "postgresql", "replicas": [{}]}, "host 与/或 port"),
+    ]
+    for fields, said in refused:
+        with pytest.raises(ValidationError, match=said):
+            DatabaseSetting(name="Main", **fields)
+
+
+def test_a_data_source_without_replicas_keeps_its_plain_sessions():
+    import asyncio
+
+    from varnolith_core.engine.sqlpool import DatabaseEngine
+    from varnolith_core.services.sessiondesk import DBEngineService
+
+    async def session_classes():
+        classes = []
+        for read_only in (False, True):
+            sessions = DBEngineService.get_async_session("Pg", read_only=read_only)
+            session = await sessions.__anext__()
+            classes.append(type(session.sync_session).__name__)
+            await sessions.aclose()
+        return classes
+
+    assert DatabaseEngine().get_replica_set("Pg") is None
+    assert asyncio.run(session_classes()) == ["Session", "Session"]

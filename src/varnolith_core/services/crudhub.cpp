@@ -1070,24 +1070,25 @@ vn::coro<> on_a_replica(py::object cls, py::object db, A... args) {
     py::object token = G["begin_read"](db);
     py::object result;
     std::exception_ptr failure;
-    bool again = false;
-    try {
-        result = co_await Body(cls, db, args...);
-    } catch (py::error_already_set& e) {
-        if (vn::is_ordinary(e) && vn::truth(G["replica_failed"](token, e.value()))) {
-            again = true;
-        } else {
-            failure = vn::caught();
-        }
-    } catch (...) {
-        failure = vn::caught();
-    }
-    if (again) {
+    int tries = 0;
+    for (bool again = true; again;) {
+        again = false;
+        failure = nullptr;
         try {
-            co_await db.attr("rollback"_n)();
             result = co_await Body(cls, db, args...);
+        } catch (py::error_already_set& e) {
+            // each failure takes a replica out: the next try goes to another, or to the primary
+            again = vn::is_ordinary(e) && ++tries < 8 && vn::truth(G["replica_failed"](token, e.value()));
+            failure = vn::caught();
         } catch (...) {
             failure = vn::caught();
+        }
+        if (!again) break;
+        try {
+            co_await db.attr("rollback"_n)();
+        } catch (...) {
+            failure = vn::caught();
+            break;
         }
     }
     G["end_read"](token);

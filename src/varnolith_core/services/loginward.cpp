@@ -147,24 +147,25 @@ vn::coro<> find_current_user(py::object db, py::object AuthUser, py::object user
     py::object token = G["begin_read"](db);
     py::object row;
     std::exception_ptr failure;
-    bool again = false;
-    try {
-        row = co_await find_user(db, AuthUser, user_name);
-    } catch (py::error_already_set& e) {
-        if (vn::is_ordinary(e) && vn::truth(G["replica_failed"](token, e.value()))) {
-            again = true;
-        } else {
-            failure = vn::caught();
-        }
-    } catch (...) {
-        failure = vn::caught();
-    }
-    if (again) {
+    int tries = 0;
+    for (bool again = true; again;) {
+        again = false;
+        failure = nullptr;
         try {
-            co_await db.attr("rollback"_n)();
             row = co_await find_user(db, AuthUser, user_name);
+        } catch (py::error_already_set& e) {
+            // each failure takes a replica out: the next try goes to another, or to the primary
+            again = vn::is_ordinary(e) && ++tries < 8 && vn::truth(G["replica_failed"](token, e.value()));
+            failure = vn::caught();
         } catch (...) {
             failure = vn::caught();
+        }
+        if (!again) break;
+        try {
+            co_await db.attr("rollback"_n)();
+        } catch (...) {
+            failure = vn::caught();
+            break;
         }
     }
     G["end_read"](token);
