@@ -192,7 +192,7 @@ async def main():
                 tokens = [await AuthService.login(db=db, auth_login=AuthLogin(user_name=name, pass_word="pw"))
                           for name in USERS]
             headers = [{"Authorization": "Bearer " + token} for token in tokens]
-            print(json.dumps({"ready": True}), flush=True)
+            print("@@" + json.dumps({"ready": True}), flush=True)
             for line in sys.stdin:
                 first, steps, per_write = map(int, line.split())
                 statements.clear()
@@ -219,7 +219,7 @@ async def main():
                     for _ in range(rounds):
                         await replicas.choose(who)
                     choose = (time.perf_counter() - started) / rounds
-                print(json.dumps({"times": times, "stale": stale, "statements": dict(statements), "choose": choose}),
+                print("@@" + json.dumps({"times": times, "stale": stale, "statements": dict(statements), "choose": choose}),
                       flush=True)
 
 
@@ -227,7 +227,7 @@ asyncio.run(main())
 """
 
 
-def settings(primary, standbys, shared_redis):
+def settings(primary, standbys, shared_redis, instance):
     auth = {"name": "Auth", "dialect": "postgresql", "host": "127.0.0.1", "port": primary.port,
             "username": "postgres", "database": "postgres", "engine_args": {"pool_size": 5}}
     if standbys:
@@ -244,7 +244,7 @@ def settings(primary, standbys, shared_redis):
                  "default_admin_password": "bench-admin-password", "tenant": {"enabled": False},
                  "default_admin_users": ["admin"], "default_admin_roles": ["admin"], "rebuild_auth_rule": True},
         "routers": [{"name": "rbapp", "enabled": True}],
-        "generate_snowflake": {"instance_id": 1, "epoch_time": 1704067200000},
+        "generate_snowflake": {"instance_id": instance, "epoch_time": 1704067200000},
     }}
 
 
@@ -266,10 +266,13 @@ class Side:
         self.answer()
 
     def answer(self):
-        line = self.process.stdout.readline()
-        if not line:
-            raise RuntimeError(f"{self.name} ended: see {self.log.name}")
-        return json.loads(line)
+        while True:
+            line = self.process.stdout.readline()
+            if not line:
+                self.log.flush()
+                raise RuntimeError(f"{self.name} ended:\n" + Path(self.log.name).read_text()[-3000:])
+            if line.startswith("@@"):
+                return json.loads(line[2:])
 
     def run(self, first, steps, per_write):
         self.process.stdin.write(f"{first} {steps} {per_write}\n")
@@ -303,9 +306,10 @@ def main():
             while standby.psql("SELECT pg_is_in_recovery()") != "t":
                 time.sleep(0.2)
         # the first side creates the tables, the administrator and the users; the others find them
-        for name, replicas, shared in (("replicas", standbys, True), ("replicas-local", standbys, False),
-                                       ("primary", [], True)):
-            sides[name] = Side(name, root, settings(primary, replicas, shared))
+        for instance, (name, replicas, shared) in enumerate((("replicas", standbys, True),
+                                                             ("replicas-local", standbys, False),
+                                                             ("primary", [], True)), 1):
+            sides[name] = Side(name, root, settings(primary, replicas, shared, instance))
         steps = max(1, args.reads // args.reads_per_write)
         results = {name: [] for name in sides}
         key = 1

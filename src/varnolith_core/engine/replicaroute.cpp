@@ -301,10 +301,11 @@ long long floor_position(py::object self) {
 }
 
 // The replica that serves the reads of `user` now, or None: the primary.
-vn::coro<> choose(py::object self, py::object user) {
+// `needed`: the user's position as position() gave it, or NOT_READ: read here.
+vn::coro<> choose_with(py::object self, py::object user, py::object needed) {
     maybe_refresh(self);
     if (!vn::truth(self.attr("known"_n))) co_return py::none();
-    py::object needed = co_await position(self, user);
+    if (needed.is(G["_NOT_READ"])) needed = co_await position(self, user);
     if (needed.ptr() == Py_True) co_return py::none();
     long long need = needed.is_none() ? floor_position(self) : as_position(needed);
     bool primary_up = vn::truth(self.attr("primary_up"_n));
@@ -340,12 +341,32 @@ vn::coro<> choose(py::object self, py::object user) {
     co_return py::none();
 }
 
+vn::coro<> choose(py::object self, py::object user) { co_return co_await choose_with(self, user, G["_NOT_READ"]); }
+
 // ---- the routed session ----------------------------------------------------------------
 
 // A statement that only reads: a SELECT without FOR UPDATE / FOR SHARE.
 bool only_reads(py::handle clause) {
     if (clause.is_none() || !py::isinstance(clause, G["Select"])) return false;
     return vn::getattr(clause, "_for_update_arg"_n, py::none()).is_none();
+}
+
+// The user's position is read once per session (a request's): writes that the
+// user's requests finished before this one began are recorded by then; this
+// session's own commits raise it (after_commit).
+constexpr const char* POSITION = "varnolith_position";  // (user, position as position() gives it)
+
+vn::coro<> choose_for_session(py::dict info, py::object set) {
+    py::object user = user_key();
+    py::object kept = info.attr("get"_n)(POSITION);
+    py::object needed = G["_NOT_READ"];
+    if (!kept.is_none() && vn::equal(kept[py::int_(0)], user)) {
+        needed = kept[py::int_(1)];
+    } else if (!user.is_none()) {
+        needed = co_await position(set, user);
+        info[POSITION] = py::make_tuple(user, needed);
+    }
+    co_return co_await choose_with(set, user, needed);
 }
 
 py::object get_bind(py::object self, py::object mapper, py::object clause, py::object bind, py::dict kw) {
@@ -361,7 +382,7 @@ py::object get_bind(py::object self, py::object mapper, py::object clause, py::o
             if (chosen.is_none()) {
                 py::object set = info[SET];
                 try {
-                    chosen = G["await_only"](choose(set, user_key()).awaitable());
+                    chosen = G["await_only"](choose_for_session(info, set).awaitable());
                 } catch (py::error_already_set& e) {
                     // outside an asynchronous session's greenlet (a synchronous use): the primary
                     if (!vn::is_ordinary(e)) throw;
@@ -397,10 +418,17 @@ void after_commit(py::object session) {
             throw;
         }
         connection.attr("close"_n)();
+        py::object kept = info.attr("get"_n)(POSITION);
+        if (!kept.is_none() && vn::equal(kept[py::int_(0)], user) && !kept[py::int_(1)].is_none() &&
+            kept[py::int_(1)].ptr() != Py_True && as_position(kept[py::int_(1)]) > py::int_(lsn).cast<long long>()) {
+            lsn = kept[py::int_(1)];
+        }
+        info[POSITION] = py::make_tuple(user, py::int_(lsn));
         G["await_only"](record(set, user, py::int_(lsn)).awaitable());
     } catch (py::error_already_set& e) {
         // the write is stored: a failure here only sends the user's reads to the primary for a while
         if (!vn::is_ordinary(e)) throw;
+        info[POSITION] = py::make_tuple(user, py::bool_(true));
         avoid(set, user, e.value());
     }
 }
@@ -490,7 +518,7 @@ VN_MODULE(replicaroute, m) {
     G.bind(m);
     m.import("asyncio");
     m.import("time");
-    m.from("builtins", {"BaseException"});
+    m.from("builtins", {"BaseException", "object"});
     m.from("collections", {"deque"});
     m.from("weakref", {"WeakKeyDictionary"});
     m.from("typing", {"Optional"});
@@ -501,6 +529,7 @@ VN_MODULE(replicaroute, m) {
     m.from("sqlmodel.ext.asyncio.session", {"AsyncSession"});
     m.from("varnolith_core.app.callerscope", {"_user_info"});
     m.from("varnolith_core.logger.logging_", {"logging"});
+    m.set("_NOT_READ", G["object"]());
 
     vn::class_ replica(m, "Replica");
     replica.doc("数据源的一个读副本：label（日志中的名字）、异步引擎 engine、是否可用 up、最近一次看到的回放位置 replayed");
