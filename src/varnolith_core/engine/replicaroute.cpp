@@ -343,6 +343,31 @@ vn::coro<> choose_with(py::object self, py::object user, py::object needed) {
 
 vn::coro<> choose(py::object self, py::object user) { co_return co_await choose_with(self, user, G["_NOT_READ"]); }
 
+// The running event loop's Redis client closed, and the look at the positions
+// under way on it ended: the application's shut-down (DatabaseEngine.async_close).
+vn::coro<void> aclose(py::object self) {
+    py::object loop = G["asyncio"].attr("get_running_loop"_n)();
+    py::object task = self.attr("_task"_n);
+    if (!task.is_none() && task.attr("get_loop"_n)().is(loop) && !vn::truth(task.attr("done"_n)())) {
+        task.attr("cancel"_n)();
+        try {
+            co_await G["asyncio"].attr("gather"_n)(task, py::arg("return_exceptions") = true);
+        } catch (py::error_already_set& e) {
+            if (!vn::is_ordinary(e) && !e.matches(G["asyncio"].attr("CancelledError"_n))) throw;
+        }
+    }
+    self.attr("_task"_n) = py::none();
+    self.attr("_checked_at"_n) = py::float_(-1e18);
+    py::object client = self.attr("_clients"_n).attr("pop"_n)(loop, py::none());
+    if (!client.is_none()) {
+        try {
+            co_await client.attr("aclose"_n)();
+        } catch (py::error_already_set& e) {
+            if (!vn::is_ordinary(e)) throw;
+        }
+    }
+}
+
 // ---- the routed session ----------------------------------------------------------------
 
 // A statement that only reads: a SELECT without FOR UPDATE / FOR SHARE.
@@ -521,7 +546,7 @@ VN_MODULE(replicaroute, m) {
     m.from("builtins", {"BaseException", "object"});
     m.from("collections", {"deque"});
     m.from("weakref", {"WeakKeyDictionary"});
-    m.from("typing", {"Optional"});
+    m.from("typing", {"Optional", "Union"});
     m.from("sqlalchemy", {"event", "Select"});
     m.from("sqlalchemy.util", {"await_only"});
     m.from("sqlalchemy.ext.asyncio", {"AsyncEngine"});
@@ -550,8 +575,10 @@ their WAL positions and of the positions that users' reads must find replayed
     set.doc("refresh", "Looks at the primary's WAL insert position and each replica's replay position now.");
     set.method("choose", "(self, user: Optional[str]) -> Optional[Replica]", choose);
     set.doc("choose", "The replica that may serve the reads of user (\"<tenant>:<name>\", None: no user) now, or None: the primary.");
-    set.method("position", "(self, user: Optional[str]) -> 'Optional[int | bool]'", position);
+    set.method("position", "(self, user: Optional[str]) -> Optional[Union[int, bool]]", position);
     set.doc("position", "The WAL position the user's reads must find replayed: None when none is recorded, True when it is not known.");
+    set.method("aclose", "(self) -> None", aclose);
+    set.doc("aclose", "Closes the running event loop's Redis client and ends the look at the positions under way on it.");
     set.method("record", "(self, user: str, lsn: int) -> None", record);
     set.doc("record", "Records that the user's reads must find lsn replayed (the higher of it and the one recorded).");
     set.finish();

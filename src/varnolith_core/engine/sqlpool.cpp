@@ -351,6 +351,7 @@ vn::coro<void> async_close(py::object self) {
     for (py::handle engine : pools.attr("values"_n)()) disposals.append(engine.attr("dispose"_n)());
     // the replicas' engines stay where they are, emptied of this event loop's connections
     for (py::handle engine : self.attr("_replica_engines"_n)) disposals.append(engine.attr("dispose"_n)());
+    for (py::handle replicas : self.attr("_replica_sets"_n).attr("values"_n)()) disposals.append(replicas.attr("aclose"_n)());
     if (py::len(disposals) > 0) co_await G["asyncio"].attr("gather"_n)(*disposals);
     self.attr("_released_async_pools"_n).attr("update"_n)(pools);
     pools.attr("clear"_n)();
