@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from conftest import DEFAULT_SETTINGS, OwnPostgres, PG_BIN, settings
+from conftest import DEFAULT_SETTINGS, OwnPostgres, PG_BIN, free_port, settings
 
 ROLE = "rr_app"
 
@@ -220,19 +220,22 @@ def clusters():
 
 @pytest.fixture
 def replica_app(clusters, project_factory, run_emitting):
-    """replica_app(cases_code, standbys=2, shared_redis=True) -> Emitted: the package above, the prelude and
+    """replica_app(cases_code, standbys=2, shared_redis=True, redis_port=6379) -> Emitted: the package above,
+    the prelude and
     `cases_code` (defining `async def cases(client, sign_in, read)`) against the clusters, "Auth" on the
-    primary with the first `standbys` standbys as its replicas. The clusters are started again and replay
+    primary with the first `standbys` standbys as its replicas, the shared Redis at `redis_port`. The clusters are started again and replay
     resumed afterwards; the database is emptied."""
     primary = clusters[0]
 
-    def run(cases_code, standbys=2, shared_redis=True):
+    def run(cases_code, standbys=2, shared_redis=True, redis_port=6379):
         auth = {"name": "Auth", "dialect": "postgresql", "host": "127.0.0.1", "port": primary.port,
                 "username": ROLE, "database": ROLE, "connect_args": {"connect_timeout": 5},
                 "async_connect_args": {"timeout": 5}, "engine_args": {"pool_size": 4, "max_overflow": 2},
                 "replicas": [{"port": standby.port} for standby in clusters[1:1 + standbys]],
                 "replica_check_seconds": 0.1}
-        storage = {"database": [auth], "redis": DEFAULT_SETTINGS["storage"]["redis"], "disk": []}
+        storage = {"database": [auth], "disk": [],
+                   "redis": [{"name": "default", "host": "127.0.0.1", "port": redis_port, "db": 0,
+                              "kwargs": {"socket_connect_timeout": 2}}]}
         if not shared_redis:
             storage["shared_redis"] = ""
         config = settings(
@@ -405,3 +408,24 @@ def test_a_data_source_without_replicas_keeps_its_plain_sessions():
 
     assert DatabaseEngine().get_replica_set("Pg") is None
     assert asyncio.run(session_classes()) == ["Session", "Session"]
+
+
+NO_STORE = STEPS + """
+async def cases(client, sign_in, read):
+    alice, bob = await sign_in("alice"), await sign_in("bob")
+    # the positions can be neither stored nor read: the creates stand, and every read goes to the primary
+    replies = []
+    for key in range(70, 75):
+        created = await client.post(f"/rr/note/{key}", params={"body": f"b{key}"}, headers=alice)
+        replies.append([created.status_code, await read(key, alice), await read(2, bob)])
+    emit(["no store", replies])
+"""
+
+
+@pytest.mark.once
+def test_a_shared_redis_out_of_reach_never_fails_a_write_and_sends_reads_to_the_primary(replica_app):
+    ran = replica_app(NO_STORE, redis_port=free_port())
+    [replies] = [value[1] for value in ran.values if value[0] == "no store"]
+    assert replies == [[200, [200, None, f"b{key}", [False]], [200, None, "note of bob", [False]]]
+                       for key in range(70, 75)]
+    assert any("最近写入的 WAL 位置无法读写" in message for message in ran.messages("WARNING"))
