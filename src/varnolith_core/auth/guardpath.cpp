@@ -281,7 +281,11 @@ vn::async_gen router_session(py::object self, bool read_only) {
     py::object db_config = self.attr("db_config"_n);
     if (!vn::truth(db_config)) vn::raise(vn::call(G["ServiceErrorException"], "message"_kw = NO_DATA_SOURCE));
     py::object engine = G["DBEngineService"].attr("get_async_engine"_n)(db_config);
-    vn::async_with scope(G["open_session"](engine, db_config, py::bool_(read_only)));
+    // a data source with replicas: a session whose framework reads go to them (replicaroute)
+    py::object replicas = G["DatabaseEngine"]().attr("get_replica_set"_n)(db_config);
+    vn::async_with scope(replicas.is_none() ? G["AsyncSession"](engine)
+                                            : G["replicaroute"].attr("open_session"_n)(engine, replicas,
+                                                                                       py::bool_(read_only)));
     py::object session = co_await scope.enter();
     std::exception_ptr failure;
     try {
@@ -433,7 +437,9 @@ VN_MODULE(guardpath, m) {
     }
     m.from("sqlmodel.ext.asyncio.session", {"AsyncSession"});
     m.from("varnolith_core.exception.faultkinds", {"ServiceErrorException"});
-    m.from("varnolith_core.services.sessiondesk", {"DBEngineService", "give_back_connection", "open_session"});
+    m.from("varnolith_core.services.sessiondesk", {"DBEngineService", "give_back_connection"});
+    m.from("varnolith_core.engine.sqlpool", {"DatabaseEngine"});
+    m.import_as("varnolith_core.engine.replicaroute", "replicaroute");
     m.from("varnolith_core.auth.rowpolicy", {"AuthDataRule"});
     m.from("varnolith_core.services.loginward", {"AuthService"});
 

@@ -19,11 +19,12 @@ from starlette.requests import Request
 from starlette.routing import Match
 import typing
 from varnolith_core.auth.rowpolicy import AuthDataRule
+from varnolith_core.engine import replicaroute
+from varnolith_core.engine.sqlpool import DatabaseEngine
 from varnolith_core.exception.faultkinds import ServiceErrorException
 from varnolith_core.services.loginward import AuthService
 from varnolith_core.services.sessiondesk import DBEngineService
 from varnolith_core.services.sessiondesk import give_back_connection
-from varnolith_core.services.sessiondesk import open_session
 
 class AuthRouter(fastapi.routing.APIRouter):
     """

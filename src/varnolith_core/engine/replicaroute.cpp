@@ -87,6 +87,7 @@ void set_init(py::object self, py::str name, py::str key_prefix, py::object prim
     self.attr("_local"_n) = py::dict();  // user -> (position, monotonic expiry): no shared Redis
     self.attr("_avoid"_n) = py::dict();  // user -> monotonic time until which the user reads on the primary
     self.attr("_store_down_until"_n) = py::float_(-1e18);
+    self.attr("_quiet_until"_n) = py::float_(-1e18);
     py::object shared = py::none();
     try {
         shared = vn::import("varnolith_core.engine.kvpool").attr("RedisEngine"_n).attr("shared_name"_n)();
@@ -128,8 +129,11 @@ py::object store_client(py::object self) {
 // wrote last is not known (its position could not be read or stored).
 void avoid(py::object self, py::object user, py::object failure) {
     if (user.is_none()) return;
-    double until = now() + self.attr("remember_seconds"_n).cast<double>();
-    self.attr("_avoid"_n)[user] = py::float_(until);
+    double at = now();
+    self.attr("_avoid"_n)[user] = py::float_(at + self.attr("remember_seconds"_n).cast<double>());
+    // said once per 10 s: an outage of the shared Redis meets every write
+    if (at < self.attr("_quiet_until"_n).cast<double>()) return;
+    self.attr("_quiet_until"_n) = py::float_(at + 10);
     G["logging"].attr("warning"_n)(vn::str("数据源 ", self.attr("name"_n), " 的读副本: 用户 ", user,
                                            " 最近写入的 WAL 位置无法读写 (", vn::type_name(failure), ": ", failure,
                                            ")，其读取暂由主库应答"));

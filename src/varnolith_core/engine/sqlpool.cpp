@@ -206,8 +206,7 @@ py::object construct(py::object cls, py::object name, py::object async_engine) {
 // arguments, row security's among them, the same engine options, the same
 // outage hooks under a name of its own), in read-only transactions. The
 // framework's reads go there (replicaroute); no readiness check waits for them.
-void load_replicas(py::object self, py::object entry, py::object primary, py::object async_connect_args,
-                   py::dict engine_args) {
+void load_replicas(py::object self, py::object entry, py::object primary, py::dict engine_args) {
     py::list urls = entry.attr("replica_urls"_n)();
     if (py::len(urls) == 0) return;
     py::object name = entry.attr("name"_n);
@@ -217,6 +216,10 @@ void load_replicas(py::object self, py::object entry, py::object primary, py::ob
     for (py::handle pair : urls) {
         py::object async_url = py::reinterpret_borrow<py::tuple>(pair)[1];
         py::object parsed = G["make_url"](async_url);
+        py::object async_connect_args = entry.attr("async_connect_args"_n);
+        if (async_connect_args.is_none()) async_connect_args = entry.attr("connect_args"_n);
+        if (vn::truth(entry.attr("pgbouncer"_n))) async_connect_args = behind_pgbouncer(async_url, async_connect_args);
+        async_connect_args = row_security.attr("connect_args"_n)(async_url, async_connect_args);
         py::str label = vn::str(name, " 副本 ", parsed.attr("host"_n), ":", parsed.attr("port"_n));
         G["logging"].attr("debug"_n)(vn::str("读副本 url: ", shown_url(async_url), " "));
         py::object engine = with_driver(name, [&] {
@@ -280,7 +283,7 @@ void load_entry(py::object self, py::object entry) {
     enforce_foreign_keys(engine);
     row_security.attr("clean_on_return"_n)(engine);
     self.attr("_pools"_n)[name] = engine;
-    load_replicas(self, entry, async_engine, async_connect_args, engine_args);
+    load_replicas(self, entry, async_engine, engine_args);
 }
 
 void load(py::object self) {
@@ -317,7 +320,8 @@ py::object get_engine(py::object self, py::str name) { return self.attr("_pools"
 py::object get_probe_engine(py::object self, py::str name) { return self.attr("_probe_engines"_n)[name]; }
 
 py::object get_replica_set(py::object self, py::str name) {
-    return self.attr("_replica_sets"_n).attr("get"_n)(name);
+    py::object sets = vn::getattr(self, "_replica_sets"_n, py::none());
+    return sets.is_none() ? sets : sets.attr("get"_n)(name);
 }
 
 // What the pool of a data source's asynchronous engine has free: "busy" when
@@ -350,8 +354,11 @@ vn::coro<void> async_close(py::object self) {
     py::list disposals;
     for (py::handle engine : pools.attr("values"_n)()) disposals.append(engine.attr("dispose"_n)());
     // the replicas' engines stay where they are, emptied of this event loop's connections
-    for (py::handle engine : self.attr("_replica_engines"_n)) disposals.append(engine.attr("dispose"_n)());
-    for (py::handle replicas : self.attr("_replica_sets"_n).attr("values"_n)()) disposals.append(replicas.attr("aclose"_n)());
+    for (py::handle engine : vn::getattr(self, "_replica_engines"_n, py::list())) {
+        disposals.append(engine.attr("dispose"_n)());
+    }
+    py::object sets = vn::getattr(self, "_replica_sets"_n, py::dict());
+    for (py::handle replicas : sets.attr("values"_n)()) disposals.append(replicas.attr("aclose"_n)());
     if (py::len(disposals) > 0) co_await G["asyncio"].attr("gather"_n)(*disposals);
     self.attr("_released_async_pools"_n).attr("update"_n)(pools);
     pools.attr("clear"_n)();

@@ -79,6 +79,7 @@ constexpr const char* REQUEST_CONNECTION = "varnolith_connection";
 // statement, with read_only) go to a replica (replicaroute).
 py::object open_session(py::object engine, py::object name, bool read_only) {
     py::object replicas = G["DatabaseEngine"]().attr("get_replica_set"_n)(name);
+    if (replicas.is_none()) return G["AsyncSession"](engine);
     return G["replicaroute"].attr("open_session"_n)(engine, replicas, py::bool_(read_only));
 }
 
