@@ -103,8 +103,8 @@ def test_constructor_refuses_values_that_are_not_text(name, value):
 
 def test_operations_in_order_and_the_class_wide_table():
     own_operations = [name for name, value in vars(AuthRouter).items() if callable(value)]
-    assert own_operations == ["__init__", "get_async_session", "_role_checker", "_permission_checker", "api_route",
-                              "add_rowpolicy", "get", "post", "put", "patch", "delete", "head", "options", "trace",
+    assert own_operations == ["__init__", "get_async_session", "get_read_only_session", "_role_checker",
+                              "_permission_checker", "api_route", "add_rowpolicy", "get", "post", "put", "patch", "delete", "head", "options", "trace",
                               "matches", "handle"]
     assert inspect.isasyncgenfunction(AuthRouter.get_async_session)
     assert type(vars(AuthRouter)["permission_rules"]) is dict

@@ -277,11 +277,15 @@ void init(py::object self, py::object default_role, py::object auth_role, py::ob
     self.attr("_route_starts"_n) = py::dict();
 }
 
-vn::async_gen get_async_session(py::object self) {
+vn::async_gen router_session(py::object self, bool read_only) {
     py::object db_config = self.attr("db_config"_n);
     if (!vn::truth(db_config)) vn::raise(vn::call(G["ServiceErrorException"], "message"_kw = NO_DATA_SOURCE));
     py::object engine = G["DBEngineService"].attr("get_async_engine"_n)(db_config);
-    vn::async_with scope(G["AsyncSession"](engine));
+    // a data source with replicas: a session whose framework reads go to them (replicaroute)
+    py::object replicas = G["DatabaseEngine"]().attr("get_replica_set"_n)(db_config);
+    vn::async_with scope(replicas.is_none() ? G["AsyncSession"](engine)
+                                            : G["replicaroute"].attr("open_session"_n)(engine, replicas,
+                                                                                       py::bool_(read_only)));
     py::object session = co_await scope.enter();
     std::exception_ptr failure;
     try {
@@ -297,6 +301,10 @@ vn::async_gen get_async_session(py::object self) {
     }
     co_await scope.exit(failure);
 }
+
+vn::async_gen get_async_session(py::object self) { return router_session(self, false); }
+
+vn::async_gen get_read_only_session(py::object self) { return router_session(self, true); }
 
 // The route's methods in upper case, each once, in order, as the web framework
 // compares them. A rule needs a method: no list fails as not subscriptable, an
@@ -430,6 +438,8 @@ VN_MODULE(guardpath, m) {
     m.from("sqlmodel.ext.asyncio.session", {"AsyncSession"});
     m.from("varnolith_core.exception.faultkinds", {"ServiceErrorException"});
     m.from("varnolith_core.services.sessiondesk", {"DBEngineService", "give_back_connection"});
+    m.from("varnolith_core.engine.sqlpool", {"DatabaseEngine"});
+    m.import_as("varnolith_core.engine.replicaroute", "replicaroute");
     m.from("varnolith_core.auth.rowpolicy", {"AuthDataRule"});
     m.from("varnolith_core.services.loginward", {"AuthService"});
 
@@ -482,6 +492,11 @@ module level of the route packages under routers:.)");
                "A dependency: one AsyncSession of the router's data source (db_config_name) per request, closed "
                "when the request ends and its work rolled back unless the route committed it. Raises "
                "ServiceErrorException when the router names no data source.");
+    router.method("get_read_only_session", "(self) -> AsyncGenerator[AsyncSession, None]", get_read_only_session);
+    router.doc("get_read_only_session",
+               "A dependency: like get_async_session, for a route that only reads: on a data source with replicas "
+               "every statement runs on a replica that has replayed the user's last write (else on the primary), "
+               "in a read-only transaction.");
     router.method("_role_checker", "(self, request: Request, permission_service = {}, user = {}) -> bool", role_checker,
                   check_dependencies);
     router.method("_permission_checker", "(self, request: Request, permission_service = {}, user = {}) -> bool",

@@ -19,6 +19,8 @@ from starlette.requests import Request
 from starlette.routing import Match
 import typing
 from varnolith_core.auth.rowpolicy import AuthDataRule
+from varnolith_core.engine import replicaroute
+from varnolith_core.engine.sqlpool import DatabaseEngine
 from varnolith_core.exception.faultkinds import ServiceErrorException
 from varnolith_core.services.loginward import AuthService
 from varnolith_core.services.sessiondesk import DBEngineService
@@ -88,6 +90,11 @@ class AuthRouter(fastapi.routing.APIRouter):
     def get_async_session(self) -> AsyncGenerator[AsyncSession, None]:
         """
         A dependency: one AsyncSession of the router's data source (db_config_name) per request, closed when the request ends and its work rolled back unless the route committed it. Raises ServiceErrorException when the router names no data source.
+        """
+
+    def get_read_only_session(self) -> AsyncGenerator[AsyncSession, None]:
+        """
+        A dependency: like get_async_session, for a route that only reads: on a data source with replicas every statement runs on a replica that has replayed the user's last write (else on the primary), in a read-only transaction.
         """
 
     async def handle(self, scope: Scope, receive: Receive, send: Send) -> None:

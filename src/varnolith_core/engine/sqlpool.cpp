@@ -201,6 +201,44 @@ py::object construct(py::object cls, py::object name, py::object async_engine) {
     return vn::truth(async_engine) ? registry.attr("get_async_engine"_n)(name) : registry.attr("get_engine"_n)(name);
 }
 
+// The replicas of a data source (PostgreSQL only, as the settings check): an
+// asynchronous engine each, made as the primary's is (the same driver
+// arguments, row security's among them, the same engine options, the same
+// outage hooks under a name of its own), in read-only transactions. The
+// framework's reads go there (replicaroute); no readiness check waits for them.
+void load_replicas(py::object self, py::object entry, py::object primary, py::dict engine_args) {
+    py::list urls = entry.attr("replica_urls"_n)();
+    if (py::len(urls) == 0) return;
+    py::object name = entry.attr("name"_n);
+    py::object routing = vn::import("varnolith_core.engine.replicaroute");
+    py::object row_security = vn::import("varnolith_core.tools.rowfence").attr("RowSecurity"_n);
+    py::list replicas;
+    for (py::handle pair : urls) {
+        py::object async_url = py::reinterpret_borrow<py::tuple>(pair)[1];
+        py::object parsed = G["make_url"](async_url);
+        py::object async_connect_args = entry.attr("async_connect_args"_n);
+        if (async_connect_args.is_none()) async_connect_args = entry.attr("connect_args"_n);
+        if (vn::truth(entry.attr("pgbouncer"_n))) async_connect_args = behind_pgbouncer(async_url, async_connect_args);
+        async_connect_args = row_security.attr("connect_args"_n)(async_url, async_connect_args);
+        py::str label = vn::str(name, " 副本 ", parsed.attr("host"_n), ":", parsed.attr("port"_n));
+        G["logging"].attr("debug"_n)(vn::str("读副本 url: ", shown_url(async_url), " "));
+        py::object engine = with_driver(name, [&] {
+            return G["create_async_engine"](async_url, py::arg("connect_args") = async_connect_args,
+                                            py::arg("echo") = entry.attr("echo"_n), **engine_args);
+        });
+        follow_outages(self, engine.attr("sync_engine"_n), label);
+        row_security.attr("clean_on_return"_n)(engine);
+        py::object read_only = vn::call(engine.attr("execution_options"_n), "postgresql_readonly"_kw = true);
+        replicas.append(routing.attr("Replica"_n)(label, read_only));
+        self.attr("_replica_engines"_n).attr("append"_n)(engine);
+    }
+    py::object where = G["make_url"](project_url(entry.attr("get_async_url"_n)()));
+    py::str key_prefix = vn::str(name, "@", where.attr("host"_n), ":", where.attr("port"_n), "/", where.attr("database"_n));
+    self.attr("_replica_sets"_n)[name] =
+        routing.attr("ReplicaSet"_n)(name, key_prefix, primary, replicas, entry.attr("replica_max_lag_bytes"_n),
+                                     entry.attr("replica_check_seconds"_n), entry.attr("replica_remember_seconds"_n));
+}
+
 void load_entry(py::object self, py::object entry) {
     py::object logging = G["logging"];
     py::object name = entry.attr("name"_n);
@@ -245,6 +283,7 @@ void load_entry(py::object self, py::object entry) {
     enforce_foreign_keys(engine);
     row_security.attr("clean_on_return"_n)(engine);
     self.attr("_pools"_n)[name] = engine;
+    load_replicas(self, entry, async_engine, engine_args);
 }
 
 void load(py::object self) {
@@ -258,6 +297,8 @@ void load(py::object self) {
     self.attr("_pools"_n) = py::dict();
     self.attr("_released_async_pools"_n) = py::dict();
     self.attr("_probe_engines"_n) = py::dict();
+    self.attr("_replica_sets"_n) = py::dict();
+    self.attr("_replica_engines"_n) = py::list();
     self.attr(DOWN) = py::dict();
     self.attr(BUSY) = py::dict();
     py::object logging = G["logging"];
@@ -277,6 +318,11 @@ py::object get_async_engine(py::object self, py::str name) { return self.attr("_
 py::object get_engine(py::object self, py::str name) { return self.attr("_pools"_n)[name]; }
 
 py::object get_probe_engine(py::object self, py::str name) { return self.attr("_probe_engines"_n)[name]; }
+
+py::object get_replica_set(py::object self, py::str name) {
+    py::object sets = vn::getattr(self, "_replica_sets"_n, py::none());
+    return sets.is_none() ? sets : sets.attr("get"_n)(name);
+}
 
 // What the pool of a data source's asynchronous engine has free: "busy" when
 // every connection it may hold is in use, else None.
@@ -307,6 +353,12 @@ vn::coro<void> async_close(py::object self) {
     py::object pools = self.attr("_async_pools"_n);
     py::list disposals;
     for (py::handle engine : pools.attr("values"_n)()) disposals.append(engine.attr("dispose"_n)());
+    // the replicas' engines stay where they are, emptied of this event loop's connections
+    for (py::handle engine : vn::getattr(self, "_replica_engines"_n, py::list())) {
+        disposals.append(engine.attr("dispose"_n)());
+    }
+    py::object sets = vn::getattr(self, "_replica_sets"_n, py::dict());
+    for (py::handle replicas : sets.attr("values"_n)()) disposals.append(replicas.attr("aclose"_n)());
     if (py::len(disposals) > 0) co_await G["asyncio"].attr("gather"_n)(*disposals);
     self.attr("_released_async_pools"_n).attr("update"_n)(pools);
     pools.attr("clear"_n)();
@@ -362,6 +414,8 @@ VN_MODULE(sqlpool, m) {
     engine.method("get_engine", "(self, name: str) -> Engine", get_engine);
     engine.method("get_probe_engine", "(self, name: str) -> AsyncEngine", get_probe_engine);
     engine.doc("get_probe_engine", "数据源 name 的探测引擎：每次检查新开一个连接（NullPool），不占用也不等待连接池");
+    engine.method("get_replica_set", "(self, name: str) -> 'Optional[ReplicaSet]'", get_replica_set);
+    engine.doc("get_replica_set", "数据源 name 的读副本（replicaroute.ReplicaSet），没有配置 replicas 时为 None");
     engine.method("pool_busy", "(self, name: str) -> Optional[str]", pool_busy);
     engine.doc("pool_busy", "数据源 name 的连接池的连接是否都在使用中：是则为说明文字，否则为 None");
     engine.method("support_schema", "(self, name: str) -> bool", support_schema);

@@ -49,6 +49,11 @@ class DatabaseEngine:
         数据源 name 的探测引擎：每次检查新开一个连接（NullPool），不占用也不等待连接池
         """
 
+    def get_replica_set(self, name: str) -> 'Optional[ReplicaSet]':
+        """
+        数据源 name 的读副本（replicaroute.ReplicaSet），没有配置 replicas 时为 None
+        """
+
     def note_outage(self, name: str, kind: str='down') -> bool:
         """
         请求遇到数据源 name 无法访问 (kind 'down') 或连接池无空闲连接 ('busy')：是否为这一次的第一次（其后 outage_settle_seconds 秒内再无失败时，第一条得到应答的语句结束这一次）

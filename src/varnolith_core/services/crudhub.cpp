@@ -692,8 +692,8 @@ bool own_db_get(py::handle cls) {
 }
 
 // The row is read with what the reply shows of its related rows.
-vn::coro<> read_(py::object cls, py::object db, py::int_ primary_id, py::object model_class,
-                py::object response_class) {
+vn::coro<> read_body(py::object cls, py::object db, py::int_ primary_id, py::object model_class,
+                     py::object response_class) {
     reply_plan* plan = given(response_class) ? plan_of(model_class, response_class) : nullptr;
     py::object row;
     if (plan && own_db_get(cls)) {
@@ -772,7 +772,7 @@ py::object with_tenant(py::object statement) {
     return py::len(tenant) ? statement.attr("options"_n)(*tenant) : statement;
 }
 
-vn::coro<> query_columns(py::object cls, py::object db, py::object model_class, py::object condition) {
+vn::coro<> query_columns_body(py::object cls, py::object db, py::object model_class, py::object condition) {
     cls.attr("_reset_schema"_n)(db, model_class);
     py::object where = vn::call(G["TenantManager"].attr("apply_tenant_condition"_n),
         "db_model"_kw = model_class, "conditions"_kw = conjunction(condition));
@@ -961,8 +961,8 @@ bool selects_rows_of(py::handle statement, py::handle model_class) {
 // A page costs two statements on the caller's session: the rows, then the count.
 // Every name of the request is checked against the table and the response class
 // before any statement is built.
-vn::coro<> query_(py::object cls, py::object db, py::object query, py::object model_class,
-                  py::object response_class) {
+vn::coro<> query_body(py::object cls, py::object db, py::object query, py::object model_class,
+                      py::object response_class) {
     cls.attr("_reset_schema"_n)(db, model_class);
     builder().attr("check_query_request"_n)(query);
     py::object tree = query.attr("tree"_n);
@@ -1061,6 +1061,58 @@ vn::coro<> query_(py::object cls, py::object db, py::object query, py::object mo
                        "children_response_class"_kw = children_class);
 }
 
+// ---- reads on a replica ------------------------------------------------------------------
+//
+// On a data source with replicas, the SELECTs of read, query and query_columns
+// go to a replica that has replayed the acting user's last write (replicaroute);
+// a replica that fails under the read is taken out and the read runs once more,
+// on another replica or the primary, so that a replica's outage is never the
+// caller's.
+template <auto Body, class... A>
+vn::coro<> on_a_replica(py::object cls, py::object db, A... args) {
+    py::object token = G["begin_read"](db);
+    py::object result;
+    std::exception_ptr failure;
+    int tries = 0;
+    for (bool again = true; again;) {
+        again = false;
+        failure = nullptr;
+        try {
+            result = co_await Body(cls, db, args...);
+        } catch (py::error_already_set& e) {
+            // each failure takes a replica out: the next try goes to another, or to the primary
+            again = vn::is_ordinary(e) && ++tries < 8 && vn::truth(G["replica_failed"](token, e.value()));
+            failure = vn::caught();
+        } catch (...) {
+            failure = vn::caught();
+        }
+        if (!again) break;
+        try {
+            co_await db.attr("rollback"_n)();
+        } catch (...) {
+            failure = vn::caught();
+            break;
+        }
+    }
+    G["end_read"](token);
+    if (failure) std::rethrow_exception(failure);
+    co_return result;
+}
+
+vn::coro<> read_(py::object cls, py::object db, py::int_ primary_id, py::object model_class,
+                 py::object response_class) {
+    return on_a_replica<read_body>(cls, db, primary_id, model_class, response_class);
+}
+
+vn::coro<> query_columns(py::object cls, py::object db, py::object model_class, py::object condition) {
+    return on_a_replica<query_columns_body>(cls, db, model_class, condition);
+}
+
+vn::coro<> query_(py::object cls, py::object db, py::object query, py::object model_class,
+                  py::object response_class) {
+    return on_a_replica<query_body>(cls, db, query, model_class, response_class);
+}
+
 }  // namespace
 
 VN_MODULE(crudhub, m) {
@@ -1084,6 +1136,7 @@ VN_MODULE(crudhub, m) {
     m.from("varnolith_core.app.callerscope", {"get_current_user_info"});
     m.from("varnolith_core.tools.realmguard", {"TenantManager", "tenant_field", "tenant_options"});
     m.from("varnolith_core.tools.rowfence", {"RowSecurity"});
+    m.from("varnolith_core.engine.replicaroute", {"begin_read", "end_read", "replica_failed"});
     m.set("_any_row", vn::function(m, "_any_row", "(connection, statement) -> bool", any_row));
     m.from("varnolith_core.tools.filtercraft", {"QueryBuilder"});
     m.from("varnolith_core.tools.attrsieve", {"check_column_values", "key_in_range", "dialect_of", "RequestValueError"});

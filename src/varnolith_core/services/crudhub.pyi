@@ -32,6 +32,9 @@ from sqlmodel.sql.expression import and_
 import typing
 from typing import get_args
 from varnolith_core.app.callerscope import get_current_user_info
+from varnolith_core.engine.replicaroute import begin_read
+from varnolith_core.engine.replicaroute import end_read
+from varnolith_core.engine.replicaroute import replica_failed
 from varnolith_core.exception.faultkinds import DataNotFoundException
 from varnolith_core.exception.faultkinds import PermissionException
 from varnolith_core.exception.faultkinds import VarnolithException

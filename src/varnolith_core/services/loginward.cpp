@@ -140,6 +140,39 @@ vn::coro<> find_user(py::object db, py::object AuthUser, py::object user_name) {
     co_return result.attr("first"_n)();
 }
 
+// The token check's lookup: on a data source with replicas, on a replica that
+// has replayed the user's last write (replicaroute); a replica that fails under
+// it is taken out and the lookup runs once more on another or on the primary.
+vn::coro<> find_current_user(py::object db, py::object AuthUser, py::object user_name) {
+    py::object token = G["begin_read"](db);
+    py::object row;
+    std::exception_ptr failure;
+    int tries = 0;
+    for (bool again = true; again;) {
+        again = false;
+        failure = nullptr;
+        try {
+            row = co_await find_user(db, AuthUser, user_name);
+        } catch (py::error_already_set& e) {
+            // each failure takes a replica out: the next try goes to another, or to the primary
+            again = vn::is_ordinary(e) && ++tries < 8 && vn::truth(G["replica_failed"](token, e.value()));
+            failure = vn::caught();
+        } catch (...) {
+            failure = vn::caught();
+        }
+        if (!again) break;
+        try {
+            co_await db.attr("rollback"_n)();
+        } catch (...) {
+            failure = vn::caught();
+            break;
+        }
+    }
+    G["end_read"](token);
+    if (failure) std::rethrow_exception(failure);
+    co_return row;
+}
+
 // The password checked against the row's hash, or against NO_USER_HASH when
 // there is no row (never a match then), in a worker thread.
 vn::coro<bool> password_matches(py::object plain_password, py::object row) {
@@ -589,7 +622,7 @@ vn::coro<> load_current_user(py::object cls, py::object token, py::object db) {
     try {
         co_await carry_bound_context(db);
         py::object AuthUser = user_model("AuthUser"_n), AuthUserResponse = user_model("AuthUserResponse"_n);
-        py::object row = co_await find_user(db, AuthUser, user_name);
+        py::object row = co_await find_current_user(db, AuthUser, user_name);
         if (row.is_none()) refuse("AuthException", TOKEN_INVALID);
         if (!stands_for(cls, claims, row)) refuse("AuthException", TOKEN_EXPIRED);
         if (is_switched_off(row)) refuse("AuthException", ACCOUNT_INACTIVE);
@@ -790,6 +823,7 @@ VN_MODULE(loginward, m) {
     m.from("varnolith_core.logger.logging_", {"logging"});
     m.from("varnolith_core.exception.faultkinds", {"LoginException", "AuthException", "LoginThrottledException"});
     m.from("varnolith_core.exception.faultwire", {"_driver_code"});
+    m.from("varnolith_core.engine.replicaroute", {"begin_read", "end_read", "replica_failed"});
     m.from("varnolith_core.services.sessiondesk",
            {"DBEngineService", "mark_lookup_session", "release_lookup_session"});
     m.from("starlette.requests", {"HTTPConnection"});

@@ -33,6 +33,9 @@ from varnolith_core.app.callerscope import bind_user_info
 from varnolith_core.app.callerscope import restore_user_info
 import varnolith_core.config.schemas.settingsload
 from varnolith_core.engine.policycore import PermissionEngine
+from varnolith_core.engine.replicaroute import begin_read
+from varnolith_core.engine.replicaroute import end_read
+from varnolith_core.engine.replicaroute import replica_failed
 from varnolith_core.exception.faultkinds import AuthException
 from varnolith_core.exception.faultkinds import LoginException
 from varnolith_core.exception.faultkinds import LoginThrottledException

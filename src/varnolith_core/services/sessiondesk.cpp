@@ -32,8 +32,16 @@ py::object get_engine(py::object, py::str database_config_name) {
 // it without a reset of its own; a rollback that fails still leaves the pool to
 // reset or discard the connection.
 
-// The session's connection closed (run in the driver's greenlet).
-void close_connection(py::object sync_session) { sync_session.attr("connection"_n)().attr("close"_n)(); }
+// The session's connection closed (run in the driver's greenlet); a session of
+// a data source with replicas may hold a replica's beside the primary's, or
+// only that one: each is closed, and none opened to be closed.
+void close_connection(py::object sync_session) {
+    if (py::isinstance(sync_session, G["RoutedSession"])) {
+        for (py::handle connection : G["transaction_connections"](sync_session)) connection.attr("close"_n)();
+        return;
+    }
+    sync_session.attr("connection"_n)().attr("close"_n)();
+}
 
 // Gives an AsyncSession's connection back to the pool, when it holds one; the
 // session is closed next.
@@ -66,11 +74,21 @@ bool connection_gone(std::exception_ptr failure) {
 // `info`): the sign-in reads the client's address there.
 constexpr const char* REQUEST_CONNECTION = "varnolith_connection";
 
+// A session of the data source `name` on `engine`: of the primary alone, or,
+// where the data source has replicas, one whose framework reads (every
+// statement, with read_only) go to a replica (replicaroute).
+py::object open_session(py::object engine, py::object name, bool read_only) {
+    py::object replicas = G["DatabaseEngine"]().attr("get_replica_set"_n)(name);
+    if (replicas.is_none()) return G["AsyncSession"](engine);
+    return G["replicaroute"].attr("open_session"_n)(engine, replicas, py::bool_(read_only));
+}
+
 // async with AsyncSession(engine) as session: yield session
 // The engine is taken from cls.<engine_getter>(*args) at the first step, not before.
-vn::async_gen yield_session(py::object cls, py::str engine_getter, py::tuple args, py::object connection) {
+vn::async_gen yield_session(py::object cls, py::str engine_getter, py::tuple args, py::object connection,
+                            py::str name, py::bool_ read_only) {
     py::object engine = cls.attr(engine_getter)(*args);
-    vn::async_with scope(G["AsyncSession"](engine));
+    vn::async_with scope(open_session(engine, name, read_only.cast<bool>()));
     py::object session = co_await scope.enter();
     if (!connection.is_none()) session.attr("info"_n)[REQUEST_CONNECTION] = connection;
     std::exception_ptr failure;
@@ -97,8 +115,9 @@ vn::async_gen yield_session(py::object cls, py::str engine_getter, py::tuple arg
     }
 }
 
-vn::async_gen get_async_session(py::object cls, py::str database_config_name) {
-    return yield_session(cls, py::str("get_async_engine"), py::make_tuple(database_config_name), py::none());
+vn::async_gen get_async_session(py::object cls, py::str database_config_name, py::bool_ read_only) {
+    return yield_session(cls, py::str("get_async_engine"), py::make_tuple(database_config_name), py::none(),
+                         database_config_name, read_only);
 }
 
 py::object get_auth_async_engine(py::object cls) { return cls.attr("get_async_engine"_n)(AUTH); }
@@ -106,7 +125,8 @@ py::object get_auth_async_engine(py::object cls) { return cls.attr("get_async_en
 py::object get_auth_engine(py::object cls) { return cls.attr("get_engine"_n)(AUTH); }
 
 vn::async_gen get_auth_async_session(py::object cls, py::object connection) {
-    return yield_session(cls, py::str("get_auth_async_engine"), py::tuple(), connection);
+    return yield_session(cls, py::str("get_auth_async_engine"), py::tuple(), connection, py::str(AUTH),
+                         py::bool_(false));
 }
 
 // ---- the session of the user lookup ------------------------------------------------------
@@ -200,6 +220,8 @@ VN_MODULE(sessiondesk, m) {
     m.from("sqlmodel.ext.asyncio.session", {"AsyncSession"});
     m.from("starlette.requests", {"HTTPConnection"});
     m.from("varnolith_core.engine.sqlpool", {"DatabaseEngine"});
+    m.import_as("varnolith_core.engine.replicaroute", "replicaroute");
+    m.from("varnolith_core.engine.replicaroute", {"RoutedSession", "transaction_connections"});
     m.from("varnolith_core.tools.rowfence", {"RowSecurity"});
     m.from("varnolith_core.logger.logging_", {"logging"});
 
@@ -218,8 +240,12 @@ raises KeyError.)");
     service.classmethod("get_async_engine", "(cls, database_config_name: str) -> AsyncEngine", get_async_engine);
     service.classmethod("get_engine", "(cls, database_config_name: str) -> Engine", get_engine);
     service.classmethod("get_async_session",
-                        "(cls, database_config_name: str) -> AsyncGenerator[AsyncSession, None]", get_async_session);
-    service.doc("get_async_session", "One AsyncSession of the data source database_config_name (an async generator).");
+                        "(cls, database_config_name: str, read_only: bool = False) -> AsyncGenerator[AsyncSession, None]",
+                        get_async_session);
+    service.doc("get_async_session", "One AsyncSession of the data source database_config_name (an async generator). "
+                                     "On a data source with replicas, the framework's reads on it go to a replica that "
+                                     "has replayed the acting user's last write; with read_only=True every statement "
+                                     "does, in a read-only transaction (on the primary when no replica can serve).");
     service.classmethod("get_auth_async_engine", "(cls) -> AsyncEngine", get_auth_async_engine);
     service.classmethod("get_auth_engine", "(cls) -> Engine", get_auth_engine);
     service.classmethod("get_auth_async_session",
@@ -234,6 +260,10 @@ raises KeyError.)");
     vn::def(m, "mark_lookup_session", "(connection: HTTPConnection, session: AsyncSession, lookup) -> None",
             mark_lookup_session);
     vn::def(m, "release_lookup_session", "(session: AsyncSession) -> None", release_lookup_session);
+    vn::def(m, "open_session", "(engine: AsyncEngine, name: str, read_only: bool = False) -> AsyncSession",
+            [](py::object engine, py::object name, py::bool_ read_only) {
+                return open_session(engine, name, read_only.cast<bool>());
+            });
     vn::def(m, "_close_connection", "(sync_session) -> None", close_connection);
     vn::def(m, "give_back_connection", "(session: AsyncSession) -> None", give_back_connection);
 }

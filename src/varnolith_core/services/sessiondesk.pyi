@@ -6,6 +6,9 @@ from sqlalchemy.ext.asyncio.engine import AsyncEngine
 from sqlalchemy.util.concurrency import greenlet_spawn
 from sqlmodel.ext.asyncio.session import AsyncSession
 from starlette.requests import HTTPConnection
+from varnolith_core.engine import replicaroute
+from varnolith_core.engine.replicaroute import RoutedSession
+from varnolith_core.engine.replicaroute import transaction_connections
 from varnolith_core.engine.sqlpool import DatabaseEngine
 import varnolith_core.logger.logging_
 from varnolith_core.tools.rowfence import RowSecurity
@@ -30,9 +33,9 @@ class DBEngineService:
         ...
 
     @classmethod
-    def get_async_session(cls, database_config_name: str) -> AsyncGenerator[AsyncSession, None]:
+    def get_async_session(cls, database_config_name: str, read_only: bool=False) -> AsyncGenerator[AsyncSession, None]:
         """
-        One AsyncSession of the data source database_config_name (an async generator).
+        One AsyncSession of the data source database_config_name (an async generator). On a data source with replicas, the framework's reads on it go to a replica that has replayed the acting user's last write; with read_only=True every statement does, in a read-only transaction (on the primary when no replica can serve).
         """
 
     @classmethod
@@ -60,6 +63,9 @@ async def give_back_connection(session: AsyncSession) -> None:
     ...
 
 def mark_lookup_session(connection: HTTPConnection, session: AsyncSession, lookup) -> None:
+    ...
+
+def open_session(engine: AsyncEngine, name: str, read_only: bool=False) -> AsyncSession:
     ...
 
 async def release_lookup_session(session: AsyncSession) -> None:

@@ -11,7 +11,7 @@ import typing
 from typing import Any, Dict, Iterator, List, Literal, Optional, Tuple
 
 from pydantic import BaseModel, ConfigDict, Field, field_validator, model_validator
-from sqlalchemy.engine import URL
+from sqlalchemy.engine import URL, make_url
 
 from .routers import RouterConfigSetting
 
@@ -60,6 +60,25 @@ _DRIVERS = {
 }
 
 
+class ReplicaSetting(_Settings):
+    """A hot standby that serves the reads of a data source: its URLs given
+    directly, or its host and port, the other parts taken from the data source."""
+
+    url: Optional[str] = Field(default=None, repr=False)
+    async_url: Optional[str] = Field(default=None, repr=False)
+    host: Optional[str] = None
+    port: Optional[int] = None
+
+    @model_validator(mode="after")
+    def _one_way_to_the_server(self):
+        given_url = self.url is not None or self.async_url is not None
+        if given_url and (self.host is not None or self.port is not None):
+            raise ValueError("replicas: 每项只能二选一：url 与 async_url，或 host 与 port")
+        if not given_url and self.host is None and self.port is None:
+            raise ValueError("replicas: 每项需要 url 与 async_url，或 host 与/或 port")
+        return self
+
+
 class DatabaseSetting(_Settings):
     """A relational data source: its URLs given directly, or built from parts."""
 
@@ -85,6 +104,50 @@ class DatabaseSetting(_Settings):
     # Behind PgBouncer in transaction pooling (PostgreSQL): the asynchronous
     # engine keeps no prepared statement across transactions.
     pgbouncer: bool = False
+    # Hot standbys of a PostgreSQL data source that serve the framework's reads
+    # (see the README's "Scale out"); none: every statement on the primary.
+    replicas: List[ReplicaSetting] = []
+    # A replica whose replay is further than this behind the primary's WAL
+    # serves no read; how often the replicas' replay positions are looked at;
+    # how long a user's last write keeps that user's reads off the replicas
+    # that have not replayed it.
+    replica_max_lag_bytes: int = Field(default=16 * 1024 * 1024, ge=0)
+    replica_check_seconds: float = Field(default=1.0, gt=0)
+    replica_remember_seconds: float = Field(default=300.0, gt=0)
+
+    @model_validator(mode="after")
+    def _replicas_on_postgresql(self):
+        if not self.replicas:
+            return self
+        backends = {self.dialect}
+        for url in (self.url, self.async_url):
+            if url:
+                backends.add(_backend(url))
+        if backends != {"postgresql"}:
+            raise ValueError(f"数据源 {self.name}: replicas 只支持 PostgreSQL（读副本按 WAL 位置判断是否已回放写入）")
+        for replica in self.replicas:
+            for url in (replica.url, replica.async_url):
+                if url and _backend(url) != "postgresql":
+                    raise ValueError(f"数据源 {self.name}: replicas 的 url 须为 PostgreSQL")
+            if (replica.url is None) != (replica.async_url is None):
+                raise ValueError(f"数据源 {self.name}: replicas 给出 url 时须同时给出 async_url")
+        return self
+
+    def replica_urls(self) -> List[Tuple[str, str]]:
+        """(url, async_url) of each replica: its own, or this data source's with its host and port."""
+        urls = []
+        for replica in self.replicas:
+            if replica.url is not None:
+                urls.append((replica.url, replica.async_url))
+                continue
+            parts = {}
+            if replica.host is not None:
+                parts["host"] = replica.host
+            if replica.port is not None:
+                parts["port"] = replica.port
+            urls.append(tuple(make_url(url).set(**parts).render_as_string(hide_password=False)
+                              for url in (self.get_url(), self.get_async_url())))
+        return urls
 
     def _build(self, drivername: str) -> str:
         url = URL.create(drivername, self.username, self.password, self.host, self.port, self.database)
@@ -95,6 +158,13 @@ class DatabaseSetting(_Settings):
 
     def get_async_url(self) -> str:
         return self.async_url if self.async_url else self._build(_DRIVERS[self.dialect][1])
+
+
+def _backend(url: str) -> str:
+    try:
+        return make_url(url).get_backend_name()
+    except Exception:  # an unreadable URL: the engine says so when it is made
+        return ""
 
 
 class SentinelAddress(_Settings):
