@@ -1,8 +1,9 @@
 """A stop that the graceful-shutdown timeout cuts short: uvicorn cancels the requests still running, and
-the log says so in at most one line per request, with no traceback (neither the application's nor the
-session's close), and the launcher ends as uvicorn does after a stop that was asked for."""
+the log says so in one line per request, with no traceback (neither the application's nor the session's
+close), the client gets 503, and the launcher ends as uvicorn does after a stop that was asked for."""
 
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -12,7 +13,7 @@ import time
 import httpx
 import pytest
 
-from conftest import DEFAULT_SETTINGS, make_project, settings, free_port
+from conftest import DEFAULT_SETTINGS, SNOWFLAKE, free_port, make_project, settings
 
 APP = """\
 import asyncio
@@ -48,7 +49,7 @@ PATHS = ["/slow", "/slow-session", "/slow", "/slow-session"]
 @pytest.mark.parametrize("workers", [1, 2])
 def test_requests_cut_short_by_the_stop_leave_no_traceback(tmp_path, workers):
     config = settings(environment={**DEFAULT_SETTINGS["environment"], "logging_level": "INFO"},
-                      storage={**DEFAULT_SETTINGS["storage"], "redis": []})
+                      storage={**DEFAULT_SETTINGS["storage"], "redis": []}, generate_snowflake={**SNOWFLAKE})
     folder = make_project(tmp_path / "project", config)
     (folder / "app.py").write_text(APP, encoding="utf-8")
     port, log = free_port(), tmp_path / "server.log"
@@ -86,9 +87,13 @@ def test_requests_cut_short_by_the_stop_leave_no_traceback(tmp_path, workers):
         assert server.returncode == (-signal.SIGTERM if workers == 1 else 0), text
         assert "timeout graceful shutdown exceeded" in text, text
         assert "Traceback" not in text and "CancelledError" not in text, text
-        # what the stop says besides uvicorn's own lines of a stop
-        assert [line for line in text.splitlines() if "ERROR" in line] == [], text
-        assert len(replies) == len(PATHS)
+        # uvicorn's line of the cancellation (one a process), then one line per request, which is answered 503
+        errors = [line for line in text.splitlines() if "ERROR" in line]
+        assert all(re.fullmatch(r"ERROR: +Cancel \d running task\(s\), timeout graceful shutdown exceeded", line)
+                   for line in errors) and len(errors) == workers, text
+        said = sorted(re.findall(r"服务停止时取消了未完成的请求: GET http://127.0.0.1:\d+(/\S+) ❗$", text, re.MULTILINE))
+        assert said == sorted(PATHS), text
+        assert replies == [503] * len(PATHS), (replies, text)
     finally:
         if server.poll() is None:
             server.kill()
