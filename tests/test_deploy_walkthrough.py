@@ -146,6 +146,9 @@ def test_the_walkthrough_from_an_empty_database_to_a_served_deployment_and_a_mod
     for table in ["author", "book", "loan"]:
         assert f"op.create_table('{table}'" in revision
         assert f"op.enable_row_security('{table}', schema='library', tenant_type='BIGINT')" in revision
+        # the index a tenant's pages are read through, which the models do not declare
+        assert (f"op.create_index(op.f('ix_library_{table}_tenant_id'), '{table}', ['tenant_id'], unique=False, "
+                "schema='library')") in revision
     varnolith(folder, "db", "upgrade")
     current = varnolith(folder, "db", "current").splitlines()
     assert current[0] == "Auth: vn0004_idempotency_keys up to date" and current[1].endswith(" up to date"), current
