@@ -622,7 +622,8 @@ vn::coro<> unindexed_in(py::object engine_name, py::list tables) {
 // line, the tenant-scoped tables that a table route serves without one. A table
 // whose model declares none is looked up in its data source (that of its
 // registry), where a revision may have created it (varnolith db revision adds
-// it); one whose registry names no data source is named on its model alone.
+// it); one whose registry names no data source is named on its model alone,
+// and none of a data source that cannot be asked.
 vn::coro<void> lifespan_check_tenant_indexes() {
     static py::set* warned = new py::set();  // never freed: lives as long as the process
     py::object controller = vn::import("varnolith_core.controller.table_controller").attr("AuthController"_n);
@@ -648,9 +649,9 @@ vn::coro<void> lifespan_check_tenant_indexes() {
         try {
             lacking = co_await unindexed_in(entry[0], entry[1].cast<py::list>());
         } catch (py::error_already_set& e) {
-            if (!vn::is_ordinary(e) || !e.matches(PyExc_KeyError)) throw;
-            lacking = py::list();  // a data source the settings lack: named on the models
-            for (py::handle table : entry[1]) lacking.append(table.attr("fullname"_n));
+            if (!vn::is_ordinary(e)) throw;
+            // a data source the settings lack, or one that failed to answer: unknown, and a warning ends no start
+            lacking = py::list();
         }
         for (py::handle name : lacking) named.append(name);
     }
