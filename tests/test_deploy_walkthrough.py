@@ -146,6 +146,9 @@ def test_the_walkthrough_from_an_empty_database_to_a_served_deployment_and_a_mod
     for table in ["author", "book", "loan"]:
         assert f"op.create_table('{table}'" in revision
         assert f"op.enable_row_security('{table}', schema='library', tenant_type='BIGINT')" in revision
+        # the index a tenant's pages are read through, which the models do not declare
+        assert (f"op.create_index(op.f('ix_library_{table}_tenant_id'), '{table}', ['tenant_id'], unique=False, "
+                "schema='library')") in revision
     varnolith(folder, "db", "upgrade")
     current = varnolith(folder, "db", "current").splitlines()
     assert current[0] == "Auth: vn0004_idempotency_keys up to date" and current[1].endswith(" up to date"), current
@@ -176,6 +179,8 @@ def test_the_walkthrough_from_an_empty_database_to_a_served_deployment_and_a_mod
     # 5. served by two workers: sign-in, a create, a query
     in_the_walkthrough("varnolith serve app:api --host 0.0.0.0 --port 8000 --workers 4")
     server, base = serve(folder, servers)
+    # the tables' tenant index made by the revision: the production start has none to warn about
+    assert "tenant_id 开头的索引" not in server.log.read_text(), server.log.read_text()
     # 7. the probes: the workers serve and are ready (data sources, instance id, policy)
     in_the_walkthrough("curl -fsS http://127.0.0.1:8000/health/ready")
     assert httpx.get(base + "/health/live", timeout=30).status_code == 200

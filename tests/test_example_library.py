@@ -6,12 +6,13 @@ import re
 import shutil
 import subprocess
 import sys
+import time
 import uuid
 
 import psycopg2
 import pytest
 
-from conftest import REPO, pg_execute
+from conftest import REPO, free_port, pg_execute
 
 EXAMPLE = REPO / "examples" / "library"
 
@@ -79,4 +80,57 @@ def test_a_copy_of_the_example_in_a_folder_of_its_own_generates_and_passes_its_t
         assert ran.returncode == 0, f"{ran.stdout}\n{ran.stderr}"
         assert " passed" in ran.stdout and "skipped" not in ran.stdout, ran.stdout
     finally:
+        pg_execute(f'DROP DATABASE IF EXISTS "{database}" WITH (FORCE)')
+
+
+def sample(section):
+    """The lines of the first ```text block after the README's heading `section`."""
+    readme = (REPO / "README.md").read_text(encoding="utf-8")
+    start = readme.index("```text\n", readme.index(f"\n{section}\n")) + len("```text\n")
+    return readme[start:readme.index("```", start)].splitlines()
+
+
+@pytest.mark.once
+def test_the_start_that_the_guide_shows_is_the_start_of_the_example(tmp_path):
+    """The guide's "8. Serve": the example served by uvicorn on its database made by library.sql logs
+    each line of the README's sample, in its order (a DEBUG line "..." stands for any lines; the folder,
+    the process id and the port are this run's)."""
+    copy = tmp_path / "library"
+    shutil.copytree(EXAMPLE, copy, symlinks=True, ignore=shutil.ignore_patterns("__pycache__", ".pytest_cache"))
+    database = f"library_start_{uuid.uuid4().hex[:12]}"
+    settings = copy / "config" / "settingsload.yaml"
+    settings.write_text(settings.read_text(encoding="utf-8").replace("database: library\n", f"database: {database}\n"),
+                        encoding="utf-8")
+    port = free_port()
+    log = tmp_path / "server.log"
+    server = None
+    try:
+        pg_execute(f'CREATE DATABASE "{database}"')
+        connection = psycopg2.connect(host="127.0.0.1", user="postgres", dbname=database)
+        connection.autocommit = True
+        with connection, connection.cursor() as cursor:
+            cursor.execute((copy / "library.sql").read_text(encoding="utf-8"))
+        connection.close()
+        with log.open("w") as output:
+            server = subprocess.Popen([sys.executable, "-m", "uvicorn", "app:api", "--port", str(port)], cwd=copy,
+                                      stdout=output, stderr=subprocess.STDOUT,
+                                      env={**os.environ, "PYTHONIOENCODING": "utf-8", "PYTHONDONTWRITEBYTECODE": "1"})
+        deadline = time.monotonic() + 120
+        while "Uvicorn running on" not in log.read_text(encoding="utf-8"):
+            assert server.poll() is None and time.monotonic() < deadline, log.read_text(encoding="utf-8")
+            time.sleep(0.2)
+        logged = [line.rstrip() for line in log.read_text(encoding="utf-8").splitlines()]
+        here = {"/home/you/library": str(copy), "[4242]": f"[{server.pid}]", "127.0.0.1:8000": f"127.0.0.1:{port}"}
+        at = 0
+        for line in sample("### 8. Serve"):
+            if line == "SmartKelvor:DEBUG  : ...":
+                continue
+            for shown, run in here.items():
+                line = line.replace(shown, run)
+            assert line in logged[at:], f"{line!r} is not logged (after line {at}):\n" + "\n".join(logged)
+            at = logged.index(line, at) + 1
+    finally:
+        if server is not None:
+            server.terminate()
+            server.wait(timeout=60)
         pg_execute(f'DROP DATABASE IF EXISTS "{database}" WITH (FORCE)')

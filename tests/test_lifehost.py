@@ -54,7 +54,7 @@ OPERATIONS = [
     ("_init_fastapi", "method", False), ("_lifespan", "method", False), ("_lifespan_start", "method", True),
     ("_lifespan_check_admin_user", "static", True), ("_lifespan_check_database", "static", True),
     ("_lifespan_check_sources", "static", True), ("_lifespan_instance_id", "static", True), ("_lifespan_check_auth_tables", "static", True),
-    ("_lifespan_check_row_security", "static", True),
+    ("_lifespan_check_tenant_indexes", "static", True), ("_lifespan_check_row_security", "static", True),
     ("_init_engine", "static", False), ("_unload_engine", "static", True), ("_reload_engine", "static", False),
     ("_router_load", "method", False),
     ("_init_exception", "method", False), ("_init_router", "method", False), ("_init_health", "method", False),

@@ -262,6 +262,12 @@ TENANT_TABLES = """
         name: str = ""
 
 
+    class Bare(SQLModel, table=True):  # no index at all
+        __tablename__ = "ix_bare"
+        id: Optional[int] = Field(default=None, primary_key=True)
+        tenant_id: Optional[int] = None
+
+
     class Led(SQLModel, table=True):  # an index that begins with tenant_id
         __tablename__ = "ix_led"
         __table_args__ = (Index("ix_led_tenant_name", "tenant_id", "name"),)
@@ -279,7 +285,7 @@ TENANT_TABLES = """
     off = RouterConfig(enabled=False)
     routers = [AuthController.create(db_config_name="Auth", table_name=model.__tablename__, model_class=model,
                                      create_router=off, update_router=off)
-               for model in (Plain, Led, Shared)]
+               for model in (Plain, Bare, Led, Shared)]
 """
 
 TWO_STARTS = AUTH_TABLES + """
@@ -295,9 +301,9 @@ TWO_STARTS = AUTH_TABLES + """
 """
 
 
-def test_a_development_start_names_once_a_tenant_table_served_without_a_tenant_index(host):
+def test_a_development_start_names_once_in_one_line_the_tenant_tables_served_without_a_tenant_index(host):
     ran = host("", TWO_STARTS, {"shop_pkg/__init__.py": "", "shop_pkg/tables.py": TENANT_TABLES},
                host_settings(routers=[{"name": "shop_pkg"}], model="dev"))
     named = [line for line in ran.messages("WARNING") if "tenant_id 开头的索引" in line]
-    assert named == ["❗数据表 ix_plain 按租户隔离并由表路由提供查询，但没有以 tenant_id 开头的索引："
-                     "每个租户的分页都要读全表；请建索引 (tenant_id, 排序列…) ❗"], ran.stderr
+    assert named == ["❗数据表 ix_bare, ix_plain 按租户隔离并由表路由提供查询，但没有以 tenant_id 开头的索引："
+                     "每个租户的分页都要读全表；请建索引 (tenant_id, 排序列…)，或由 varnolith db revision 生成 ❗"], ran.stderr

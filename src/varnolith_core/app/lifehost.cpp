@@ -155,6 +155,7 @@ vn::coro<void> lifespan_start(py::object self) {
             co_await self.attr("_lifespan_instance_id"_n)();
             co_await self.attr("_lifespan_check_database"_n)();
             co_await self.attr("_lifespan_check_auth_tables"_n)();
+            co_await self.attr("_lifespan_check_tenant_indexes"_n)();
             co_await self.attr("_lifespan_check_row_security"_n)();
             co_await self.attr("_lifespan_check_admin_user"_n)();
             co_await self.attr("_lifespan_services"_n)();
@@ -568,38 +569,101 @@ bool is_core_or_disabled(py::handle entry) {
     return vn::equal(entry.attr("name"_n), CORE_PACKAGE) || !vn::truth(entry.attr("enabled"_n));
 }
 
-// Whether an index (or the primary key) of `table` begins with its tenant_id column.
-bool led_by_tenant(py::handle table) {
-    py::list keyed;
-    for (py::handle index : table.attr("indexes"_n)) keyed.append(index.attr("columns"_n));
-    keyed.append(table.attr("primary_key"_n).attr("columns"_n));
-    for (py::handle columns : keyed) {
-        py::list listed(py::reinterpret_borrow<py::object>(columns));
-        if (!listed.empty() && vn::equal(listed[0].attr("name"_n), "tenant_id")) return true;
-    }
-    return false;
+// What run_sync runs: the full names of `tables` whose table in the database
+// has no index, primary key or unique constraint that begins with tenant_id
+// (a table the database lacks is not named).
+py::object unindexed_lister(py::list tables, bool schemas) {
+    return vn::local_function(G.owner(), "Application._lifespan_check_tenant_indexes", "unindexed",
+                              "(connection) -> list", [tables, schemas](py::object connection) {
+                                  py::object inspector = G["inspect"](connection);
+                                  py::list lacking;
+                                  for (py::handle table : tables) {
+                                      py::object name = table.attr("name"_n);
+                                      py::object schema = schemas ? py::object(table.attr("schema"_n)) : py::none();
+                                      if (!vn::truth(inspector.attr("has_table"_n)(name, schema))) continue;
+                                      py::list keyed;
+                                      for (py::handle index : inspector.attr("get_indexes"_n)(name, schema)) {
+                                          keyed.append(index["column_names"]);
+                                      }
+                                      for (py::handle unique : inspector.attr("get_unique_constraints"_n)(name, schema)) {
+                                          keyed.append(unique["column_names"]);
+                                      }
+                                      keyed.append(inspector.attr("get_pk_constraint"_n)(name, schema)["constrained_columns"]);
+                                      bool led = false;
+                                      for (py::handle columns : keyed) {
+                                          py::list listed(py::reinterpret_borrow<py::object>(columns));
+                                          if (!listed.empty() && vn::equal(listed[0], "tenant_id")) led = true;
+                                      }
+                                      if (!led) lacking.append(table.attr("fullname"_n));
+                                  }
+                                  return lacking;
+                              });
 }
 
-// A tenant's pages are read through an index that begins with tenant_id (then the
-// order columns): a development start names, once a process, each tenant-scoped table
-// that a table route serves without one.
-void warn_unindexed_tenant_tables() {
+// The tables of `tables` (of the data source `engine_name`) that lack the index in the database.
+vn::coro<> unindexed_in(py::object engine_name, py::list tables) {
+    py::object databases = G["DatabaseEngine"]();
+    bool schemas = vn::truth(databases.attr("support_schema"_n)(engine_name));
+    vn::async_with scope(databases.attr("get_async_engine"_n)(engine_name).attr("connect"_n)());
+    py::object connection = co_await scope.enter();
+    py::object lacking;
+    std::exception_ptr failure;
+    try {
+        lacking = co_await connection.attr("run_sync"_n)(unindexed_lister(tables, schemas));
+    } catch (...) {
+        failure = vn::caught();
+    }
+    co_await scope.exit(failure);
+    co_return lacking;
+}
+
+// A tenant's pages are read through an index that begins with tenant_id (then
+// the order columns): a start, in any environment, names once a process, in one
+// line, the tenant-scoped tables that a table route serves without one. A table
+// whose model declares none is looked up in its data source (that of its
+// registry), where a revision may have created it (varnolith db revision adds
+// it); one whose registry names no data source is named on its model alone,
+// and none of a data source that cannot be asked.
+vn::coro<void> lifespan_check_tenant_indexes() {
     static py::set* warned = new py::set();  // never freed: lives as long as the process
     py::object controller = vn::import("varnolith_core.controller.table_controller").attr("AuthController"_n);
+    py::list named;
+    py::dict by_source;  // data source -> its tables to look up
     for (py::handle model_class : controller.attr("query_routes"_n).attr("keys"_n)()) {
         py::object table = vn::getattr(model_class, "__table__", py::none());
         if (table.is_none() || !vn::contains(table.attr("c"_n), "tenant_id")) continue;
         py::object name = table.attr("fullname"_n);
-        if (warned->contains(name) || led_by_tenant(table)) continue;
-        warned->add(name);
-        warning(vn::str("数据表 ", name, " 按租户隔离并由表路由提供查询，但没有以 tenant_id 开头的索引：",
-                        "每个租户的分页都要读全表；请建索引 (tenant_id, 排序列…)"));
+        if (warned->contains(name) || vn::contains(named, name)) continue;
+        if (vn::truth(G["RowSecurity"].attr("tenant_indexed"_n)(table))) continue;
+        py::object source = vn::getattr(vn::getattr(model_class, "_sa_registry", py::none()), "engine_name", py::none());
+        if (source.is_none()) {
+            named.append(name);
+            continue;
+        }
+        if (!vn::contains(by_source, source)) by_source[source] = py::list();
+        by_source[source].cast<py::list>().append(table);
     }
+    for (py::handle item : by_source.attr("items"_n)()) {
+        py::tuple entry(py::reinterpret_borrow<py::object>(item));
+        py::list lacking;
+        try {
+            lacking = co_await unindexed_in(entry[0], entry[1].cast<py::list>());
+        } catch (py::error_already_set& e) {
+            if (!vn::is_ordinary(e)) throw;
+            // a data source the settings lack, or one that failed to answer: unknown, and a warning ends no start
+            lacking = py::list();
+        }
+        for (py::handle name : lacking) named.append(name);
+    }
+    if (py::len(named) == 0) co_return;
+    named.attr("sort"_n)();
+    for (py::handle name : named) warned->add(name);
+    warning(vn::str("数据表 ", py::str(", ").attr("join"_n)(named), " 按租户隔离并由表路由提供查询，但没有以 tenant_id 开头的索引：",
+                    "每个租户的分页都要读全表；请建索引 (tenant_id, 排序列…)，或由 varnolith db revision 生成"));
 }
 
 vn::coro<void> lifespan_check_database() {
     if (!is_development()) co_return;
-    warn_unindexed_tenant_tables();
     debug_line();
     debug("搜索 varnolith_core 的数据源....");
     py::object auth_registry = vn::import("varnolith_core.portal_auth").attr("auth_registry"_n);
@@ -1234,6 +1298,8 @@ and outside the OpenAPI document.)");
     app.staticmethod("_lifespan_instance_id", "() -> None", lifespan_instance_id);
     app.doc("_lifespan_instance_id", "租用本进程的实例 ID（未在 generate_snowflake.instance_id 中固定时）");
     app.staticmethod("_lifespan_check_auth_tables", "() -> None", lifespan_check_auth_tables);
+    app.staticmethod("_lifespan_check_tenant_indexes", "() -> None", lifespan_check_tenant_indexes);
+    app.doc("_lifespan_check_tenant_indexes", "警告一次：由表路由提供查询、按租户隔离却没有以 tenant_id 开头的索引的数据表");
     app.doc("_lifespan_check_auth_tables", "非开发环境：确认 Auth 数据源的数据表都已存在，否则结束启动并列出缺少的表");
     app.staticmethod("_lifespan_check_row_security", "() -> None", lifespan_check_row_security);
     app.doc("_lifespan_check_row_security",

@@ -137,6 +137,12 @@ class Application(abc.ABC):
         """
 
     @staticmethod
+    async def _lifespan_check_tenant_indexes() -> None:
+        """
+        警告一次：由表路由提供查询、按租户隔离却没有以 tenant_id 开头的索引的数据表
+        """
+
+    @staticmethod
     async def _lifespan_instance_id() -> None:
         """
         租用本进程的实例 ID（未在 generate_snowflake.instance_id 中固定时）

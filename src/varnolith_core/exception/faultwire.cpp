@@ -84,26 +84,53 @@ vn::coro<> answer_failure(py::object scope, py::object receive, py::object send,
     co_return py::none();
 }
 
+// A request that the server cancelled (its stop waited the graceful-shutdown
+// timeout for it): one line, and, where the reply had not begun, 503 with
+// Retry-After, so that the client may ask another process. Its work was undone
+// on the way out (its sessions closed, their transactions rolled back); the
+// server, which would log the cancellation with a trace, sees a request that
+// ended. Where the reply had begun, the server ends the connection and says so.
+vn::coro<> answer_cancelled(py::object scope, py::object receive, py::object send, bool started) {
+    // the cancellation taken: what the task awaits from here on runs
+    py::object task = G["current_task"]();
+    if (!task.is_none()) task.attr("uncancel"_n)();
+    if (started) co_return py::none();
+    py::object request = G["Request"](scope);
+    G["logging"].attr("warning"_n)(vn::str("服务停止时取消了未完成的请求: ", request.attr("method"_n), " ", request.attr("url"_n)));
+    py::object reply = error_reply(py::int_(503), labelled(py::str("CancelledError"), request), "服务正在停止，请稍后重试",
+                                   py::str("the server stopped before the request was done"));
+    reply.attr("status_code"_n) = 503;
+    reply.attr("headers"_n)["Retry-After"] = "5";
+    reply.attr("headers"_n)["Connection"] = "close";
+    co_await reply(scope, receive, send);
+    co_return py::none();
+}
+
 // The ASGI layer of the middleware over the rest of the application: a failure
 // that comes out of it before the reply began is logged and answered here.
 vn::coro<> answer_failures(py::object app, py::object scope, py::object receive, py::object send) {
     if (!vn::equal(scope[py::str("type")], "http")) co_return co_await app(scope, receive, send);
     py::list started;
     py::object failure;
+    bool cancelled = false;
     try {
         co_await app(scope, receive, G["partial"](G["_noting_start"], started, send));
         co_return py::none();
     } catch (py::error_already_set& e) {
-        if (!vn::is_ordinary(e) || py::len(started) > 0) throw;
-        vn::handling handled(e);
-        // a failure of the infrastructure is no fault of the code: its reply logs it, without a trace
-        if (!is_infrastructure(e.value())) {
-            vn::call(G["logging"].attr("error"_n), vn::str("Exception (", G["Request"](scope).attr("url"_n), "): ",
-                                                       vn::type_name(e.value()), ": ", e.value()),
-                     "exc_info"_kw = true);
+        cancelled = e.matches(G["CancelledError"]);  // the request's task cancelled by the server
+        if (!cancelled) {
+            if (!vn::is_ordinary(e) || py::len(started) > 0) throw;
+            vn::handling handled(e);
+            // a failure of the infrastructure is no fault of the code: its reply logs it, without a trace
+            if (!is_infrastructure(e.value())) {
+                vn::call(G["logging"].attr("error"_n), vn::str("Exception (", G["Request"](scope).attr("url"_n), "): ",
+                                                           vn::type_name(e.value()), ": ", e.value()),
+                         "exc_info"_kw = true);
+            }
+            failure = e.value();
         }
-        failure = e.value();
     }
+    if (cancelled) co_return co_await answer_cancelled(scope, receive, send, py::len(started) > 0);
     // The failure (its trace reaches the server's objects, and through them this
     // coroutine) travels on as a parameter, which the collector sees.
     co_return co_await answer_failure(scope, receive, send, std::move(failure));
@@ -763,6 +790,7 @@ void register_exception_handlers(py::object app) {
 VN_MODULE(faultwire, m) {
     G.bind(m);
     m.import("re");
+    m.from("asyncio", {"CancelledError", "current_task"});
     m.from("builtins", {"ConnectionError", "Exception", "OSError", "TimeoutError"});
     m.from("functools", {"partial"});
     m.from("inspect", {"isawaitable"});

@@ -1,4 +1,6 @@
 from __future__ import annotations
+from asyncio.exceptions import CancelledError
+from asyncio.tasks import current_task
 from builtins import ConnectionError
 from builtins import Exception
 from builtins import OSError

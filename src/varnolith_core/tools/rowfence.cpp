@@ -637,6 +637,23 @@ py::list policy_tables(py::object metadata) {
     return tables;
 }
 
+// Whether an index, the primary key or a unique constraint of `table` begins
+// with its tenant_id column: what a tenant's pages are read through.
+bool tenant_indexed(py::object table) {
+    py::list keyed;
+    for (py::handle index : table.attr("indexes"_n)) keyed.append(index.attr("columns"_n));
+    py::object unique = vn::import("sqlalchemy").attr("UniqueConstraint"_n);
+    for (py::handle constraint : table.attr("constraints"_n)) {
+        if (py::isinstance(constraint, unique)) keyed.append(constraint.attr("columns"_n));
+    }
+    keyed.append(table.attr("primary_key"_n).attr("columns"_n));
+    for (py::handle columns : keyed) {
+        py::list listed(py::reinterpret_borrow<py::object>(columns));
+        if (!listed.empty() && vn::equal(listed[0].attr("name"_n), "tenant_id")) return true;
+    }
+    return false;
+}
+
 // What the policy admits: rows of the transaction's tenant. The setting is read
 // in a subquery, which PostgreSQL evaluates once per statement rather than for
 // every row; with nothing else in the policy, PostgreSQL joins the comparison
@@ -1062,6 +1079,8 @@ database itself.
     security.staticmethod("policy_tables", "(metadata: MetaData) -> list", policy_tables);
     security.doc("policy_tables", "The tables of the metadata that get a policy: the tenant-scoped ones and those tied "
                                   "to one by their key.");
+    security.staticmethod("tenant_indexed", "(table: Table) -> bool", tenant_indexed);
+    security.doc("tenant_indexed", "Whether an index, the primary key or a unique constraint of the table begins with tenant_id.");
     security.staticmethod("table_ddl", "(table: Table, schema: 'Optional[str]' = None) -> list", table_ddl);
     security.doc("table_ddl", "The statements that put the policy on one table (under `schema`, else its own; a table "
                               "tied by its key, its parent under the same).");

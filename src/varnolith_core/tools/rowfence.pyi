@@ -144,6 +144,12 @@ class RowSecurity:
         """
 
     @staticmethod
+    def tenant_indexed(table: Table) -> bool:
+        """
+        Whether an index, the primary key or a unique constraint of the table begins with tenant_id.
+        """
+
+    @staticmethod
     def tenant_tables(metadata: MetaData) -> list:
         """
         The tables of the metadata that have a tenant_id column (views aside).

@@ -22,7 +22,9 @@
 // subclass's) whose policy is missing (a new table among them) gets
 // op.enable_row_security(...) in the revision, which puts on ENABLE, FORCE
 // and the policy as the start checks them (RowSecurity.table_ddl); a tied
-// table's step names its parent and the key columns.
+// table's step names its parent and the key columns. A tenant-scoped table
+// without an index that begins with tenant_id gets one (op.create_index),
+// which the start otherwise warns about.
 #include <vn/vn.hpp>
 
 #include <cctype>
@@ -227,6 +229,31 @@ py::object skip_empty(py::object config) {
                               });
 }
 
+// A tenant's pages are read through an index that begins with tenant_id: a
+// tenant-scoped table of the project's models without one (an index, the
+// primary key or a unique constraint that begins with it) is given
+// Index(None, tenant_id), named by the metadata's naming convention
+// (ix_<table>_tenant_id by default), as Column(index=True) would. Alembic's
+// own comparison then creates it, in a new table or an existing one, and finds
+// it there the next time. The framework's tables are left to its own revisions.
+void add_tenant_indexes(py::list metadata) {
+    py::list framework;
+    framework.append(vn::import("varnolith_core.portal_auth.entity_table.auth_rule").attr("AuthRuleBase"_n).attr("metadata"_n));
+    framework.append(vn::import("varnolith_core.portal_auth").attr("auth_registry"_n).attr("metadata"_n));
+    framework.append(vn::import("varnolith_core.portal_enum").attr("enum_registry"_n).attr("metadata"_n));
+    for (py::handle data : metadata) {
+        bool own = false;
+        for (py::handle core : framework) own = own || data.is(core);
+        if (own) continue;
+        for (py::handle table : G["RowSecurity"].attr("tenant_tables"_n)(data)) {
+            if (vn::truth(G["RowSecurity"].attr("tenant_indexed"_n)(table))) continue;
+            py::object index = G["Index"](py::none(), table.attr("c"_n).attr("tenant_id"_n));
+            // a naming convention without "ix" names no index
+            if (index.attr("name"_n).is_none()) index.attr("name"_n) = vn::str("ix_", table.attr("name"_n), "_tenant_id");
+        }
+    }
+}
+
 // with manager: body()
 template <class F>
 void with(py::object manager, F&& body) {
@@ -254,6 +281,7 @@ void run_environment() {
     if (name.is_none()) refuse(py::str("请通过 varnolith db 命令运行迁移 (没有指定数据源)"));
     if (vn::truth(context.attr("is_offline_mode"_n)())) refuse(py::str("迁移只在线运行 (不支持 --sql)"));
     py::list metadata = target_metadata(name);
+    add_tenant_indexes(metadata);
     py::set tables = target_tables(metadata);
     py::set schemas = target_schemas(tables);
     py::object engine = G["DatabaseEngine"]().attr("get_engine"_n)(name);
@@ -670,7 +698,7 @@ VN_MODULE(schemaflow, m) {
     m.from("typing", {"Optional"});
     m.from("pathlib", {"Path"});
     m.from("anyio", {"to_thread"});
-    m.from("sqlalchemy", {"Column", "MetaData", "Table"});
+    m.from("sqlalchemy", {"Column", "Index", "MetaData", "Table"});
     m.from("sqlalchemy.exc", {"SQLAlchemyError"});
     m.from("sqlalchemy.orm", {"registry"});
     m.from("varnolith_core.config.settingsload", {"AppConfig"});

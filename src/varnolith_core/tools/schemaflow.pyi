@@ -12,6 +12,7 @@ from pathlib import Path
 from sqlalchemy.exc import SQLAlchemyError
 from sqlalchemy.orm.decl_api import registry
 from sqlalchemy.sql.schema import Column
+from sqlalchemy.sql.schema import Index
 from sqlalchemy.sql.schema import MetaData
 from sqlalchemy.sql.schema import Table
 import typing
