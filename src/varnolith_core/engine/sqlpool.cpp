@@ -395,6 +395,7 @@ VN_MODULE(sqlpool, m) {
     m.import("uuid");
     m.from("typing", {"Optional"});
     m.from("pathlib", {"Path"});
+    m.from("varnolith_core.engine.replicaroute", {"ReplicaSet"});
     m.from("sqlalchemy", {"event"});
     m.from("sqlalchemy.pool", {"NullPool", "QueuePool"});
     m.from("sqlalchemy.engine", {"Engine", "make_url"});
@@ -414,7 +415,7 @@ VN_MODULE(sqlpool, m) {
     engine.method("get_engine", "(self, name: str) -> Engine", get_engine);
     engine.method("get_probe_engine", "(self, name: str) -> AsyncEngine", get_probe_engine);
     engine.doc("get_probe_engine", "数据源 name 的探测引擎：每次检查新开一个连接（NullPool），不占用也不等待连接池");
-    engine.method("get_replica_set", "(self, name: str) -> 'Optional[ReplicaSet]'", get_replica_set);
+    engine.method("get_replica_set", "(self, name: str) -> Optional[ReplicaSet]", get_replica_set);
     engine.doc("get_replica_set", "数据源 name 的读副本（replicaroute.ReplicaSet），没有配置 replicas 时为 None");
     engine.method("pool_busy", "(self, name: str) -> Optional[str]", pool_busy);
     engine.doc("pool_busy", "数据源 name 的连接池的连接是否都在使用中：是则为说明文字，否则为 None");

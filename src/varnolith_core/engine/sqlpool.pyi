@@ -12,6 +12,7 @@ from sqlalchemy.pool.impl import NullPool
 from sqlalchemy.pool.impl import QueuePool
 import typing
 import varnolith_core.config.schemas.settingsload
+from varnolith_core.engine.replicaroute import ReplicaSet
 import varnolith_core.logger.logging_
 from varnolith_core.utils.pathkit import CoreUtil
 
@@ -49,7 +50,7 @@ class DatabaseEngine:
         数据源 name 的探测引擎：每次检查新开一个连接（NullPool），不占用也不等待连接池
         """
 
-    def get_replica_set(self, name: str) -> 'Optional[ReplicaSet]':
+    def get_replica_set(self, name: str) -> ReplicaSet | None:
         """
         数据源 name 的读副本（replicaroute.ReplicaSet），没有配置 replicas 时为 None
         """
