@@ -457,11 +457,14 @@ def test_the_lifespan_runs_its_steps_serves_then_shuts_down(printed):
     ("persistence", ["reload engines", "check database", "check admin user", "permission", "persistence"]),
 ])
 def test_a_failing_startup_step_runs_the_shutdown_part_first(printed, fail, before):
+    from varnolith_core.engine.sqlpool import DatabaseEngine
+
     events = []
     app = Steps(events)
     app.fail = fail
     for callback in shutdown_callbacks(events):
         app.shutdown(callback)
+    DatabaseEngine()  # the process's engines, made before the start as in any run of the suite: their lines come first
     printed.clear()
     with pytest.raises(RuntimeError, match=f"^{fail} failed$"):
         served(app, events)
