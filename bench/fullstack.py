@@ -53,6 +53,12 @@ import of each side's application module: the plain apps' (FastAPI, SQLModel,
 Casbin, PyJWT) and the framework's (its routes declared, its application
 built); the difference is what the package adds.
 
+`--callgrind N` counts instead of timing: each server runs under valgrind's
+callgrind with its instrumentation off; per case and side, 20 requests warm it,
+then the instructions the server executes over N requests, one after another,
+are counted (`callgrind_control`). The count does not depend on what else the
+machine is doing, so the ratio holds on a loaded machine where times do not.
+
 `--policy-tables N` declares N more table controllers (5 policy lines each), to
 see whether the permission check grows with the policy. `--rss-requests N`
 then loads the framework with N more page queries and samples its resident
@@ -682,16 +688,20 @@ def free_port() -> int:
 
 
 class Server:
-    def __init__(self, side: str, folder: Path, engine: Engine):
+    def __init__(self, side: str, folder: Path, engine: Engine, callgrind: bool = False):
         self.side, self.port = side, free_port()
+        self.folder, self.callgrind = folder, callgrind
         target = "frameworkapp:api" if side == "framework" else f"plainapps:{side}"
         env = dict(os.environ, BENCH_ASYNC_URL=engine.async_url, BENCH_SECRET=SECRET, BENCH_TENANT=str(TENANT),
                    BENCH_PROJECT=str(folder), PYTHONPATH=str(folder), BENCH_POOL_SIZE=str(engine.pool_size),
                    BENCH_HAND=engine.hand)
         self.log = open(folder / f"{side}.log", "wb")
+        # under callgrind, the interpreter itself (not a launcher script), its instrumentation off until asked
+        under = (["valgrind", "--tool=callgrind", "--instr-atstart=no",
+                  f"--callgrind-out-file={folder / f'{side}.callgrind'}.%p"] if callgrind else [])
         self.process = subprocess.Popen(
-            [sys.executable, "-m", "uvicorn", target, "--port", str(self.port), "--workers", "1",
-             "--log-level", "warning", "--no-access-log"],
+            under + [sys.executable, "-m", "uvicorn", target, "--port", str(self.port),
+                     "--workers", "1", "--log-level", "warning", "--no-access-log"],
             cwd=folder, env=env, stdout=self.log, stderr=subprocess.STDOUT)
         self.url = f"http://127.0.0.1:{self.port}"
 
@@ -718,13 +728,17 @@ class Server:
         self.log.close()
 
 
+# seconds a request may take (far more under callgrind)
+REQUEST_TIMEOUT = 10.0
+
+
 def request(url: str, token: str, body=None) -> bytes:
     data = None if body is None else json.dumps(body).encode()
     req = urllib.request.Request(url, data=data, method="GET" if body is None else "POST")
     req.add_header("Authorization", f"Bearer {token}")
     if body is not None:
         req.add_header("Content-Type", "application/json")
-    with urllib.request.urlopen(req, timeout=10) as response:
+    with urllib.request.urlopen(req, timeout=REQUEST_TIMEOUT) as response:
         return response.read()
 
 
@@ -739,6 +753,26 @@ def wrk_script(folder: Path, name: str, token: str, body=None) -> Path:
 
 
 UNITS = {"us": 1e-3, "ms": 1.0, "s": 1e3}
+
+
+def callgrind_control(server: "Server", *options: str) -> None:
+    subprocess.run(["callgrind_control", *options, str(server.process.pid)], check=True, capture_output=True)
+
+
+def instructions_per_request(server: "Server", url: str, token: str, body, requests: int) -> float:
+    """The instructions the server (under callgrind) executes per request, over `requests` in a row."""
+    for _ in range(20):
+        request(url, token, body)
+    dumps = set(server.folder.glob(f"{server.side}.callgrind.*"))
+    callgrind_control(server, "--instr=on")
+    callgrind_control(server, "--zero")
+    for _ in range(requests):
+        request(url, token, body)
+    callgrind_control(server, "--dump")
+    callgrind_control(server, "--instr=off")
+    [dump] = set(server.folder.glob(f"{server.side}.callgrind.*")) - dumps
+    total = int(re.search(r"^summary: (\d+)$", dump.read_text(errors="replace"), re.M).group(1))
+    return total / requests
 
 
 def run_wrk(url: str, script: Path, connections: int, seconds: float) -> dict:
@@ -865,16 +899,25 @@ def bench_engine(kind: str, args, results: dict) -> None:
         make_project(folder, engine.sync_url, engine.async_url, args.policy_tables, args.pool_size,
                      args.data_sources)
         # The framework creates the tables, the administrator and the policy first.
-        servers["framework"] = Server("framework", folder, engine)
-        servers["framework"].wait()
+        counting = bool(args.callgrind)
+        start_wait = 900.0 if counting else 60.0
+        servers["framework"] = Server("framework", folder, engine, counting)
+        servers["framework"].wait(start_wait)
         engine.fill()
         for side in SIDES[1:]:
-            servers[side] = Server(side, folder, engine)
+            servers[side] = Server(side, folder, engine, counting)
         for server in servers.values():
-            server.wait()
+            server.wait(start_wait)
         bearer = token(engine)
         cases = {CASES[name][0]: CASES[name][1:] for name in args.cases}
         check_replies(servers, cases, bearer)
+        if counting:
+            for case, (path, body) in cases.items():
+                results[(kind, case)] = {side: instructions_per_request(server, server.url + path, bearer, body,
+                                                                        args.callgrind)
+                                         for side, server in servers.items()}
+                print(f"  {kind}: {case} counted", file=sys.stderr)
+            return
         if args.import_runs and kind == args.engines.split(",")[0]:
             results["import"] = import_times(folder, engine, args.import_runs)
         scripts = {case: wrk_script(folder, f"case{n}", bearer, body) for n, (case, (_, body)) in enumerate(cases.items())}
@@ -951,6 +994,16 @@ def table(results: dict) -> str:
     return "\n".join(lines)
 
 
+def count_table(results: dict) -> str:
+    lines = ["| engine | case | framework instructions/req | bare | hand | framework/bare | framework/hand |",
+             "|---|---|---|---|---|---|---|"]
+    for (kind, case), sides in results.items():
+        lines.append(f"| {kind} | {case} | {sides['framework'] / 1e6:.3f} M | {sides['bare'] / 1e6:.3f} M | "
+                     f"{sides['hand'] / 1e6:.3f} M | {sides['framework'] / sides['bare']:.2f} | "
+                     f"{sides['framework'] / sides['hand']:.2f} |")
+    return "\n".join(lines)
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--short", action="store_true", help="2 rounds of 1 s")
@@ -972,6 +1025,9 @@ def main() -> None:
                         help="the framework's table on the users' data source (1) or on one of its own (2)")
     parser.add_argument("--cases", default=",".join(CASES),
                         help=f"the cases to measure, comma-separated, of {', '.join(CASES)}")
+    parser.add_argument("--callgrind", type=int, default=0, metavar="N",
+                        help="count the instructions of each server over N requests per case under callgrind, "
+                             "instead of timing (0: time)")
     parser.add_argument("--keep", action="store_true", help="keep the project folders, the database and server logs")
     args = parser.parse_args()
     args.cases = [name.strip() for name in args.cases.split(",") if name.strip()]
@@ -981,10 +1037,19 @@ def main() -> None:
     if args.short:
         args.rounds, args.duration, args.import_runs = 2, 1, 3
     args.connections = [int(c) for c in args.connections.split(",")]
-    ensure_wrk()
+    if args.callgrind:
+        global REQUEST_TIMEOUT
+        args.import_runs, REQUEST_TIMEOUT = 0, 600.0
+    else:
+        ensure_wrk()
     results = {}
     for kind in args.engines.split(","):
         bench_engine(kind, args, results)
+    if args.callgrind:
+        print(f"instructions per request under callgrind, {args.callgrind} requests per case and side, one at a "
+              f"time; hand side: {args.hand}, framework data sources: {args.data_sources}\n")
+        print(count_table(results))
+        return
     print(textwrap.dedent(f"""\
         cases: {', '.join(CASES[name][0] for name in args.cases)}
         rounds: {args.rounds} x {args.duration:g} s, policy tables added: {args.policy_tables}, hand side: {args.hand}, framework data sources: {args.data_sources}
