@@ -55,6 +55,15 @@ SERVE = AUTH_TABLES + """
     app = Application()
     app.run()
     with TestClient(app.fastapi) as client:
+        # the instance id: the start waits 3 s for its lease, then serves and leases on in the background,
+        # which a loaded machine may need
+        import time
+
+        from varnolith_core.utils.serialmint import generate_unique_util
+
+        deadline = time.monotonic() + 60
+        while generate_unique_util.instance_id is None and time.monotonic() < deadline:
+            time.sleep(0.05)
         emit([client.get("/item/new").json(), client.get("/item/rules").json()])
     emit(sorted(app.fastapi.openapi()["paths"]))
 """
