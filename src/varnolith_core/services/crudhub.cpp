@@ -791,12 +791,16 @@ py::object tenant_condition_of(py::handle model_class) {
 }
 
 // The request's conditions, which carry the tenant condition in front; without
-// conditions, the tenant condition alone (or no filter at all).
-py::object filtered(py::object statement, py::object query, py::object model_class) {
+// conditions, the tenant condition alone (or no filter at all). With `by_criteria`,
+// the tenant is left to the loader criteria that the statement runs with (the
+// caller attaches them; the listener checks where they land): the same
+// condition written twice would be tested twice on every row a page scans.
+py::object filtered(py::object statement, py::object query, py::object model_class, bool by_criteria = false) {
     if (!query.attr("type"_n).is_none() && !query.attr("conditions"_n).is_none()) {
-        return statement.attr("where"_n)(builder().attr("get_where"_n)(query, model_class));
+        const char* where = by_criteria ? "_get_where" : "get_where";
+        return statement.attr("where"_n)(builder().attr(where)(query, model_class));
     }
-    py::object tenant = tenant_condition_of(model_class);
+    py::object tenant = by_criteria ? py::none() : tenant_condition_of(model_class);
     return tenant.is_none() ? statement : statement.attr("where"_n)(tenant);
 }
 
@@ -807,8 +811,8 @@ py::object with_children(py::object statement, py::object model_class, py::objec
     return statement.attr("options"_n)(G["selectinload"](children_field));
 }
 
-// The statement of a request already checked (see get_select).
-py::tuple build_select(py::object query, py::object model_class) {
+// The statement of a request already checked (see get_select); `by_criteria` as for filtered.
+py::tuple build_select(py::object query, py::object model_class, bool by_criteria = false) {
     bool tree = vn::equal(query.attr("format"_n), "tree");
 
     py::object selected_fields = py::list();
@@ -821,7 +825,7 @@ py::tuple build_select(py::object query, py::object model_class) {
     }
     if (statement.is_none()) statement = G["select"](model_class);
 
-    statement = filtered(statement, query, model_class);
+    statement = filtered(statement, query, model_class, by_criteria);
     if (vn::truth(query.attr("orderby"_n))) {
         for (py::handle term : builder().attr("get_order_by"_n)(query, model_class)) {
             statement = statement.attr("order_by"_n)(term);
@@ -975,7 +979,10 @@ vn::coro<> query_body(py::object cls, py::object db, py::object query, py::objec
     py::object dialect = G["dialect_of"](db);
     builder().attr("check_query_values"_n)(query, model_class, dialect);
     bool own = own_statements(cls);
-    py::object statement = own ? py::object(build_select(query, model_class)[1])
+    // DataService's own statements run with the tenant's loader criteria (below), so that
+    // they name the tenant once; a derived service's are its own
+    bool by_criteria = own && py::len(G["tenant_options"]()) > 0;
+    py::object statement = own ? py::object(build_select(query, model_class, by_criteria)[1])
                                : statement_of(vn::call(cls.attr("_get_select"_n), query, "model_class"_kw = model_class));
     // A cursor page: found from its cursor's row, not by offset, and never counted; in
     // two statements where the rows after the cursor's are two ranges of the order (the
