@@ -58,6 +58,12 @@ callgrind with its instrumentation off; per case and side, 20 requests warm it,
 then the instructions the server executes over N requests, one after another,
 are counted (`callgrind_control`). The count does not depend on what else the
 machine is doing, so the ratio holds on a loaded machine where times do not.
+What a server runs by the clock (the framework reads the policy's version every
+second, renews its instance id's lease; uvicorn keeps its date) is counted
+apart: the server is counted again, idle, as long as the requests took, and
+that is taken off the requests' count (callgrind slows the requests some fifty
+times, so the clock's work would weigh fifty times what it does at full
+speed); the table gives each side's idle instructions per second below it.
 
 `--policy-tables N` declares N more table controllers (5 policy lines each), to
 see whether the permission check grows with the policy. `--rss-requests N`
@@ -759,20 +765,34 @@ def callgrind_control(server: "Server", *options: str) -> None:
     subprocess.run(["callgrind_control", *options, str(server.process.pid)], check=True, capture_output=True)
 
 
-def instructions_per_request(server: "Server", url: str, token: str, body, requests: int) -> float:
-    """The instructions the server (under callgrind) executes per request, over `requests` in a row."""
-    for _ in range(20):
-        request(url, token, body)
+def counted(server: "Server", action) -> tuple:
+    """The instructions the server (under callgrind) executes while `action` runs, and the seconds it took."""
     dumps = set(server.folder.glob(f"{server.side}.callgrind.*"))
     callgrind_control(server, "--instr=on")
     callgrind_control(server, "--zero")
-    for _ in range(requests):
-        request(url, token, body)
+    began = time.monotonic()
+    action()
+    seconds = time.monotonic() - began
     callgrind_control(server, "--dump")
     callgrind_control(server, "--instr=off")
     [dump] = set(server.folder.glob(f"{server.side}.callgrind.*")) - dumps
-    total = int(re.search(r"^summary: (\d+)$", dump.read_text(errors="replace"), re.M).group(1))
-    return total / requests
+    return int(re.search(r"^summary: (\d+)$", dump.read_text(errors="replace"), re.M).group(1)), seconds
+
+
+def instructions_per_request(server: "Server", url: str, token: str, body, requests: int) -> tuple:
+    """The instructions the server (under callgrind) executes per request, over `requests` in a row, and
+    what it executes per second while idle.
+
+    A server's timed work (a poll of the policy's version every second, a lease renewed, uvicorn's
+    clock) runs by the clock, not by the requests, and callgrind slows the requests some fifty times:
+    counted with them, it would be charged to the requests fifty times over. So the server is counted
+    again, idle, for as long as the requests took, and that is taken off."""
+    for _ in range(20):
+        request(url, token, body)
+    busy, seconds = counted(server, lambda: [request(url, token, body) for _ in range(requests)])
+    idle, idle_seconds = counted(server, lambda: time.sleep(seconds))
+    idle_rate = idle / idle_seconds
+    return (busy - idle_rate * seconds) / requests, idle_rate
 
 
 def run_wrk(url: str, script: Path, connections: int, seconds: float) -> dict:
@@ -913,9 +933,11 @@ def bench_engine(kind: str, args, results: dict) -> None:
         check_replies(servers, cases, bearer)
         if counting:
             for case, (path, body) in cases.items():
-                results[(kind, case)] = {side: instructions_per_request(server, server.url + path, bearer, body,
-                                                                        args.callgrind)
-                                         for side, server in servers.items()}
+                for side, server in servers.items():
+                    per_request, idle_rate = instructions_per_request(server, server.url + path, bearer, body,
+                                                                      args.callgrind)
+                    results.setdefault((kind, case), {})[side] = per_request
+                    results.setdefault(("idle", kind), {}).setdefault(side, []).append(idle_rate)
                 print(f"  {kind}: {case} counted", file=sys.stderr)
             return
         if args.import_runs and kind == args.engines.split(",")[0]:
@@ -998,9 +1020,16 @@ def count_table(results: dict) -> str:
     lines = ["| engine | case | framework instructions/req | bare | hand | framework/bare | framework/hand |",
              "|---|---|---|---|---|---|---|"]
     for (kind, case), sides in results.items():
+        if kind == "idle":
+            continue
         lines.append(f"| {kind} | {case} | {sides['framework'] / 1e6:.3f} M | {sides['bare'] / 1e6:.3f} M | "
                      f"{sides['hand'] / 1e6:.3f} M | {sides['framework'] / sides['bare']:.2f} | "
                      f"{sides['framework'] / sides['hand']:.2f} |")
+    lines.append("")
+    for (kind, engine), sides in results.items():
+        if kind == "idle":
+            rates = ", ".join(f"{side} {statistics.median(rates) / 1e6:.2f} M" for side, rates in sides.items())
+            lines.append(f"idle, instructions per second (taken off the requests' count), {engine}: {rates}")
     return "\n".join(lines)
 
 
