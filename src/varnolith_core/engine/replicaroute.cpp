@@ -55,7 +55,20 @@ long long as_position(py::handle value) { return py::int_(py::reinterpret_borrow
 
 // ---- a replica -------------------------------------------------------------------------
 
+// A pooled connection that the driver has seen its server close (the replica
+// stopped or crashed) is replaced at checkout, as SQLAlchemy does on a
+// DisconnectionError: a session then meets the replica's outage when it
+// connects (connect_read_only), not at its first statement.
+void replace_if_closed(py::object, py::object connection_record, py::object) {
+    py::object driver = vn::getattr(connection_record, "driver_connection"_n, py::none());
+    py::object is_closed = vn::getattr(driver, "is_closed"_n, py::none());
+    if (!is_closed.is_none() && vn::truth(is_closed())) {
+        vn::raise(G["DisconnectionError"]("the replica's server closed this pooled connection"));
+    }
+}
+
 void replica_init(py::object self, py::str label, py::object engine) {
+    G["event"].attr("listen"_n)(engine.attr("sync_engine"_n).attr("pool"_n), "checkout", G["_replace_if_closed"]);
     self.attr("label"_n) = label;
     self.attr("engine"_n) = engine;
     self.attr("core"_n) = engine.attr("sync_engine"_n);
@@ -113,6 +126,9 @@ py::str store_key(py::object self, py::object user) {
 }
 
 // The shared Redis's client of the running event loop; None without a shared Redis.
+// Its commands are bounded by asyncio.timeout (position, record) rather than by
+// the client's socket_timeout, which on every command wraps the send in a task
+// of its own, on the way of every request.
 py::object store_client(py::object self) {
     py::object shared = self.attr("shared_redis"_n);
     if (shared.is_none()) return py::none();
@@ -121,9 +137,51 @@ py::object store_client(py::object self) {
     py::object client = clients.attr("get"_n)(loop);
     if (client.is_none()) {
         client = vn::import("varnolith_core.engine.kvpool").attr("RedisEngine"_n)().attr("get_async_connection"_n)(shared);
+        client.attr("connection_pool"_n).attr("connection_kwargs"_n)["socket_timeout"] = py::none();
         clients[loop] = client;
     }
     return client;
+}
+
+// GET key on a connection of the client's pool, as redis-py's connection sends
+// and reads it, without the client's retry and bookkeeping around a command
+// (every request with a signed-in user makes this one, on its way). A
+// connection that failed under it is closed before it goes back to the pool.
+vn::coro<> get_stored(py::object client, py::object key) {
+    py::object pool = client.attr("connection_pool"_n);
+    py::object connection = co_await pool.attr("get_connection"_n)();
+    py::object value;
+    std::exception_ptr failure;
+    try {
+        co_await connection.attr("send_command"_n)("GET", key);
+        value = co_await connection.attr("read_response"_n)();
+    } catch (...) {
+        failure = vn::caught();
+    }
+    if (failure) {
+        try {
+            co_await connection.attr("disconnect"_n)();
+        } catch (...) {
+        }
+    }
+    co_await pool.attr("release"_n)(connection);
+    if (failure) std::rethrow_exception(failure);
+    co_return value;
+}
+
+// `command`'s awaitable, awaited within the set's check_timeout.
+vn::coro<> bounded(py::object self, py::object command) {
+    vn::async_with bound(G["asyncio"].attr("timeout"_n)(self.attr("check_timeout"_n)));
+    co_await bound.enter();
+    py::object value;
+    std::exception_ptr failure;
+    try {
+        value = co_await command;
+    } catch (...) {
+        failure = vn::caught();
+    }
+    co_await bound.exit(failure);
+    co_return value;
 }
 
 // A dict of user -> (position, monotonic expiry) kept within bounds: past
@@ -202,7 +260,7 @@ vn::coro<> position(py::object self, py::object user) {
     if (at < self.attr("_store_down_until"_n).cast<double>()) co_return py::bool_(true);
     py::object stored;
     try {
-        stored = co_await client.attr("get"_n)(store_key(self, user));
+        stored = co_await bounded(self, get_stored(client, store_key(self, user)).awaitable());
     } catch (py::error_already_set& e) {
         if (!vn::is_ordinary(e)) throw;
         self.attr("_store_down_until"_n) = py::float_(at + self.attr("check_seconds"_n).cast<double>());
@@ -232,8 +290,8 @@ vn::coro<void> record(py::object self, py::object user, py::int_ lsn) {
         local[user] = py::make_tuple(py::int_(higher), py::float_(at + remember));
         co_return;
     }
-    co_await client.attr("eval"_n)(KEEP_HIGHER, 1, store_key(self, user), vn::str(lsn),
-                                   vn::str(static_cast<long long>(remember * 1000)));
+    co_await bounded(self, client.attr("eval"_n)(KEEP_HIGHER, 1, store_key(self, user), vn::str(lsn),
+                                                 vn::str(static_cast<long long>(remember * 1000))));
     py::object known = seen(self, user);
     if (known.is_none() || as_position(known) < lsn.cast<long long>()) note_seen(self, user, lsn);
 }
@@ -767,6 +825,9 @@ VN_MODULE(replicaroute, m) {
     m.from("weakref", {"WeakKeyDictionary"});
     m.from("typing", {"Any", "Awaitable", "Callable", "Optional", "Union"});
     m.from("sqlalchemy", {"event", "Select"});
+    m.from("sqlalchemy.exc", {"DisconnectionError"});
+    m.set("_replace_if_closed", vn::function(m, "_replace_if_closed", "(dbapi_connection, connection_record, connection_proxy) -> None",
+                                             replace_if_closed));
     m.from("sqlalchemy.util", {"await_only"});
     m.from("sqlalchemy.ext.asyncio", {"AsyncEngine"});
     m.from("sqlmodel", {"Session"});
