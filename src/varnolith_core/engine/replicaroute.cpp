@@ -19,7 +19,9 @@
 // too) and that is within replica_max_lag_bytes of the primary. The positions
 // are looked at every replica_check_seconds, in a task of their own; a user's
 // position beyond what a replica was last seen to have replayed is checked on
-// that replica at once.
+// that replica at once. The token check starts reading the user's position as
+// soon as the token names the user (fetch_ahead), and its lookup of the user
+// runs meanwhile (read_on_a_replica, which runs every framework read).
 #include <vn/vn.hpp>
 
 #include <algorithm>
@@ -823,7 +825,7 @@ VN_MODULE(replicaroute, m) {
     m.from("builtins", {"BaseException", "object"});
     m.from("collections", {"deque"});
     m.from("weakref", {"WeakKeyDictionary"});
-    m.from("typing", {"Any", "Awaitable", "Callable", "Optional", "Union"});
+    m.from("typing", {"Optional", "Union"});
     m.from("sqlalchemy", {"event", "Select"});
     m.from("sqlalchemy.exc", {"DisconnectionError"});
     m.set("_replace_if_closed", vn::function(m, "_replace_if_closed", "(dbapi_connection, connection_record, connection_proxy) -> None",
@@ -880,7 +882,7 @@ their WAL positions and of the positions that users' reads must find replayed
     vn::def(m, "begin_read", "(db: AsyncSession) -> Any", begin_read);
     vn::def(m, "end_read", "(token: Any) -> None", end_read);
     vn::def(m, "replica_failed", "(token: Any, failure: BaseException) -> bool", replica_failed);
-    vn::def(m, "read_on_a_replica", "(db: AsyncSession, read: Callable[..., Awaitable], *args) -> Any", read_on_a_replica);
+    vn::def(m, "read_on_a_replica", "(db: AsyncSession, read, *args) -> Any", read_on_a_replica);
     vn::def(m, "fetch_ahead", "(db: AsyncSession) -> None", fetch_ahead);
     vn::def(m, "transaction_connections", "(sync_session) -> list", transaction_connections);
 }
