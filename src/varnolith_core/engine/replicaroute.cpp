@@ -238,9 +238,20 @@ void avoid(py::object self, py::object user, py::object failure) {
                                            ")，其读取暂由主库应答"));
 }
 
+// The shared Redis could not be read: every user's reads go to the primary for
+// replica_check_seconds.
+void store_failed(py::object self, double at, py::object failure) {
+    self.attr("_store_down_until"_n) = py::float_(at + self.attr("check_seconds"_n).cast<double>());
+    G["logging"].attr("warning"_n)(vn::str("数据源 ", self.attr("name"_n), " 的读副本: 共用 Redis ",
+                                           self.attr("shared_redis"_n), " 无法读取用户的写入位置 (",
+                                           vn::type_name(failure), ": ", failure, ")，读取暂由主库应答"));
+}
+
 // The position the user's reads must find replayed: None (none recorded), an
-// int, or True (not known: the primary answers).
-vn::coro<> position(py::object self, py::object user) {
+// int, or True (not known: the primary answers). `bound`: the GET is bounded
+// here by check_timeout; fetch_ahead's task is bounded where it is awaited
+// (kept_position), which spares every request a timer.
+vn::coro<> user_position(py::object self, py::object user, bool bound) {
     if (user.is_none()) co_return py::none();
     double at = now();
     py::dict avoided = self.attr("_avoid"_n);
@@ -262,19 +273,23 @@ vn::coro<> position(py::object self, py::object user) {
     if (at < self.attr("_store_down_until"_n).cast<double>()) co_return py::bool_(true);
     py::object stored;
     try {
-        stored = co_await bounded(self, get_stored(client, store_key(self, user)).awaitable());
+        py::object get = get_stored(client, store_key(self, user)).awaitable();
+        if (bound) {
+            stored = co_await bounded(self, std::move(get));
+        } else {
+            stored = co_await std::move(get);
+        }
     } catch (py::error_already_set& e) {
         if (!vn::is_ordinary(e)) throw;
-        self.attr("_store_down_until"_n) = py::float_(at + self.attr("check_seconds"_n).cast<double>());
-        G["logging"].attr("warning"_n)(vn::str("数据源 ", self.attr("name"_n), " 的读副本: 共用 Redis ",
-                                               self.attr("shared_redis"_n), " 无法读取用户的写入位置 (",
-                                               vn::type_name(e.value()), ": ", e.value(), ")，读取暂由主库应答"));
+        store_failed(self, at, e.value());
         co_return py::bool_(true);
     }
     py::object needed = stored.is_none() ? py::object(py::none()) : py::object(py::int_(stored));
     note_seen(self, user, needed);
     co_return needed;
 }
+
+vn::coro<> position(py::object self, py::object user) { co_return co_await user_position(self, user, true); }
 
 // Records that the user's reads must find `lsn` replayed.
 vn::coro<void> record(py::object self, py::object user, py::int_ lsn) {
@@ -492,11 +507,25 @@ bool on_its_way(py::handle value) { return py::isinstance(value, G["Future"]); }
 // The position that the task fetching it gives (a parameter, where the collector sees it).
 vn::coro<> fetched(py::object task) { co_return co_await task; }
 
+// fetch_ahead's task not yet done when a read needs its position: awaited
+// within check_timeout, past which it is ended and the position is not known.
+vn::coro<> fetched_within(py::object set, py::object task) {
+    double at = now();
+    try {
+        co_return co_await bounded(set, G["asyncio"].attr("shield"_n)(task));
+    } catch (py::error_already_set& e) {
+        if (!vn::is_ordinary(e)) throw;
+        task.attr("cancel"_n)();
+        store_failed(set, at, e.value());
+    }
+    co_return py::bool_(true);
+}
+
 // The user's position as read for fetch_ahead's task: a failure there is a
 // position not known (the primary answers), as it is for a read that asks.
 vn::coro<> fetch(py::object self, py::object user) {
     try {
-        co_return co_await position(self, user);
+        co_return co_await user_position(self, user, false);
     } catch (py::error_already_set& e) {
         if (!vn::is_ordinary(e)) throw;
     }
@@ -511,7 +540,12 @@ vn::coro<> kept_position(py::dict info, py::object user) {
     py::object needed = kept[py::int_(1)];
     if (!on_its_way(needed)) co_return needed;
     kept = py::object();
-    needed = co_await fetched(std::move(needed));
+    bool done = vn::truth(needed.attr("done"_n)());
+    if (done) {
+        needed = co_await fetched(std::move(needed));
+    } else {
+        needed = co_await fetched_within(info[SET], std::move(needed));
+    }
     info[POSITION] = py::make_tuple(user, needed);
     co_return needed;
 }
