@@ -20,9 +20,17 @@ right after the commit). Every read is checked: a 404 or another body is a
 stale read. The sides take turns within every round. The table gives per side
 the mean and median time of a read, the share of reads that the standbys
 served (counted from the statements each engine ran), the stale reads, and the
-routing's cost: the mean read time of a replicas side over the primary side's,
-and, measured alone, the time of choosing the server for a read (the user's
-position fetched, the replicas' positions compared) as a share of a read.
+routing's cost: the mean read time of a replicas side over the primary side's;
+measured alone, the time of choosing the server for a read (the user's
+position fetched, the replicas' positions compared) as a share of a read; and
+what keeping the positions in Redis costs a read as it is served (the `GET`
+overlaps the token check's lookup of the user). That last is measured in the
+replicas process itself: half its users keep their positions in the process
+instead, each step pairs a user of each half (twice the steps, so that its row
+has as many reads in Redis as the others' rows), and their creates and reads
+take turns; the mean (and median) of each read in Redis less the read in the
+process after it. What routing with Redis costs a read is that, plus the
+choice with the positions in the process.
 """
 
 import argparse
@@ -139,7 +147,10 @@ PACKAGE = {
 }
 
 # A side's process: serves the steps that this process asks for on its standard input, one line each
-# ("<first key> <steps> <reads per write>"), and answers each with a line of JSON.
+# ("<first key> <steps> <reads per write> <paired>"), and answers each with a line of JSON. Paired (a side
+# with the positions in the shared Redis): each step is two, one of a user whose positions are in Redis
+# and one of a user whose positions are kept in the process, their creates and reads taking turns, the
+# second's reads timed apart; half the users are of each kind, so each user's positions stay in one place.
 WORKER = """
 import asyncio
 import collections
@@ -193,22 +204,34 @@ async def main():
                           for name in USERS]
             headers = [{"Authorization": "Bearer " + token} for token in tokens]
             print("@@" + json.dumps({"ready": True}), flush=True)
+            replicas = DatabaseEngine().get_replica_set("Auth")
+            shared = replicas.shared_redis if replicas is not None else None
             for line in sys.stdin:
-                first, steps, per_write = map(int, line.split())
+                first, steps, per_write, paired = map(int, line.split())
                 statements.clear()
-                times, stale = [], 0
-                for step in range(steps):
-                    key, user = first + step, headers[step % len(headers)]
-                    created = await client.post(f"/rb/note/{key}", params={"body": f"b{key}"}, headers=user)
-                    assert created.status_code == 200, created.text
+                times, in_process, stale = [], [], 0
+                kinds = (False, True) if paired else (False,)
+                for step in range(0, steps, len(kinds)):
+                    # (key, user, whether its positions are kept in the process) of each kind
+                    turns = [(first + step + n, headers[(step + n) % len(headers)], local)
+                             for n, local in enumerate(kinds)]
+                    for key, user, local in turns:
+                        if paired:
+                            replicas.shared_redis = None if local else shared
+                        created = await client.post(f"/rb/note/{key}", params={"body": f"b{key}"}, headers=user)
+                        assert created.status_code == 200, created.text
                     for _ in range(per_write):
-                        started = time.perf_counter()
-                        reply = await client.get(f"/rb/note/{key}", headers=user)
-                        times.append(time.perf_counter() - started)
-                        if reply.status_code != 200 or reply.json().get("body") != f"b{key}":
-                            stale += 1
+                        for key, user, local in turns:
+                            if paired:
+                                replicas.shared_redis = None if local else shared
+                            started = time.perf_counter()
+                            reply = await client.get(f"/rb/note/{key}", headers=user)
+                            (in_process if local else times).append(time.perf_counter() - started)
+                            if reply.status_code != 200 or reply.json().get("body") != f"b{key}":
+                                stale += 1
+                if paired:
+                    replicas.shared_redis = shared
                 choose = None
-                replicas = DatabaseEngine().get_replica_set("Auth")
                 if replicas is not None:
                     # the choice alone, for a user with a recorded write, as a read makes it
                     bind_user_info(UserInfo(USERS[0], None))
@@ -219,8 +242,8 @@ async def main():
                     for _ in range(rounds):
                         await replicas.choose(who)
                     choose = (time.perf_counter() - started) / rounds
-                print("@@" + json.dumps({"times": times, "stale": stale, "statements": dict(statements), "choose": choose}),
-                      flush=True)
+                print("@@" + json.dumps({"times": times, "in_process": in_process, "stale": stale,
+                                         "statements": dict(statements), "choose": choose}), flush=True)
 
 
 asyncio.run(main())
@@ -274,8 +297,8 @@ class Side:
             if line.startswith("@@"):
                 return json.loads(line[2:])
 
-    def run(self, first, steps, per_write):
-        self.process.stdin.write(f"{first} {steps} {per_write}\n")
+    def run(self, first, steps, per_write, paired=False):
+        self.process.stdin.write(f"{first} {steps} {per_write} {int(paired)}\n")
         self.process.stdin.flush()
         return self.answer()
 
@@ -311,31 +334,58 @@ def main():
                                                              ("primary", [], True)), 1):
             sides[name] = Side(name, root, settings(primary, replicas, shared, instance))
         steps = max(1, args.reads // args.reads_per_write)
+        steps += steps % 2  # an even number: the paired side's users stay with their half
+        paired = {"replicas"}
         results = {name: [] for name in sides}
         key = 1
-        for name, side in sides.items():  # warm-up
-            side.run(key, steps, args.reads_per_write)
-            key += steps
+
+        def run(name):
+            nonlocal key
+            count = steps * 2 if name in paired else steps
+            answer = sides[name].run(key, count, args.reads_per_write, name in paired)
+            key += count
+            return answer
+
+        for name in sides:  # warm-up
+            run(name)
         for round_ in range(args.rounds):
             order = list(sides) if round_ % 2 == 0 else list(sides)[::-1]
             for name in order:
-                results[name].append(sides[name].run(key, steps, args.reads_per_write))
-                key += steps
+                results[name].append(run(name))
             print(f"  round {round_ + 1}/{args.rounds} done", file=sys.stderr)
         standby_ports = {str(standby.port) for standby in standbys}
         base = statistics.mean(t for r in results["primary"] for t in r["times"])
-        print("| side | reads | mean ms | median ms | read by standbys | stale | mean over primary's | choice alone |")
-        print("|---|---|---|---|---|---|---|---|")
+        print("| side | reads | mean ms | median ms | read by standbys | stale | mean over primary's | choice alone "
+              "| Redis on a read: mean (median) |")
+        print("|---|---|---|---|---|---|---|---|---|")
+        local_choice = None
         for name, runs in results.items():
             times = [t for r in runs for t in r["times"]]
+            in_process = [t for r in runs for t in r["in_process"]]
             counted = sum(n for r in runs for n in r["statements"].values())
             on_standbys = sum(n for r in runs for port, n in r["statements"].items() if port in standby_ports)
             chosen = [r["choose"] for r in runs if r["choose"] is not None]
             choice = (f"{statistics.median(chosen) * 1e6:.0f} µs = {statistics.median(chosen) / statistics.mean(times):.1%}"
                       if chosen else "-")
+            if name == "replicas-local" and chosen:
+                local_choice = statistics.median(chosen)
+            redis = "-"
+            if in_process:
+                # each read in Redis against the read in the process that followed it
+                differences = [a - b for a, b in zip(times, in_process)]
+                extra, extra_median = statistics.mean(differences), statistics.median(differences)
+                redis = (f"{extra * 1e6:+.0f} µs = {extra / statistics.mean(times):+.1%} "
+                         f"({extra_median * 1e6:+.0f} µs = {extra_median / statistics.median(times):+.1%})")
+                cost = (extra, extra_median, statistics.mean(times), statistics.median(times))
             print(f"| {name} | {len(times)} | {statistics.mean(times) * 1e3:.3f} | {statistics.median(times) * 1e3:.3f} | "
                   f"{on_standbys / counted:.1%} | {sum(r['stale'] for r in runs)} | "
-                  f"{statistics.mean(times) / base - 1:+.1%} | {choice} |")
+                  f"{statistics.mean(times) / base - 1:+.1%} | {choice} | {redis} |")
+        if local_choice is not None and paired & set(results):
+            extra, extra_median, mean, median = cost
+            print(f"\nrouting with the positions in Redis costs a read {(extra + local_choice) * 1e6:.0f} µs = "
+                  f"{(extra + local_choice) / mean:.1%} of its mean "
+                  f"({(extra_median + local_choice) * 1e6:.0f} µs = {(extra_median + local_choice) / median:.1%} "
+                  f"of its median): Redis on a read plus the choice in the process")
     finally:
         for side in sides.values():
             try:

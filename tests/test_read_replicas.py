@@ -43,8 +43,9 @@ PACKAGE = {
     """,
     "rrapp/routes.py": """
         from fastapi import Depends
-        from sqlalchemy import event
+        from sqlalchemy import event, func
         from sqlalchemy.engine import Engine
+        from sqlmodel import select
         from sqlmodel.ext.asyncio.session import AsyncSession
 
         from rrapp.note import Note
@@ -55,6 +56,7 @@ PACKAGE = {
         from varnolith_core.services.crudhub import DataService
         from varnolith_core.services.loginward import AuthService
         from varnolith_core.services.sessiondesk import DBEngineService
+        from varnolith_core.tools.realmguard import TenantManager
 
         router = AuthRouter(prefix="/rr")
         session = DBEngineService.get_auth_async_session
@@ -89,6 +91,23 @@ PACKAGE = {
             except VarnolithException as refused:
                 return {"code": refused.code, "standby": served[:]}
             return {"body": row.body, "standby": served[:]}
+
+
+        @router.get("/own/{key}", auth=False)
+        async def own(key: int, sessions: int):
+            # the host's own statement in each of `sessions` read-only sessions, one after the other, as
+            # alice: [the note's body, the port of the server that answered]
+            TenantManager.set(user_name="alice", tenant_id=1)
+            answers = []
+            for _ in range(sessions):
+                opened = DBEngineService.get_async_session("Auth", read_only=True)
+                db = await opened.__anext__()
+                try:
+                    found = await db.exec(select(Note.body, func.inet_server_port()).where(Note.note_id == key))
+                    answers.append(list(found.one()))
+                finally:
+                    await opened.aclose()
+            return answers
 
 
         @router.post("/notes", auth=False)
@@ -220,19 +239,20 @@ def clusters():
 
 @pytest.fixture
 def replica_app(clusters, project_factory, run_emitting):
-    """replica_app(cases_code, standbys=2, shared_redis=True, redis_port=6379) -> Emitted: the package above,
-    the prelude and
+    """replica_app(cases_code, standbys=2, shared_redis=True, redis_port=6379, check_seconds=0.1) -> Emitted:
+    the package above, the prelude and
     `cases_code` (defining `async def cases(client, sign_in, read)`) against the clusters, "Auth" on the
-    primary with the first `standbys` standbys as its replicas, the shared Redis at `redis_port`. The clusters are started again and replay
+    primary with the first `standbys` standbys as its replicas, the shared Redis at `redis_port`, the
+    replicas' positions looked at every `check_seconds`. The clusters are started again and replay
     resumed afterwards; the database is emptied."""
     primary = clusters[0]
 
-    def run(cases_code, standbys=2, shared_redis=True, redis_port=6379):
+    def run(cases_code, standbys=2, shared_redis=True, redis_port=6379, check_seconds=0.1):
         auth = {"name": "Auth", "dialect": "postgresql", "host": "127.0.0.1", "port": primary.port,
                 "username": ROLE, "database": ROLE, "connect_args": {"connect_timeout": 5},
                 "async_connect_args": {"timeout": 5}, "engine_args": {"pool_size": 4, "max_overflow": 2},
                 "replicas": [{"port": standby.port} for standby in clusters[1:1 + standbys]],
-                "replica_check_seconds": 0.1}
+                "replica_check_seconds": check_seconds}
         storage = {"database": [auth], "disk": [],
                    "redis": [{"name": "default", "host": "127.0.0.1", "port": redis_port, "db": 0,
                               "kwargs": {"socket_connect_timeout": 2}}]}
@@ -249,7 +269,8 @@ def replica_app(clusters, project_factory, run_emitting):
             target = folder / path
             target.parent.mkdir(parents=True, exist_ok=True)
             target.write_text(textwrap.dedent(source), encoding="utf-8")
-        servers = {name: {"port": cluster.port, "start": cluster.start_command(), "stop": cluster.stop_command()}
+        servers = {name: {"port": cluster.port, "start": cluster.start_command(), "stop": cluster.stop_command(),
+                          "kill": [part if part != "fast" else "immediate" for part in cluster.stop_command()]}
                    for name, cluster in zip(("primary", "standby1", "standby2"), clusters)}
         code = PRELUDE % {"servers": servers, "role": ROLE} + textwrap.dedent(cases_code) + RUN
         return run_emitting(code, cwd=folder, timeout=300)
@@ -355,6 +376,52 @@ def test_a_stopped_standby_leaves_reads_to_the_primary_and_a_stopped_primary_lea
     assert values["standbys back"][0][:3] == [200, None, "note of alice"]
     assert values["primary stopped"] == [[[200, None, "note of alice", [True]]] * 5]
     assert values["write"] == [503, 503]
+
+
+READ_ONLY_OUTAGES = STEPS + """
+async def own(key, sessions=4):
+    reply = await CLIENT[0].get(f"/rr/own/{key}", params={"sessions": sessions})
+    return [reply.status_code, reply.json()]
+
+
+async def stopped_abruptly(name):
+    # pg_ctl stop -m immediate, awaited on the event loop, which meanwhile sees the server close the
+    # pooled connections
+    stop = await asyncio.create_subprocess_exec(*SERVERS[name]["kill"], stdout=subprocess.DEVNULL,
+                                                stderr=subprocess.DEVNULL)
+    assert await stop.wait() == 0
+
+
+async def cases(client, sign_in, read):
+    alice = await sign_in("alice")
+    await wait_for(lambda: on_standby(1, alice), "alice's read on a standby")
+    # the sessions read on a standby, whose pool keeps their connections
+    status, answers = await own(1)
+    [serving] = {name for name in ("standby1", "standby2") for _, port in answers if SERVERS[name]["port"] == port}
+    other = "standby2" if serving == "standby1" else "standby1"
+    emit(["both up", status, serving])
+    # the positions are looked at once a minute here: the framework still takes that standby for up
+    await stopped_abruptly(serving)
+    emit(["one stopped", serving, [await own(1) for _ in range(3)]])
+    await stopped_abruptly(other)
+    emit(["both stopped", [await own(1) for _ in range(2)]])
+"""
+
+
+@pytest.mark.once
+def test_a_read_only_session_leaves_a_standby_it_cannot_reach_to_the_other_or_the_primary(replica_app, clusters):
+    ran = replica_app(READ_ONLY_OUTAGES, check_seconds=60)
+    values = {value[0]: value[1:] for value in ran.values}
+    ports = dict(zip(("primary", "standby1", "standby2"), (cluster.port for cluster in clusters)))
+    assert values["both up"][0] == 200
+    stopped, replies = values["one stopped"]
+    # every session answered, from the other standby or the primary
+    assert [status for status, _ in replies] == [200] * 3
+    answers = [answer for _, session_answers in replies for answer in session_answers]
+    assert {body for body, _ in answers} == {"note of alice"} and len(answers) == 12
+    assert {port for _, port in answers} <= set(ports.values()) - {ports[stopped]}
+    assert values["both stopped"] == [[[200, [["note of alice", ports["primary"]]] * 4]] * 2]
+    assert any(f"副本 127.0.0.1:{ports[stopped]} 无法访问" in message for message in ran.messages("WARNING"))
 
 
 # ---- settings ---------------------------------------------------------------------------------

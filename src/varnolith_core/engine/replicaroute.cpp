@@ -19,7 +19,9 @@
 // too) and that is within replica_max_lag_bytes of the primary. The positions
 // are looked at every replica_check_seconds, in a task of their own; a user's
 // position beyond what a replica was last seen to have replayed is checked on
-// that replica at once.
+// that replica at once. The token check starts reading the user's position as
+// soon as the token names the user (fetch_ahead), and its lookup of the user
+// runs meanwhile (read_on_a_replica, which runs every framework read).
 #include <vn/vn.hpp>
 
 #include <algorithm>
@@ -55,7 +57,20 @@ long long as_position(py::handle value) { return py::int_(py::reinterpret_borrow
 
 // ---- a replica -------------------------------------------------------------------------
 
+// A pooled connection that the driver has seen its server close (the replica
+// stopped or crashed) is replaced at checkout, as SQLAlchemy does on a
+// DisconnectionError: a session then meets the replica's outage when it
+// connects (connect_read_only), not at its first statement.
+void replace_if_closed(py::object, py::object connection_record, py::object) {
+    py::object driver = vn::getattr(connection_record, "driver_connection"_n, py::none());
+    py::object is_closed = vn::getattr(driver, "is_closed"_n, py::none());
+    if (!is_closed.is_none() && vn::truth(is_closed())) {
+        vn::raise(G["DisconnectionError"]("the replica's server closed this pooled connection"));
+    }
+}
+
 void replica_init(py::object self, py::str label, py::object engine) {
+    G["event"].attr("listen"_n)(engine.attr("sync_engine"_n).attr("pool"_n), "checkout", G["_replace_if_closed"]);
     self.attr("label"_n) = label;
     self.attr("engine"_n) = engine;
     self.attr("core"_n) = engine.attr("sync_engine"_n);
@@ -85,6 +100,7 @@ void set_init(py::object self, py::str name, py::str key_prefix, py::object prim
     self.attr("_task"_n) = py::none();
     self.attr("_next"_n) = py::int_(0);
     self.attr("_local"_n) = py::dict();  // user -> (position, monotonic expiry): no shared Redis
+    self.attr("_seen"_n) = py::dict();   // user -> (position, monotonic expiry): what this process last knew (seen())
     self.attr("_avoid"_n) = py::dict();  // user -> monotonic time until which the user reads on the primary
     self.attr("_store_down_until"_n) = py::float_(-1e18);
     self.attr("_quiet_until"_n) = py::float_(-1e18);
@@ -112,6 +128,9 @@ py::str store_key(py::object self, py::object user) {
 }
 
 // The shared Redis's client of the running event loop; None without a shared Redis.
+// Its commands are bounded by asyncio.timeout (position, record) rather than by
+// the client's socket_timeout, which on every command wraps the send in a task
+// of its own, on the way of every request.
 py::object store_client(py::object self) {
     py::object shared = self.attr("shared_redis"_n);
     if (shared.is_none()) return py::none();
@@ -120,9 +139,89 @@ py::object store_client(py::object self) {
     py::object client = clients.attr("get"_n)(loop);
     if (client.is_none()) {
         client = vn::import("varnolith_core.engine.kvpool").attr("RedisEngine"_n)().attr("get_async_connection"_n)(shared);
+        client.attr("connection_pool"_n).attr("connection_kwargs"_n)["socket_timeout"] = py::none();
         clients[loop] = client;
     }
     return client;
+}
+
+// GET key on a connection of the client's pool, as redis-py's connection sends
+// and reads it, without the client's retry and bookkeeping around a command
+// (every request with a signed-in user makes this one, on its way). A
+// connection that failed under it is closed before it goes back to the pool.
+vn::coro<> get_stored(py::object client, py::object key) {
+    py::object pool = client.attr("connection_pool"_n);
+    py::object connection = co_await pool.attr("get_connection"_n)();
+    py::object value;
+    std::exception_ptr failure;
+    try {
+        co_await connection.attr("send_command"_n)("GET", key);
+        value = co_await connection.attr("read_response"_n)();
+    } catch (...) {
+        failure = vn::caught();
+    }
+    if (failure) {
+        try {
+            co_await connection.attr("disconnect"_n)();
+        } catch (...) {
+        }
+    }
+    co_await pool.attr("release"_n)(connection);
+    if (failure) std::rethrow_exception(failure);
+    co_return value;
+}
+
+// `command`'s awaitable, awaited within the set's check_timeout.
+vn::coro<> bounded(py::object self, py::object command) {
+    vn::async_with bound(G["asyncio"].attr("timeout"_n)(self.attr("check_timeout"_n)));
+    co_await bound.enter();
+    py::object value;
+    std::exception_ptr failure;
+    try {
+        value = co_await command;
+    } catch (...) {
+        failure = vn::caught();
+    }
+    co_await bound.exit(failure);
+    co_return value;
+}
+
+// A dict of user -> (position, monotonic expiry) kept within bounds: past
+// 100000 users, the lapsed ones go.
+void prune(py::dict kept, double at) {
+    if (py::len(kept) <= 100000) return;
+    for (py::handle key : py::list(kept.attr("keys"_n)())) {
+        if (py::float_(py::tuple(kept[key])[1]).cast<double>() <= at) kept.attr("pop"_n)(key);
+    }
+}
+
+// What this process last knew of the user's position (its own record, the last
+// one read from the shared Redis): None, or an int. Only a guess that a read
+// makes while the user's position is on its way (choose_for_session); the
+// position itself decides.
+py::object seen(py::object self, py::object user) {
+    py::dict known = self.attr("_seen"_n);
+    PyObject* kept = PyDict_GetItemWithError(known.ptr(), user.ptr());
+    if (!kept) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return py::none();
+    }
+    py::tuple entry = py::reinterpret_borrow<py::tuple>(kept);
+    if (now() >= py::float_(entry[1]).cast<double>()) return py::none();
+    return entry[0];
+}
+
+// `needed` (as position() gives it) noted as what this process knows of the user.
+void note_seen(py::object self, py::object user, py::object needed) {
+    py::dict known = self.attr("_seen"_n);
+    if (needed.is_none()) {
+        known.attr("pop"_n)(user, py::none());
+        return;
+    }
+    if (needed.ptr() == Py_True) return;
+    double at = now();
+    prune(known, at);
+    known[user] = py::make_tuple(needed, py::float_(at + self.attr("remember_seconds"_n).cast<double>()));
 }
 
 // The user reads on the primary for replica_remember_seconds: what the user
@@ -139,9 +238,20 @@ void avoid(py::object self, py::object user, py::object failure) {
                                            ")，其读取暂由主库应答"));
 }
 
+// The shared Redis could not be read: every user's reads go to the primary for
+// replica_check_seconds.
+void store_failed(py::object self, double at, py::object failure) {
+    self.attr("_store_down_until"_n) = py::float_(at + self.attr("check_seconds"_n).cast<double>());
+    G["logging"].attr("warning"_n)(vn::str("数据源 ", self.attr("name"_n), " 的读副本: 共用 Redis ",
+                                           self.attr("shared_redis"_n), " 无法读取用户的写入位置 (",
+                                           vn::type_name(failure), ": ", failure, ")，读取暂由主库应答"));
+}
+
 // The position the user's reads must find replayed: None (none recorded), an
-// int, or True (not known: the primary answers).
-vn::coro<> position(py::object self, py::object user) {
+// int, or True (not known: the primary answers). `bound`: the GET is bounded
+// here by check_timeout; fetch_ahead's task is bounded where it is awaited
+// (kept_position), which spares every request a timer.
+vn::coro<> user_position(py::object self, py::object user, bool bound) {
     if (user.is_none()) co_return py::none();
     double at = now();
     py::dict avoided = self.attr("_avoid"_n);
@@ -163,18 +273,23 @@ vn::coro<> position(py::object self, py::object user) {
     if (at < self.attr("_store_down_until"_n).cast<double>()) co_return py::bool_(true);
     py::object stored;
     try {
-        stored = co_await client.attr("get"_n)(store_key(self, user));
+        py::object get = get_stored(client, store_key(self, user)).awaitable();
+        if (bound) {
+            stored = co_await bounded(self, std::move(get));
+        } else {
+            stored = co_await std::move(get);
+        }
     } catch (py::error_already_set& e) {
         if (!vn::is_ordinary(e)) throw;
-        self.attr("_store_down_until"_n) = py::float_(at + self.attr("check_seconds"_n).cast<double>());
-        G["logging"].attr("warning"_n)(vn::str("数据源 ", self.attr("name"_n), " 的读副本: 共用 Redis ",
-                                               self.attr("shared_redis"_n), " 无法读取用户的写入位置 (",
-                                               vn::type_name(e.value()), ": ", e.value(), ")，读取暂由主库应答"));
+        store_failed(self, at, e.value());
         co_return py::bool_(true);
     }
-    if (stored.is_none()) co_return py::none();
-    co_return py::int_(stored);
+    py::object needed = stored.is_none() ? py::object(py::none()) : py::object(py::int_(stored));
+    note_seen(self, user, needed);
+    co_return needed;
 }
+
+vn::coro<> position(py::object self, py::object user) { co_return co_await user_position(self, user, true); }
 
 // Records that the user's reads must find `lsn` replayed.
 vn::coro<void> record(py::object self, py::object user, py::int_ lsn) {
@@ -183,11 +298,7 @@ vn::coro<void> record(py::object self, py::object user, py::int_ lsn) {
     if (client.is_none()) {
         py::dict local = self.attr("_local"_n);
         double at = now();
-        if (py::len(local) > 100000) {
-            for (py::handle key : py::list(local.attr("keys"_n)())) {
-                if (py::float_(py::tuple(local[key])[1]).cast<double>() <= at) local.attr("pop"_n)(key);
-            }
-        }
+        prune(local, at);
         py::object kept = local.attr("get"_n)(user);
         long long higher = lsn.cast<long long>();
         if (!kept.is_none() && py::float_(kept[py::int_(1)]).cast<double>() > at) {
@@ -196,8 +307,10 @@ vn::coro<void> record(py::object self, py::object user, py::int_ lsn) {
         local[user] = py::make_tuple(py::int_(higher), py::float_(at + remember));
         co_return;
     }
-    co_await client.attr("eval"_n)(KEEP_HIGHER, 1, store_key(self, user), vn::str(lsn),
-                                   vn::str(static_cast<long long>(remember * 1000)));
+    co_await bounded(self, client.attr("eval"_n)(KEEP_HIGHER, 1, store_key(self, user), vn::str(lsn),
+                                                 vn::str(static_cast<long long>(remember * 1000))));
+    py::object known = seen(self, user);
+    if (known.is_none() || as_position(known) < lsn.cast<long long>()) note_seen(self, user, lsn);
 }
 
 // One position, read on a connection of `engine` (None on a server that is not
@@ -382,20 +495,138 @@ bool only_reads(py::handle clause) {
 
 // The user's position is read once per session (a request's): writes that the
 // user's requests finished before this one began are recorded by then; this
-// session's own commits raise it (after_commit).
-constexpr const char* POSITION = "varnolith_position";  // (user, position as position() gives it)
+// session's own commits raise it (after_commit). With the shared Redis, the
+// token check starts reading it as soon as the token names the user
+// (fetch_ahead), in a task whose round trip runs while the user is looked up.
+constexpr const char* POSITION = "varnolith_position";  // (user, position as position() gives it, or the task fetching it)
+constexpr const char* AHEAD = "varnolith_read_ahead";   // the read may run before the user's position is in
+constexpr const char* GUESS = "varnolith_guess";        // (chosen or None, what it had replayed, the floor) of such a read
+
+bool on_its_way(py::handle value) { return py::isinstance(value, G["Future"]); }
+
+// The position that the task fetching it gives (a parameter, where the collector sees it).
+vn::coro<> fetched(py::object task) { co_return co_await task; }
+
+// fetch_ahead's task not yet done when a read needs its position: awaited
+// within check_timeout, past which it is ended and the position is not known.
+vn::coro<> fetched_within(py::object set, py::object task) {
+    double at = now();
+    try {
+        co_return co_await bounded(set, G["asyncio"].attr("shield"_n)(task));
+    } catch (py::error_already_set& e) {
+        if (!vn::is_ordinary(e)) throw;
+        task.attr("cancel"_n)();
+        store_failed(set, at, e.value());
+    }
+    co_return py::bool_(true);
+}
+
+// The user's position as read for fetch_ahead's task: a failure there is a
+// position not known (the primary answers), as it is for a read that asks.
+vn::coro<> fetch(py::object self, py::object user) {
+    try {
+        co_return co_await user_position(self, user, false);
+    } catch (py::error_already_set& e) {
+        if (!vn::is_ordinary(e)) throw;
+    }
+    co_return py::bool_(true);
+}
+
+// The position kept for the user in the session, awaited if it is on its way;
+// NOT_READ when none is kept.
+vn::coro<> kept_position(py::dict info, py::object user) {
+    py::object kept = info.attr("get"_n)(POSITION);
+    if (kept.is_none() || !vn::equal(kept[py::int_(0)], user)) co_return G["_NOT_READ"];
+    py::object needed = kept[py::int_(1)];
+    if (!on_its_way(needed)) co_return needed;
+    kept = py::object();
+    bool done = vn::truth(needed.attr("done"_n)());
+    if (done) {
+        needed = co_await fetched(std::move(needed));
+    } else {
+        needed = co_await fetched_within(info[SET], std::move(needed));
+    }
+    info[POSITION] = py::make_tuple(user, needed);
+    co_return needed;
+}
 
 vn::coro<> choose_for_session(py::dict info, py::object set) {
     py::object user = user_key();
-    py::object kept = info.attr("get"_n)(POSITION);
-    py::object needed = G["_NOT_READ"];
-    if (!kept.is_none() && vn::equal(kept[py::int_(0)], user)) {
-        needed = kept[py::int_(1)];
-    } else if (!user.is_none()) {
+    if (user.is_none()) co_return co_await choose_with(set, user, G["_NOT_READ"]);
+    bool ahead = false;
+    if (info.contains(AHEAD)) {
+        py::object kept = info.attr("get"_n)(POSITION);
+        ahead = !kept.is_none() && vn::equal(kept[py::int_(0)], user) && on_its_way(kept[py::int_(1)]) &&
+                !vn::truth(kept[py::int_(1)].attr("done"_n)());
+    }
+    if (ahead) {
+        // the read runs now, on a server that has replayed what this process
+        // last knew of the user; read_on_a_replica checks it against the
+        // position once that is in, and runs the read again if it falls short
+        py::object chosen = co_await choose_with(set, user, seen(set, user));
+        py::object replayed = chosen.is_none() ? py::object(py::int_(-1)) : py::object(chosen.attr("replayed"_n));
+        info[GUESS] = py::make_tuple(chosen, replayed, py::int_(floor_position(set)));
+        co_return chosen;
+    }
+    py::object needed = co_await kept_position(info, user);
+    if (needed.is(G["_NOT_READ"])) {
         needed = co_await position(set, user);
         info[POSITION] = py::make_tuple(user, needed);
     }
     co_return co_await choose_with(set, user, needed);
+}
+
+// Whether a read that ran before the user's position was in (GUESS) ran on a
+// server that had replayed it: the primary, or a replica whose replay, seen
+// before the read began, had reached the position (or, for a user with no
+// recorded write, the floor of the time).
+vn::coro<bool> guessed_right(py::dict info) {
+    py::object guess = info.attr("pop"_n)(GUESS, py::none());
+    if (guess.is_none()) co_return true;
+    py::object needed = co_await kept_position(info, user_key());
+    if (guess[py::int_(0)].is_none()) co_return true;
+    if (needed.is(G["_NOT_READ"]) || needed.ptr() == Py_True) co_return false;
+    long long need = needed.is_none() ? as_position(guess[py::int_(2)]) : as_position(needed);
+    co_return need >= 0 && as_position(guess[py::int_(1)]) >= need;
+}
+
+constexpr const char* CONNECTED = "varnolith_connected";  // a read-only session's transaction holds its connection
+
+// A read-only session's transaction takes its connection to its replica before
+// its first statement runs: a replica that cannot be reached then (its server
+// stopped, refusing connections) is taken out, as a framework read takes it
+// out, and another replica or the primary serves the transaction, so that the
+// replica's outage never reaches the host. A failure once statements have run
+// is the host's: they are not run again.
+py::object connect_read_only(py::object session, py::dict info, py::object chosen) {
+    py::object set = info[SET];
+    for (int tries = 0; vn::hasattr(chosen, "core"_n); ++tries) {
+        try {
+            py::dict bind;
+            bind["bind"] = chosen.attr("core"_n);
+            vn::call(session.attr("connection"_n), "bind_arguments"_kw = bind);
+            break;
+        } catch (py::error_already_set& e) {
+            if (!vn::is_ordinary(e)) throw;
+            // anything else (a look outside the session's greenlet, a pool with
+            // no free connection) is the statement's to meet
+            py::object source = vn::import("varnolith_core.exception.faultwire").attr("_outage_source"_n)(e.value());
+            if (source.is_none()) return chosen;
+            replica_down(set, chosen, e.value());
+            chosen = py::none();
+            if (tries < 8) {
+                try {
+                    chosen = G["await_only"](choose_for_session(info, set).awaitable());
+                } catch (py::error_already_set& again) {
+                    if (!vn::is_ordinary(again)) throw;
+                }
+            }
+            if (chosen.is_none()) chosen = set.attr("primary_read_only"_n);
+            info[CHOSEN] = chosen;
+        }
+    }
+    info[CONNECTED] = py::bool_(true);
+    return chosen;
 }
 
 py::object get_bind(py::object self, py::object mapper, py::object clause, py::object bind, py::dict kw) {
@@ -421,6 +652,7 @@ py::object get_bind(py::object self, py::object mapper, py::object clause, py::o
                 info[CHOSEN] = chosen;
             }
             if (chosen.ptr() != Py_False) {
+                if (read_only && !info.contains(CONNECTED)) chosen = connect_read_only(self, info, chosen);
                 return vn::hasattr(chosen, "core"_n) ? chosen.attr("core"_n) : chosen.attr("sync_engine"_n);
             }
         }
@@ -448,9 +680,15 @@ void after_commit(py::object session) {
         }
         connection.attr("close"_n)();
         py::object kept = info.attr("get"_n)(POSITION);
-        if (!kept.is_none() && vn::equal(kept[py::int_(0)], user) && !kept[py::int_(1)].is_none() &&
-            kept[py::int_(1)].ptr() != Py_True && as_position(kept[py::int_(1)]) > py::int_(lsn).cast<long long>()) {
-            lsn = kept[py::int_(1)];
+        py::object before = py::none();
+        if (!kept.is_none() && vn::equal(kept[py::int_(0)], user)) before = kept[py::int_(1)];
+        // a position still on its way is behind this commit's
+        if (on_its_way(before)) {
+            bool in = vn::truth(before.attr("done"_n)()) && !vn::truth(before.attr("cancelled"_n)());
+            before = in ? py::object(before.attr("result"_n)()) : py::object(py::none());
+        }
+        if (!before.is_none() && before.ptr() != Py_True && as_position(before) > py::int_(lsn).cast<long long>()) {
+            lsn = before;
         }
         info[POSITION] = py::make_tuple(user, py::int_(lsn));
         G["await_only"](record(set, user, py::int_(lsn)).awaitable());
@@ -467,6 +705,7 @@ void after_transaction_end(py::object session, py::object transaction) {
     if (!transaction.attr("parent"_n).is_none()) return;
     py::dict info = session.attr("info"_n);
     info.attr("pop"_n)(WROTE, py::none());
+    info.attr("pop"_n)(CONNECTED, py::none());
     if (!info.contains(READ_ONLY)) info.attr("pop"_n)(CHOSEN, py::none());
 }
 
@@ -507,6 +746,8 @@ void end_read(py::object token) {
     if (token.is_none()) return;
     py::dict info = token.attr("info"_n);
     info.attr("pop"_n)(ROUTE, py::none());
+    info.attr("pop"_n)(AHEAD, py::none());
+    info.attr("pop"_n)(GUESS, py::none());
     py::object chosen = info.attr("get"_n)(CHOSEN);
     if (!chosen.is_none() && !vn::hasattr(chosen, "core"_n)) info.attr("pop"_n)(CHOSEN);
 }
@@ -524,6 +765,73 @@ bool replica_failed(py::object token, py::object failure) {
     replica_down(info[SET], chosen, failure);
     info.attr("pop"_n)(CHOSEN, py::none());
     return true;
+}
+
+// A framework read on `db` (DataService.read, query, query_columns, the token
+// check's lookup of the user): read(*args), with its SELECTs on a replica that
+// has replayed the acting user's last write. A replica that fails under the read
+// is taken out and the read runs once more, on another replica or the primary,
+// so that a replica's outage is never the caller's. A read that begins the
+// session's transaction while the user's position is on its way (fetch_ahead)
+// runs at once, and runs again if the server it ran on turns out not to have
+// replayed that position.
+vn::coro<> read_on_a_replica(py::object db, py::object read, py::tuple args) {
+    py::object token = begin_read(db);
+    if (!token.is_none() && !vn::truth(token.attr("in_transaction"_n)())) {
+        py::dict(token.attr("info"_n))[AHEAD] = py::bool_(true);
+    }
+    py::object result;
+    std::exception_ptr failure;
+    int tries = 0;
+    for (bool again = true; again;) {
+        again = false;
+        failure = nullptr;
+        try {
+            result = co_await read(*args);
+            if (!token.is_none() && !co_await guessed_right(token.attr("info"_n))) {
+                // behind the user's position: once more, where the position is served
+                py::dict info = token.attr("info"_n);
+                info.attr("pop"_n)(AHEAD, py::none());
+                info.attr("pop"_n)(CHOSEN, py::none());
+                result = py::object();
+                again = true;
+            }
+        } catch (py::error_already_set& e) {
+            // each failure takes a replica out: the next try goes to another, or to the primary
+            again = vn::is_ordinary(e) && ++tries < 8 && replica_failed(token, e.value());
+            failure = vn::caught();
+        } catch (...) {
+            failure = vn::caught();
+        }
+        if (!again) break;
+        try {
+            co_await db.attr("rollback"_n)();
+        } catch (...) {
+            failure = vn::caught();
+            break;
+        }
+    }
+    end_read(token);
+    if (failure) std::rethrow_exception(failure);
+    co_return result;
+}
+
+// The token check has just learned the acting user of `db`'s request: with the
+// shared Redis, the user's position is read from now on in a task of its own,
+// so that its round trip runs while the user is looked up (read_on_a_replica)
+// rather than before. The session's reads take it from there.
+void fetch_ahead(py::object db) {
+    py::object sync_session = vn::getattr(db, "sync_session"_n, py::none());
+    if (sync_session.is_none() || !py::isinstance(sync_session, G["RoutedSession"])) return;
+    py::dict info = sync_session.attr("info"_n);
+    py::object set = info[SET];
+    if (set.attr("shared_redis"_n).is_none()) return;  // in the process: read when a read asks, at no cost
+    py::object user = user_key();
+    if (user.is_none()) return;
+    py::object kept = info.attr("get"_n)(POSITION);
+    if (!kept.is_none() && vn::equal(kept[py::int_(0)], user)) return;
+    py::object loop = G["asyncio"].attr("get_running_loop"_n)();
+    info[POSITION] = py::make_tuple(user, loop.attr("create_task"_n)(fetch(set, user).awaitable()));
 }
 
 // The engines of a session's transaction, each once: a routed session may hold
@@ -546,12 +854,16 @@ py::list transaction_connections(py::object sync_session) {
 VN_MODULE(replicaroute, m) {
     G.bind(m);
     m.import("asyncio");
+    m.from("asyncio", {"Future"});
     m.import("time");
     m.from("builtins", {"BaseException", "object"});
     m.from("collections", {"deque"});
     m.from("weakref", {"WeakKeyDictionary"});
     m.from("typing", {"Optional", "Union"});
     m.from("sqlalchemy", {"event", "Select"});
+    m.from("sqlalchemy.exc", {"DisconnectionError"});
+    m.set("_replace_if_closed", vn::function(m, "_replace_if_closed", "(dbapi_connection, connection_record, connection_proxy) -> None",
+                                             replace_if_closed));
     m.from("sqlalchemy.util", {"await_only"});
     m.from("sqlalchemy.ext.asyncio", {"AsyncEngine"});
     m.from("sqlmodel", {"Session"});
@@ -604,5 +916,7 @@ their WAL positions and of the positions that users' reads must find replayed
     vn::def(m, "begin_read", "(db: AsyncSession) -> Any", begin_read);
     vn::def(m, "end_read", "(token: Any) -> None", end_read);
     vn::def(m, "replica_failed", "(token: Any, failure: BaseException) -> bool", replica_failed);
+    vn::def(m, "read_on_a_replica", "(db: AsyncSession, read, *args) -> Any", read_on_a_replica);
+    vn::def(m, "fetch_ahead", "(db: AsyncSession) -> None", fetch_ahead);
     vn::def(m, "transaction_connections", "(sync_session) -> list", transaction_connections);
 }

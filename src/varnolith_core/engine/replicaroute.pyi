@@ -1,9 +1,11 @@
 from __future__ import annotations
+from _asyncio import Future
 import _contextvars
 from builtins import BaseException
 from builtins import object
 from collections import deque
 from sqlalchemy import event
+from sqlalchemy.exc import DisconnectionError
 from sqlalchemy.ext.asyncio.engine import AsyncEngine
 from sqlalchemy.sql.selectable import Select
 from sqlalchemy.util.concurrency import await_ as await_only
@@ -67,13 +69,22 @@ class RoutedSession(sqlmodel.orm.session.Session):
     def get_bind(self, mapper=None, *, clause=None, bind=None, **kw):
         ...
 
+def _replace_if_closed(dbapi_connection, connection_record, connection_proxy) -> None:
+    ...
+
 def begin_read(db: AsyncSession) -> typing.Any:
     ...
 
 def end_read(token: typing.Any) -> None:
     ...
 
+def fetch_ahead(db: AsyncSession) -> None:
+    ...
+
 def open_session(engine: AsyncEngine, replicas: ReplicaSet | None, read_only: bool=False) -> AsyncSession:
+    ...
+
+async def read_on_a_replica(db: AsyncSession, read, *args) -> typing.Any:
     ...
 
 def replica_failed(token: typing.Any, failure: BaseException) -> bool:

@@ -1071,53 +1071,22 @@ vn::coro<> query_body(py::object cls, py::object db, py::object query, py::objec
 // ---- reads on a replica ------------------------------------------------------------------
 //
 // On a data source with replicas, the SELECTs of read, query and query_columns
-// go to a replica that has replayed the acting user's last write (replicaroute);
-// a replica that fails under the read is taken out and the read runs once more,
-// on another replica or the primary, so that a replica's outage is never the
-// caller's.
-template <auto Body, class... A>
-vn::coro<> on_a_replica(py::object cls, py::object db, A... args) {
-    py::object token = G["begin_read"](db);
-    py::object result;
-    std::exception_ptr failure;
-    int tries = 0;
-    for (bool again = true; again;) {
-        again = false;
-        failure = nullptr;
-        try {
-            result = co_await Body(cls, db, args...);
-        } catch (py::error_already_set& e) {
-            // each failure takes a replica out: the next try goes to another, or to the primary
-            again = vn::is_ordinary(e) && ++tries < 8 && vn::truth(G["replica_failed"](token, e.value()));
-            failure = vn::caught();
-        } catch (...) {
-            failure = vn::caught();
-        }
-        if (!again) break;
-        try {
-            co_await db.attr("rollback"_n)();
-        } catch (...) {
-            failure = vn::caught();
-            break;
-        }
-    }
-    G["end_read"](token);
-    if (failure) std::rethrow_exception(failure);
-    co_return result;
-}
+// go to a replica that has replayed the acting user's last write, and a replica
+// that fails under the read leaves it to another or to the primary
+// (replicaroute.read_on_a_replica).
 
 vn::coro<> read_(py::object cls, py::object db, py::int_ primary_id, py::object model_class,
                  py::object response_class) {
-    return on_a_replica<read_body>(cls, db, primary_id, model_class, response_class);
+    co_return co_await G["read_on_a_replica"](db, G["_read"], cls, db, primary_id, model_class, response_class);
 }
 
 vn::coro<> query_columns(py::object cls, py::object db, py::object model_class, py::object condition) {
-    return on_a_replica<query_columns_body>(cls, db, model_class, condition);
+    co_return co_await G["read_on_a_replica"](db, G["_query_columns"], cls, db, model_class, condition);
 }
 
 vn::coro<> query_(py::object cls, py::object db, py::object query, py::object model_class,
                   py::object response_class) {
-    return on_a_replica<query_body>(cls, db, query, model_class, response_class);
+    co_return co_await G["read_on_a_replica"](db, G["_query"], cls, db, query, model_class, response_class);
 }
 
 }  // namespace
@@ -1143,7 +1112,11 @@ VN_MODULE(crudhub, m) {
     m.from("varnolith_core.app.callerscope", {"get_current_user_info"});
     m.from("varnolith_core.tools.realmguard", {"TenantManager", "tenant_field", "tenant_options"});
     m.from("varnolith_core.tools.rowfence", {"RowSecurity"});
-    m.from("varnolith_core.engine.replicaroute", {"begin_read", "end_read", "replica_failed"});
+    m.from("varnolith_core.engine.replicaroute", {"read_on_a_replica"});
+    // the reads themselves, as read_on_a_replica runs them
+    m.set("_read", vn::function(m, "_read", "(cls, db, primary_id, model_class, response_class)", read_body));
+    m.set("_query_columns", vn::function(m, "_query_columns", "(cls, db, model_class, condition)", query_columns_body));
+    m.set("_query", vn::function(m, "_query", "(cls, db, query, model_class, response_class)", query_body));
     m.set("_any_row", vn::function(m, "_any_row", "(connection, statement) -> bool", any_row));
     m.from("varnolith_core.tools.filtercraft", {"QueryBuilder"});
     m.from("varnolith_core.tools.attrsieve", {"check_column_values", "key_in_range", "dialect_of", "RequestValueError"});

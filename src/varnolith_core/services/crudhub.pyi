@@ -32,9 +32,7 @@ from sqlmodel.sql.expression import and_
 import typing
 from typing import get_args
 from varnolith_core.app.callerscope import get_current_user_info
-from varnolith_core.engine.replicaroute import begin_read
-from varnolith_core.engine.replicaroute import end_read
-from varnolith_core.engine.replicaroute import replica_failed
+from varnolith_core.engine.replicaroute import read_on_a_replica
 from varnolith_core.exception.faultkinds import DataNotFoundException
 from varnolith_core.exception.faultkinds import PermissionException
 from varnolith_core.exception.faultkinds import VarnolithException
@@ -178,6 +176,15 @@ def _check_references_now(session: Session, model_class: Type[_SQLModelDB], row:
     ...
 
 def _forget_confirmed_references(session: Session) -> None:
+    ...
+
+async def _query(cls, db, query, model_class, response_class):
+    ...
+
+async def _query_columns(cls, db, model_class, condition):
+    ...
+
+async def _read(cls, db, primary_id, model_class, response_class):
     ...
 
 def _refuse_reference(field: str) -> NoReturn:

@@ -141,36 +141,10 @@ vn::coro<> find_user(py::object db, py::object AuthUser, py::object user_name) {
 }
 
 // The token check's lookup: on a data source with replicas, on a replica that
-// has replayed the user's last write (replicaroute); a replica that fails under
-// it is taken out and the lookup runs once more on another or on the primary.
+// has replayed the user's last write; a replica that fails under it leaves it to
+// another or to the primary (replicaroute.read_on_a_replica).
 vn::coro<> find_current_user(py::object db, py::object AuthUser, py::object user_name) {
-    py::object token = G["begin_read"](db);
-    py::object row;
-    std::exception_ptr failure;
-    int tries = 0;
-    for (bool again = true; again;) {
-        again = false;
-        failure = nullptr;
-        try {
-            row = co_await find_user(db, AuthUser, user_name);
-        } catch (py::error_already_set& e) {
-            // each failure takes a replica out: the next try goes to another, or to the primary
-            again = vn::is_ordinary(e) && ++tries < 8 && vn::truth(G["replica_failed"](token, e.value()));
-            failure = vn::caught();
-        } catch (...) {
-            failure = vn::caught();
-        }
-        if (!again) break;
-        try {
-            co_await db.attr("rollback"_n)();
-        } catch (...) {
-            failure = vn::caught();
-            break;
-        }
-    }
-    G["end_read"](token);
-    if (failure) std::rethrow_exception(failure);
-    co_return row;
+    co_return co_await G["read_on_a_replica"](db, G["_find_user"], db, AuthUser, user_name);
 }
 
 // The password checked against the row's hash, or against NO_USER_HASH when
@@ -620,6 +594,8 @@ vn::coro<> load_current_user(py::object cls, py::object token, py::object db) {
     py::object caller = G["bind_user_info"](G["UserInfo"](user_name, claims.attr("get"_n)("tenant_id"), py::none()));
     std::exception_ptr failure;
     try {
+        // on a data source with replicas, the user's last write position is on its way meanwhile
+        G["fetch_ahead"](db);
         co_await carry_bound_context(db);
         py::object AuthUser = user_model("AuthUser"_n), AuthUserResponse = user_model("AuthUserResponse"_n);
         py::object row = co_await find_current_user(db, AuthUser, user_name);
@@ -823,7 +799,9 @@ VN_MODULE(loginward, m) {
     m.from("varnolith_core.logger.logging_", {"logging"});
     m.from("varnolith_core.exception.faultkinds", {"LoginException", "AuthException", "LoginThrottledException"});
     m.from("varnolith_core.exception.faultwire", {"_driver_code"});
-    m.from("varnolith_core.engine.replicaroute", {"begin_read", "end_read", "replica_failed"});
+    m.from("varnolith_core.engine.replicaroute", {"fetch_ahead", "read_on_a_replica"});
+    // the token check's lookup, as read_on_a_replica runs it
+    m.set("_find_user", vn::function(m, "_find_user", "(db, AuthUser, user_name)", find_user));
     m.from("varnolith_core.services.sessiondesk",
            {"DBEngineService", "mark_lookup_session", "release_lookup_session"});
     m.from("starlette.requests", {"HTTPConnection"});

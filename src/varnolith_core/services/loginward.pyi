@@ -33,9 +33,8 @@ from varnolith_core.app.callerscope import bind_user_info
 from varnolith_core.app.callerscope import restore_user_info
 import varnolith_core.config.schemas.settingsload
 from varnolith_core.engine.policycore import PermissionEngine
-from varnolith_core.engine.replicaroute import begin_read
-from varnolith_core.engine.replicaroute import end_read
-from varnolith_core.engine.replicaroute import replica_failed
+from varnolith_core.engine.replicaroute import fetch_ahead
+from varnolith_core.engine.replicaroute import read_on_a_replica
 from varnolith_core.exception.faultkinds import AuthException
 from varnolith_core.exception.faultkinds import LoginException
 from varnolith_core.exception.faultkinds import LoginThrottledException
@@ -149,6 +148,9 @@ class AuthService:
         """
         True when plain_password matches the bcrypt hash hashed_password.
         """
+
+async def _find_user(db, AuthUser, user_name):
+    ...
 AppConfig: varnolith_core.config.schemas.settingsload.AppConfigSetting
 _hash_slots: weakref.WeakKeyDictionary
 _lookups: dict = {}
