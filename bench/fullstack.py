@@ -792,7 +792,7 @@ def instructions_per_request(server: "Server", url: str, token: str, body, reque
     busy, seconds = counted(server, lambda: [request(url, token, body) for _ in range(requests)])
     idle, idle_seconds = counted(server, lambda: time.sleep(seconds))
     idle_rate = idle / idle_seconds
-    return (busy - idle_rate * seconds) / requests, idle_rate
+    return (busy - idle_rate * seconds) / requests, idle_rate, busy / requests
 
 
 def run_wrk(url: str, script: Path, connections: int, seconds: float) -> dict:
@@ -934,9 +934,10 @@ def bench_engine(kind: str, args, results: dict) -> None:
         if counting:
             for case, (path, body) in cases.items():
                 for side, server in servers.items():
-                    per_request, idle_rate = instructions_per_request(server, server.url + path, bearer, body,
-                                                                      args.callgrind)
+                    per_request, idle_rate, with_clock = instructions_per_request(server, server.url + path, bearer,
+                                                                                  body, args.callgrind)
                     results.setdefault((kind, case), {})[side] = per_request
+                    results.setdefault(("with the clock", kind, case), {})[side] = with_clock
                     results.setdefault(("idle", kind), {}).setdefault(side, []).append(idle_rate)
                 print(f"  {kind}: {case} counted", file=sys.stderr)
             return
@@ -1017,17 +1018,21 @@ def table(results: dict) -> str:
 
 
 def count_table(results: dict) -> str:
-    lines = ["| engine | case | framework instructions/req | bare | hand | framework/bare | framework/hand |",
-             "|---|---|---|---|---|---|---|"]
-    for (kind, case), sides in results.items():
-        if kind == "idle":
+    lines = ["| engine | case | framework instructions/req | bare | hand | framework/bare | framework/hand "
+             "| framework/hand with the clock's work |",
+             "|---|---|---|---|---|---|---|---|"]
+    for key, sides in results.items():
+        if key[0] in ("idle", "with the clock"):
             continue
+        kind, case = key
+        clocked = results[("with the clock", kind, case)]
         lines.append(f"| {kind} | {case} | {sides['framework'] / 1e6:.3f} M | {sides['bare'] / 1e6:.3f} M | "
                      f"{sides['hand'] / 1e6:.3f} M | {sides['framework'] / sides['bare']:.2f} | "
-                     f"{sides['framework'] / sides['hand']:.2f} |")
+                     f"{sides['framework'] / sides['hand']:.2f} | {clocked['framework'] / clocked['hand']:.2f} |")
     lines.append("")
-    for (kind, engine), sides in results.items():
-        if kind == "idle":
+    for key, sides in results.items():
+        if key[0] == "idle":
+            engine = key[1]
             rates = ", ".join(f"{side} {statistics.median(rates) / 1e6:.2f} M" for side, rates in sides.items())
             lines.append(f"idle, instructions per second (taken off the requests' count), {engine}: {rates}")
     return "\n".join(lines)
